@@ -1,0 +1,118 @@
+#include "common/atomic_file.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <sstream>
+
+namespace pmx::fs {
+namespace {
+
+std::error_code last_error() { return {errno, std::generic_category()}; }
+
+// Owns a file descriptor.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  std::expected<void, std::error_code> close() {
+    const int fd = fd_;
+    fd_ = -1;
+    if (::close(fd) != 0) return std::unexpected(last_error());
+    return {};
+  }
+
+ private:
+  int fd_;
+};
+
+std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::expected<void, std::error_code> write_and_sync(Fd& fd, std::string_view bytes) {
+  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  return fd.close();
+}
+
+std::string temp_name(const std::filesystem::path& target) {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::ostringstream name;
+  name << "." << target.filename().string() << "." << std::hex << rng() << ".tmp";
+  return name.str();
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
+  return fd.close();
+}
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                       mode_t mode) {
+  const auto dir = target.parent_path();
+  const auto temp = (dir.empty() ? std::filesystem::path(".") : dir) / temp_name(target);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  ::fchmod(fd.get(), mode);  // the umask must not widen or narrow the requested mode
+  if (auto w = write_and_sync(fd, bytes); !w) {
+    ::unlink(temp.c_str());
+    return w;
+  }
+  if (::rename(temp.c_str(), target.c_str()) != 0) {
+    const auto err = last_error();
+    ::unlink(temp.c_str());
+    return std::unexpected(err);
+  }
+  return sync_directory(dir);
+}
+
+std::expected<void, std::error_code> create_exclusive(const std::filesystem::path& target, std::string_view bytes,
+                                                      mode_t mode) {
+  Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  if (auto w = write_and_sync(fd, bytes); !w) {
+    ::unlink(target.c_str());
+    return w;
+  }
+  return sync_directory(target.parent_path());
+}
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  std::string out;
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(last_error());
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace pmx::fs

@@ -1,0 +1,25 @@
+#pragma once
+// Files that must never be left half-written: write a temporary file in the
+// same directory, flush it, rename it over the target, flush the directory.
+#include <sys/types.h>
+
+#include <expected>
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+namespace pmx::fs {
+
+std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
+                                                       mode_t mode = 0644);
+
+// Creates a new file, failing with `file_exists` if anything is already there.
+std::expected<void, std::error_code> create_exclusive(const std::filesystem::path& target, std::string_view bytes,
+                                                      mode_t mode = 0644);
+
+// Flushes a directory's entries to disk.
+std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
+
+std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
+
+}  // namespace pmx::fs

@@ -1,0 +1,42 @@
+#include "common/error.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+
+namespace pmx {
+
+Json AppError::to_json() const {
+  Json out = Json::object();
+  out["code"] = std::string(inner_->code());
+  out["message"] = inner_->message();
+  return out;
+}
+
+std::string AppError::wire_text() const { return to_json().dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+namespace {
+constexpr std::string_view kTarget = "pelmarotix_lib::error";
+}
+
+SystemError SystemError::file(const std::error_code& cause) { return file(cause.message()); }
+
+SystemError SystemError::file(std::string_view cause) {
+  log::error(kTarget, "[system][error] file source={}", cause);
+  return SystemError(Kind::File, std::string(cause));
+}
+
+SystemError SystemError::internal(std::string_view cause) {
+  log::error(kTarget, "[system][error] internal source={}", cause);
+  return SystemError(Kind::Internal, std::string(cause));
+}
+
+std::string SystemError::debug() const {
+  return std::string(kind_ == Kind::File ? "File" : "Internal") + " { source: \"" + source_ + "\" }";
+}
+
+std::string SystemError::message() const { return kind_ == Kind::File ? "文件读写失败" : "系统内部错误"; }
+
+std::string_view SystemError::code() const { return kind_ == Kind::File ? "400001" : "400900"; }
+
+}  // namespace pmx

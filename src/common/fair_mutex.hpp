@@ -1,0 +1,37 @@
+#pragma once
+// A ticket lock: waiters are served strictly in arrival order.
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+
+namespace pmx {
+
+class FairMutex {
+ public:
+  void lock() {
+    std::unique_lock guard(mutex_);
+    const std::uint64_t ticket = next_ticket_++;
+    turn_changed_.wait(guard, [&] { return serving_ == ticket; });
+  }
+  bool try_lock() {
+    std::lock_guard guard(mutex_);
+    if (serving_ != next_ticket_) return false;
+    ++next_ticket_;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(mutex_);
+      ++serving_;
+    }
+    turn_changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_changed_;
+  std::uint64_t next_ticket_ = 0;
+  std::uint64_t serving_ = 0;
+};
+
+}  // namespace pmx

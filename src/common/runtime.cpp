@@ -1,0 +1,68 @@
+#include "common/runtime.hpp"
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <algorithm>
+#include <exception>
+#include <thread>
+
+#include "common/log.hpp"
+
+namespace pmx {
+namespace {
+
+std::size_t default_workers() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
+
+// Tasks must not take a pool thread down with them.
+void run_guarded(Task& task) {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    log::error("pelmarotix_lib", "[runtime][task] panicked error={}", e.what());
+  } catch (...) {
+    log::error("pelmarotix_lib", "[runtime][task] panicked error=unknown");
+  }
+}
+
+}  // namespace
+
+struct Runtime::Impl {
+  Impl(std::size_t workers, std::size_t blocking) : worker_pool(workers), blocking_pool(blocking) {}
+  boost::asio::thread_pool worker_pool;
+  boost::asio::thread_pool blocking_pool;
+};
+
+Runtime::Runtime(std::size_t workers, std::size_t blocking)
+    : impl_(std::make_unique<Impl>(workers ? workers : default_workers(),
+                                   blocking ? blocking : std::max<std::size_t>(4, default_workers()))) {}
+
+Runtime::~Runtime() { shutdown(); }
+
+void Runtime::spawn(Task task) {
+  boost::asio::post(impl_->worker_pool, [task = std::move(task)]() mutable { run_guarded(task); });
+}
+
+void Runtime::spawn_blocking(Task task) {
+  boost::asio::post(impl_->blocking_pool, [task = std::move(task)]() mutable { run_guarded(task); });
+}
+
+TimerHandle Runtime::after(std::chrono::milliseconds delay, Task task) {
+  auto timer = std::make_shared<boost::asio::steady_timer>(impl_->worker_pool.get_executor(), delay);
+  timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) mutable {
+    if (!ec) run_guarded(task);
+  });
+  std::weak_ptr<boost::asio::steady_timer> weak = timer;
+  return TimerHandle([weak] {
+    if (auto t = weak.lock()) boost::asio::post(t->get_executor(), [t] { t->cancel(); });
+  });
+}
+
+void Runtime::shutdown() {
+  if (!impl_) return;
+  impl_->worker_pool.join();
+  impl_->blocking_pool.join();
+}
+
+}  // namespace pmx

@@ -1,0 +1,65 @@
+#include "common/atomic_file.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+namespace pmx::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class AtomicFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = stdfs::temp_directory_path() / ("pmx-atomic-" + std::to_string(::getpid()) + "-" +
+                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    stdfs::remove_all(dir_);
+    stdfs::create_directories(dir_);
+  }
+  void TearDown() override { stdfs::remove_all(dir_); }
+  std::size_t entries() const { return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir_), {})); }
+  stdfs::path dir_;
+};
+
+TEST_F(AtomicFile, ReplacesContentWithRequestedModeAndNoLeftovers) {
+  const auto target = dir_ / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, "first", 0600));
+  ASSERT_TRUE(write_file_atomic(target, "second", 0600));
+  EXPECT_EQ(read_file(target).value(), "second");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFile, FailedRenameKeepsTheOldTargetAndCleansUp) {
+  // A non-empty directory where the file should go: the rename fails even as root.
+  const auto target = dir_ / "busy";
+  stdfs::create_directories(target / "inside");
+  auto r = write_file_atomic(target, "data");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(stdfs::is_directory(target));
+  EXPECT_EQ(entries(), 1u);
+}
+
+TEST_F(AtomicFile, MissingDirectoryFails) {
+  auto file_as_dir = dir_ / "plain";
+  ASSERT_TRUE(write_file_atomic(file_as_dir, "x"));
+  auto r = write_file_atomic(file_as_dir / "child.json", "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), std::errc::not_a_directory);
+}
+
+TEST_F(AtomicFile, CreateExclusiveRefusesExisting) {
+  const auto target = dir_ / "once";
+  ASSERT_TRUE(create_exclusive(target, "a"));
+  auto again = create_exclusive(target, "b");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  EXPECT_EQ(read_file(target).value(), "a");
+}
+
+}  // namespace
+}  // namespace pmx::fs

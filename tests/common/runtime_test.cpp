@@ -1,0 +1,108 @@
+#include "common/runtime.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "common/channel.hpp"
+#include "common/fair_mutex.hpp"
+
+namespace pmx {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Channel, ReceiverSeesCloseOnlyAfterLastSenderAndDrain) {
+  auto [tx, rx] = channel<int>();
+  {
+    Sender<int> second = tx;
+    EXPECT_EQ(second.try_send(1), SendResult::Sent);
+  }
+  EXPECT_EQ(tx.try_send(2), SendResult::Sent);
+  EXPECT_FALSE(rx.is_closed());
+  { auto drop = std::move(tx); }
+  // Values sent before the close are still delivered, then the close.
+  EXPECT_EQ(rx.recv(), 1);
+  EXPECT_EQ(rx.recv(), 2);
+  EXPECT_EQ(rx.recv(), std::nullopt);
+  EXPECT_TRUE(rx.is_closed());
+}
+
+TEST(Channel, TrySendNeverBlocksOnAFullChannel) {
+  auto [tx, rx] = channel<int>(2);
+  EXPECT_EQ(tx.try_send(1), SendResult::Sent);
+  EXPECT_EQ(tx.try_send(2), SendResult::Sent);
+  EXPECT_EQ(tx.try_send(3), SendResult::Full);
+  EXPECT_EQ(rx.try_recv(), 1);
+  EXPECT_EQ(tx.try_send(3), SendResult::Sent);
+}
+
+TEST(Channel, SendersLearnWhenTheReceiverIsGone) {
+  auto pair = channel<int>(1);
+  Sender<int> tx = pair.first;
+  ASSERT_EQ(tx.try_send(1), SendResult::Sent);
+  std::thread blocked([&] { EXPECT_FALSE(tx.send(2)); });  // full: waits until the receiver goes
+  std::this_thread::sleep_for(20ms);
+  { auto rx = std::move(pair.second); }
+  blocked.join();
+  EXPECT_EQ(tx.try_send(3), SendResult::Closed);
+}
+
+TEST(Channel, RecvWaitsAcrossThreadsAndTimesOut) {
+  auto [tx, rx] = channel<std::string>();
+  EXPECT_EQ(rx.recv_for(10ms), std::nullopt);
+  EXPECT_FALSE(rx.is_closed());
+  std::thread producer([tx = std::move(tx)] {
+    std::this_thread::sleep_for(10ms);
+    tx.send("late");
+  });
+  EXPECT_EQ(rx.recv(), "late");
+  producer.join();
+  EXPECT_EQ(rx.recv(), std::nullopt);
+}
+
+TEST(Runtime, RunsTasksTimersAndBlockingWork) {
+  Runtime runtime(2, 2);
+  std::promise<int> done;
+  runtime.spawn([&] { done.set_value(7); });
+  EXPECT_EQ(done.get_future().get(), 7);
+
+  EXPECT_EQ(runtime.run_blocking([] { return 41 + 1; }).get(), 42);
+  auto failing = runtime.run_blocking([]() -> int { throw std::runtime_error("boom"); });
+  EXPECT_THROW(failing.get(), std::runtime_error);
+
+  std::atomic<int> fired{0};
+  auto keep = runtime.after(5ms, [&] { fired += 1; });
+  auto cancelled = runtime.after(200ms, [&] { fired += 100; });
+  cancelled.cancel();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(fired.load(), 1);
+
+  // A throwing task does not take a pool thread down.
+  runtime.spawn([] { throw std::runtime_error("task failure"); });
+  EXPECT_EQ(runtime.run_blocking([] { return 1; }).get(), 1);
+}
+
+TEST(FairMutex, ServesWaitersInArrivalOrder) {
+  FairMutex mutex;
+  std::vector<int> order;
+  mutex.lock();
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < 5; ++i) {
+    waiters.emplace_back([&, i] {
+      std::lock_guard lock(mutex);
+      order.push_back(i);
+    });
+    std::this_thread::sleep_for(20ms);  // let waiter i take its ticket before i+1
+  }
+  mutex.unlock();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
+  EXPECT_TRUE(mutex.try_lock());
+  EXPECT_FALSE(mutex.try_lock());
+  mutex.unlock();
+}
+
+}  // namespace
+}  // namespace pmx

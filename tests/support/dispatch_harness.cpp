@@ -1,0 +1,51 @@
+#include "support/dispatch_harness.hpp"
+
+#include <gtest/gtest.h>
+
+namespace pmx::test {
+
+std::string Answer::failure_text() const {
+  auto v = value();
+  return v.is_string() ? v.get<std::string>() : text;
+}
+
+void FakeAppHandle::emit(std::string_view event, const Json& payload) {
+  std::lock_guard lock(mutex_);
+  events_.emplace_back(std::string(event), payload);
+}
+
+std::vector<std::pair<std::string, Json>> FakeAppHandle::events() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+DispatchHarness::DispatchHarness()
+    : table_(std::make_shared<app::CommandTable>()),
+      registry_(std::make_shared<app::ServiceRegistry>()),
+      runtime_(std::make_shared<Runtime>(4, 4)) {}
+
+DispatchHarness::~DispatchHarness() { runtime_->shutdown(); }
+
+std::future<Answer> DispatchHarness::dispatch_async(const std::string& name, Json args) {
+  auto promise = std::make_shared<std::promise<Answer>>();
+  auto future = promise->get_future();
+  app::CommandCall call{name, std::move(args), [promise](bool resolved, std::string text) {
+                          promise->set_value(Answer{resolved, std::move(text)});
+                        }};
+  app::Dispatcher dispatcher(table_, registry_, runtime_);
+  if (!dispatcher.dispatch(call)) {
+    call.respond(false, Json(app::command_not_found(name)).dump());
+  }
+  return future;
+}
+
+Answer DispatchHarness::dispatch(const std::string& name, Json args, std::chrono::milliseconds timeout) {
+  auto future = dispatch_async(name, std::move(args));
+  if (future.wait_for(timeout) != std::future_status::ready) {
+    ADD_FAILURE() << "command " << name << " did not answer in time";
+    return Answer{false, "\"timeout\""};
+  }
+  return future.get();
+}
+
+}  // namespace pmx::test

@@ -1,0 +1,61 @@
+#pragma once
+// The main surface for command tests: a command table, a registry and a
+// runtime, with dispatch(name, args) answering as the interface would see it.
+#include <chrono>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_handle.hpp"
+#include "app/dispatcher.hpp"
+
+namespace pmx::test {
+
+struct Answer {
+  bool resolved = false;
+  std::string text;  // the JSON text sent back to the interface
+  Json value() const { return Json::parse(text); }
+  // For rejections that are call failures (plain texts).
+  std::string failure_text() const;
+};
+
+// Records emitted events; paths point wherever the test says.
+class FakeAppHandle : public app::AppHandle {
+ public:
+  explicit FakeAppHandle(app::AppPaths paths = {}) : paths_(std::move(paths)) {}
+  void emit(std::string_view event, const Json& payload) override;
+  const app::AppPaths& paths() const override { return paths_; }
+  std::vector<std::pair<std::string, Json>> events() const;
+
+ private:
+  app::AppPaths paths_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+class DispatchHarness {
+ public:
+  DispatchHarness();
+  ~DispatchHarness();
+
+  app::CommandTable& table() { return *table_; }
+  app::ServiceRegistry& registry() { return *registry_; }
+  Runtime& runtime() { return *runtime_; }
+
+  // Dispatches and waits for the answer ("Command {} not found" when unknown).
+  Answer dispatch(const std::string& name, Json args = Json::object(),
+                  std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Dispatches without waiting.
+  std::future<Answer> dispatch_async(const std::string& name, Json args = Json::object());
+
+ private:
+  std::shared_ptr<app::CommandTable> table_;
+  std::shared_ptr<app::ServiceRegistry> registry_;
+  std::shared_ptr<Runtime> runtime_;
+};
+
+}  // namespace pmx::test
