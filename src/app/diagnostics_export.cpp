@@ -1,0 +1,248 @@
+// Log export: every log file of the log directory, oldest first, streamed
+// into one text file through a small buffer; and the "export_logs" command.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_handle.hpp"
+#include "app/diagnostics.hpp"
+#include "app/dispatcher.hpp"
+#include "common/runtime.hpp"
+
+namespace pmx::app::diagnostics {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::size_t kExportBufferBytes = 8 * 1024;
+
+std::string failure(std::string_view action, const fs::path& path, int error) {
+  return fmt::format("{} {}: {}", action, path.string(), std::strerror(error));
+}
+
+// Invalid UTF-8 becomes U+FFFD, one per maximal invalid subpart.
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    const auto b = static_cast<unsigned char>(bytes[i]);
+    std::size_t need = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    if (b >= 0xC2 && b <= 0xDF) need = 1;
+    else if (b >= 0xE0 && b <= 0xEF) {
+      need = 2;
+      if (b == 0xE0) lo = 0xA0;
+      if (b == 0xED) hi = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need = 3;
+      if (b == 0xF0) lo = 0x90;
+      if (b == 0xF4) hi = 0x8F;
+    }
+    std::size_t len = 1;
+    bool valid = need > 0;
+    for (std::size_t k = 0; valid && k < need; ++k) {
+      if (i + len >= bytes.size()) {
+        valid = false;
+        break;
+      }
+      const auto c = static_cast<unsigned char>(bytes[i + len]);
+      if (c < (k == 0 ? lo : 0x80) || c > (k == 0 ? hi : 0xBF)) {
+        valid = false;
+        break;
+      }
+      ++len;
+    }
+    if (valid) {
+      out.append(bytes.substr(i, len));
+    } else {
+      out.append("\xEF\xBF\xBD");
+    }
+    i += len;
+  }
+  return out;
+}
+
+// "log" exactly, after the last dot; a leading dot alone does not start one.
+bool has_log_extension(std::string_view name) {
+  const auto dot = name.rfind('.');
+  return dot != std::string_view::npos && dot != 0 && name.substr(dot + 1) == "log";
+}
+
+struct LogEntry {
+  fs::path path;
+  std::string name;
+  struct timespec modified;
+  dev_t device;
+  ino_t inode;
+};
+
+std::expected<std::vector<LogEntry>, std::string> list_log_files(const fs::path& log_dir) {
+  DIR* dir = ::opendir(log_dir.c_str());
+  if (!dir) return std::unexpected(failure("list", log_dir, errno));
+  std::vector<LogEntry> entries;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (!has_log_extension(name)) continue;
+    fs::path path = log_dir / name;
+    struct stat st{};
+    // Follows symbolic links; what cannot be read is left out. Only regular
+    // files are exported: reading a pipe or a directory would hang or fail.
+    if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    entries.push_back({std::move(path), std::string(name), st.st_mtim, st.st_dev, st.st_ino});
+  }
+  ::closedir(dir);
+  std::stable_sort(entries.begin(), entries.end(), [](const LogEntry& a, const LogEntry& b) {
+    return std::tie(a.modified.tv_sec, a.modified.tv_nsec, a.path) <
+           std::tie(b.modified.tv_sec, b.modified.tv_nsec, b.path);
+  });
+  return entries;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_;
+};
+
+// An output buffer of fixed size; file contents are read straight into it.
+class BufferedOutput {
+ public:
+  explicit BufferedOutput(int fd) : fd_(fd) {}
+
+  std::expected<void, int> put(std::string_view data) {
+    while (!data.empty()) {
+      if (used_ == buffer_.size())
+        if (auto flushed = flush(); !flushed) return flushed;
+      const std::size_t n = std::min(data.size(), buffer_.size() - used_);
+      std::memcpy(buffer_.data() + used_, data.data(), n);
+      used_ += n;
+      data.remove_prefix(n);
+    }
+    return {};
+  }
+
+  // Copies `in` to its end; read errors come back as {errno, true}.
+  std::expected<void, std::pair<int, bool>> copy_from(int in) {
+    for (;;) {
+      if (used_ == buffer_.size())
+        if (auto flushed = flush(); !flushed) return std::unexpected(std::pair{flushed.error(), false});
+      const ssize_t n = ::read(in, buffer_.data() + used_, buffer_.size() - used_);
+      if (n == 0) return {};
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(std::pair{errno, true});
+      }
+      used_ += static_cast<std::size_t>(n);
+    }
+  }
+
+  std::expected<void, int> flush() {
+    std::size_t done = 0;
+    while (done < used_) {
+      const ssize_t n = ::write(fd_, buffer_.data() + done, used_ - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        // Keep what was not written, so a later flush does not repeat bytes.
+        std::memmove(buffer_.data(), buffer_.data() + done, used_ - done);
+        used_ -= done;
+        return std::unexpected(errno);
+      }
+      done += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::array<char, kExportBufferBytes> buffer_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace
+
+std::expected<std::size_t, std::string> write_logs(const fs::path& log_dir, const fs::path& target) {
+  auto entries = list_log_files(log_dir);
+  if (!entries) return std::unexpected(entries.error());
+
+  // Opened without truncating first: a target that is one of the log files
+  // must be refused before its content is lost.
+  FileDescriptor out(::open(target.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
+  if (!out) return std::unexpected(failure("create", target, errno));
+  struct stat target_stat{};
+  if (::fstat(out.get(), &target_stat) != 0) return std::unexpected(failure("create", target, errno));
+  for (const auto& entry : *entries)
+    if (entry.device == target_stat.st_dev && entry.inode == target_stat.st_ino)
+      return std::unexpected(
+          fmt::format("create {}: the export file is the log file {} itself", target.string(), entry.path.string()));
+  if (::ftruncate(out.get(), 0) != 0) return std::unexpected(failure("create", target, errno));
+
+  BufferedOutput buffer(out.get());
+  for (const auto& entry : *entries) {
+    const std::string header = "===== " + lossy_utf8(entry.name) + " =====\n";
+    if (auto put = buffer.put(header); !put) return std::unexpected(failure("write", target, put.error()));
+    FileDescriptor in(::open(entry.path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!in) return std::unexpected(failure("open", entry.path, errno));
+    if (auto copied = buffer.copy_from(in.get()); !copied) {
+      const auto [error, reading] = copied.error();
+      return std::unexpected(reading ? failure("read", entry.path, error) : failure("write", target, error));
+    }
+    if (auto put = buffer.put("\n"); !put) return std::unexpected(failure("write", target, put.error()));
+  }
+  if (auto flushed = buffer.flush(); !flushed) return std::unexpected(failure("write", target, flushed.error()));
+  return entries->size();
+}
+
+}  // namespace pmx::app::diagnostics
+
+namespace pmx::app {
+
+void register_diagnostics_commands(CommandTable& table) {
+  table.add("export_logs", RunMode::Async, [](Invocation& in) -> CommandOutcome {
+    const auto app = in.service<AppHandle>("app");
+    const std::filesystem::path target = in.arg<std::string>("path");
+    const auto runtime = in.service<Runtime>("runtime");
+    const std::filesystem::path log_dir = app->paths().log_dir;
+    if (log_dir.empty()) return std::unexpected(AppError(SystemError::internal("the log directory is unknown")));
+
+    std::expected<std::size_t, std::string> written;
+    try {
+      // File work belongs on the blocking pool, never on a worker.
+      written = runtime->run_blocking([log_dir, target] { return diagnostics::write_logs(log_dir, target); }).get();
+    } catch (const std::exception& e) {
+      return std::unexpected(AppError(SystemError::internal(fmt::format("log export did not complete: {}", e.what()))));
+    } catch (...) {
+      return std::unexpected(AppError(SystemError::internal("log export did not complete")));
+    }
+    if (!written) return std::unexpected(AppError(SystemError::file(written.error())));
+    log::info(diagnostics::kTarget, "[app][command] logs_exported file_count={}", *written);
+    return Json(nullptr);
+  });
+}
+
+}  // namespace pmx::app
