@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -45,6 +44,23 @@ std::size_t count_records(const std::string& text) {
   return count;
 }
 
+// AddressSanitizer's fault handler, which the hook hands over to, ends the
+// process with an exit status rather than the signal.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizerOwnsSegv = true;
+#else
+constexpr bool kSanitizerOwnsSegv = false;
+#endif
+
+// "thread_id=ThreadId(<n>)" with n a positive decimal number.
+bool is_thread_id_line(std::string_view line) {
+  constexpr std::string_view head = "thread_id=ThreadId(";
+  if (!line.starts_with(head) || !line.ends_with(')')) return false;
+  const auto digits = line.substr(head.size(), line.size() - head.size() - 1);
+  return !digits.empty() && digits[0] != '0' &&
+         digits.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
 struct ExpectedRecord {
   pid_t pid;
   std::string thread;
@@ -67,7 +83,7 @@ void expect_record(const std::string& record, const ExpectedRecord& expected, st
   EXPECT_EQ(lines[3], "platform=linux-x86_64");
   EXPECT_EQ(lines[4], "pid=" + std::to_string(expected.pid));
   EXPECT_EQ(lines[5], "thread=" + expected.thread);
-  EXPECT_TRUE(std::regex_match(lines[6], std::regex(R"(thread_id=ThreadId\([1-9][0-9]*\))"))) << lines[6];
+  EXPECT_TRUE(is_thread_id_line(lines[6])) << lines[6];
   EXPECT_EQ(lines[7], "location=" + expected.location);
   EXPECT_EQ(lines[8], "message=" + expected.message);
   EXPECT_EQ(lines[9], "backtrace:");
@@ -129,7 +145,9 @@ TEST_F(CrashHookTest, EachKindOfCrashLeavesOneWellFormedRecordAndStillKillsThePr
       c.crash();
     });
     const auto after = static_cast<std::uint64_t>(now_millis());
-    EXPECT_TRUE(child.killed_by(c.signal)) << "status " << child.status << "\n" << child.stderr_text;
+    EXPECT_TRUE(child.killed_by(c.signal) || (kSanitizerOwnsSegv && c.signal == SIGSEGV && WIFEXITED(child.status) &&
+                                             WEXITSTATUS(child.status) != 0))
+        << "status " << child.status << "\n" << child.stderr_text;
     const std::string record = slurp(crash_file());
     EXPECT_EQ(count_records(record), 1u) << record;
     expect_record(record, {child.pid, c.thread, c.location, c.message}, before, after);
