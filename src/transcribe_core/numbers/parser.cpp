@@ -44,7 +44,7 @@ bool FullNumberState::push(char32_t c) {
     return true;
   }
   if (const auto d = digit_value(c)) {
-    if (digit_ && *digit_ != 0) return false;  // two digits in a row (三五)
+    if (digit_ > 0) return false;  // two digits in a row (三五)
     digit_ = *d;
     return true;
   }
@@ -52,26 +52,26 @@ bool FullNumberState::push(char32_t c) {
     saw_unit_ = true;
     if (*u >= last_small_unit_) return false;  // units fall within a group
     NumberValue multiplier = 0;
-    if (digit_ && *digit_ > 0) {
-      multiplier = *digit_;
+    if (digit_ > 0) {
+      multiplier = digit_;
     } else if (*u == 10) {
       multiplier = 1;  // 十五, 零十
     } else {
       return false;
     }
     section_ += *u * multiplier;
-    digit_.reset();
+    digit_ = kNoDigit;
     last_small_unit_ = *u;
     return true;
   }
   if (const auto b = big_unit_value(c)) {
     saw_unit_ = true;
     if (*b >= last_big_unit_) return false;
-    const NumberValue v = section_ + digit_.value_or(0);
+    const NumberValue v = section_ + (digit_ == kNoDigit ? 0 : digit_);
     if (v == 0) return false;
     total_ += v * *b;
     section_ = 0;
-    digit_.reset();
+    digit_ = kNoDigit;
     last_small_unit_ = 10000;
     last_big_unit_ = *b;
     return true;

@@ -29,12 +29,14 @@ class FullNumberState {
   // Offers one character; true when it was taken. Every call counts.
   bool push(char32_t c);
 
-  NumberValue value() const { return total_ + section_ + digit_.value_or(0); }
+  NumberValue value() const { return total_ + section_ + (digit_ == kNoDigit ? 0 : digit_); }
   std::size_t count() const { return count_; }
   bool saw_unit() const { return saw_unit_; }
 
  private:
-  std::optional<NumberValue> digit_;
+  static constexpr NumberValue kNoDigit = -1;
+
+  NumberValue digit_ = kNoDigit;  // pending digit not yet multiplied by a unit
   NumberValue total_ = 0;
   NumberValue section_ = 0;
   NumberValue last_small_unit_ = 10000;

@@ -250,6 +250,25 @@ TEST(CoreRules, ProposeBothReadingsWhereTheGuardOrOverlapDecides) {
   EXPECT_EQ(proposals(MixedCodeRule{}, "型号X一B五"), (std::vector<Covered>{{"X1B5", "X一B五"}}));
 }
 
+TEST(NumberNormalizer, NumeralHeavyNoiseStaysValidText) {
+  // Dense mixes of numerals and rule words reach the rules' corner cases; the
+  // output must stay valid UTF-8 and the call must be deterministic.
+  const std::u32string alphabet = U"〇一二两三四五六七八九零幺十百千万亿负点分之年月日号时半秒钟整块度米公里滴周星期下午天.0A-_ ";
+  std::uint32_t state = 7;
+  for (int round = 0; round < 3000; ++round) {
+    std::string text;
+    state = state * 1664525u + 1013904223u;
+    const std::size_t length = (state >> 16) % 24;
+    for (std::size_t k = 0; k < length; ++k) {
+      state = state * 1664525u + 1013904223u;
+      text += rule_support::utf8(alphabet[(state >> 16) % alphabet.size()]);
+    }
+    const std::string out = NUMBER_NORMALIZER->normalize(text);
+    for (const auto& token : tokenize(out)) ASSERT_NE(token.ch, char32_t{0xFFFD}) << text;
+    ASSERT_EQ(NUMBER_NORMALIZER->normalize(text), out) << text;
+  }
+}
+
 TEST(NumberNormalizer, SameResultsFromEightThreadsAsFromOne) {
   const std::vector<std::string> inputs = {"下午三点五分开会", "二零二四年五月一日", "百分之三点五", "三万五",
                                            "一九二点一六八点一点一", "他跑了三公里", "一点一滴", "负三点五"};

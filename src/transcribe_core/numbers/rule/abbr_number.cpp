@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "transcribe_core/numbers/rule/core_rules.hpp"
 #include "transcribe_core/numbers/rule/vocabulary.hpp"
 
@@ -30,7 +32,7 @@ void AbbrNumberRule::find(const NormalizeContext& context, std::vector<Candidate
     const bool negative = context.tokens[i].ch == kFu;
     auto reading = context.parser.parse_abbr_number_at(context.tokens, negative ? i + 1 : i);
     if (!reading) continue;
-    emit(context, out, i, reading->end, negative ? "-" + reading->text : std::move(reading->text));
+    emit(context, out, i, reading->end, negative ? fmt::format("-{}", reading->text) : std::move(reading->text));
   }
 }
 

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "transcribe_core/numbers/normalizer.hpp"
 #include "transcribe_core/numbers/rule/core_rules.hpp"
 #include "transcribe_core/numbers/rule/vocabulary.hpp"
@@ -23,7 +25,7 @@ void DigitSequenceRule::find(const NormalizeContext& context, std::vector<Candid
     }
     // 负 stays as written: 负一二三 is more likely a code than a negative number.
     if (i > 0 && tokens[i - 1].ch == kFu) {
-      emit(context, out, i - 1, reading->end, "负" + reading->text);
+      emit(context, out, i - 1, reading->end, fmt::format("负{}", reading->text));
     } else {
       emit(context, out, i, reading->end, std::move(reading->text));
     }

@@ -1,3 +1,5 @@
+#include <fmt/format.h>
+
 #include "transcribe_core/numbers/rule/core_rules.hpp"
 #include "transcribe_core/numbers/rule/vocabulary.hpp"
 
@@ -52,7 +54,7 @@ std::optional<std::string> plain_form(const NormalizeContext& context, std::size
   if (e <= ds) return std::nullopt;
   const auto state = take_all(context, ds, e);
   if (!state || state->count() < 2 || !state->saw_unit()) return std::nullopt;
-  return (negative ? "-" : "") + std::to_string(state->value());
+  return fmt::format("{}{}", negative ? "-" : "", state->value());
 }
 
 // 一百五十千米 -> 150千米: the unit stays with the measure word after it.
