@@ -69,22 +69,27 @@ std::expected<void, std::error_code> sync_directory(const std::filesystem::path&
 }
 
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                                       mode_t mode) {
+                                                       mode_t mode, AtomicWriteStep* failed_step) {
+  auto fail_at = [failed_step](AtomicWriteStep step, std::error_code err) {
+    if (failed_step) *failed_step = step;
+    return std::unexpected(err);
+  };
   const auto dir = target.parent_path();
   const auto temp = (dir.empty() ? std::filesystem::path(".") : dir) / temp_name(target);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
-  if (fd.get() < 0) return std::unexpected(last_error());
+  if (fd.get() < 0) return fail_at(AtomicWriteStep::CreateTemp, last_error());
   ::fchmod(fd.get(), mode);  // the umask must not widen or narrow the requested mode
   if (auto w = write_and_sync(fd, bytes); !w) {
     ::unlink(temp.c_str());
-    return w;
+    return fail_at(AtomicWriteStep::Write, w.error());
   }
   if (::rename(temp.c_str(), target.c_str()) != 0) {
     const auto err = last_error();
     ::unlink(temp.c_str());
-    return std::unexpected(err);
+    return fail_at(AtomicWriteStep::Rename, err);
   }
-  return sync_directory(dir);
+  if (auto synced = sync_directory(dir); !synced) return fail_at(AtomicWriteStep::SyncDirectory, synced.error());
+  return {};
 }
 
 std::expected<void, std::error_code> create_exclusive(const std::filesystem::path& target, std::string_view bytes,

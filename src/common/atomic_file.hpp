@@ -10,8 +10,13 @@
 
 namespace pmx::fs {
 
+// The step of write_file_atomic that failed, for callers that report or treat
+// them differently. A failed SyncDirectory comes after the rename: the new
+// content is already in place.
+enum class AtomicWriteStep { CreateTemp, Write, Rename, SyncDirectory };
+
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                                       mode_t mode = 0644);
+                                                       mode_t mode = 0644, AtomicWriteStep* failed_step = nullptr);
 
 // Creates a new file, failing with `file_exists` if anything is already there.
 std::expected<void, std::error_code> create_exclusive(const std::filesystem::path& target, std::string_view bytes,

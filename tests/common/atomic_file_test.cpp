@@ -38,8 +38,10 @@ TEST_F(AtomicFile, FailedRenameKeepsTheOldTargetAndCleansUp) {
   // A non-empty directory where the file should go: the rename fails even as root.
   const auto target = dir_ / "busy";
   stdfs::create_directories(target / "inside");
-  auto r = write_file_atomic(target, "data");
+  AtomicWriteStep step{};
+  auto r = write_file_atomic(target, "data", 0600, &step);
   ASSERT_FALSE(r);
+  EXPECT_EQ(step, AtomicWriteStep::Rename);
   EXPECT_TRUE(stdfs::is_directory(target));
   EXPECT_EQ(entries(), 1u);
 }
@@ -47,8 +49,10 @@ TEST_F(AtomicFile, FailedRenameKeepsTheOldTargetAndCleansUp) {
 TEST_F(AtomicFile, MissingDirectoryFails) {
   auto file_as_dir = dir_ / "plain";
   ASSERT_TRUE(write_file_atomic(file_as_dir, "x"));
-  auto r = write_file_atomic(file_as_dir / "child.json", "x");
+  AtomicWriteStep step{};
+  auto r = write_file_atomic(file_as_dir / "child.json", "x", 0644, &step);
   ASSERT_FALSE(r);
+  EXPECT_EQ(step, AtomicWriteStep::CreateTemp);
   EXPECT_EQ(r.error(), std::errc::not_a_directory);
 }
 

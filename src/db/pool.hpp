@@ -1,0 +1,80 @@
+#pragma once
+// A small pool of SQLite connections to one database file. Borrowers are served
+// first come, first served; a connection goes back to the pool when its
+// PooledConnection handle is dropped. Copies of a DatabasePool share one pool.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+namespace SQLite {
+class Database;
+}
+
+namespace pmx::db {
+
+struct PoolConfig {
+  std::size_t max_connections = 4;
+  std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
+  // A longer wait is logged as a warning.
+  std::chrono::milliseconds slow_acquire_threshold{std::chrono::seconds(2)};
+  // An idle connection unused this long is closed.
+  std::chrono::milliseconds idle_timeout{std::chrono::minutes(10)};
+  // A connection this old is closed instead of being handed out again.
+  std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
+  // How long a statement retries against another connection's lock.
+  std::chrono::milliseconds busy_timeout{std::chrono::seconds(5)};
+};
+
+struct PoolError {
+  enum class Kind { TimedOut, Database };
+  Kind kind;
+  std::string message;
+};
+
+namespace detail {
+struct PoolState;
+struct Connection;
+}  // namespace detail
+
+class PooledConnection {
+ public:
+  PooledConnection(PooledConnection&&) noexcept;
+  PooledConnection& operator=(PooledConnection&&) noexcept;
+  PooledConnection(const PooledConnection&) = delete;
+  PooledConnection& operator=(const PooledConnection&) = delete;
+  ~PooledConnection();
+
+  SQLite::Database& db();
+  SQLite::Database* operator->() { return &db(); }
+
+ private:
+  friend class DatabasePool;
+  PooledConnection(std::shared_ptr<detail::PoolState> pool, std::unique_ptr<detail::Connection> connection);
+
+  std::shared_ptr<detail::PoolState> pool_;
+  std::unique_ptr<detail::Connection> connection_;
+};
+
+class DatabasePool {
+ public:
+  // Opens nothing yet: connections are opened on demand, each with foreign
+  // keys on and the busy time-out set.
+  DatabasePool(std::filesystem::path file, PoolConfig config = {});
+
+  // Waits up to the acquire time-out for a connection.
+  std::expected<PooledConnection, PoolError> acquire() const;
+
+  const std::filesystem::path& file() const;
+  const PoolConfig& config() const;
+  // Connections open right now, borrowed or idle.
+  std::size_t open_connections() const;
+  std::size_t idle_connections() const;
+
+ private:
+  std::shared_ptr<detail::PoolState> state_;
+};
+
+}  // namespace pmx::db
