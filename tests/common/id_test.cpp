@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <regex>
+#include <cctype>
+#include <string_view>
 #include <set>
 #include <thread>
 
 namespace pmx::id {
 namespace {
 
+// 8-4-4-4-12 lowercase hex, version 7, variant 8/9/a/b.
 bool well_formed(const std::string& id) {
-  static const std::regex shape("^[0-9a-f]{8}-[0-9a-f]{4}-7[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
-  return std::regex_match(id, shape);
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? id[i] != '-' : !std::isxdigit(static_cast<unsigned char>(id[i])) || std::isupper(id[i])) return false;
+  }
+  return id[14] == '7' && std::string_view("89ab").find(id[19]) != std::string_view::npos;
 }
 
 TEST(NewUuidV7, HundredThousandAscendAsText) {
