@@ -4,7 +4,8 @@ import react from "@vitejs/plugin-react";
 
 export default defineConfig({
   plugins: [react()],
-  base: "./",
-  build: { outDir: "dist", emptyOutDir: true },
-  test: { environment: "node" },
+  // Served from the root of the application's own scheme, so routes reload.
+  base: "/",
+  build: { outDir: "dist", emptyOutDir: true, manifest: true },
+  test: { environment: "node", include: ["src/**/*.test.ts"] },
 });

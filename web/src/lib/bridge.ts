@@ -1,0 +1,98 @@
+// The one road to the back end: the script bridge that the application window
+// injects into its top frame. Opened in a plain browser there is no bridge and
+// the interface runs in preview mode.
+import { toAppCommandError } from "./errors";
+
+export interface EventRecord<T = unknown> {
+  event: string;
+  id: number;
+  payload: T;
+}
+
+export interface ScriptBridge {
+  invoke(command: string, args: Record<string, unknown>): Promise<unknown>;
+  listen(event: string, handler: (record: EventRecord) => void): Promise<number>;
+  unlisten(event: string, id: number): Promise<void>;
+}
+
+declare global {
+  interface Window {
+    __PMX_BRIDGE__?: ScriptBridge;
+  }
+}
+
+function bridge(): ScriptBridge | undefined {
+  return typeof window === "undefined" ? undefined : window.__PMX_BRIDGE__;
+}
+
+export function hasScriptBridge(): boolean {
+  const b = bridge();
+  return typeof b === "object" && b !== null && typeof b.invoke === "function";
+}
+
+function requireBridge(): ScriptBridge {
+  const b = bridge();
+  if (!b) throw toAppCommandError("script bridge unavailable");
+  return b;
+}
+
+export async function invokeCommand<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  try {
+    return (await requireBridge().invoke(command, args)) as T;
+  } catch (rejection) {
+    throw toAppCommandError(rejection);
+  }
+}
+
+export type Unlisten = () => void;
+
+// Subscribes to every emission of `event`; the returned function drops the
+// local callback first, then asks the back end to stop sending.
+export async function listenEvent<T = unknown>(event: string, handler: (record: EventRecord<T>) => void): Promise<Unlisten> {
+  const b = requireBridge();
+  let active = true;
+  const id = await b.listen(event, (record) => {
+    if (active) handler(record as EventRecord<T>);
+  });
+  return () => {
+    if (!active) return;
+    active = false;
+    b.unlisten(event, id).catch(() => undefined);
+  };
+}
+
+// Platform services of the window shell, reached through the same bridge.
+function shellCall<T = unknown>(operation: string, args: Record<string, unknown> = {}): Promise<T> {
+  return invokeCommand<T>(`shell:${operation}`, args);
+}
+
+export const appWindow = {
+  show: () => shellCall<null>("window.show"),
+  hide: () => shellCall<null>("window.hide"),
+  setFocus: () => shellCall<null>("window.set_focus"),
+  minimize: () => shellCall<null>("window.minimize"),
+  toggleMaximize: () => shellCall<null>("window.toggle_maximize"),
+  isMaximized: () => shellCall<boolean>("window.is_maximized"),
+  isVisible: () => shellCall<boolean>("window.is_visible"),
+  close: () => shellCall<null>("window.close"),
+  startDragging: () => shellCall<null>("window.start_dragging"),
+  setTheme: (theme: "light" | "dark" | null) => shellCall<null>("window.set_theme", { theme }),
+  setBackgroundColor: (color: [number, number, number, number]) =>
+    shellCall<null>("window.set_background_color", { color }),
+};
+
+export const platform = {
+  openDialog: (options: { directory?: boolean; multiple?: boolean; title?: string } = {}) =>
+    shellCall<string[] | null>("dialog.open", options),
+  saveDialog: (options: { defaultPath?: string; title?: string } = {}) => shellCall<string | null>("dialog.save", options),
+  message: (message: string, options: { title?: string; kind?: "info" | "warning" | "error"; buttons?: "ok" | "ok_cancel" | "yes_no" } = {}) =>
+    shellCall<boolean>("dialog.message", { message, ...options }),
+  writeTextFile: (path: string, contents: string) => shellCall<null>("fs.write_text_file", { path, contents }),
+  writeFile: (path: string, base64: string) => shellCall<null>("fs.write_file", { path, base64 }),
+  writeClipboardText: (text: string) => shellCall<null>("clipboard.write_text", { text }),
+  notify: (title: string, body?: string) => shellCall<null>("notification.notify", { title, body }),
+  openUrl: (url: string) => shellCall<null>("opener.open_url", { url }),
+  locale: () => shellCall<string | null>("os.locale"),
+  exit: (code = 0) => shellCall<null>("process.exit", { code }),
+  restart: () => shellCall<null>("process.restart"),
+};
