@@ -1,28 +1,22 @@
-// Program entry. The window shell is not built yet: the program only proves the
-// back end assembles and answers one command from the command line.
+// Program entry.
 #include <csignal>
-#include <cstdio>
-#include <iostream>
-#include <memory>
+#include <cstdlib>
 
-#include <nlohmann/json.hpp>
+#include "shell/app_context.hpp"
+#include "shell/shell.hpp"
 
-#include "app/app_commands.hpp"
-#include "app/dispatcher.hpp"
+namespace {
 
-int main(int argc, char** argv) {
-  std::signal(SIGPIPE, SIG_IGN);
-  if (argc > 1 && std::string_view(argv[1]) == "--version") {
-    std::puts("pelmarotix 0.5.1");
-    return 0;
-  }
-  auto table = std::make_shared<pmx::app::CommandTable>();
-  pmx::app::register_app_commands(*table);
-  auto runtime = std::make_shared<pmx::Runtime>(2, 2);
-  pmx::app::Dispatcher dispatcher(table, std::make_shared<pmx::app::ServiceRegistry>(), runtime);
-  pmx::app::CommandCall call{"get_transcribe_runtime_state", pmx::Json::object(),
-                             [](bool, std::string text) { std::cout << text << '\n'; }};
-  dispatcher.dispatch(call);
-  runtime->shutdown();
-  return 0;
+// Before main: a write to a closed pipe or socket is an error the caller
+// handles, never the end of the process.
+[[maybe_unused]] const bool kBrokenPipeIgnored = (std::signal(SIGPIPE, SIG_IGN), true);
+
+pmx::shell::AppContext context() {
+  // Test runs check the failure path of a context that cannot be built.
+  if (std::getenv("PELMAROTIX_TEST_BROKEN_CONTEXT")) return pmx::shell::build_app_context({}, {});
+  return pmx::shell::generate_context();
 }
+
+}  // namespace
+
+int main(int argc, char** argv) { return pmx::shell::run(argc, argv, context); }

@@ -1,0 +1,112 @@
+#include "shell/bridge.hpp"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "shell/main_loop.hpp"
+#include "shell/platform_services.hpp"
+
+namespace pmx::shell {
+namespace {
+
+constexpr std::string_view kTarget = "pelmarotix_lib::shell";
+
+std::string string_json(std::string_view text) { return Json(std::string(text)).dump(); }
+
+}  // namespace
+
+bool is_local_origin(std::string_view page_uri) {
+  return page_uri == kOrigin || (page_uri.starts_with(kOrigin) && page_uri.size() > kOrigin.size() &&
+                                 page_uri[kOrigin.size()] == '/');
+}
+
+std::string envelope(bool ok, std::string_view json_text) {
+  return fmt::format(R"({{"ok":{},"{}":{}}})", ok ? "true" : "false", ok ? "value" : "error", json_text);
+}
+
+Bridge::Bridge(std::shared_ptr<const app::Dispatcher> dispatcher, const PermissionPolicy& policy,
+               PlatformServices& services, std::string token, std::string window_label, RunScript run_script)
+    : dispatcher_(std::move(dispatcher)),
+      policy_(policy),
+      services_(services),
+      token_(std::move(token)),
+      window_label_(std::move(window_label)),
+      run_script_(std::move(run_script)) {}
+
+void Bridge::on_message(std::string_view message_json, std::string_view page_uri, Answer answer) {
+  Json message = Json::parse(message_json, nullptr, false);
+  // Only the script we injected into our own top-level page knows the token;
+  // other frames and foreign pages get a bare refusal and reach nothing.
+  const auto text_field = [&](std::string_view key) {
+    const auto it = message.find(key);
+    return it != message.end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  const bool trusted = message.is_object() && text_field("token") == token_ && is_local_origin(page_uri);
+  if (!trusted || !message.contains("cmd") || !message["cmd"].is_string()) {
+    log::warn(kTarget, "[shell][bridge] message_refused page={}", page_uri);
+    return answer(envelope(false, string_json("refused")));
+  }
+  const std::string name = message["cmd"].get<std::string>();
+  Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
+
+  if (name.starts_with(kShellPrefix)) {
+    return platform_call(std::string_view(name).substr(kShellPrefix.size()), args, page_uri, std::move(answer));
+  }
+
+  auto shared = std::make_shared<Answer>(std::move(answer));
+  app::CommandCall call{name, std::move(args), [shared](bool resolved, std::string text) {
+                          // Async commands answer from a worker: the reply belongs to the main loop.
+                          post_to_main([shared, resolved, text = std::move(text)] { (*shared)(envelope(resolved, text)); });
+                        }};
+  if (!dispatcher_->dispatch(call)) {
+    (*shared)(envelope(false, string_json(app::command_not_found(name))));
+  }
+}
+
+void Bridge::platform_call(std::string_view operation, const Json& args, std::string_view page_uri, Answer answer) {
+  const Caller caller{window_label_, window_label_, is_local_origin(page_uri)};
+  auto grant = check_access(policy_, operation, caller);
+  if (!grant) return answer(envelope(false, string_json(grant.error())));
+
+  // Listening is the bridge's own business; everything else is a platform service.
+  if (operation == "event.listen" || operation == "event.unlisten") {
+    const auto event = args.is_object() && args.contains("event") && args["event"].is_string()
+                           ? args["event"].get<std::string>() : std::string();
+    const auto id = args.is_object() && args.contains("id") && args["id"].is_number_unsigned()
+                        ? args["id"].get<std::uint64_t>() : std::uint64_t{0};
+    if (event.empty() || id == 0) return answer(envelope(false, string_json("event and id are required")));
+    if (operation == "event.listen") {
+      listeners_[event].insert(id);
+      return answer(envelope(true, Json(id).dump()));
+    }
+    if (auto it = listeners_.find(event); it != listeners_.end()) {
+      it->second.erase(id);
+      if (it->second.empty()) listeners_.erase(it);
+    }
+    return answer(envelope(true, "null"));
+  }
+  if (operation == "event.emit" || operation == "event.emit_to") {
+    const auto event = args.is_object() && args.contains("event") && args["event"].is_string()
+                           ? args["event"].get<std::string>() : std::string();
+    if (event.empty()) return answer(envelope(false, string_json("event is required")));
+    const Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
+    // Posted like a back-end event, so it arrives after this call's answer.
+    post_to_main([this, event, text = payload.dump()] { deliver(event, text); });
+    return answer(envelope(true, "null"));
+  }
+  auto shared = std::make_shared<Answer>(std::move(answer));
+  services_.call(operation, args, *grant, [shared](ServiceAnswer result) {
+    (*shared)(result ? envelope(true, result->dump()) : envelope(false, string_json(result.error())));
+  });
+}
+
+void Bridge::deliver(std::string_view event, std::string_view payload_json) {
+  const auto it = listeners_.find(event);
+  if (it == listeners_.end() || it->second.empty()) return;
+  const Json ids(it->second);
+  run_script_(fmt::format("window.__PMX_BRIDGE__&&window.__PMX_BRIDGE__.__deliver({},{},{});", string_json(event),
+                          ids.dump(), payload_json));
+}
+
+}  // namespace pmx::shell

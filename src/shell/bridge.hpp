@@ -1,0 +1,64 @@
+#pragma once
+// The command bridge between the page and the back end. Every message from
+// the page's script arrives here: application commands go to the dispatcher,
+// platform operations through the permission gate to the platform services;
+// back-end events go out to the page's listeners.
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "app/dispatcher.hpp"
+#include "shell/permission_gate.hpp"
+
+namespace pmx::shell {
+
+class PlatformServices;
+
+inline constexpr std::string_view kShellPrefix = "shell:";
+inline constexpr std::string_view kOrigin = "pelmarotix://localhost";
+
+// True for pages served from our own scheme (the only local origin).
+bool is_local_origin(std::string_view page_uri);
+
+// {"ok":true,"value":...} / {"ok":false,"error":...} around a JSON text.
+std::string envelope(bool ok, std::string_view json_text);
+
+class Bridge {
+ public:
+  using Answer = std::move_only_function<void(std::string envelope_text)>;
+  using RunScript = std::function<void(const std::string& script)>;
+
+  Bridge(std::shared_ptr<const app::Dispatcher> dispatcher, const PermissionPolicy& policy, PlatformServices& services,
+         std::string token, std::string window_label, RunScript run_script);
+
+  // One message from the page (the posted JSON text and the URI of the page
+  // shown in the top frame). Answers exactly once, maybe from a later turn of
+  // the main loop. Main thread only.
+  void on_message(std::string_view message_json, std::string_view page_uri, Answer answer);
+
+  // Sends an event to the page's listeners of `event`. Main thread only.
+  void deliver(std::string_view event, std::string_view payload_json);
+
+  // A new document has no listeners.
+  void reset_listeners() { listeners_.clear(); }
+
+ private:
+  void platform_call(std::string_view operation, const nlohmann::ordered_json& args, std::string_view page_uri,
+                     Answer answer);
+
+  std::shared_ptr<const app::Dispatcher> dispatcher_;
+  const PermissionPolicy& policy_;
+  PlatformServices& services_;
+  std::string token_;
+  std::string window_label_;
+  RunScript run_script_;
+  std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
+};
+
+}  // namespace pmx::shell

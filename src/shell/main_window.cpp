@@ -1,0 +1,244 @@
+#include "shell/main_window.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include "common/log.hpp"
+#include "shell/bridge.hpp"
+#include "shell/bridge_script.hpp"
+
+namespace pmx::shell {
+namespace {
+
+constexpr std::string_view kTarget = "pelmarotix_lib::shell";
+
+// A script message's reply, answered exactly once; one left unanswered is
+// rejected when dropped, so the page's promise never hangs.
+class PendingReply {
+ public:
+  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
+      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  ~PendingReply() {
+    if (reply_) answer(R"({"ok":false,"error":"dropped"})");
+    g_object_unref(context_);
+  }
+  PendingReply(const PendingReply&) = delete;
+  PendingReply& operator=(const PendingReply&) = delete;
+
+  void answer(const std::string& envelope_text) {
+    if (!reply_) return;
+    JSCValue* value = jsc_value_new_string(context_, envelope_text.c_str());
+    webkit_script_message_reply_return_value(reply_, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(reply_);
+    reply_ = nullptr;
+  }
+
+ private:
+  WebKitScriptMessageReply* reply_;
+  JSCContext* context_;
+};
+
+GdkPixbuf* pixbuf_from_png(std::string_view png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+  GdkPixbuf* pixbuf = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (pixbuf) g_object_ref(pixbuf);
+  }
+  g_object_unref(loader);
+  return pixbuf;
+}
+
+}  // namespace
+
+struct MainWindow::Callbacks {
+  static void scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto asset = self->assets_.get(path ? path : "/");
+    if (!asset) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    const auto size = static_cast<gint64>(asset->bytes.size());
+    auto* owned = new std::string(std::move(asset->bytes));
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    // Module scripts and fetches are CORS requests, even from our own origin.
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOrigin).c_str());
+    soup_message_headers_set_content_type(headers, asset->content_type.c_str(), nullptr);
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                 gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    char* json = jsc_value_to_json(value, 0);
+    std::string message = json ? json : "null";
+    g_free(json);
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    self->hooks_.on_message(std::move(message), uri ? uri : "",
+                            [pending](std::string envelope_text) { pending->answer(envelope_text); });
+    return TRUE;
+  }
+
+  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    if (event == WEBKIT_LOAD_COMMITTED && self->hooks_.on_document_committed) self->hooks_.on_document_committed();
+  }
+
+  static void view_close(WebKitWebView*, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    if (self->hooks_.on_automation_close) self->hooks_.on_automation_close();
+  }
+
+  // Files dropped onto the window reach the interface as paths, not as
+  // browser file objects, and never navigate the page away.
+  static void drag_data_received(GtkWidget* widget, GdkDragContext* drag, gint, gint, GtkSelectionData* selection,
+                                 guint, guint time, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    gchar** uris = gtk_selection_data_get_uris(selection);
+    if (!uris) return;
+    std::vector<std::string> paths;
+    for (gchar** uri = uris; *uri; ++uri) {
+      if (gchar* path = g_filename_from_uri(*uri, nullptr, nullptr)) {
+        paths.emplace_back(path);
+        g_free(path);
+      }
+    }
+    g_strfreev(uris);
+    if (paths.empty()) return;
+    g_signal_stop_emission_by_name(widget, "drag-data-received");
+    gtk_drag_finish(drag, TRUE, FALSE, time);
+    if (self->hooks_.on_drop) self->hooks_.on_drop(std::move(paths));
+  }
+
+  static WebKitWebView* create_web_view(WebKitAutomationSession*, gpointer data) {
+    return static_cast<MainWindow*>(data)->view_;
+  }
+
+  static void automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, self->context_.product_name.c_str());
+    webkit_application_info_set_version(info, self->context_.semver.major, self->context_.semver.minor,
+                                        self->context_.semver.patch);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(create_web_view), self);
+    log::info(kTarget, "[shell][automation] session_started");
+  }
+
+  static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
+    // Closing hides the window; the program stays in the tray.
+    gtk_widget_hide(widget);
+    return TRUE;
+  }
+};
+
+MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool automation,
+                       const std::filesystem::path& web_data_dir, const std::string& script, MainWindowHooks hooks)
+    : assets_(context.assets), hooks_(std::move(hooks)), context_(context) {
+  const WindowConfig& config = context.window;
+  // Local storage and caches persist between runs, under the data directory.
+  const std::string data_dir = (web_data_dir / "data").string();
+  const std::string cache_dir = (web_data_dir / "cache").string();
+  WebKitWebsiteDataManager* data_manager =
+      config.incognito ? webkit_website_data_manager_new_ephemeral()
+                       : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                         "base-cache-directory", cache_dir.c_str(), nullptr);
+  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  g_object_unref(data_manager);
+
+  const std::string scheme(kScheme);
+  webkit_web_context_register_uri_scheme(web_context_, scheme.c_str(), &Callbacks::scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+  if (automation) {
+    webkit_web_context_set_automation_allowed(web_context_, TRUE);
+    g_signal_connect(web_context_, "automation-started", G_CALLBACK(&Callbacks::automation_started), this);
+  }
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  WebKitUserScript* user_script =
+      webkit_user_script_new(script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, user_script);
+  webkit_user_script_unref(user_script);
+  const std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandler);
+  g_signal_connect(content, signal.c_str(), G_CALLBACK(&Callbacks::script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(
+      content, std::string(kBridgeHandler).c_str(), nullptr);
+
+  // WebKitGTK has no zoom keys of its own, so with zoom hot keys off there is nothing to bind.
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(settings, automation);
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_, "user-content-manager",
+                                       content, "settings", settings, "is-controlled-by-automation",
+                                       automation ? TRUE : FALSE, nullptr));
+  g_object_unref(content);
+  g_object_unref(settings);
+  if (config.transparent) {
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view_, &clear);
+  }
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&Callbacks::load_changed), this);
+  g_signal_connect(view_, "close", G_CALLBACK(&Callbacks::view_close), this);
+  if (config.drag_drop_enabled) {
+    g_signal_connect(view_, "drag-data-received", G_CALLBACK(&Callbacks::drag_data_received), this);
+  }
+
+  window_ = GTK_WINDOW(gtk_application_window_new(app));
+  gtk_window_set_title(window_, config.title.c_str());
+  gtk_window_set_default_size(window_, config.width, config.height);
+  gtk_window_set_resizable(window_, config.resizable);
+  gtk_window_set_decorated(window_, config.decorations);
+  gtk_window_set_deletable(window_, config.closable);
+  gtk_window_set_accept_focus(window_, TRUE);
+  gtk_window_set_focus_on_map(window_, config.focus);
+  if (config.transparent) {
+    GdkScreen* screen = gtk_widget_get_screen(GTK_WIDGET(window_));
+    if (GdkVisual* visual = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(GTK_WIDGET(window_), visual);
+    gtk_widget_set_app_paintable(GTK_WIDGET(window_), TRUE);
+  }
+  if (GdkPixbuf* icon = pixbuf_from_png(context.icon_png)) {
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+  }
+  g_signal_connect(window_, "delete-event", G_CALLBACK(&Callbacks::delete_event), this);
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  gtk_widget_show(GTK_WIDGET(view_));
+  gtk_widget_realize(GTK_WIDGET(window_));
+  if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
+}
+
+MainWindow::~MainWindow() {
+  if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  if (web_context_) g_object_unref(web_context_);
+}
+
+void MainWindow::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
+
+void MainWindow::run_script(const std::string& script) {
+  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
+}  // namespace pmx::shell

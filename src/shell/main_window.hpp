@@ -1,0 +1,53 @@
+#pragma once
+// The one window, "main": a frameless, transparent GTK window holding the web
+// view that shows the embedded interface through our own URI scheme.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/app_context.hpp"
+#include "shell/assets.hpp"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+
+namespace pmx::shell {
+
+inline constexpr std::string_view kScheme = "pelmarotix";
+
+struct MainWindowHooks {
+  // A bridge message: the posted JSON text, the page's URI, and the way to answer it.
+  std::function<void(std::string message, std::string page_uri, std::move_only_function<void(std::string)> answer)>
+      on_message;
+  std::function<void()> on_document_committed;          // a new document replaced the old one
+  std::function<void(std::vector<std::string>)> on_drop;  // files dropped onto the window
+  std::function<void()> on_automation_close;            // the automation session closed the view
+};
+
+class MainWindow {
+ public:
+  MainWindow(GtkApplication* app, const AppContext& context, bool automation,
+             const std::filesystem::path& web_data_dir, const std::string& bridge_script, MainWindowHooks hooks);
+  ~MainWindow();
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  void load(const std::string& uri);
+  void run_script(const std::string& script);
+
+ private:
+  struct Callbacks;
+  AssetTable assets_;
+  MainWindowHooks hooks_;
+  WebKitWebContext* web_context_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  const AppContext& context_;
+};
+
+}  // namespace pmx::shell

@@ -1,0 +1,359 @@
+#include "shell/platform_services.hpp"
+
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.hpp"
+#include "common/log.hpp"
+#include "shell/main_loop.hpp"
+
+namespace pmx::shell {
+namespace {
+
+constexpr std::string_view kTarget = "pelmarotix_lib::shell";
+
+template <class T>
+T arg_or(const Json& args, std::string_view key, T fallback) {
+  const auto it = args.find(key);
+  if (it == args.end() || it->is_null()) return fallback;
+  return it->get<T>();
+}
+
+std::string required_text(const Json& args, std::string_view key) {
+  const auto it = args.find(key);
+  if (it == args.end() || !it->is_string()) throw std::invalid_argument(fmt::format("missing text argument `{}`", key));
+  return it->get<std::string>();
+}
+
+Json path_text(const char* path) { return Json(std::string(path)); }
+
+}  // namespace
+
+std::optional<DialogScript> DialogScript::from_json(const Json& script) {
+  if (!script.is_object()) return std::nullopt;
+  DialogScript out;
+  for (const auto& [kind, answers] : script.items()) {
+    auto& queue = out.answers_[kind];
+    if (answers.is_array()) {
+      for (const auto& a : answers) queue.push_back(a);
+    } else {
+      queue.push_back(answers);
+    }
+  }
+  return out;
+}
+
+std::optional<Json> DialogScript::next(std::string_view kind) {
+  const auto it = answers_.find(kind);
+  if (it == answers_.end() || it->second.empty()) return std::nullopt;
+  Json answer = std::move(it->second.front());
+  it->second.pop_front();
+  return answer;
+}
+
+std::optional<std::string> bcp47_from_posix(std::string_view posix) {
+  const auto cut = posix.find_first_of(".@");
+  std::string_view base = posix.substr(0, cut);
+  std::string_view modifier;
+  if (const auto at = posix.find('@'); at != std::string_view::npos) modifier = posix.substr(at + 1);
+  if (base.empty() || base == "C" || base == "POSIX") return std::nullopt;
+  std::string tag;
+  const auto underscore = base.find('_');
+  tag = std::string(base.substr(0, underscore));
+  if (modifier == "latin") tag += "-Latn";
+  if (modifier == "cyrillic") tag += "-Cyrl";
+  if (underscore != std::string_view::npos) tag += "-" + std::string(base.substr(underscore + 1));
+  return tag;
+}
+
+PlatformServices::PlatformServices(GtkWindow* window, WebKitWebView* view, std::shared_ptr<Runtime> runtime,
+                                   AppInfo info, ProcessControl process, std::optional<DialogScript> dialogs)
+    : window_(window),
+      view_(view),
+      runtime_(std::move(runtime)),
+      info_(std::move(info)),
+      process_(std::move(process)),
+      dialogs_(std::move(dialogs)) {}
+
+PlatformServices::~PlatformServices() {
+  if (notify_is_initted()) notify_uninit();
+}
+
+void PlatformServices::show_main_window() {
+  gtk_widget_show(GTK_WIDGET(window_));
+  gtk_window_deiconify(window_);
+  gtk_window_present(window_);
+}
+
+bool PlatformServices::window_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
+
+void PlatformServices::call(std::string_view op, const Json& args, const Grant& grant, ServiceReply reply) {
+  try {
+    auto done = [&](Json value = nullptr) { reply(ServiceAnswer(std::move(value))); };
+    GtkWidget* widget = GTK_WIDGET(window_);
+    GdkWindow* gdk = gtk_widget_get_window(widget);
+    const auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+
+    if (op == "window.show") return show_main_window(), done();
+    // Closing the main window only hides it; the program stays in the tray.
+    if (op == "window.hide" || op == "window.close") return gtk_widget_hide(widget), done();
+    if (op == "window.minimize") return gtk_window_iconify(window_), done();
+    if (op == "window.set_focus") return gtk_window_present(window_), done();
+    if (op == "window.toggle_maximize" || op == "window.internal_toggle_maximize") {
+      if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
+      else gtk_window_maximize(window_);
+      return done();
+    }
+    if (op == "window.start_dragging") return start_dragging(), done();
+    if (op == "window.set_theme") {
+      const auto theme = arg_or<std::string>(args, "theme", "");
+      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == "dark", nullptr);
+      return done();
+    }
+    if (op == "window.set_background_color") {
+      const auto color = arg_or<std::vector<int>>(args, "color", {0, 0, 0, 0});
+      if (color.size() < 3) return reply(std::unexpected("color must be [r, g, b] or [r, g, b, a]"));
+      GdkRGBA rgba{color[0] / 255.0, color[1] / 255.0, color[2] / 255.0, color.size() > 3 ? color[3] / 255.0 : 1.0};
+      webkit_web_view_set_background_color(view_, &rgba);
+      return done();
+    }
+    if (op == "window.is_maximized") return done(gtk_window_is_maximized(window_) != FALSE);
+    if (op == "window.is_visible") return done(window_visible());
+    if (op == "window.is_minimized") return done((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+    if (op == "window.is_focused") return done(gtk_window_is_active(window_) != FALSE);
+    if (op == "window.is_decorated") return done(gtk_window_get_decorated(window_) != FALSE);
+    if (op == "window.is_resizable") return done(gtk_window_get_resizable(window_) != FALSE);
+    if (op == "window.title") return done(Json(gtk_window_get_title(window_) ? gtk_window_get_title(window_) : ""));
+    if (op == "window.inner_size" || op == "window.outer_size") {
+      int w = 0, h = 0;
+      gtk_window_get_size(window_, &w, &h);
+      const int scale = gtk_widget_get_scale_factor(widget);
+      return done(Json{{"width", w * scale}, {"height", h * scale}});
+    }
+    if (op == "window.scale_factor") return done(gtk_widget_get_scale_factor(widget));
+    if (op == "app.name") return done(info_.name);
+    if (op == "app.version") return done(info_.version);
+    if (op == "app.identifier") return done(info_.identifier);
+    if (op == "dialog.open") return open_dialog(args, std::move(reply));
+    if (op == "dialog.save") return save_dialog(args, std::move(reply));
+    if (op == "dialog.message") return message_dialog(args, std::move(reply));
+    if (op == "fs.write_file" || op == "fs.write_text_file" || op == "fs.exists")
+      return write_file(op, args, std::move(reply));
+    if (op == "clipboard.write_text") {
+      const auto text = required_text(args, "text");
+      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+      return done();
+    }
+    if (op == "notification.notify") return notify(args, std::move(reply));
+    if (op == "opener.open_url") return open_url(args, grant, std::move(reply));
+    if (op == "os.locale") {
+      const char* const* names = g_get_language_names();
+      const auto tag = names && names[0] ? bcp47_from_posix(names[0]) : std::nullopt;
+      return done(tag ? Json(*tag) : Json(nullptr));
+    }
+    if (op == "process.exit") {
+      done();
+      process_.exit(arg_or<int>(args, "code", 0));
+      return;
+    }
+    if (op == "process.restart") {
+      done();
+      process_.restart();
+      return;
+    }
+    if (op == "log.log") {
+      const int level = arg_or<int>(args, "level", 3);
+      const auto message = required_text(args, "message");
+      const auto location = arg_or<std::string>(args, "location", "<anonymous>");
+      const log::Level mapped = level <= 1   ? log::Level::Trace
+                                : level == 2 ? log::Level::Debug
+                                : level == 3 ? log::Level::Info
+                                : level == 4 ? log::Level::Warn
+                                             : log::Level::Error;
+      if (log::enabled(mapped)) log::write(mapped, fmt::format("webview:{}", location), message);
+      return done();
+    }
+    reply(std::unexpected(fmt::format("{} is not supported on this platform", op)));
+  } catch (const std::exception& e) {
+    reply(std::unexpected(fmt::format("{}: {}", op, e.what())));
+  }
+}
+
+void PlatformServices::start_dragging() {
+  GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window_));
+  GdkSeat* seat = gdk_display_get_default_seat(display);
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
+}
+
+namespace {
+
+struct ChooserRequest {
+  PlatformServices* services;
+  ServiceReply reply;
+  bool directory = false;
+  bool multiple = false;
+  bool save = false;
+};
+
+void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  std::unique_ptr<ChooserRequest> request(static_cast<ChooserRequest*>(data));
+  Json answer = nullptr;
+  if (response == GTK_RESPONSE_ACCEPT) {
+    GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
+    Json paths = Json::array();
+    for (GSList* it = files; it; it = it->next) {
+      const char* path = static_cast<const char*>(it->data);
+      if (request->save) request->services->file_scope().allow_file(path);
+      else if (request->directory) request->services->file_scope().allow_directory(path);
+      else request->services->file_scope().allow_file(path);
+      paths.push_back(path_text(path));
+    }
+    g_slist_free_full(files, g_free);
+    if (request->save) answer = paths.empty() ? Json(nullptr) : paths.front();
+    else answer = std::move(paths);
+  }
+  request->reply(ServiceAnswer(std::move(answer)));
+  g_object_unref(dialog);
+}
+
+}  // namespace
+
+void PlatformServices::open_dialog(const Json& args, ServiceReply reply) {
+  const bool directory = arg_or<bool>(args, "directory", false);
+  const bool multiple = arg_or<bool>(args, "multiple", false);
+  if (dialogs_) {
+    auto answer = dialogs_->next("open").value_or(nullptr);
+    if (answer.is_string()) answer = Json::array({answer});
+    if (answer.is_array()) {
+      for (const auto& p : answer) {
+        if (directory) files_.allow_directory(p.get<std::string>());
+        else files_.allow_file(p.get<std::string>());
+      }
+    }
+    return reply(ServiceAnswer(std::move(answer)));
+  }
+  const auto title = arg_or<std::string>(args, "title", "");
+  auto* chooser = gtk_file_chooser_native_new(
+      title.empty() ? nullptr : title.c_str(), window_,
+      directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+  auto* request = new ChooserRequest{this, std::move(reply), directory, multiple, false};
+  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), request);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void PlatformServices::save_dialog(const Json& args, ServiceReply reply) {
+  if (dialogs_) {
+    auto answer = dialogs_->next("save").value_or(nullptr);
+    if (answer.is_string()) files_.allow_file(answer.get<std::string>());
+    return reply(ServiceAnswer(std::move(answer)));
+  }
+  const auto title = arg_or<std::string>(args, "title", "");
+  const auto suggested = arg_or<std::string>(args, "defaultPath", "");
+  auto* chooser = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), window_,
+                                              GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
+  gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
+  if (!suggested.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested.c_str());
+  auto* request = new ChooserRequest{this, std::move(reply), false, false, true};
+  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), request);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void PlatformServices::message_dialog(const Json& args, ServiceReply reply) {
+  if (dialogs_) {
+    auto answer = dialogs_->next("message").value_or(false);
+    return reply(ServiceAnswer(std::move(answer)));
+  }
+  const auto message = required_text(args, "message");
+  const auto title = arg_or<std::string>(args, "title", "");
+  const auto kind = arg_or<std::string>(args, "kind", "info");
+  const auto buttons = arg_or<std::string>(args, "buttons", "ok");
+  const GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
+  const GtkButtonsType button_set = buttons == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL
+                                    : buttons == "yes_no"  ? GTK_BUTTONS_YES_NO
+                                                           : GTK_BUTTONS_OK;
+  GtkWidget* dialog = gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+                                             button_set, "%s", message.c_str());
+  if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  auto* pending = new ServiceReply(std::move(reply));
+  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     std::unique_ptr<ServiceReply> r(static_cast<ServiceReply*>(data));
+                     (*r)(ServiceAnswer(Json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES)));
+                     gtk_widget_destroy(GTK_WIDGET(d));
+                   }),
+                   pending);
+  gtk_widget_show(dialog);
+}
+
+void PlatformServices::write_file(std::string_view op, const Json& args, ServiceReply reply) {
+  const std::filesystem::path path = required_text(args, "path");
+  if (!files_.allows(path)) {
+    return reply(std::unexpected(fmt::format("{} refused: {} was not picked in a dialog", op, path.string())));
+  }
+  if (op == "fs.exists") {
+    std::error_code ec;
+    return reply(ServiceAnswer(Json(std::filesystem::exists(path, ec))));
+  }
+  std::string bytes;
+  if (op == "fs.write_text_file") {
+    bytes = required_text(args, "contents");
+  } else {
+    const auto encoded = required_text(args, "base64");
+    gsize size = 0;
+    guchar* decoded = g_base64_decode(encoded.c_str(), &size);
+    bytes.assign(reinterpret_cast<const char*>(decoded), size);
+    g_free(decoded);
+  }
+  auto shared = std::make_shared<ServiceReply>(std::move(reply));
+  runtime_->spawn_blocking([path, bytes = std::move(bytes), shared] {
+    auto written = fs::write_file_atomic(path, bytes);
+    ServiceAnswer answer = written ? ServiceAnswer(Json(nullptr))
+                                   : ServiceAnswer(std::unexpected(
+                                         fmt::format("failed to write {}: {}", path.string(), written.error().message())));
+    post_to_main([shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+  });
+}
+
+void PlatformServices::notify(const Json& args, ServiceReply reply) {
+  const auto title = required_text(args, "title");
+  const auto body = arg_or<std::string>(args, "body", "");
+  if (!notify_is_initted()) notify_init(info_.name.c_str());
+  auto shared = std::make_shared<ServiceReply>(std::move(reply));
+  // Showing talks to the notification server synchronously: keep it off the main loop.
+  runtime_->spawn_blocking([title, body, shared] {
+    NotifyNotification* note = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+    GError* error = nullptr;
+    ServiceAnswer answer = Json(nullptr);
+    if (!notify_notification_show(note, &error)) {
+      answer = std::unexpected(fmt::format("notification failed: {}", error ? error->message : "unknown error"));
+      g_clear_error(&error);
+    }
+    g_object_unref(note);
+    post_to_main([shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+  });
+}
+
+void PlatformServices::open_url(const Json& args, const Grant& grant, ServiceReply reply) {
+  const auto url = required_text(args, "url");
+  if (!opener_allows(grant.service_scope, url)) {
+    return reply(std::unexpected(fmt::format("opener.open_url refused: {} is not an allowed address", url)));
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+    std::string text = fmt::format("failed to open {}: {}", url, error ? error->message : "unknown error");
+    g_clear_error(&error);
+    log::warn(kTarget, "[shell][opener] open_failed error={}", text);
+    return reply(std::unexpected(std::move(text)));
+  }
+  reply(ServiceAnswer(Json(nullptr)));
+}
+
+}  // namespace pmx::shell

@@ -1,0 +1,86 @@
+#pragma once
+// The shell's platform services that the interface reaches through the gate:
+// window controls, dialogs, picked-file writes, clipboard, notifications, the
+// address opener, locale, process control and logging. Main thread only.
+#include <deque>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/runtime.hpp"
+#include "shell/permission_gate.hpp"
+
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+
+namespace pmx::shell {
+
+using Json = nlohmann::ordered_json;
+using ServiceAnswer = std::expected<Json, std::string>;  // value, or the rejection text
+using ServiceReply = std::move_only_function<void(ServiceAnswer)>;
+
+// Scripted dialog answers for automated tests, selected by the environment:
+// {"open": [answer, ...], "save": [...], "message": [...]}, taken in order;
+// an exhausted queue answers as if cancelled.
+class DialogScript {
+ public:
+  static std::optional<DialogScript> from_json(const Json& script);
+  std::optional<Json> next(std::string_view kind);
+
+ private:
+  std::map<std::string, std::deque<Json>, std::less<>> answers_;
+};
+
+struct ProcessControl {
+  std::function<void(int code)> exit;
+  std::function<void()> restart;
+};
+
+struct AppInfo {
+  std::string name;
+  std::string version;
+  std::string identifier;
+};
+
+class PlatformServices {
+ public:
+  PlatformServices(GtkWindow* window, WebKitWebView* view, std::shared_ptr<Runtime> runtime, AppInfo info,
+                   ProcessControl process, std::optional<DialogScript> dialogs);
+  ~PlatformServices();
+
+  // Runs one granted operation and answers exactly once (maybe later).
+  void call(std::string_view operation, const Json& args, const Grant& grant, ServiceReply reply);
+
+  void show_main_window();
+  bool window_visible() const;
+  FileScope& file_scope() { return files_; }
+
+ private:
+  void open_dialog(const Json& args, ServiceReply reply);
+  void save_dialog(const Json& args, ServiceReply reply);
+  void message_dialog(const Json& args, ServiceReply reply);
+  void write_file(std::string_view operation, const Json& args, ServiceReply reply);
+  void notify(const Json& args, ServiceReply reply);
+  void open_url(const Json& args, const Grant& grant, ServiceReply reply);
+  void start_dragging();
+
+  GtkWindow* window_;
+  WebKitWebView* view_;
+  std::shared_ptr<Runtime> runtime_;
+  AppInfo info_;
+  ProcessControl process_;
+  std::optional<DialogScript> dialogs_;
+  FileScope files_;
+};
+
+// The user's locale as a BCP-47 tag ("en-US", "zh-Hans-CN" stays "zh-CN"),
+// or nullopt for the C/POSIX locale.
+std::optional<std::string> bcp47_from_posix(std::string_view posix_locale);
+
+}  // namespace pmx::shell
