@@ -39,7 +39,8 @@ export function startInterface(): void {
       </MemoryRouter>
     </StrictMode>,
   );
-  requestAnimationFrame(() => void showWindow());
+  // Not an animation frame: a hidden window never paints, so frames would not come.
+  setTimeout(() => void showWindow(), 0);
 }
 
 startInterface();

@@ -1,0 +1,110 @@
+// The interface in Debian's Chromium: preview mode (no bridge) and with an
+// injected fake bridge standing in for the application window.
+import assert from "node:assert/strict";
+import { createReadStream, existsSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { root, withTimeout } from "./driver.mjs";
+
+const require = createRequire(path.join(root, "web/package.json"));
+const { chromium } = require("playwright-core");
+const dist = path.join(process.env.PMX_BUILD_DIR ?? path.join(root, "build"), "web/dist");
+
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
+
+function serve(dir) {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    let file = path.join(dir, path.normalize(decodeURIComponent(url.pathname)));
+    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(dir, "index.html");
+    res.writeHead(200, { "content-type": types[path.extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// Answers like the back end would; records every call.
+const fakeBridge = () => {
+  const calls = [];
+  window.__calls = calls;
+  window.__PMX_BRIDGE__ = {
+    invoke(cmd, args) {
+      calls.push([cmd, args]);
+      if (cmd === "get_transcribe_runtime_state") {
+        return window.__failState
+          ? Promise.reject({ code: 411005, message: " 读取失败 " })
+          : Promise.resolve({ initialized: false, devices: [], loaded_backend: null, loaded_device: null });
+      }
+      return Promise.resolve(null);
+    },
+    listen: () => Promise.resolve(1),
+    unlisten: () => Promise.resolve(),
+  };
+};
+
+describe("interface in Chromium", { timeout: 60_000 }, () => {
+  let server;
+  let browser;
+  let base;
+
+  before(async () => {
+    server = await serve(dist);
+    base = `http://127.0.0.1:${server.address().port}`;
+    browser = await withTimeout(
+      chromium.launch({
+        executablePath: "/usr/bin/chromium",
+        headless: true,
+        timeout: 20_000,
+        // Playwright gives every launch a fresh, temporary profile directory.
+        args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+      }),
+      25_000,
+      "launching Chromium",
+    );
+  });
+  after(async () => {
+    await browser?.close().catch(() => undefined);
+    server?.close();
+  });
+
+  async function open(init) {
+    const page = await browser.newPage();
+    page.setDefaultTimeout(10_000);
+    if (init) await page.addInitScript(init);
+    await page.goto(`${base}/`);
+    await page.waitForSelector('#runtime-state[data-ready="true"]');
+    return page;
+  }
+
+  it("runs in preview mode without a bridge and calls nothing", async () => {
+    const page = await open();
+    assert.equal(await page.textContent("#mode"), "preview");
+    assert.deepEqual(JSON.parse(await page.textContent("#runtime-state")), {
+      initialized: false, devices: [], loaded_backend: null, loaded_device: null,
+    });
+    assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
+    await page.close();
+  });
+
+  it("calls the command and shows the window through the bridge", async () => {
+    const page = await open(fakeBridge);
+    assert.equal(await page.textContent("#mode"), "app");
+    await page.waitForFunction(() => window.__calls.some(([cmd]) => cmd === "shell:window.set_focus"));
+    const calls = await page.evaluate(() => window.__calls.map(([cmd]) => cmd));
+    assert.deepEqual(calls.filter((c) => c !== "get_transcribe_runtime_state"), ["shell:window.show", "shell:window.set_focus"]);
+    assert.ok(calls.includes("get_transcribe_runtime_state"));
+    await page.close();
+  });
+
+  it("shows a failed command with its trimmed message", async () => {
+    const failing = await browser.newPage();
+    await failing.addInitScript(fakeBridge);
+    await failing.addInitScript(() => (window.__failState = true));
+    await failing.goto(`${base}/`);
+    await failing.waitForSelector('#runtime-state[data-failed="true"]', { timeout: 10_000 });
+    assert.equal(await failing.textContent("#runtime-state"), "读取失败");
+    await failing.close();
+  });
+});

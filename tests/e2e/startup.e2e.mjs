@@ -1,0 +1,56 @@
+// Start-up paths of the real program: a context that cannot be built, and a
+// page that never shows its window.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readdirSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { describe, it } from "node:test";
+import { binary, openSession, waitFor, withTimeout } from "./driver.mjs";
+
+function listFiles(dir) {
+  return readdirSync(dir, { recursive: true });
+}
+
+describe("start-up", { timeout: 60_000 }, () => {
+  it("ends with 101 and one line when the context cannot be built", async () => {
+    const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-ctx-"));
+    const child = spawn(binary, [], {
+      env: { ...process.env, XDG_DATA_HOME: dataHome, TMPDIR: dataHome, PELMAROTIX_TEST_BROKEN_CONTEXT: "1" },
+      stdio: ["ignore", "pipe", "pipe"],
+    });
+    let stderr = "";
+    child.stderr.on("data", (d) => (stderr += d));
+    const code = await withTimeout(new Promise((resolve) => child.on("exit", (c, s) => resolve(c ?? s))), 10_000, "broken start").finally(
+      () => child.exitCode === null && child.kill("SIGKILL"),
+    );
+    assert.equal(code, 101);
+    const lines = stderr.split("\n").filter((l) => l !== "");
+    assert.equal(lines.length, 1, stderr);
+    assert.match(lines[0], /^creating the generated application context panicked/);
+    // Nothing was created: no data directory, no crash record.
+    assert.deepEqual(listFiles(dataHome), []);
+  });
+
+  it("shows a window the page never shows after about 3 seconds", async () => {
+    const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-hold-"));
+    const started = Date.now();
+    const { session, close } = await openSession({ env: { XDG_DATA_HOME: dataHome, PELMAROTIX_START_QUERY: "hold-window" } });
+    try {
+      const visible = () =>
+        session.executeAsyncScript(
+          `const done = arguments[arguments.length - 1];
+           window.__PMX_BRIDGE__.invoke("shell:window.is_visible", {}).then(done, () => done("error"));`,
+        );
+      await waitFor(async () => (await session.executeScript(`return document.getElementById("runtime-state")?.dataset.ready`)) === "true", {
+        what: "page",
+      });
+      const hiddenAt = Date.now() - started;
+      if (hiddenAt < 2_500) assert.equal(await visible(), false, "the page kept the window hidden");
+      await waitFor(async () => (await visible()) === true, { timeout: 8_000, what: "fallback show" });
+      assert.ok(Date.now() - started >= 2_900, "shown by the fallback, not earlier");
+    } finally {
+      await close();
+    }
+  });
+});

@@ -1,0 +1,173 @@
+// The real program window, driven through WebKitWebDriver under Xvfb.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { binary, openSession, root, waitFor, withTimeout } from "./driver.mjs";
+
+const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
+const artifacts = path.join(buildDir, "e2e-artifacts");
+const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-"));
+const savePath = path.join(dataHome, "export.txt");
+
+// Runs an async snippet in the page; `done` is the WebDriver callback.
+function inPage(session, body, ...args) {
+  return session.executeAsyncScript(`const done = arguments[arguments.length - 1]; const args = Array.from(arguments).slice(0, -1);
+    (async () => { ${body} })().then(done, (e) => done({ thrown: String(e) }));`, ...args);
+}
+
+// A raw bridge call from the page: {ok, value} or {ok:false, error}.
+function bridgeCall(session, cmd, args = {}) {
+  return inPage(
+    session,
+    `try { return { ok: true, value: await window.__PMX_BRIDGE__.invoke(args[0], args[1]) }; }
+     catch (error) { return { ok: false, error }; }`,
+    cmd,
+    args,
+  );
+}
+
+describe("application window", { timeout: 120_000 }, () => {
+  let session;
+  let close;
+
+  before(async () => {
+    ({ session, close } = await openSession({
+      env: { XDG_DATA_HOME: dataHome, PELMAROTIX_TEST_DIALOGS: JSON.stringify({ save: [savePath] }) },
+    }));
+  });
+  after(async () => close?.());
+
+  it("loads the interface from the program's own scheme and shows the window", async () => {
+    await waitFor(async () => (await session.getCurrentUrl()).startsWith("pelmarotix://localhost/"), { what: "page" });
+    const state = await waitFor(
+      () => session.executeScript(`const e = document.getElementById("runtime-state"); return e && e.dataset.ready === "true" ? e.textContent : null;`),
+      { what: "start page answer" },
+    );
+    assert.deepEqual(JSON.parse(state), { initialized: false, devices: [], loaded_backend: null, loaded_device: null });
+    await waitFor(async () => (await bridgeCall(session, "shell:window.is_visible")).value === true, { what: "window shown by the page", timeout: 2_000 });
+
+    // Every file the build produced is served with its type, names taken from the build's manifest.
+    const manifest = JSON.parse(readFileSync(path.join(buildDir, "web/dist/.vite/manifest.json"), "utf8"));
+    const entry = manifest["index.html"];
+    const served = await inPage(
+      session,
+      `const out = [];
+       for (const p of args[0]) { const r = await fetch(p); out.push([p, r.status, r.headers.get("content-type"), (await r.text()).length]); }
+       return out;`,
+      [`/${entry.file}`, `/${entry.css[0]}`, "/history/some-route"],
+    );
+    assert.deepEqual(served.map((s) => s.slice(0, 3)), [
+      [`/${entry.file}`, 200, "text/javascript"],
+      [`/${entry.css[0]}`, 200, "text/css"],
+      ["/history/some-route", 200, "text/html"],
+    ]);
+    assert.equal(served[0][3], readFileSync(path.join(buildDir, "web/dist", entry.file), "utf8").length);
+  });
+
+  it("answers a command through the bridge with the exact record", async () => {
+    const answer = await bridgeCall(session, "get_transcribe_runtime_state");
+    assert.equal(answer.ok, true);
+    assert.deepEqual(answer.value, { initialized: false, devices: [], loaded_backend: null, loaded_device: null });
+  });
+
+  it("delivers back-end events to a listener until it unlistens", async () => {
+    const seen = await inPage(
+      session,
+      `const ui = window.__PMX_INTERFACE__;
+       const seen = [];
+       const stop = await ui.listenEvent("test://ping", (record) => seen.push([record.event, record.payload]));
+       await ui.invokeCommand("shell:event.emit", { event: "test://ping", payload: { n: 1 } });
+       for (let i = 0; i < 50 && seen.length === 0; i++) await new Promise((r) => setTimeout(r, 20));
+       stop();
+       await ui.invokeCommand("shell:event.emit", { event: "test://ping", payload: { n: 2 } });
+       await new Promise((r) => setTimeout(r, 300));
+       return seen;`,
+    );
+    assert.deepEqual(seen, [["test://ping", { n: 1 }]]);
+  });
+
+  it("turns command failures into AppCommandError with a string code", async () => {
+    const errors = await inPage(
+      session,
+      `const ui = window.__PMX_INTERFACE__;
+       const out = [];
+       for (const [cmd, a] of args[0]) {
+         try { await ui.invokeCommand(cmd, a); out.push(null); }
+         catch (e) { out.push({ isError: e instanceof ui.AppCommandError, name: e.name, code: e.code, typeOfCode: typeof e.code, message: e.message }); }
+       }
+       return out;`,
+      [
+        ["open_permission_settings", { permission: "microphone" }],
+        ["open_permission_settings", {}],
+        ["no_such_command", {}],
+        ["shell:window.set_size", { width: 10, height: 10 }],
+        ["shell:opener.open_url", { url: "ftp://example.com/file" }],
+      ],
+    );
+    assert.equal(errors[0].isError, true);
+    assert.equal(errors[0].name, "AppCommandError");
+    assert.equal(errors[0].typeOfCode, "string");
+    assert.match(errors[0].code, /^415\d{3}$/);
+    for (const e of errors.slice(1)) assert.equal(e.code, "400900");
+    assert.match(errors[1].message, /permission/);
+    assert.equal(errors[2].message, "Command no_such_command not found");
+    assert.equal(errors[3].message, "window.set_size not allowed");
+    assert.match(errors[4].message, /not an allowed address/);
+  });
+
+  it("writes files only to paths picked in a dialog", async () => {
+    const picked = await bridgeCall(session, "shell:dialog.save", { defaultPath: "export.txt" });
+    assert.deepEqual(picked, { ok: true, value: savePath });
+    const ok = await bridgeCall(session, "shell:fs.write_text_file", { path: savePath, contents: "transcript" });
+    assert.equal(ok.ok, true);
+    assert.equal(readFileSync(savePath, "utf8"), "transcript");
+    const other = path.join(dataHome, "typed.txt");
+    const refused = await bridgeCall(session, "shell:fs.write_text_file", { path: other, contents: "x" });
+    assert.equal(refused.ok, false);
+    assert.equal(existsSync(other), false);
+  });
+
+  it("gives an iframe of another origin nothing", async () => {
+    const result = await inPage(
+      session,
+      `const frame = document.createElement("iframe");
+       frame.setAttribute("sandbox", "allow-scripts");
+       frame.srcdoc = "<script>(async () => { const out = { bridge: typeof window.__PMX_BRIDGE__ };" +
+         "try { out.parent = typeof parent.__PMX_BRIDGE__; } catch (e) { out.parent = 'blocked'; }" +
+         "try { const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pmx;" +
+         "  out.direct = h ? await h.postMessage({ token: 'guess', cmd: 'get_transcribe_runtime_state', args: {} }) : 'no handler'; }" +
+         "catch (e) { out.direct = 'rejected'; }" +
+         "parent.postMessage(out, '*'); })();<\\/script>";
+       const answer = new Promise((resolve) => window.addEventListener("message", (e) => resolve(e.data), { once: true }));
+       document.body.appendChild(frame);
+       const out = await Promise.race([answer, new Promise((r) => setTimeout(() => r("no answer"), 5000))]);
+       frame.remove();
+       return out;`,
+    );
+    assert.equal(result.bridge, "undefined");
+    assert.equal(result.parent, "blocked");
+    assert.ok(!String(result.direct).includes("initialized"), `frame reached a command: ${JSON.stringify(result)}`);
+  });
+
+  it("saves a screenshot of the window", async () => {
+    await inPage(session, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+    const png = Buffer.from(await session.takeScreenshot(), "base64");
+    mkdirSync(artifacts, { recursive: true });
+    writeFileSync(path.join(artifacts, "window.png"), png);
+    assert.equal(png.subarray(1, 4).toString(), "PNG");
+  });
+
+  it("hands a second launch over to the running window", async () => {
+    assert.equal((await bridgeCall(session, "shell:window.hide")).ok, true);
+    assert.equal((await bridgeCall(session, "shell:window.is_visible")).value, false);
+    const child = spawn(binary, [], { env: { ...process.env, XDG_DATA_HOME: dataHome }, stdio: "ignore" });
+    const code = await withTimeout(new Promise((resolve) => child.on("exit", (c) => resolve(c))), 15_000, "second launch").finally(
+      () => child.exitCode === null && child.kill("SIGKILL"),
+    );
+    assert.equal(code, 0);
+    await waitFor(async () => (await bridgeCall(session, "shell:window.is_visible")).value === true, { what: "window shown again" });
+  });
+});
