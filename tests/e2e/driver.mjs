@@ -69,6 +69,7 @@ export async function openSession({ env = {}, args = [] } = {}) {
     await session.manage().setTimeouts({ script: 10_000, pageLoad: 10_000, implicit: 0 });
     return {
       session,
+      driverPid: driver.pid,
       async close() {
         try {
           await withTimeout(session.quit(), 5_000, "closing the session");
