@@ -17,6 +17,7 @@
 
 #include "app/app_commands.hpp"
 #include "app/app_handle.hpp"
+#include "app/diagnostics.hpp"
 #include "app/dispatcher.hpp"
 #include "app/service_registry.hpp"
 #include "common/log.hpp"
@@ -123,10 +124,16 @@ void start(Application& app) {
   running.handle = std::make_shared<ShellAppHandle>(resolve_paths(context));
   running.handle->attach(&running);
 
+  // ---- Start-up wiring: logs first, so everything after is recorded ----------------------
+  if (auto logging = app::diagnostics::init_logging(running.handle->paths().log_dir); !logging) {
+    log::warn(kStartupTarget, "[app][startup] log_file_unavailable error={}", logging.error());
+  }
   auto table = std::make_shared<app::CommandTable>();
   app::register_app_commands(*table);
+  app::register_diagnostics_commands(*table);
   auto registry = std::make_shared<app::ServiceRegistry>();
   registry->manage<app::AppHandle>(running.handle);
+  registry->manage<Runtime>(running.runtime);
   auto dispatcher = std::make_shared<app::Dispatcher>(table, registry, running.runtime);
 
   const std::string token = new_bridge_token();
@@ -160,9 +167,7 @@ void start(Application& app) {
   running.bridge = std::make_unique<Bridge>(dispatcher, context.policy, *running.services, token, context.window.label,
                                             [&running](const std::string& script) { running.window->run_script(script); });
 
-  // ---- Start-up sequence -------------------------------------------------------------
-  // Logs and the crash hook (diagnostics) and the services (settings, database, ...)
-  // are added here by the start-up sequence.
+  // ---- Start-up sequence: settings, database and the services are built here ------------
   if (context.window.label == "main") gtk_window_set_title(running.window->window(), context.window.title.c_str());
   arm_show_fallback(app);
   // -------------------------------------------------------------------------------------
@@ -220,7 +225,8 @@ AppContext build_context_on_own_thread(const ContextBuilder& build) {
 
 int run(int argc, char** argv, const ContextBuilder& build) {
   const AppContext context = build_context_on_own_thread(build);
-  // Crash hook: installed here, with the context's identifier, by the start-up wiring.
+  // From here on every crash leaves a record.
+  app::diagnostics::install_panic_hook(context.identifier);
 
   Application app;
   app.context = &context;

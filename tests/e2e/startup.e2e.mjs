@@ -2,7 +2,7 @@
 // page that never shows its window.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readdirSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { describe, it } from "node:test";
@@ -49,6 +49,8 @@ describe("start-up", { timeout: 60_000 }, () => {
       if (hiddenAt < 2_500) assert.equal(await visible(), false, "the page kept the window hidden");
       await waitFor(async () => (await visible()) === true, { timeout: 8_000, what: "fallback show" });
       assert.ok(Date.now() - started >= 2_900, "shown by the fallback, not earlier");
+      const log = readFileSync(path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log"), "utf8");
+      assert.match(log, /\[WARN\]\[pelmarotix_lib\] \[app\]\[startup\] window_show_fallback/);
     } finally {
       await close();
     }

@@ -65,6 +65,9 @@ describe("application window", { timeout: 120_000 }, () => {
       ["/history/some-route", 200, "text/html"],
     ]);
     assert.equal(served[0][3], readFileSync(path.join(buildDir, "web/dist", entry.file), "utf8").length);
+    // The page showed the window itself: the start-up fallback never fired.
+    const log = readFileSync(path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log"), "utf8");
+    assert.doesNotMatch(log, /window_show_fallback/);
   });
 
   it("answers a command through the bridge with the exact record", async () => {
