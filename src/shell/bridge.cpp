@@ -5,7 +5,6 @@
 
 #include "common/log.hpp"
 #include "shell/main_loop.hpp"
-#include "shell/platform_services.hpp"
 
 namespace pmx::shell {
 namespace {
@@ -26,13 +25,15 @@ std::string envelope(bool ok, std::string_view json_text) {
 }
 
 Bridge::Bridge(std::shared_ptr<const app::Dispatcher> dispatcher, const PermissionPolicy& policy,
-               PlatformServices& services, std::string token, std::string window_label, RunScript run_script)
+               ServiceCaller& services, std::string token, std::string window_label, RunScript run_script,
+               Emit emit)
     : dispatcher_(std::move(dispatcher)),
       policy_(policy),
       services_(services),
       token_(std::move(token)),
       window_label_(std::move(window_label)),
-      run_script_(std::move(run_script)) {}
+      run_script_(std::move(run_script)),
+      emit_(std::move(emit)) {}
 
 void Bridge::on_message(std::string_view message_json, std::string_view page_uri, Answer answer) {
   Json message = Json::parse(message_json, nullptr, false);
@@ -90,9 +91,8 @@ void Bridge::platform_call(std::string_view operation, const Json& args, std::st
     const auto event = args.is_object() && args.contains("event") && args["event"].is_string()
                            ? args["event"].get<std::string>() : std::string();
     if (event.empty()) return answer(envelope(false, string_json("event is required")));
-    const Json payload = args.contains("payload") ? args["payload"] : Json(nullptr);
-    // Posted like a back-end event, so it arrives after this call's answer.
-    post_to_main([this, event, text = payload.dump()] { deliver(event, text); });
+    // The same road as every back-end event, so it arrives after this call's answer.
+    emit_(event, args.contains("payload") ? args["payload"] : Json(nullptr));
     return answer(envelope(true, "null"));
   }
   auto shared = std::make_shared<Answer>(std::move(answer));

@@ -15,10 +15,9 @@
 
 #include "app/dispatcher.hpp"
 #include "shell/permission_gate.hpp"
+#include "shell/service_call.hpp"
 
 namespace pmx::shell {
-
-class PlatformServices;
 
 inline constexpr std::string_view kShellPrefix = "shell:";
 inline constexpr std::string_view kOrigin = "pelmarotix://localhost";
@@ -33,9 +32,11 @@ class Bridge {
  public:
   using Answer = std::move_only_function<void(std::string envelope_text)>;
   using RunScript = std::function<void(const std::string& script)>;
+  // The back end's event emitter: posts to the main loop, never waits.
+  using Emit = std::function<void(std::string_view event, const Json& payload)>;
 
-  Bridge(std::shared_ptr<const app::Dispatcher> dispatcher, const PermissionPolicy& policy, PlatformServices& services,
-         std::string token, std::string window_label, RunScript run_script);
+  Bridge(std::shared_ptr<const app::Dispatcher> dispatcher, const PermissionPolicy& policy, ServiceCaller& services,
+         std::string token, std::string window_label, RunScript run_script, Emit emit);
 
   // One message from the page (the posted JSON text and the URI of the page
   // shown in the top frame). Answers exactly once, maybe from a later turn of
@@ -54,10 +55,11 @@ class Bridge {
 
   std::shared_ptr<const app::Dispatcher> dispatcher_;
   const PermissionPolicy& policy_;
-  PlatformServices& services_;
+  ServiceCaller& services_;
   std::string token_;
   std::string window_label_;
   RunScript run_script_;
+  Emit emit_;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
 };
 

@@ -15,15 +15,12 @@
 
 #include "common/runtime.hpp"
 #include "shell/permission_gate.hpp"
+#include "shell/service_call.hpp"
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
 namespace pmx::shell {
-
-using Json = nlohmann::ordered_json;
-using ServiceAnswer = std::expected<Json, std::string>;  // value, or the rejection text
-using ServiceReply = std::move_only_function<void(ServiceAnswer)>;
 
 // Scripted dialog answers for automated tests, selected by the environment:
 // {"open": [answer, ...], "save": [...], "message": [...]}, taken in order;
@@ -48,14 +45,13 @@ struct AppInfo {
   std::string identifier;
 };
 
-class PlatformServices {
+class PlatformServices final : public ServiceCaller {
  public:
   PlatformServices(GtkWindow* window, WebKitWebView* view, std::shared_ptr<Runtime> runtime, AppInfo info,
                    ProcessControl process, std::optional<DialogScript> dialogs);
-  ~PlatformServices();
+  ~PlatformServices() override;
 
-  // Runs one granted operation and answers exactly once (maybe later).
-  void call(std::string_view operation, const Json& args, const Grant& grant, ServiceReply reply);
+  void call(std::string_view operation, const Json& args, const Grant& grant, ServiceReply reply) override;
 
   void show_main_window();
   bool window_visible() const;

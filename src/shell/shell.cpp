@@ -165,7 +165,10 @@ void start(Application& app) {
       running.window->window(), running.window->view(), running.runtime,
       AppInfo{context.product_name, context.version, context.identifier}, std::move(process), app.options.dialogs);
   running.bridge = std::make_unique<Bridge>(dispatcher, context.policy, *running.services, token, context.window.label,
-                                            [&running](const std::string& script) { running.window->run_script(script); });
+                                            [&running](const std::string& script) { running.window->run_script(script); },
+                                            [&running](std::string_view event, const Json& payload) {
+                                              running.handle->emit(event, payload);
+                                            });
 
   // ---- Start-up sequence: settings, database and the services are built here ------------
   if (context.window.label == "main") gtk_window_set_title(running.window->window(), context.window.title.c_str());

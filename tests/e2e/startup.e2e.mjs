@@ -2,7 +2,7 @@
 // page that never shows its window.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdtempSync, readdirSync, readFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { describe, it } from "node:test";
@@ -11,6 +11,13 @@ import { binary, openSession, waitFor, withTimeout } from "./driver.mjs";
 function listFiles(dir) {
   return readdirSync(dir, { recursive: true });
 }
+
+function programPid(driverPid) {
+  const children = readFileSync(`/proc/${driverPid}/task/${driverPid}/children`, "utf8").trim().split(/\s+/);
+  return Number(children.find((pid) => pid && readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "pelmarotix"));
+}
+
+const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z ");
 
 describe("start-up", { timeout: 60_000 }, () => {
   it("ends with 101 and one line when the context cannot be built", async () => {
@@ -51,6 +58,28 @@ describe("start-up", { timeout: 60_000 }, () => {
       assert.ok(Date.now() - started >= 2_900, "shown by the fallback, not earlier");
       const log = readFileSync(path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log"), "utf8");
       assert.match(log, /\[WARN\]\[pelmarotix_lib\] \[app\]\[startup\] window_show_fallback/);
+    } finally {
+      await close();
+    }
+  });
+
+  it("ends the program when the interface asks the process to exit", async () => {
+    const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-exit-"));
+    const { session, driverPid, close } = await openSession({ env: { XDG_DATA_HOME: dataHome } });
+    try {
+      const pid = programPid(driverPid);
+      assert.ok(alive(pid));
+      const call = (cmd) =>
+        session.executeAsyncScript(`const done = arguments[arguments.length - 1];
+          window.__PMX_BRIDGE__.invoke(arguments[0], {}).then(done, done);`, cmd);
+      await waitFor(async () => (await call("shell:window.is_visible")) === true, { what: "window shown by the page" });
+      // Closing the window only hides it; the program keeps running.
+      await call("shell:window.close");
+      assert.equal(await call("shell:window.is_visible"), false);
+      assert.ok(alive(pid));
+      // Asked after the script returns, so the driver's call is not cut off.
+      await session.executeScript(`setTimeout(() => window.__PMX_BRIDGE__.invoke("shell:process.exit", { code: 0 }), 100); return null;`);
+      await waitFor(() => !alive(pid), { timeout: 10_000, what: "program exit" });
     } finally {
       await close();
     }

@@ -11,6 +11,24 @@ const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const artifacts = path.join(buildDir, "e2e-artifacts");
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-"));
 const savePath = path.join(dataHome, "export.txt");
+const logsPath = path.join(dataHome, "logs-export.txt");
+const notifications = path.join(dataHome, "notifications.jsonl");
+
+// A notification server on the private bus, so the program's notifications land somewhere.
+async function startNotificationServer() {
+  const server = spawn("/usr/bin/python3", [path.join(root, "tests/e2e/fake_notifications.py"), notifications], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  await withTimeout(
+    new Promise((resolve, reject) => {
+      server.stdout.on("data", (d) => String(d).includes("ready") && resolve());
+      server.on("exit", (code) => reject(new Error(`notification server ended with ${code}`)));
+    }),
+    10_000,
+    "notification server",
+  );
+  return server;
+}
 
 // Runs an async snippet in the page; `done` is the WebDriver callback.
 function inPage(session, body, ...args) {
@@ -32,13 +50,25 @@ function bridgeCall(session, cmd, args = {}) {
 describe("application window", { timeout: 120_000 }, () => {
   let session;
   let close;
+  let notificationServer;
 
   before(async () => {
+    notificationServer = await startNotificationServer();
     ({ session, close } = await openSession({
-      env: { XDG_DATA_HOME: dataHome, PELMAROTIX_TEST_DIALOGS: JSON.stringify({ save: [savePath] }) },
+      env: {
+        XDG_DATA_HOME: dataHome,
+        PELMAROTIX_TEST_DIALOGS: JSON.stringify({ save: [savePath, logsPath] }),
+        LANGUAGE: "",
+        LC_ALL: "",
+        LC_MESSAGES: "",
+        LANG: "zh_CN.UTF-8",
+      },
     }));
   });
-  after(async () => close?.());
+  after(async () => {
+    await close?.();
+    notificationServer?.kill("SIGKILL");
+  });
 
   it("loads the interface from the program's own scheme and shows the window", async () => {
     await waitFor(async () => (await session.getCurrentUrl()).startsWith("pelmarotix://localhost/"), { what: "page" });
@@ -131,6 +161,20 @@ describe("application window", { timeout: 120_000 }, () => {
     const refused = await bridgeCall(session, "shell:fs.write_text_file", { path: other, contents: "x" });
     assert.equal(refused.ok, false);
     assert.equal(existsSync(other), false);
+  });
+
+  it("answers asynchronous commands from the worker pool", async () => {
+    const picked = await bridgeCall(session, "shell:dialog.save", { defaultPath: "pelmarotix-logs.txt" });
+    assert.equal(picked.value, logsPath);
+    const exported = await bridgeCall(session, "export_logs", { path: logsPath });
+    assert.deepEqual(exported, { ok: true, value: null });
+    assert.match(readFileSync(logsPath, "utf8"), /^===== pelmarotix\.log =====/);
+  });
+
+  it("sends notifications and reports the locale", async () => {
+    assert.deepEqual(await bridgeCall(session, "shell:notification.notify", { title: "转写完成", body: "3 files" }), { ok: true, value: null });
+    assert.deepEqual(JSON.parse(readFileSync(notifications, "utf8").trim()), { app: "pelmarotix", summary: "转写完成", body: "3 files" });
+    assert.deepEqual(await bridgeCall(session, "shell:os.locale"), { ok: true, value: "zh-CN" });
   });
 
   it("gives an iframe of another origin nothing", async () => {

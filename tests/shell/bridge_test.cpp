@@ -1,0 +1,149 @@
+#include "shell/bridge.hpp"
+
+#include <glib.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/service_registry.hpp"
+#include "shell/app_context.hpp"
+
+namespace pmx::shell {
+namespace {
+
+constexpr const char* kToken = "0123456789abcdef";
+constexpr const char* kPage = "pelmarotix://localhost/index.html";
+
+struct FakeServices : ServiceCaller {
+  void call(std::string_view operation, const Json& args, const Grant& grant, ServiceReply reply) override {
+    calls.push_back({std::string(operation), args, std::vector<std::string>(grant.service_scope.begin(), grant.service_scope.end())});
+    reply(Json("done"));
+  }
+  struct Call {
+    std::string operation;
+    Json args;
+    std::vector<std::string> scope;
+  };
+  std::vector<Call> calls;
+};
+
+class BridgeTest : public ::testing::Test {
+ protected:
+  BridgeTest()
+      : context_(build_app_context(generated::config_files(), {})),
+        runtime_(std::make_shared<Runtime>(2, 1)),
+        table_(std::make_shared<app::CommandTable>()) {
+    table_->add("sync_command", app::RunMode::Sync, [this](app::Invocation&) -> app::CommandOutcome {
+      ++body_runs_;
+      return Json{{"answer", 42}};
+    });
+    table_->add("async_command", app::RunMode::Async, [](app::Invocation&) -> app::CommandOutcome {
+      return Json("from a worker");
+    });
+    dispatcher_ = std::make_shared<app::Dispatcher>(table_, std::make_shared<app::ServiceRegistry>(), runtime_);
+    bridge_ = std::make_unique<Bridge>(
+        dispatcher_, context_.policy, services_, kToken, "main", [this](const std::string& s) { scripts_.push_back(s); },
+        [this](std::string_view event, const Json& payload) { emitted_.emplace_back(std::string(event), payload); });
+  }
+  ~BridgeTest() override { runtime_->shutdown(); }
+
+  // Sends one message and runs the main loop until it is answered.
+  Json send(const Json& message, const char* page = kPage) {
+    std::optional<std::string> answer;
+    std::thread::id answered_on;
+    bridge_->on_message(message.dump(), page, [&](std::string text) {
+      answer = std::move(text);
+      answered_on = std::this_thread::get_id();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!answer && std::chrono::steady_clock::now() < deadline) g_main_context_iteration(nullptr, FALSE);
+    EXPECT_TRUE(answer.has_value());
+    EXPECT_EQ(answered_on, std::this_thread::get_id()) << "answers belong to the main loop's thread";
+    return answer ? Json::parse(*answer) : Json();
+  }
+  static Json call(std::string cmd, Json args = Json::object(), std::string token = kToken) {
+    return Json{{"token", token}, {"cmd", cmd}, {"args", args}};
+  }
+
+  AppContext context_;
+  std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<app::CommandTable> table_;
+  std::shared_ptr<app::Dispatcher> dispatcher_;
+  FakeServices services_;
+  std::vector<std::string> scripts_;
+  std::vector<std::pair<std::string, Json>> emitted_;
+  std::unique_ptr<Bridge> bridge_;
+  int body_runs_ = 0;
+};
+
+const Json kRefused = Json::parse(R"({"ok":false,"error":"refused"})");
+
+TEST_F(BridgeTest, RefusesMessagesThatDoNotComeFromOurTopFrame) {
+  EXPECT_EQ(send(call("sync_command", {}, "guessed")), kRefused);
+  EXPECT_EQ(send(Json{{"cmd", "sync_command"}, {"args", Json::object()}}), kRefused);
+  EXPECT_EQ(send(Json{{"token", 7}, {"cmd", "sync_command"}}), kRefused);
+  EXPECT_EQ(send(call("sync_command"), "https://example.com/"), kRefused);
+  EXPECT_EQ(send(call("sync_command"), "pelmarotix://localhost.example.com/"), kRefused);
+  EXPECT_EQ(send(call("shell:window.show"), "https://example.com/"), kRefused);
+  EXPECT_EQ(send(Json("just text")), kRefused);
+  EXPECT_EQ(send(Json{{"token", kToken}, {"cmd", 5}}), kRefused);
+  EXPECT_EQ(body_runs_, 0);
+  EXPECT_TRUE(services_.calls.empty());
+}
+
+TEST_F(BridgeTest, HandsApplicationCommandsToTheDispatcher) {
+  EXPECT_EQ(send(call("sync_command")), Json::parse(R"({"ok":true,"value":{"answer":42}})"));
+  EXPECT_EQ(send(call("async_command")), Json::parse(R"({"ok":true,"value":"from a worker"})"));
+  EXPECT_EQ(send(call("missing_command")), (Json{{"ok", false}, {"error", app::command_not_found("missing_command")}}));
+  EXPECT_EQ(body_runs_, 1);
+  EXPECT_TRUE(services_.calls.empty());
+}
+
+TEST_F(BridgeTest, PlatformOperationsPassTheGateFirst) {
+  EXPECT_EQ(send(call("shell:window.set_size", {{"width", 1}})),
+            Json::parse(R"({"ok":false,"error":"window.set_size not allowed"})"));
+  EXPECT_EQ(send(call("shell:no.such_thing")), Json::parse(R"({"ok":false,"error":"no.such_thing not allowed"})"));
+  EXPECT_TRUE(services_.calls.empty());
+
+  EXPECT_EQ(send(call("shell:opener.open_url", {{"url", "https://example.com"}})),
+            Json::parse(R"({"ok":true,"value":"done"})"));
+  ASSERT_EQ(services_.calls.size(), 1u);
+  EXPECT_EQ(services_.calls[0].operation, "opener.open_url");
+  EXPECT_EQ(services_.calls[0].args["url"], "https://example.com");
+  EXPECT_EQ(services_.calls[0].scope, (std::vector<std::string>{"mailto:*", "tel:*", "http://*", "https://*"}));
+}
+
+TEST_F(BridgeTest, DeliversEventsToListenersUntilTheyUnlisten) {
+  EXPECT_EQ(send(call("shell:event.listen", {{"event", "model://state-changed"}, {"id", 1}})),
+            Json::parse(R"({"ok":true,"value":1})"));
+  send(call("shell:event.listen", {{"event", "model://state-changed"}, {"id", 2}}));
+  send(call("shell:event.listen", {{"event", "recording://event"}, {"id", 3}}));
+  EXPECT_EQ(send(call("shell:event.listen", {{"event", "x"}})),
+            Json::parse(R"({"ok":false,"error":"event and id are required"})"));
+
+  bridge_->deliver("model://state-changed", "null");
+  bridge_->deliver("nobody://listens", "{}");
+  ASSERT_EQ(scripts_.size(), 1u);
+  EXPECT_EQ(scripts_[0], R"(window.__PMX_BRIDGE__&&window.__PMX_BRIDGE__.__deliver("model://state-changed",[1,2],null);)");
+
+  send(call("shell:event.unlisten", {{"event", "model://state-changed"}, {"id", 1}}));
+  bridge_->deliver("model://state-changed", R"({"a":"</script>"})");
+  EXPECT_EQ(scripts_.back(), R"(window.__PMX_BRIDGE__&&window.__PMX_BRIDGE__.__deliver("model://state-changed",[2],{"a":"</script>"});)");
+
+  bridge_->reset_listeners();  // a new document
+  bridge_->deliver("recording://event", "1");
+  EXPECT_EQ(scripts_.size(), 2u);
+
+  EXPECT_EQ(send(call("shell:event.emit", {{"event", "test://ping"}, {"payload", {{"n", 1}}}})),
+            Json::parse(R"({"ok":true,"value":null})"));
+  ASSERT_EQ(emitted_.size(), 1u);
+  EXPECT_EQ(emitted_[0].first, "test://ping");
+  EXPECT_EQ(emitted_[0].second, (Json{{"n", 1}}));
+}
+
+}  // namespace
+}  // namespace pmx::shell
