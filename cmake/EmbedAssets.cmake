@@ -46,7 +46,7 @@ function(pmx_web_build stamp_var)
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     WORKING_DIRECTORY ${web}
     DEPENDS ${web_sources} ${web}/index.html ${web}/package.json ${web}/package-lock.json
-            ${web}/vite.config.ts ${web}/tsconfig.json
+            ${web}/vite.config.ts ${web}/tsconfig.json ${web}/tailwind.config.js ${web}/postcss.config.js
     COMMENT "Building the web interface"
     VERBATIM)
   set(${stamp_var} ${stamp} PARENT_SCOPE)

@@ -1,5 +1,6 @@
 import { useEffect, useState } from "react";
 import { hasScriptBridge, invokeCommand } from "./lib/bridge";
+import { cn } from "./lib/cn";
 import { errorMessage } from "./lib/errors";
 
 // Shown in preview mode, where no command is called.
@@ -23,10 +24,17 @@ export function StartPage() {
   }, []);
 
   return (
-    <main className="start-page">
-      <h1>Pelmarotix</h1>
-      <p id="mode">{hasScriptBridge() ? "app" : "preview"}</p>
-      <pre id="runtime-state" data-ready={state ? "true" : "false"} data-failed={state?.failed ? "true" : "false"}>
+    <main className="h-full bg-neutral-50 p-8 text-neutral-900">
+      <h1 className="text-2xl font-semibold">Pelmarotix</h1>
+      <p id="mode" className="mt-2 text-sm text-neutral-500">
+        {hasScriptBridge() ? "app" : "preview"}
+      </p>
+      <pre
+        id="runtime-state"
+        className={cn("mt-4 whitespace-pre-wrap font-mono text-xs", state?.failed && "text-red-600")}
+        data-ready={state ? "true" : "false"}
+        data-failed={state?.failed ? "true" : "false"}
+      >
         {state?.text ?? ""}
       </pre>
     </main>
