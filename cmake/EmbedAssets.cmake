@@ -41,7 +41,7 @@ function(pmx_web_build stamp_var)
   find_program(NPX_PROGRAM npx REQUIRED)
   add_custom_command(
     OUTPUT ${stamp}
-    COMMAND ${NPX_PROGRAM} --no-install tsc -b
+    COMMAND ${NPX_PROGRAM} --no-install tsc --noEmit -p tsconfig.json
     COMMAND ${NPX_PROGRAM} --no-install vite build --logLevel warn --outDir ${dist} --emptyOutDir
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     WORKING_DIRECTORY ${web}
