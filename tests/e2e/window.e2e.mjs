@@ -14,6 +14,14 @@ const savePath = path.join(dataHome, "export.txt");
 const logsPath = path.join(dataHome, "logs-export.txt");
 const notifications = path.join(dataHome, "notifications.jsonl");
 
+const CLIPBOARD_READER = `
+import sys, gi
+gi.require_version("Gtk", "3.0")
+from gi.repository import Gtk, Gdk
+text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
+sys.stdout.write(text or "")
+`;
+
 // A notification server on the private bus, so the program's notifications land somewhere.
 async function startNotificationServer() {
   const server = spawn("/usr/bin/python3", [path.join(root, "tests/e2e/fake_notifications.py"), notifications], {
@@ -100,6 +108,21 @@ describe("application window", { timeout: 120_000 }, () => {
     assert.doesNotMatch(log, /window_show_fallback/);
   });
 
+  it("is the frameless main window of the configuration", async () => {
+    const answers = {};
+    for (const op of ["window.title", "window.inner_size", "window.is_decorated", "window.is_resizable", "app.name", "app.version"]) {
+      answers[op] = (await bridgeCall(session, `shell:${op}`)).value;
+    }
+    assert.deepEqual(answers, {
+      "window.title": "沛墨声",
+      "window.inner_size": { width: 1000, height: 700 },
+      "window.is_decorated": false,
+      "window.is_resizable": true,
+      "app.name": "pelmarotix",
+      "app.version": "0.5.1",
+    });
+  });
+
   it("answers a command through the bridge with the exact record", async () => {
     const answer = await bridgeCall(session, "get_transcribe_runtime_state");
     assert.equal(answer.ok, true);
@@ -171,7 +194,16 @@ describe("application window", { timeout: 120_000 }, () => {
     assert.match(readFileSync(logsPath, "utf8"), /^===== pelmarotix\.log =====/);
   });
 
-  it("sends notifications and reports the locale", async () => {
+  it("sends notifications, writes the clipboard and reports the locale", async () => {
+    assert.deepEqual(await bridgeCall(session, "shell:clipboard.write_text", { text: "第一段 transcript" }), { ok: true, value: null });
+    const clipboard = await new Promise((resolve, reject) => {
+      const reader = spawn("/usr/bin/python3", ["-c", CLIPBOARD_READER], { stdio: ["ignore", "pipe", "inherit"] });
+      let out = "";
+      reader.stdout.on("data", (d) => (out += d));
+      const timer = setTimeout(() => reader.kill("SIGKILL"), 10_000);
+      reader.on("exit", (code) => (clearTimeout(timer), code === 0 ? resolve(out) : reject(new Error(`clipboard reader: ${code}`))));
+    });
+    assert.equal(clipboard, "第一段 transcript");
     assert.deepEqual(await bridgeCall(session, "shell:notification.notify", { title: "转写完成", body: "3 files" }), { ok: true, value: null });
     assert.deepEqual(JSON.parse(readFileSync(notifications, "utf8").trim()), { app: "pelmarotix", summary: "转写完成", body: "3 files" });
     assert.deepEqual(await bridgeCall(session, "shell:os.locale"), { ok: true, value: "zh-CN" });
