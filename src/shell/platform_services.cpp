@@ -138,26 +138,27 @@ void PlatformServices::call(std::string_view op, const Json& args, const Grant& 
     if (op == "app.name") return done(info_.name);
     if (op == "app.version") return done(info_.version);
     if (op == "app.identifier") return done(info_.identifier);
-    if (op == "dialog.open") return open_dialog(args, std::move(reply));
-    if (op == "dialog.save") return save_dialog(args, std::move(reply));
-    if (op == "dialog.message") return message_dialog(args, std::move(reply));
+    if (op == "dialog.open") return open_dialog(args, reply);
+    if (op == "dialog.save") return save_dialog(args, reply);
+    if (op == "dialog.message") return message_dialog(args, reply);
     if (op == "fs.write_file" || op == "fs.write_text_file" || op == "fs.exists")
-      return write_file(op, args, std::move(reply));
+      return write_file(op, args, reply);
     if (op == "clipboard.write_text") {
       const auto text = required_text(args, "text");
       gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
       return done();
     }
-    if (op == "notification.notify") return notify(args, std::move(reply));
-    if (op == "opener.open_url") return open_url(args, grant, std::move(reply));
+    if (op == "notification.notify") return notify(args, reply);
+    if (op == "opener.open_url") return open_url(args, grant, reply);
     if (op == "os.locale") {
       const char* const* names = g_get_language_names();
       const auto tag = names && names[0] ? bcp47_from_posix(names[0]) : std::nullopt;
       return done(tag ? Json(*tag) : Json(nullptr));
     }
     if (op == "process.exit") {
+      const int code = arg_or<int>(args, "code", 0);
       done();
-      process_.exit(arg_or<int>(args, "code", 0));
+      process_.exit(code);
       return;
     }
     if (op == "process.restart") {
@@ -179,7 +180,8 @@ void PlatformServices::call(std::string_view op, const Json& args, const Grant& 
     }
     reply(std::unexpected(fmt::format("{} is not supported on this platform", op)));
   } catch (const std::exception& e) {
-    reply(std::unexpected(fmt::format("{}: {}", op, e.what())));
+    // Arguments are read before a reply is handed on, so it is still ours here.
+    if (reply) reply(std::unexpected(fmt::format("{}: {}", op, e.what())));
   }
 }
 
@@ -226,7 +228,7 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 
 }  // namespace
 
-void PlatformServices::open_dialog(const Json& args, ServiceReply reply) {
+void PlatformServices::open_dialog(const Json& args, ServiceReply& reply) {
   const bool directory = arg_or<bool>(args, "directory", false);
   const bool multiple = arg_or<bool>(args, "multiple", false);
   if (dialogs_) {
@@ -250,7 +252,7 @@ void PlatformServices::open_dialog(const Json& args, ServiceReply reply) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void PlatformServices::save_dialog(const Json& args, ServiceReply reply) {
+void PlatformServices::save_dialog(const Json& args, ServiceReply& reply) {
   if (dialogs_) {
     auto answer = dialogs_->next("save").value_or(nullptr);
     if (answer.is_string()) files_.allow_file(answer.get<std::string>());
@@ -267,7 +269,7 @@ void PlatformServices::save_dialog(const Json& args, ServiceReply reply) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void PlatformServices::message_dialog(const Json& args, ServiceReply reply) {
+void PlatformServices::message_dialog(const Json& args, ServiceReply& reply) {
   if (dialogs_) {
     auto answer = dialogs_->next("message").value_or(false);
     return reply(ServiceAnswer(std::move(answer)));
@@ -293,7 +295,7 @@ void PlatformServices::message_dialog(const Json& args, ServiceReply reply) {
   gtk_widget_show(dialog);
 }
 
-void PlatformServices::write_file(std::string_view op, const Json& args, ServiceReply reply) {
+void PlatformServices::write_file(std::string_view op, const Json& args, ServiceReply& reply) {
   const std::filesystem::path path = required_text(args, "path");
   if (!files_.allows(path)) {
     return reply(std::unexpected(fmt::format("{} refused: {} was not picked in a dialog", op, path.string())));
@@ -322,7 +324,7 @@ void PlatformServices::write_file(std::string_view op, const Json& args, Service
   });
 }
 
-void PlatformServices::notify(const Json& args, ServiceReply reply) {
+void PlatformServices::notify(const Json& args, ServiceReply& reply) {
   const auto title = required_text(args, "title");
   const auto body = arg_or<std::string>(args, "body", "");
   if (!notify_is_initted()) notify_init(info_.name.c_str());
@@ -341,7 +343,7 @@ void PlatformServices::notify(const Json& args, ServiceReply reply) {
   });
 }
 
-void PlatformServices::open_url(const Json& args, const Grant& grant, ServiceReply reply) {
+void PlatformServices::open_url(const Json& args, const Grant& grant, ServiceReply& reply) {
   const auto url = required_text(args, "url");
   if (!opener_allows(grant.service_scope, url)) {
     return reply(std::unexpected(fmt::format("opener.open_url refused: {} is not an allowed address", url)));

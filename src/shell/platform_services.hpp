@@ -58,12 +58,12 @@ class PlatformServices final : public ServiceCaller {
   FileScope& file_scope() { return files_; }
 
  private:
-  void open_dialog(const Json& args, ServiceReply reply);
-  void save_dialog(const Json& args, ServiceReply reply);
-  void message_dialog(const Json& args, ServiceReply reply);
-  void write_file(std::string_view operation, const Json& args, ServiceReply reply);
-  void notify(const Json& args, ServiceReply reply);
-  void open_url(const Json& args, const Grant& grant, ServiceReply reply);
+  void open_dialog(const Json& args, ServiceReply& reply);
+  void save_dialog(const Json& args, ServiceReply& reply);
+  void message_dialog(const Json& args, ServiceReply& reply);
+  void write_file(std::string_view operation, const Json& args, ServiceReply& reply);
+  void notify(const Json& args, ServiceReply& reply);
+  void open_url(const Json& args, const Grant& grant, ServiceReply& reply);
   void start_dragging();
 
   GtkWindow* window_;

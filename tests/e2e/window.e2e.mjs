@@ -161,6 +161,7 @@ describe("application window", { timeout: 120_000 }, () => {
         ["no_such_command", {}],
         ["shell:window.set_size", { width: 10, height: 10 }],
         ["shell:opener.open_url", { url: "ftp://example.com/file" }],
+        ["shell:clipboard.write_text", { text: 5 }],
       ],
     );
     assert.equal(errors[0].isError, true);
@@ -172,6 +173,7 @@ describe("application window", { timeout: 120_000 }, () => {
     assert.equal(errors[2].message, "Command no_such_command not found");
     assert.equal(errors[3].message, "window.set_size not allowed");
     assert.match(errors[4].message, /not an allowed address/);
+    assert.equal(errors[5].message, "clipboard.write_text: missing text argument `text`");
   });
 
   it("writes files only to paths picked in a dialog", async () => {
