@@ -1,0 +1,73 @@
+#pragma once
+// Kaldi-style log mel filter-bank features: 25 ms frames every 10 ms, power
+// spectrum through triangular mel filters, natural log floored at 1e-10.
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "transcribe_core/features/feature_matrix.hpp"
+
+namespace pmx::transcribe_core {
+
+enum class FbankWindowType { Hamming = 0, Povey = 1 };
+std::string_view window_name(FbankWindowType type);
+
+// One triangular filter, stored from its first to its last non-zero bin.
+struct MelFilterBank {
+  std::size_t start = 0;
+  std::vector<float> weights;
+};
+
+// Draws one standard normal number. Empty: the calling thread's own generator.
+using NormalSource = std::function<double()>;
+
+class FbankExtractor {
+ public:
+  static FbankExtractor with_dither_and_window(float sample_rate, std::size_t n_mels, float dither,
+                                               FbankWindowType window, NormalSource normal = {});
+
+  // Whole-signal preparation (one DC mean, pre-emphasis across frames); the
+  // samples are scaled and filtered in place. Fails below one frame.
+  std::expected<FeatureMatrix, std::string> compute_owned(std::vector<float> samples) const;
+  // Every frame prepared by itself, as the detector's stream needs; 0 rows
+  // below one frame.
+  FeatureMatrix compute_frames(std::span<const float> samples) const;
+
+  // Adds N(0, dither^2) noise to every value.
+  static void add_dither_gaussian(std::span<float> values, float dither, const NormalSource& normal = {});
+
+  std::size_t frame_len() const { return frame_len_; }
+  std::size_t frame_shift() const { return frame_shift_; }
+  std::size_t fft_size() const { return fft_size_; }
+  std::size_t n_mels() const { return mel_banks_.size(); }
+  float dither() const { return dither_; }
+  const std::vector<MelFilterBank>& mel_banks() const { return mel_banks_; }
+  const std::vector<float>& window() const { return window_; }
+  // Frames that `samples` samples give (the same for both operations).
+  std::size_t frame_count(std::size_t samples) const;
+
+  struct FftPlan;
+
+ private:
+  class Workspace;
+  FbankExtractor() = default;
+  void frame_features(Workspace& ws, const float* frame, std::span<float> out) const;
+
+  std::vector<MelFilterBank> mel_banks_;
+  std::vector<float> window_;
+  std::shared_ptr<const FftPlan> fft_plan_;
+  std::size_t frame_len_ = 0;
+  std::size_t frame_shift_ = 0;
+  std::size_t fft_size_ = 1;
+  float dither_ = 0.0F;
+  float preemph_coeff_ = 0.97F;
+  bool remove_dc_offset_ = true;
+  NormalSource normal_;
+};
+
+}  // namespace pmx::transcribe_core

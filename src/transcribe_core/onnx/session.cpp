@@ -1,0 +1,65 @@
+#include "transcribe_core/onnx/session.hpp"
+
+#include <fmt/format.h>
+#include <onnxruntime_session_options_config_keys.h>
+
+#include "transcribe_core/onnx/ort_env.hpp"
+
+namespace pmx::transcribe_core::onnx {
+
+std::string SessionError::format(std::string_view builder_fmt, std::string_view threads_fmt,
+                                 std::string_view load_fmt) const {
+  const std::string_view chosen = step == Step::Builder ? builder_fmt : step == Step::Threads ? threads_fmt : load_fmt;
+  return fmt::format(fmt::runtime(chosen), message);
+}
+
+Session::Session(Ort::Session session)
+    : session_(std::move(session)), input_names_(session_.GetInputNames()), output_names_(session_.GetOutputNames()) {}
+
+std::expected<std::shared_ptr<Session>, SessionError> Session::open(const std::filesystem::path& model,
+                                                                    const SessionOptions& options) {
+  Ort::Env& environment = env();
+  std::optional<Ort::SessionOptions> builder;
+  try {
+    builder.emplace();
+    // A desktop program: idle inference threads must not spin on the cores.
+    builder->AddConfigEntry(kOrtSessionOptionsConfigAllowIntraOpSpinning, "0");
+    builder->AddConfigEntry(kOrtSessionOptionsConfigAllowInterOpSpinning, "0");
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(SessionError{SessionError::Step::Builder, e.what()});
+  }
+  if (options.intra_op_threads) {
+    try {
+      builder->SetIntraOpNumThreads(*options.intra_op_threads);
+    } catch (const Ort::Exception& e) {
+      return std::unexpected(SessionError{SessionError::Step::Threads, e.what()});
+    }
+  }
+  try {
+    Ort::Session session(environment, model.c_str(), *builder);
+    return std::shared_ptr<Session>(new Session(std::move(session)));
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(SessionError{SessionError::Step::Load, e.what()});
+  }
+}
+
+std::expected<Outputs, std::string> Session::run(Inputs& inputs, const std::vector<std::string>& outputs) const {
+  std::vector<const char*> in_names;
+  in_names.reserve(inputs.names().size());
+  for (const auto& n : inputs.names()) in_names.push_back(n.c_str());
+  std::vector<const char*> out_names;
+  out_names.reserve(outputs.size());
+  for (const auto& n : outputs) out_names.push_back(n.c_str());
+
+  std::lock_guard lock(mutex_);
+  try {
+    auto values = const_cast<Ort::Session&>(session_).Run(Ort::RunOptions{nullptr}, in_names.data(),
+                                                          inputs.values().data(), in_names.size(),
+                                                          out_names.data(), out_names.size());
+    return Outputs(outputs, std::move(values));
+  } catch (const Ort::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace pmx::transcribe_core::onnx

@@ -1,0 +1,47 @@
+#include "transcribe_core/vad/vad_engine.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/log.hpp"
+
+namespace pmx::transcribe_core {
+
+namespace {
+constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::vad_engine";
+}
+
+SpeechRanges VadEngine::detect_segments(const AudioBuffer& audio) const {
+  NoopProgressReporter reporter;
+  return detect_segments_with_progress(audio, reporter);
+}
+
+SpeechRanges VadEngine::detect_segments_with_progress(const AudioBuffer& audio, CoreProgressReporter& reporter) const {
+  const auto started = std::chrono::steady_clock::now();
+  auto opened = stream();
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  std::unique_ptr<VadStream> run = std::move(*opened);
+
+  const std::span<const float> samples(audio.samples());
+  const std::size_t total = samples.size();
+  std::vector<SpeechRange> ranges;
+  for (std::size_t done = 0; done < total;) {
+    const std::size_t piece = std::min(kDetectPieceSamples, total - done);
+    auto found = run->push(samples.subspan(done, piece));
+    if (!found) return std::unexpected(std::move(found.error()));
+    ranges.insert(ranges.end(), found->begin(), found->end());
+    done += piece;
+    if (auto reported = reporter.report({done, total, CoreProgressStage::DetectingSpeech}); !reported)
+      return std::unexpected(std::move(reported.error()));
+  }
+  auto rest = run->finish();
+  if (!rest) return std::unexpected(std::move(rest.error()));
+  ranges.insert(ranges.end(), rest->begin(), rest->end());
+
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  log::info(kTarget, "[transcribe_core][vad] detection_done segments={} elapsed_ms={}", ranges.size(), elapsed);
+  return ranges;
+}
+
+}  // namespace pmx::transcribe_core
