@@ -11,9 +11,11 @@ constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::onnx";
 // Runtime messages go to our log instead of the runtime's own stderr writer.
 void forward_log(void*, OrtLoggingLevel severity, const char*, const char*, const char* code_location,
                  const char* message) {
-  const log::Level level = severity >= ORT_LOGGING_LEVEL_ERROR     ? log::Level::Error
-                           : severity == ORT_LOGGING_LEVEL_WARNING ? log::Level::Warn
-                           : severity == ORT_LOGGING_LEVEL_INFO    ? log::Level::Debug
+  // A failed run also comes back to its engine as an error, which the caller
+  // reports; the runtime's own line is only a detail.
+  const log::Level level = severity >= ORT_LOGGING_LEVEL_FATAL     ? log::Level::Error
+                           : severity == ORT_LOGGING_LEVEL_ERROR   ? log::Level::Warn
+                           : severity == ORT_LOGGING_LEVEL_WARNING ? log::Level::Debug
                                                                    : log::Level::Trace;
   log::emit(level, kTarget, "[onnx][runtime] {} ({})", message ? message : "", code_location ? code_location : "");
 }
