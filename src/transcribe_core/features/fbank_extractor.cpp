@@ -1,10 +1,8 @@
 #include "transcribe_core/features/fbank_extractor.hpp"
 
-#include <kiss_fft.h>
-
 #include <algorithm>
 #include <cmath>
-#include <complex>
+#include <cstdint>
 #include <random>
 
 #include "common/log.hpp"
@@ -78,38 +76,91 @@ double thread_normal() {
 
 }  // namespace
 
-// The power spectrum of a real frame through a complex FFT of half the size:
+// The power spectrum of real frames through a complex FFT of half the size:
 // even samples as real parts, odd samples as imaginary parts, then the usual
-// split into even and odd spectra. The plan is read-only, so one serves all
-// threads (kiss_fft keeps no scratch in its state when input and output differ).
+// split into even and odd spectra. Frames are transformed kBatch at a time,
+// interleaved so that every butterfly works on all of them at once (the inner
+// loops over the batch vectorise). The plan is read-only and serves all threads.
+namespace {
+
+constexpr std::size_t kBatch = 8;
+
+// The loops over the batch below touch disjoint rows; restrict parameters say
+// so, which lets the compiler vectorise them.
+inline void butterfly(float* __restrict ar, float* __restrict ai, float* __restrict br, float* __restrict bi,
+                      float wr, float wi) {
+  for (std::size_t b = 0; b < kBatch; ++b) {
+    const float tr = br[b] * wr - bi[b] * wi;
+    const float ti = br[b] * wi + bi[b] * wr;
+    br[b] = ar[b] - tr;
+    bi[b] = ai[b] - ti;
+    ar[b] += tr;
+    ai[b] += ti;
+  }
+}
+
+// Power of bin k from Z[k] and Z[M-k]: even part (Z[k] + conj(Z[M-k]))/2,
+// odd part (Z[k] - conj(Z[M-k]))/(2i), X[k] = even + W^k odd.
+inline void split_power(const float* __restrict zr, const float* __restrict zi, const float* __restrict mr,
+                        const float* __restrict mi, float wr, float wi, float* __restrict power) {
+  for (std::size_t b = 0; b < kBatch; ++b) {
+    const float er = 0.5F * (zr[b] + mr[b]);
+    const float ei = 0.5F * (zi[b] - mi[b]);
+    const float odr = 0.5F * (zi[b] + mi[b]);
+    const float odi = -0.5F * (zr[b] - mr[b]);
+    const float xr = er + (wr * odr - wi * odi);
+    const float xi = ei + (wr * odi + wi * odr);
+    power[b] = xr * xr + xi * xi;
+  }
+}
+
+inline void accumulate(float* __restrict sums, const float* __restrict power, float weight) {
+  for (std::size_t b = 0; b < kBatch; ++b) sums[b] += weight * power[b];
+}
+
+}  // namespace
+
 struct FbankExtractor::FftPlan {
-  std::size_t size = 0;   // N, real points
-  std::size_t half = 0;   // N / 2, complex points
-  kiss_fft_cfg cfg = nullptr;
-  std::vector<std::complex<float>> twiddles;  // exp(-2*pi*i*k/N), k < N/2
+  std::size_t size = 0;  // N, real points
+  std::size_t half = 0;  // M = N / 2, complex points
+  std::vector<std::uint32_t> bitrev;         // M
+  std::vector<float> tw_re, tw_im;           // exp(-2*pi*i*j/M), j < M/2
+  std::vector<float> post_re, post_im;       // exp(-2*pi*i*k/N), k < M
 
   explicit FftPlan(std::size_t n) : size(n), half(n / 2) {
-    if (half > 0) cfg = kiss_fft_alloc(static_cast<int>(half), 0, nullptr, nullptr);
-    twiddles.resize(half);
+    std::size_t bits = 0;
+    while ((std::size_t{1} << bits) < half) ++bits;
+    bitrev.resize(half);
+    for (std::size_t i = 0; i < half; ++i) {
+      std::size_t r = 0;
+      for (std::size_t b = 0; b < bits; ++b)
+        if (i & (std::size_t{1} << b)) r |= std::size_t{1} << (bits - 1 - b);
+      bitrev[i] = static_cast<std::uint32_t>(r);
+    }
+    for (std::size_t j = 0; j < half / 2; ++j) {
+      const double angle = -2.0 * M_PI * static_cast<double>(j) / static_cast<double>(half);
+      tw_re.push_back(static_cast<float>(std::cos(angle)));
+      tw_im.push_back(static_cast<float>(std::sin(angle)));
+    }
     for (std::size_t k = 0; k < half; ++k) {
       const double angle = -2.0 * M_PI * static_cast<double>(k) / static_cast<double>(n);
-      twiddles[k] = {static_cast<float>(std::cos(angle)), static_cast<float>(std::sin(angle))};
+      post_re.push_back(static_cast<float>(std::cos(angle)));
+      post_im.push_back(static_cast<float>(std::sin(angle)));
     }
   }
-  ~FftPlan() { kiss_fft_free(cfg); }
-  FftPlan(const FftPlan&) = delete;
-  FftPlan& operator=(const FftPlan&) = delete;
 };
 
-// Scratch buffers of one computation, reused for every frame.
+// Scratch buffers of one computation, reused for every batch of frames.
 class FbankExtractor::Workspace {
  public:
   explicit Workspace(const FbankExtractor& fx)
-      : frame(fx.frame_len_), packed(fx.fft_plan_->half), spectrum(fx.fft_plan_->half), power(fx.fft_plan_->half) {}
-  std::vector<float> frame;
-  std::vector<kiss_fft_cpx> packed;
-  std::vector<kiss_fft_cpx> spectrum;
-  std::vector<float> power;
+      : frames(fx.frame_len_ * kBatch),
+        re(fx.fft_plan_->half * kBatch),
+        im(fx.fft_plan_->half * kBatch),
+        power(fx.fft_plan_->half * kBatch) {}
+  std::vector<float> frames;  // prepared samples, one frame after another (per-frame preparation)
+  std::vector<float> re, im;  // point p of frame b at p * kBatch + b
+  std::vector<float> power;   // bin k of frame b at k * kBatch + b
 };
 
 std::string_view window_name(FbankWindowType type) {
@@ -148,40 +199,55 @@ void FbankExtractor::add_dither_gaussian(std::span<float> values, float dither, 
   }
 }
 
-void FbankExtractor::frame_features(Workspace& ws, const float* frame, std::span<float> out) const {
+void FbankExtractor::batch_features(Workspace& ws, const float* const* frames, std::size_t count,
+                                    FeatureMatrix& out, std::size_t first_row) const {
   const FftPlan& plan = *fft_plan_;
   const std::size_t half = plan.half;
+  float* re = ws.re.data();
+  float* im = ws.im.data();
   if (half > 0) {
-    // Window and pack pairs of real samples into complex points; the rest of
-    // the FFT frame is zero padding.
-    std::fill(ws.packed.begin(), ws.packed.end(), kiss_fft_cpx{0.0F, 0.0F});
-    for (std::size_t i = 0; i < frame_len_; ++i) {
-      const float v = frame[i] * window_[i];
-      if (i % 2 == 0) ws.packed[i / 2].r = v;
-      else ws.packed[i / 2].i = v;
+    // Window, pack pairs of samples into complex points, in bit-reversed order.
+    std::fill(ws.re.begin(), ws.re.end(), 0.0F);
+    std::fill(ws.im.begin(), ws.im.end(), 0.0F);
+    for (std::size_t b = 0; b < count; ++b) {
+      const float* frame = frames[b];
+      for (std::size_t i = 0; i + 1 < frame_len_; i += 2) {
+        const std::size_t p = plan.bitrev[i / 2] * kBatch + b;
+        re[p] = frame[i] * window_[i];
+        im[p] = frame[i + 1] * window_[i + 1];
+      }
+      if (frame_len_ % 2 == 1) {
+        re[plan.bitrev[frame_len_ / 2] * kBatch + b] = frame[frame_len_ - 1] * window_[frame_len_ - 1];
+      }
     }
-    kiss_fft(plan.cfg, ws.packed.data(), ws.spectrum.data());
+    // Radix-2 decimation in time, all frames of the batch side by side.
+    for (std::size_t len = 2; len <= half; len <<= 1) {
+      const std::size_t h = len / 2;
+      const std::size_t step = half / len;
+      for (std::size_t start = 0; start < half; start += len) {
+        for (std::size_t j = 0; j < h; ++j) {
+          const float wr = plan.tw_re[j * step];
+          const float wi = plan.tw_im[j * step];
+          butterfly(re + (start + j) * kBatch, im + (start + j) * kBatch, re + (start + j + h) * kBatch,
+                    im + (start + j + h) * kBatch, wr, wi);
+        }
+      }
+    }
     for (std::size_t k = 0; k < half; ++k) {
-      const kiss_fft_cpx zk = ws.spectrum[k];
-      const kiss_fft_cpx zm = ws.spectrum[k == 0 ? 0 : half - k];
-      // Even part (zk + conj(zm))/2, odd part (zk - conj(zm))/(2i).
-      const float er = 0.5F * (zk.r + zm.r);
-      const float ei = 0.5F * (zk.i - zm.i);
-      const float orr = 0.5F * (zk.i + zm.i);
-      const float oi = -0.5F * (zk.r - zm.r);
-      const std::complex<float> w = plan.twiddles[k];
-      const float xr = er + (w.real() * orr - w.imag() * oi);
-      const float xi = ei + (w.real() * oi + w.imag() * orr);
-      ws.power[k] = xr * xr + xi * xi;
+      const std::size_t m = k == 0 ? 0 : half - k;
+      split_power(re + k * kBatch, im + k * kBatch, re + m * kBatch, im + m * kBatch, plan.post_re[k],
+                  plan.post_im[k], ws.power.data() + k * kBatch);
     }
   }
-  for (std::size_t m = 0; m < mel_banks_.size(); ++m) {
+  // Filters over all frames of the batch at once, then the logarithm.
+  const std::size_t n_mels = mel_banks_.size();
+  for (std::size_t m = 0; m < n_mels; ++m) {
     const MelFilterBank& bank = mel_banks_[m];
     const std::size_t avail = half > bank.start ? half - bank.start : 0;
     const std::size_t n = std::min(bank.weights.size(), avail);
-    float sum = 0.0F;
-    for (std::size_t j = 0; j < n; ++j) sum += bank.weights[j] * ws.power[bank.start + j];
-    out[m] = std::log(std::max(sum, kLogFloor));
+    float sums[kBatch] = {};
+    for (std::size_t j = 0; j < n; ++j) accumulate(sums, ws.power.data() + (bank.start + j) * kBatch, bank.weights[j]);
+    for (std::size_t b = 0; b < count; ++b) out.at(first_row + b, m) = std::log(std::max(sums[b], kLogFloor));
   }
 }
 
@@ -205,7 +271,12 @@ std::expected<FeatureMatrix, std::string> FbankExtractor::compute_owned(std::vec
   const std::size_t frames = frame_count(len);
   FeatureMatrix features(frames, mel_banks_.size());
   Workspace ws(*this);
-  for (std::size_t t = 0; t < frames; ++t) frame_features(ws, samples.data() + t * frame_shift_, features.row(t));
+  const float* batch[kBatch];
+  for (std::size_t t = 0; t < frames; t += kBatch) {
+    const std::size_t count = std::min(kBatch, frames - t);
+    for (std::size_t b = 0; b < count; ++b) batch[b] = samples.data() + (t + b) * frame_shift_;
+    batch_features(ws, batch, count, features, t);
+  }
   log::emit(log::Level::Trace, kTarget, "Fbank 特征提取完成: {} 帧 x {} 维", frames, mel_banks_.size());
   return features;
 }
@@ -214,21 +285,27 @@ FeatureMatrix FbankExtractor::compute_frames(std::span<const float> samples) con
   const std::size_t frames = frame_count(samples.size());
   FeatureMatrix features(frames, mel_banks_.size());
   Workspace ws(*this);
-  for (std::size_t t = 0; t < frames; ++t) {
-    const float* src = samples.data() + t * frame_shift_;
-    for (std::size_t i = 0; i < frame_len_; ++i) ws.frame[i] = src[i] * 32768.0F;
-    if (dither_ > 0.0F) add_dither_gaussian(ws.frame, dither_, normal_);
-    if (remove_dc_offset_) {
-      float sum = 0.0F;
-      for (float s : ws.frame) sum += s;
-      const float mean = sum / static_cast<float>(frame_len_);
-      for (float& s : ws.frame) s -= mean;
+  const float* batch[kBatch];
+  for (std::size_t t = 0; t < frames; t += kBatch) {
+    const std::size_t count = std::min(kBatch, frames - t);
+    for (std::size_t b = 0; b < count; ++b) {
+      const float* src = samples.data() + (t + b) * frame_shift_;
+      const std::span<float> frame(ws.frames.data() + b * frame_len_, frame_len_);
+      for (std::size_t i = 0; i < frame_len_; ++i) frame[i] = src[i] * 32768.0F;
+      if (dither_ > 0.0F) add_dither_gaussian(frame, dither_, normal_);
+      if (remove_dc_offset_) {
+        float sum = 0.0F;
+        for (float s : frame) sum += s;
+        const float mean = sum / static_cast<float>(frame_len_);
+        for (float& s : frame) s -= mean;
+      }
+      if (preemph_coeff_ > 0.0F) {
+        for (std::size_t i = frame_len_ - 1; i >= 1; --i) frame[i] -= preemph_coeff_ * frame[i - 1];
+        frame[0] -= preemph_coeff_ * frame[0];
+      }
+      batch[b] = frame.data();
     }
-    if (preemph_coeff_ > 0.0F) {
-      for (std::size_t i = frame_len_ - 1; i >= 1; --i) ws.frame[i] -= preemph_coeff_ * ws.frame[i - 1];
-      ws.frame[0] -= preemph_coeff_ * ws.frame[0];
-    }
-    frame_features(ws, ws.frame.data(), features.row(t));
+    batch_features(ws, batch, count, features, t);
   }
   log::emit(log::Level::Trace, kTarget, "Fbank 特征提取完成: {} 帧 x {} 维", frames, mel_banks_.size());
   return features;

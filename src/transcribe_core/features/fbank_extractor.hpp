@@ -56,7 +56,9 @@ class FbankExtractor {
  private:
   class Workspace;
   FbankExtractor() = default;
-  void frame_features(Workspace& ws, const float* frame, std::span<float> out) const;
+  // Features of up to kBatch prepared frames into rows first_row, first_row + 1, ...
+  void batch_features(Workspace& ws, const float* const* frames, std::size_t count, FeatureMatrix& out,
+                      std::size_t first_row) const;
 
   std::vector<MelFilterBank> mel_banks_;
   std::vector<float> window_;
