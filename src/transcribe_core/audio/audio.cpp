@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cmath>
+#include <span>
 #include <limits>
 
 #include "transcribe_core/audio/stream_resampler.hpp"
@@ -65,19 +67,23 @@ std::expected<AudioBuffer, TranscribeCoreError> AudioPreprocessor::slice_by_time
 
 namespace {
 
-std::vector<float> remix(const std::vector<float>& samples, std::size_t from_channels, std::size_t to_channels) {
-  const std::size_t frames = samples.size() / from_channels;
-  std::vector<float> out(frames * to_channels);
+// Mixes frames [first, first + count) of interleaved `from_channels` audio into
+// `out` with `to_channels` equal channels: the mean of each source frame.
+void remix_into(std::span<const float> samples, std::size_t from_channels, std::size_t to_channels,
+                std::size_t first, std::size_t count, std::vector<float>& out) {
+  out.resize(count * to_channels);
   const float scale = static_cast<float>(from_channels);
-  for (std::size_t i = 0; i < frames; ++i) {
-    const float* frame = samples.data() + i * from_channels;
+  for (std::size_t i = 0; i < count; ++i) {
+    const float* frame = samples.data() + (first + i) * from_channels;
     float sum = 0.0F;
     for (std::size_t c = 0; c < from_channels; ++c) sum += frame[c];
     const float mono = sum / scale;
     for (std::size_t c = 0; c < to_channels; ++c) out[i * to_channels + c] = mono;
   }
-  return out;
 }
+
+// Frames mixed at a time when mixing feeds the resampler directly.
+constexpr std::size_t kMixBlockFrames = 65536;
 
 }  // namespace
 
@@ -88,21 +94,29 @@ std::expected<ConvertedAudio, TranscribeCoreError> AudioPreprocessor::convert_to
   const AudioSpec source = audio.spec();
   if (source == target) return ConvertedAudio::borrowed(audio);
 
-  std::optional<AudioBuffer> mixed;
-  if (source.channels != target.channels) {
-    auto built = AudioBuffer::create(remix(audio.samples(), source.channels, target.channels), source.sample_rate,
-                                     target.channels);
+  const std::size_t frames = audio.frames();
+  if (source.sample_rate == target.sample_rate) {  // channels only
+    std::vector<float> mixed;
+    remix_into(audio.samples(), source.channels, target.channels, 0, frames, mixed);
+    auto built = AudioBuffer::create(std::move(mixed), source.sample_rate, target.channels);
     if (!built) return std::unexpected(std::move(built.error()));
-    if (source.sample_rate == target.sample_rate) return ConvertedAudio::owned(std::move(*built));
-    mixed = std::move(*built);
+    return ConvertedAudio::owned(std::move(*built));
   }
-  const AudioBuffer& input = mixed ? *mixed : audio;
 
-  auto resampler = StreamResampler::create(source.sample_rate, target.sample_rate, target.channels,
-                                           input.samples().size() / target.channels);
+  auto resampler = StreamResampler::create(source.sample_rate, target.sample_rate, target.channels, frames);
   if (!resampler) return std::unexpected(std::move(resampler.error()));
-  if (auto pushed = resampler->push(input.samples()); !pushed) return std::unexpected(std::move(pushed.error()));
-  mixed.reset();  // the mixed copy is no longer needed once pushed
+  if (source.channels == target.channels) {
+    if (auto pushed = resampler->push(audio.samples()); !pushed) return std::unexpected(std::move(pushed.error()));
+  } else {
+    // Mix block by block straight into the resampler: the output does not
+    // depend on how the input is split, and no full-length mixed copy is held.
+    std::vector<float> block;
+    for (std::size_t first = 0; first < frames; first += kMixBlockFrames) {
+      const std::size_t count = std::min(kMixBlockFrames, frames - first);
+      remix_into(audio.samples(), source.channels, target.channels, first, count, block);
+      if (auto pushed = resampler->push(block); !pushed) return std::unexpected(std::move(pushed.error()));
+    }
+  }
   auto rest = std::move(*resampler).finish();
   if (!rest) return std::unexpected(std::move(rest.error()));
   auto built = AudioBuffer::create(std::move(*rest), target);
