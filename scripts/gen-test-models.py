@@ -55,11 +55,14 @@ Kinds and what their models do (all deterministic, no trained weights):
              id has one fixed mark (PUNC_MARKS below; all other words "_").
 
   speaker    CAM++ speaker model directory holding campplus_cn.onnx. Input
-             "feature" f32 [B, frames, 80], output "embedding" f32 [B, 32]:
+             "feature" f32 [B, frames, 80], output "embedding" f32 [B, 80]:
              the per-bin variance over frames (the engine subtracts the mean
-             first), its log, centred across bins, through a fixed random
-             projection. Different voices give different embeddings; a
-             time-average alone would be zero after mean subtraction.
+             first, so a time average would be zero), each frame weighted by
+             sigmoid(its mean over bins) so that silence does not dominate;
+             then its log, centred across bins, through a fixed orthogonal
+             projection. On the espeak-ng voices of gen-test-audio.sh, windows
+             of one voice are more alike (cosine about 0.7-0.9) than windows of
+             the two voices (about 0.5).
 """
 import json
 import os
@@ -302,20 +305,36 @@ def gen_punc(out):
 
 def gen_speaker(out):
     os.makedirs(out, exist_ok=True)
-    projection = np.random.default_rng(20240611).standard_normal((N_MELS, 32)).astype(np.float32)
+    # An orthogonal projection keeps the cosine similarities of the profiles.
+    q, _ = np.linalg.qr(np.random.default_rng(20240611).standard_normal((N_MELS, N_MELS)))
     nodes = [
-        helper.make_node("Mul", ["feature", "feature"], ["sq"]),
-        helper.make_node("ReduceMean", ["sq"], ["var"], axes=[1], keepdims=0),
+        const("axes1", np.array([1], dtype=np.int64)),
+        # Frame weights: loud frames (above the window's mean) count, silence not.
+        helper.make_node("ReduceMean", ["feature"], ["loudness"], axes=[2], keepdims=1),
+        helper.make_node("Sigmoid", ["loudness"], ["w"]),
+        helper.make_node("ReduceSum", ["w", "axes1"], ["w_sum"], keepdims=1),
         const("eps", np.array(1e-3, dtype=np.float32)),
+        helper.make_node("Add", ["w_sum", "eps"], ["w_total"]),
+        # Weighted per-bin variance over frames.
+        helper.make_node("Mul", ["feature", "w"], ["wx"]),
+        helper.make_node("ReduceSum", ["wx", "axes1"], ["wx_sum"], keepdims=1),
+        helper.make_node("Div", ["wx_sum", "w_total"], ["w_mean"]),
+        helper.make_node("Sub", ["feature", "w_mean"], ["dev"]),
+        helper.make_node("Mul", ["dev", "dev"], ["dev2"]),
+        helper.make_node("Mul", ["dev2", "w"], ["w_dev2"]),
+        helper.make_node("ReduceSum", ["w_dev2", "axes1"], ["w_dev2_sum"], keepdims=0),
+        helper.make_node("Squeeze", ["w_total", "axes1"], ["w_total2"]),
+        helper.make_node("Div", ["w_dev2_sum", "w_total2"], ["var"]),
         helper.make_node("Add", ["var", "eps"], ["var_eps"]),
+        # Its log, centred across bins: the profile's shape, not its level.
         helper.make_node("Log", ["var_eps"], ["log_var"]),
         helper.make_node("ReduceMean", ["log_var"], ["log_var_mean"], axes=[1], keepdims=1),
         helper.make_node("Sub", ["log_var", "log_var_mean"], ["profile"]),
-        const("projection", projection),
+        const("projection", q.astype(np.float32)),
         helper.make_node("MatMul", ["profile", "projection"], ["embedding"]),
     ]
     save_model(nodes, [tensor_input("feature", TensorProto.FLOAT, ["B", "frames", N_MELS])],
-               [tensor_input("embedding", TensorProto.FLOAT, ["B", 32])],
+               [tensor_input("embedding", TensorProto.FLOAT, ["B", N_MELS])],
                os.path.join(out, "campplus_cn.onnx"), "campplus_test")
 
 

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <filesystem>
 
+#include "transcribe_core/features/fbank_extractor.hpp"
+#include "transcribe_core/features/feature_processor.hpp"
 #include "transcribe_core/model/tokens.hpp"
 #include "transcribe_core/onnx/session.hpp"
 #include "transcribe_core/support/test_data.hpp"
@@ -127,8 +130,83 @@ TEST(TestModelsTest, PunctuationAndSpeakerModelsRun) {
   ASSERT_TRUE(feats.add_f32("feature", std::move(features), {2, 10, 80}));
   auto embedded = speaker->run(feats, {"embedding"}).value();
   const auto embedding = embedded.f32("embedding", 2).value();
-  EXPECT_EQ(embedding.shape, (onnx::Shape{2, 32}));
+  EXPECT_EQ(embedding.shape, (onnx::Shape{2, 80}));
   EXPECT_TRUE(std::any_of(embedding.data.begin(), embedding.data.end(), [](float v) { return v != 0.0F; }));
+}
+
+// The designs the detector and diarization tests rely on, checked on speech.
+TEST(TestModelsTest, VadSeparatesEspeakSpeechFromSilence) {
+  const auto audio = test::read_wav(test::audio_dir() / "speech_pauses_16k.wav");  // 0.5 s silence first
+  const auto fbank = FbankExtractor::with_dither_and_window(16000, 80, 0, FbankWindowType::Hamming)
+                         .compute_frames(audio.samples());
+  const auto features = FeatureProcessor::create(test::models_dir() / "vad" / "am.mvn", 5, 1)->process(fbank);
+  auto session = open(test::models_dir() / "vad" / "model.onnx");
+  ASSERT_TRUE(session);
+  onnx::Inputs in;
+  ASSERT_TRUE(in.add_f32_view("speech", features.data(), {1, std::int64_t(features.rows()), 400}));
+  for (int i = 0; i < 4; ++i)
+    ASSERT_TRUE(in.add_f32("in_cache" + std::to_string(i), std::vector<float>(128 * 19, 0.0F), {1, 128, 19, 1}));
+  auto out = session->run(in, session->output_names()).value();
+  const auto logits = out.f32("logits", 3).value();
+  std::size_t loud = 0, loud_speech = 0, quiet = 0, quiet_silence = 0;
+  for (std::size_t t = 0; t < features.rows(); ++t) {
+    float level = 0;
+    for (float v : fbank.row(t)) level += v / 80.0F;
+    const float sil = logits.data[t * 2];
+    if (level > 10.0F) ++loud, loud_speech += sil <= 0.2F;
+    if (level < -20.0F) ++quiet, quiet_silence += sil > 0.8F;
+  }
+  EXPECT_GT(loud, 300u);
+  EXPECT_GT(quiet, 100u);
+  EXPECT_GT(loud_speech, loud * 90 / 100);  // stacking blurs the edges of words
+  EXPECT_GT(quiet_silence, quiet * 95 / 100);
+  EXPECT_GT(logits.data[10 * 2], 0.99F);  // inside the leading silence
+}
+
+TEST(TestModelsTest, SpeakerModelTellsTheTwoEspeakVoicesApart) {
+  auto session = open(test::models_dir() / "speaker" / "campplus_cn.onnx");
+  ASSERT_TRUE(session);
+  const auto fbank = FbankExtractor::with_dither_and_window(16000, 80, 0, FbankWindowType::Povey);
+  // 1.5 s windows every second, mean-subtracted per bin as the engine does.
+  auto embed = [&](const char* file) {
+    const auto samples = test::read_wav(test::audio_dir() / file).samples();
+    std::vector<std::vector<float>> out;
+    for (std::size_t start = 0; start + 24000 <= samples.size(); start += 16000) {
+      auto f = fbank.compute_owned({samples.begin() + std::ptrdiff_t(start), samples.begin() + std::ptrdiff_t(start + 24000)}).value();
+      for (std::size_t c = 0; c < 80; ++c) {
+        float mean = 0;
+        for (std::size_t r = 0; r < f.rows(); ++r) mean += f.at(r, c) / float(f.rows());
+        for (std::size_t r = 0; r < f.rows(); ++r) f.at(r, c) -= mean;
+      }
+      onnx::Inputs in;
+      EXPECT_TRUE(in.add_f32("feature", std::move(f).take_data(), {1, 148, 80}));
+      auto result = session->run(in, {"embedding"}).value();
+      const auto e = result.f32("embedding", 2).value();
+      std::vector<float> v(e.data.begin(), e.data.end());
+      float norm = 0;
+      for (float x : v) norm += x * x;
+      for (float& x : v) x /= std::sqrt(norm);
+      out.push_back(std::move(v));
+    }
+    return out;
+  };
+  auto cosine = [](const std::vector<float>& a, const std::vector<float>& b) {
+    float s = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) s += a[i] * b[i];
+    return s;
+  };
+  const auto a = embed("voice_a_16k.wav");
+  const auto b = embed("voice_b_16k.wav");
+  ASSERT_GE(a.size(), 2u);
+  ASSERT_GE(b.size(), 2u);
+  float within = 1, across = -1;
+  for (std::size_t i = 0; i + 1 < a.size(); ++i) within = std::min(within, cosine(a[i], a[i + 1]));
+  for (std::size_t i = 0; i + 1 < b.size(); ++i) within = std::min(within, cosine(b[i], b[i + 1]));
+  float across_sum = 0;
+  for (const auto& x : a)
+    for (const auto& y : b) across_sum += cosine(x, y), across = std::max(across, cosine(x, y));
+  EXPECT_LT(across_sum / float(a.size() * b.size()), 0.6F);
+  EXPECT_LT(across, within);
 }
 
 TEST(OnnxLayerTest, OutputChecksReportTypeAndRank) {
