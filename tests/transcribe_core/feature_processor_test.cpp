@@ -63,6 +63,9 @@ TEST_F(AmMvnTest, LoadingErrors) {
                   .error()
                   .starts_with("读取 am.mvn 失败: "));
   EXPECT_TRUE(FeatureProcessor::create("/nonexistent/am.mvn", 7, 6).error().starts_with("读取 am.mvn 失败: "));
+  const auto valid = write("<LearnRateCoef> 0 [ 1 ]\n<LearnRateCoef> 0 [ 1 ]\n");
+  EXPECT_EQ(FeatureProcessor::create(valid, 7, 0).error(), "lfr_m and lfr_n must be greater than 0");
+  EXPECT_EQ(FeatureProcessor::create(valid, 0, 1).error(), "lfr_m and lfr_n must be greater than 0");
 }
 
 TEST_F(AmMvnTest, FirstTwoTaggedLinesAreShiftAndScale) {

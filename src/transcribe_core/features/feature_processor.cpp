@@ -70,11 +70,14 @@ std::expected<std::vector<float>, std::string> parse_kaldi_vector(std::string_vi
 
 FeatureProcessor::FeatureProcessor(std::vector<float> mean, std::vector<float> var, std::size_t lfr_m,
                                    std::size_t lfr_n)
-    : mean_(std::move(mean)), var_(std::move(var)), lfr_m_(lfr_m), lfr_n_(lfr_n) {}
+    : mean_(std::move(mean)), var_(std::move(var)), lfr_m_(std::max<std::size_t>(lfr_m, 1)),
+      lfr_n_(std::max<std::size_t>(lfr_n, 1)) {}
 
 std::expected<FeatureProcessor, std::string> FeatureProcessor::create(const std::filesystem::path& cmvn_path,
                                                                       std::size_t lfr_m, std::size_t lfr_n) {
   log::debug(kTarget, "初始化特征处理器: lfr_m={}, lfr_n={}, cmvn_file={:?}", lfr_m, lfr_n, cmvn_path.string());
+  // A broken config.yaml must not divide by zero later on.
+  if (lfr_m == 0 || lfr_n == 0) return std::unexpected(std::string("lfr_m and lfr_n must be greater than 0"));
   auto bytes = read_utf8_file(cmvn_path);
   if (!bytes) return std::unexpected(fmt::format("读取 am.mvn 失败: {}", bytes.error()));
   const std::string_view text(*bytes);
