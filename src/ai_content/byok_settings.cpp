@@ -168,20 +168,13 @@ Json to_json(const ProviderPreset& preset) {
 namespace pmx::json {
 using namespace pmx::ai_content;
 
-namespace {
-template <class T>
-Read<T> finish(RecordReader& reader, T&& out) {
-  if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
-  return std::move(out);
-}
-}  // namespace
 
 Read<ModelConfig> Traits<ModelConfig>::read(const Json& v) {
   ModelConfig out;
   RecordReader r(v, "ModelConfig", RecordReader::Closed);
   r.required("id", out.id);
   r.required("name", out.name);
-  return finish(r, std::move(out));
+  return r.finish(std::move(out));
 }
 
 Read<ProviderRequestConfig> Traits<ProviderRequestConfig>::read(const Json& v) {
@@ -190,7 +183,7 @@ Read<ProviderRequestConfig> Traits<ProviderRequestConfig>::read(const Json& v) {
   r.optional("max_output_tokens", out.max_output_tokens);
   r.defaulted("output_token_parameter", out.output_token_parameter, OutputTokenParameter::MaxCompletionTokens);
   r.defaulted("reasoning_effort", out.reasoning_effort, ReasoningEffort::Default);
-  return finish(r, std::move(out));
+  return r.finish(std::move(out));
 }
 
 Read<ProviderConfig> Traits<ProviderConfig>::read(const Json& v) {
@@ -205,14 +198,14 @@ Read<ProviderConfig> Traits<ProviderConfig>::read(const Json& v) {
   r.required("models", out.models);
   r.required("config", out.config);
   r.optional("credential_ref", out.credential_ref);
-  return finish(r, std::move(out));
+  return r.finish(std::move(out));
 }
 
 Read<ByokSettings> Traits<ByokSettings>::read(const Json& v) {
   ByokSettings out;
   RecordReader r(v, "ByokSettings");
   r.required("providers", out.providers);
-  return finish(r, std::move(out));
+  return r.finish(std::move(out));
 }
 
 Read<ModelSelection> Traits<ModelSelection>::read(const Json& v) {
@@ -220,7 +213,7 @@ Read<ModelSelection> Traits<ModelSelection>::read(const Json& v) {
   RecordReader r(v, "ModelSelection");
   r.required("provider_id", out.provider_id);
   r.required("model_id", out.model_id);
-  return finish(r, std::move(out));
+  return r.finish(std::move(out));
 }
 
 Read<AiSettings> Traits<AiSettings>::read(const Json& v) {
@@ -228,7 +221,7 @@ Read<AiSettings> Traits<AiSettings>::read(const Json& v) {
   RecordReader r(v, "AiSettings");
   r.optional("default_model", out.default_model);
   r.required("byok", out.byok);
-  return finish(r, std::move(out));
+  return r.finish(std::move(out));
 }
 
 Read<ProviderPreset> Traits<ProviderPreset>::read(const Json& v) {
@@ -240,7 +233,7 @@ Read<ProviderPreset> Traits<ProviderPreset>::read(const Json& v) {
   r.required("protocol", out.protocol);
   r.required("models", out.models);
   r.defaulted("config", out.config, ProviderRequestConfig{});
-  return finish(r, std::move(out));
+  return r.finish(std::move(out));
 }
 
 }  // namespace pmx::json

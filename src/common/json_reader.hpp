@@ -261,6 +261,12 @@ class RecordReader {
   // Checks what is left over (unknown keys of a closed record, extra array
   // elements) and returns the first failure.
   std::expected<void, std::string> finish();
+  // finish(), then hands back the record that was read into.
+  template <class T>
+  Read<std::remove_cvref_t<T>> finish(T&& record) {
+    if (auto done = finish(); !done) return std::unexpected(std::move(done.error()));
+    return std::forward<T>(record);
+  }
 
  private:
   enum class Presence { Required, Optional, Defaulted };

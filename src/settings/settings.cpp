@@ -199,11 +199,6 @@ struct Present {
   std::optional<T> value;
 };
 
-template <class T>
-Read<T> finish(RecordReader& reader, T&& out) {
-  if (auto done = reader.finish(); !done) return std::unexpected(std::move(done.error()));
-  return std::move(out);
-}
 
 }  // namespace
 
@@ -228,7 +223,7 @@ Read<GeneralSettings> Traits<GeneralSettings>::read(const Json& v) {
   r.defaulted("recording_source", out.recording_source, recording::RecordingSource::microphone());
   r.defaulted("recording_dir", recording_dir, recording_dir);
   out.recording_dir = recording_dir;
-  return finish(r, std::move(out));
+  return r.finish(std::move(out));
 }
 
 Read<ModelSettings> Traits<ModelSettings>::read(const Json& v) {
@@ -238,21 +233,21 @@ Read<ModelSettings> Traits<ModelSettings>::read(const Json& v) {
   r.required("model_root", model_root);
   r.required("default_asr_model_id", out.default_asr_model_id);
   out.model_root = model_root;
-  return finish(r, std::move(out));
+  return r.finish(std::move(out));
 }
 
 Read<McpSettings> Traits<McpSettings>::read(const Json& v) {
   McpSettings out;
   RecordReader r(v, "McpSettings");
   r.required("enabled", out.enabled);
-  return finish(r, std::move(out));
+  return r.finish(std::move(out));
 }
 
 Read<SoftwareUpdateSettings> Traits<SoftwareUpdateSettings>::read(const Json& v) {
   SoftwareUpdateSettings out;
   RecordReader r(v, "SoftwareUpdateSettings");
   r.defaulted("check_on_startup_enabled", out.check_on_startup_enabled, true);
-  return finish(r, std::move(out));
+  return r.finish(std::move(out));
 }
 
 Read<AnalyticsSettings> Traits<AnalyticsSettings>::read(const Json& v) {
@@ -260,7 +255,7 @@ Read<AnalyticsSettings> Traits<AnalyticsSettings>::read(const Json& v) {
   RecordReader r(v, "AnalyticsSettings");
   r.required("enabled", out.enabled);
   r.required("install_id", out.install_id);
-  return finish(r, std::move(out));
+  return r.finish(std::move(out));
 }
 
 Read<AppSettings> Traits<AppSettings>::read(const Json& v) {
