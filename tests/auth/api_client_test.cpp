@@ -1,0 +1,369 @@
+#include "auth/api_client.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <thread>
+
+#include "common/json_reader.hpp"
+#include "net/testing/loopback_server.hpp"
+#include "support/log_capture.hpp"
+
+namespace pmx::auth {
+
+struct Profile {
+  std::string name;
+};
+
+}  // namespace pmx::auth
+
+template <>
+struct pmx::json::Traits<pmx::auth::Profile> {
+  static Read<pmx::auth::Profile> read(const Json& v) {
+    pmx::auth::Profile out;
+    RecordReader r(v, "Profile");
+    r.required("name", out.name);
+    if (auto done = r.finish(); !done) return std::unexpected(done.error());
+    return out;
+  }
+};
+
+namespace pmx::auth {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::LoopbackServer;
+using net::testing::RecordedRequest;
+using net::testing::ScriptedReply;
+using Kind = ApiClientError::Kind;
+
+// Answers each path with its scripted reply.
+class FakeService {
+ public:
+  FakeService()
+      : server_([this](const RecordedRequest& r) {
+          std::lock_guard lock(mutex_);
+          auto it = replies_.find(r.target);
+          return it == replies_.end() ? ScriptedReply::json(404, "") : it->second;
+        }) {}
+
+  void on(const std::string& path, ScriptedReply reply) {
+    std::lock_guard lock(mutex_);
+    replies_[path] = std::move(reply);
+  }
+  void on(const std::string& path, int status, std::string body) { on(path, ScriptedReply::json(status, std::move(body))); }
+  std::string base() const { return server_.base_url(); }
+  LoopbackServer& server() { return server_; }
+
+ private:
+  std::mutex mutex_;
+  std::map<std::string, ScriptedReply> replies_;
+  LoopbackServer server_;
+};
+
+std::shared_ptr<ApiClient> account(const std::string& base, ApiClientTimeouts t = ApiClient::account_timeouts()) {
+  auto made = ApiClient::create(base, t);
+  EXPECT_TRUE(made.has_value());
+  return *made;
+}
+std::shared_ptr<ApiClient> analytics(const std::string& base,
+                                     ApiClientTimeouts t = ApiClient::analytics_timeouts()) {
+  auto made = ApiClient::for_analytics(base, t);
+  EXPECT_TRUE(made.has_value());
+  return *made;
+}
+
+TEST(ApiClientUrl, JoinsWithExactlyOneSlash) {
+  FakeService service;
+  service.on("/p", 200, R"({"code":0})");
+  const auto client = account(service.base() + "///");
+  EXPECT_EQ(client->base_address(), service.base());
+  EXPECT_EQ(client->url_for("//p"), service.base() + "/p");
+  EXPECT_EQ(client->url_for("v1/auth/email-login"), client->url_for("/v1/auth/email-login"));
+  ASSERT_TRUE(client->post_public("//p", Json::object()).has_value());
+  EXPECT_EQ(service.server().requests().at(0).target, "/p");
+}
+
+TEST(ApiClientRequests, SendUserAgentJsonBodyAndAuthorization) {
+  FakeService service;
+  service.on("/v1/me", 200, R"({"code":"0","data":{"name":"Ada","extra":1}})");
+  service.on("/v1/post", 200, R"({"code":"000000"})");
+  const auto client = account(service.base());
+
+  auto profile = client->get_bearer<Profile>("/v1/me", "BEARER", "tok");
+  ASSERT_TRUE(profile.has_value()) << profile.error().debug();
+  EXPECT_EQ(profile->name, "Ada");
+  ASSERT_TRUE(client->post_bearer("/v1/post", "Token", "t2", Json{{"b", 1}, {"a", "x"}}).has_value());
+  ASSERT_TRUE(client->post_public("/v1/post", Json{{"z", true}}).has_value());
+
+  const auto seen = service.server().requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer tok");
+  EXPECT_EQ(seen[0].header("user-agent"), "pelmarotix/0.5.1");
+  EXPECT_EQ(seen[1].method, "POST");
+  EXPECT_EQ(seen[1].header("authorization"), "Token t2");
+  EXPECT_EQ(seen[1].header("content-type"), "application/json");
+  EXPECT_EQ(seen[1].body, R"({"b":1,"a":"x"})");
+  EXPECT_FALSE(seen[2].header("authorization").has_value());
+}
+
+TEST(ApiClientHelpers, BearerValueSuccessCodesAndStatusMessages) {
+  EXPECT_EQ(bearer_auth_value("bearer", "t").value, "Bearer t");
+  EXPECT_EQ(bearer_auth_value("BeArEr", "t").value, "Bearer t");
+  EXPECT_TRUE(bearer_auth_value("Bearer", "t").sensitive);
+  EXPECT_EQ(bearer_auth_value("Token", "t").value, "Token t");
+  EXPECT_EQ(bearer_auth_value("bearers", "t").value, "bearers t");
+
+  for (const char* ok : {"0", "000000", " 000000 ", "\t0\n"}) EXPECT_TRUE(is_success_code(ok)) << ok;
+  for (const char* no : {"00", "0.0", "+0", "", "1", "0000000"}) EXPECT_FALSE(is_success_code(no)) << no;
+
+  EXPECT_EQ(http_status_error_message(503, "  "), "服务端 HTTP 状态异常 status=503");
+  EXPECT_EQ(http_status_error_message(500, R"({"code":0,"message":"  ","error":" busy "})"),
+            "服务端 HTTP 状态异常 status=500 message=busy");
+  EXPECT_EQ(http_status_error_message(500, R"({"title":"T","detail":7})"), "服务端 HTTP 状态异常 status=500 message=T");
+  EXPECT_EQ(http_status_error_message(500, R"([1,2])"), "服务端 HTTP 状态异常 status=500 message=[1,2]");
+  const std::string page = "<html>" + std::string(600, 'x');
+  EXPECT_EQ(http_status_error_message(502, page), "服务端 HTTP 状态异常 status=502 message=" + page.substr(0, 300));
+  // Characters, not bytes: 400 three-byte characters give the first 300 of them.
+  std::string wide;
+  for (int i = 0; i < 400; ++i) wide += "错";
+  EXPECT_EQ(http_status_error_message(502, wide), "服务端 HTTP 状态异常 status=502 message=" + wide.substr(0, 900));
+
+  EXPECT_FALSE(parse_server_error_from_body("not json").has_value());
+  EXPECT_FALSE(parse_server_error_from_body(R"({"code":"000000"})").has_value());
+  const auto unauthorized = parse_server_error_from_body(R"({"code":" 110003 "})");
+  ASSERT_TRUE(unauthorized.has_value());
+  EXPECT_EQ(unauthorized->kind(), Kind::Unauthorized);
+}
+
+TEST(ApiClientError, CodesMessagesAndDebugForm) {
+  const auto server = ApiClientError::server(" 200003 ", " spaced ");
+  EXPECT_EQ(server.kind(), Kind::Server);
+  EXPECT_EQ(server.server_code(), "200003");
+  EXPECT_EQ(server.server_message(), " spaced ");
+  EXPECT_EQ(server.code(), "401002");
+  EXPECT_EQ(server.message(), "服务暂时不可用，请稍后重试");
+  EXPECT_EQ(server.debug(), R"(Server { code: "200003", message: " spaced " })");
+  EXPECT_EQ(ApiClientError::server("120003").kind(), Kind::Unauthorized);
+  EXPECT_EQ(ApiClientError::unauthorized().code(), "401001");
+  EXPECT_EQ(ApiClientError::unauthorized().message(), "登录已失效，请重新登录");
+  const auto transport = ApiClientError::transport("boom", TransportCause::HttpStatus);
+  EXPECT_EQ(transport.code(), "401003");
+  EXPECT_EQ(transport.message(), "无法连接服务器，请检查网络后重试");
+  EXPECT_EQ(transport.debug(), R"(Transport { detail: "boom", cause: HttpStatus })");
+  EXPECT_EQ(ApiClientError::decode("d").code(), "401004");
+  EXPECT_EQ(ApiClientError::decode("d").message(), "服务器响应异常，请稍后重试");
+  const char* names[] = {"dns", "connect", "tls", "request", "timeout", "body", "http_status", "init"};
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(transport_cause_name(static_cast<TransportCause>(i)), names[i]);
+}
+
+struct ReplyCase {
+  std::string name;
+  int status;
+  std::string body;
+  Kind kind;
+  std::string code_or_detail;  // Server: the code; Transport/Decode: detail prefix
+  std::string server_message = {};
+};
+
+TEST(ApiClientReplies, StatusAndEnvelopeDecideTheOutcome) {
+  const ReplyCase cases[] = {
+      {"string_00_is_server", 200, R"({"code":"00","message":"m"})", Kind::Server, "00", "m"},
+      {"number_code", 200, R"({"code":200003})", Kind::Server, "200003", ""},
+      {"float_code", 200, R"({"code":1.5})", Kind::Server, "1.5", ""},
+      {"null_code", 200, R"({"code":null})", Kind::Decode, "解析服务端响应失败: "},
+      {"true_code", 200, R"({"code":true})", Kind::Decode, "解析服务端响应失败: 服务端响应 code 类型无效"},
+      {"empty_body", 200, "", Kind::Decode, "解析服务端响应失败: "},
+      {"duplicate_key", 200, R"({"code":0,"code":1})", Kind::Decode, "解析服务端响应失败: "},
+      {"token_rejected_120003", 200, R"({"code":"120003"})", Kind::Unauthorized, ""},
+      {"token_rejected_110003", 200, R"({"code":110003})", Kind::Unauthorized, ""},
+      {"http_401_any_body", 401, R"({"code":"200003","message":"x"})", Kind::Unauthorized, ""},
+      {"http_500_envelope", 500, R"({"code":"200003","message":"m"})", Kind::Server, "200003", "m"},
+      {"http_500_success_envelope", 500, R"({"code":0,"error":" busy "})", Kind::Transport,
+       "服务端 HTTP 状态异常 status=500 message=busy"},
+      {"http_503_empty", 503, "", Kind::Transport, "服务端 HTTP 状态异常 status=503"},
+      {"redirect_not_followed", 302, "", Kind::Transport, "服务端 HTTP 状态异常 status=302"},
+  };
+  FakeService service;
+  for (const auto& c : cases) service.on("/" + c.name, c.status, c.body);
+  const auto client = analytics(service.base());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto result = client->post_public("/" + c.name, Json::object());
+    ASSERT_FALSE(result.has_value());
+    const auto& e = result.error();
+    EXPECT_EQ(e.kind(), c.kind) << e.debug();
+    if (c.kind == Kind::Server) {
+      EXPECT_EQ(e.server_code(), c.code_or_detail);
+      EXPECT_EQ(e.server_message(), c.server_message);
+    } else if (c.kind != Kind::Unauthorized) {
+      EXPECT_THAT(e.detail(), ::testing::StartsWith(c.code_or_detail));
+    }
+    if (c.kind == Kind::Transport) {
+      EXPECT_EQ(e.cause(), TransportCause::HttpStatus);
+      EXPECT_EQ(e.detail(), c.code_or_detail);
+    }
+  }
+}
+
+TEST(ApiClientReplies, DataIsDecodedIntoTheCallersType) {
+  FakeService service;
+  service.on("/ok-number", 200, R"({"code":0})");
+  service.on("/ok-blank", 200, R"({"code":" 000000 ","data":{"name":"x"}})");
+  service.on("/bad-data", 200, R"({"code":"0","data":{"name":5}})");
+  const auto client = account(service.base());
+  EXPECT_TRUE(client->post_public("/ok-number", Json::object()).has_value());
+  auto any = client->post_public<Json>("/ok-number", Json::object());
+  ASSERT_TRUE(any.has_value());
+  EXPECT_TRUE(any->is_null());
+  EXPECT_EQ(client->post_public<Profile>("/ok-blank", Json::object())->name, "x");
+
+  auto missing = client->post_public<Profile>("/ok-number", Json::object());
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind(), Kind::Decode);
+  EXPECT_THAT(missing.error().detail(), ::testing::StartsWith("解析服务端响应 data 失败: "));
+  auto wrong = client->post_public<Profile>("/bad-data", Json::object());
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().detail(), "解析服务端响应 data 失败: invalid type: integer `5`, expected a string");
+}
+
+TEST(ApiClientReplies, ResponseLimitAndEncoding) {
+  FakeService service;
+  const auto padded = [](std::size_t size) {
+    std::string body = R"({"code":0,"data":")";
+    body += std::string(size - body.size() - 2, 'a');
+    return body + "\"}";
+  };
+  service.on("/4096", 200, padded(4096));
+  service.on("/4097", 200, padded(4097));
+  service.on("/401-large", 401, padded(5000));
+  service.on("/latin1", 200, "{\"code\":0,\"message\":\"caf\xE9\"}");
+  service.on("/latin1-server", 200, "{\"code\":\"9\",\"message\":\"caf\xE9\"}");
+  const auto client = analytics(service.base());
+  EXPECT_TRUE(client->post_public("/4096", Json::object()).has_value());
+  for (const char* path : {"/4097", "/401-large"}) {
+    auto r = client->post_public(path, Json::object());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::Decode);
+    EXPECT_EQ(r.error().detail(), "AI response too large");
+  }
+  auto bad_utf8 = client->post_public("/latin1", Json::object());
+  ASSERT_FALSE(bad_utf8.has_value());
+  EXPECT_EQ(bad_utf8.error().detail(), "Invalid AI response encoding");
+
+  // Without a limit invalid sequences are replaced, not refused.
+  auto lossy = account(service.base())->post_public("/latin1-server", Json::object());
+  ASSERT_FALSE(lossy.has_value());
+  EXPECT_EQ(lossy.error().server_message(), "caf\uFFFD");
+}
+
+TEST(ApiClientTransport, FailuresAreClassifiedAndLoggedOnce) {
+  FakeService service;
+  ScriptedReply slow_body = ScriptedReply::json(200, R"({"code":0,"data":"0123456789"})");
+  slow_body.stall_after_bytes = 5;
+  slow_body.stall_for = 3s;
+  service.on("/slow-body", slow_body);
+  ScriptedReply slow_head = ScriptedReply::json(200, R"({"code":0})");
+  slow_head.delay_before_head = 3s;
+  service.on("/slow-head", slow_head);
+  ScriptedReply closed;
+  closed.close_without_reply = true;
+  service.on("/close", closed);
+
+  const ApiClientTimeouts quick{1000ms, 300ms};
+  const std::string closed_base = "http://127.0.0.1:" + std::to_string(net::testing::closed_port());
+  struct Case {
+    std::string base, path;
+    bool limited;
+    TransportCause cause;
+    std::string detail_prefix;
+    bool logged;
+  } cases[] = {
+      {"http://nohost.invalid", "/x", true, TransportCause::Dns, "请求服务端失败: ", true},
+      {closed_base, "/x", true, TransportCause::Connect, "请求服务端失败: ", true},
+      {service.base(), "/slow-head", true, TransportCause::Timeout, "请求服务端失败: ", true},
+      {service.base(), "/close", true, TransportCause::Request, "请求服务端失败: ", true},
+      {service.base(), "/slow-body", true, TransportCause::Body, "AI response read failed", false},
+      {service.base(), "/slow-body", false, TransportCause::Body, "读取服务端响应失败: ", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.base + c.path);
+    test::LogCapture logs;
+    auto client = c.limited ? analytics(c.base, quick) : account(c.base, quick);
+    auto r = client->post_bearer(c.path, "bearer", "secret-token", Json{{"k", "secret-body"}});
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::Transport) << r.error().debug();
+    EXPECT_EQ(r.error().cause(), c.cause) << r.error().debug();
+    EXPECT_THAT(r.error().detail(), ::testing::StartsWith(c.detail_prefix));
+    const auto lines = logs.records();
+    ASSERT_EQ(lines.size(), c.logged ? 1u : 0u);
+    if (c.logged) {
+      EXPECT_EQ(lines[0].level, log::Level::Warn);
+      EXPECT_EQ(lines[0].target, "pelmarotix_lib::auth::api_client");
+      EXPECT_THAT(lines[0].message,
+                  ::testing::StartsWith(fmt::format("[auth][api_client] transport_error method=POST path={} cause={} error=",
+                                                    c.path, transport_cause_name(c.cause))));
+      EXPECT_THAT(lines[0].message, ::testing::Not(::testing::HasSubstr("secret")));
+    }
+  }
+}
+
+TEST(ApiClientTransport, TokensWithLineBreaksAreRefusedBeforeSending) {
+  FakeService service;
+  service.on("/x", 200, R"({"code":0})");
+  const auto client = account(service.base());
+  for (std::string token : {std::string("a\r\nX-Evil: 1"), std::string("a\nb"), std::string("a\0b", 3)}) {
+    auto r = client->get_bearer("/x", "Bearer", token);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind(), Kind::Transport);
+    EXPECT_EQ(r.error().cause(), TransportCause::Request);
+  }
+  EXPECT_EQ(service.server().request_count(), 0u);
+}
+
+TEST(ApiClientTransport, AccountClientFollowsOnlyHttpsRedirectsAndTimesOut) {
+  FakeService service;
+  ScriptedReply to_http;
+  to_http.status = 302;
+  to_http.headers.emplace_back("Location", service.base() + "/final");
+  service.on("/moved", to_http);
+  service.on("/final", 200, R"({"code":0})");
+  ScriptedReply stalled = ScriptedReply::json(200, R"({"code":0})");
+  stalled.delay_before_head = 5s;
+  service.on("/stalled", stalled);
+
+  auto moved = account(service.base())->post_public("/moved", Json::object());
+  ASSERT_FALSE(moved.has_value());
+  EXPECT_EQ(moved.error().cause(), TransportCause::HttpStatus);
+  EXPECT_EQ(moved.error().detail(), "服务端 HTTP 状态异常 status=302");
+  EXPECT_EQ(service.server().request_count(), 1u);  // /final never asked for
+
+  auto timed_out = account(service.base(), {1000ms, 300ms})->post_public("/stalled", Json::object());
+  ASSERT_FALSE(timed_out.has_value());
+  EXPECT_EQ(timed_out.error().cause(), TransportCause::Timeout);
+  EXPECT_EQ(ApiClient::account_timeouts().connect, std::chrono::milliseconds(10s));
+  EXPECT_EQ(ApiClient::account_timeouts().total, std::chrono::milliseconds(60s));
+}
+
+TEST(ApiClientTransport, AbandonedRequestEndsPromptlyWithoutLogging) {
+  FakeService service;
+  ScriptedReply stalled = ScriptedReply::json(200, R"({"code":0})");
+  stalled.delay_before_head = 10s;
+  service.on("/stalled", stalled);
+  test::LogCapture logs;
+  std::stop_source stop;
+  std::jthread canceller([&] {
+    service.server().wait_for_requests(1, 5s);
+    stop.request_stop();
+  });
+  const auto started = std::chrono::steady_clock::now();
+  auto r = analytics(service.base())->post_public("/stalled", Json::object(), stop.get_token());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  EXPECT_TRUE(logs.records().empty());
+}
+
+}  // namespace
+}  // namespace pmx::auth
