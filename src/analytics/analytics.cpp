@@ -312,7 +312,9 @@ void start(Section section, Options options) {
                     std::memory_order_release);
 }
 
-bool started() { return g_analytics.load(std::memory_order_acquire) != nullptr; }
+bool started() { return current() != nullptr; }
+
+const Analytics* current() { return g_analytics.load(std::memory_order_acquire); }
 
 void enqueue(std::string_view name, Json props) {
   if (auto* a = g_analytics.load(std::memory_order_acquire)) a->enqueue(name, std::move(props));

@@ -90,5 +90,7 @@ void track(const events::AnalyticsEvent& event);
 void track_event(std::string name, Json props);
 std::future<void> shutdown();
 void publish_switch(bool enabled);
+// The running pipeline, if started.
+const Analytics* current();
 
 }  // namespace pmx::analytics
