@@ -57,10 +57,8 @@ class FakeSwitchStore : public SwitchStore {
 
 // One endpoint for the whole program, like the one pipeline.
 LoopbackServer& endpoint() {
-  static auto* server = std::make_unique<LoopbackServer>([](const RecordedRequest&) {
-                          return ScriptedReply::json(200, R"({"code":0})");
-                        }).release();
-  return *server;
+  static LoopbackServer server([](const RecordedRequest&) { return ScriptedReply::json(200, R"({"code":0})"); });
+  return server;
 }
 
 void ensure_started() {

@@ -233,11 +233,15 @@ TEST(AnalyticsShutdown, OnSendsWhatWaitsInTheChannel) {
   send(a, 0, 5);
   auto done = a.shutdown();
   ASSERT_EQ(done.wait_for(5s), std::future_status::ready);
-  ASSERT_EQ(endpoint.posts(), 1u);
-  EXPECT_EQ(endpoint.names(0), range(0, 5));
+  // The queue goes first, then what was still waiting in the channel: one or
+  // two posts, depending on how far the worker had got.
+  std::vector<std::string> sent;
+  for (std::size_t i = 0; i < endpoint.posts(); ++i) std::ranges::copy(endpoint.names(i), std::back_inserter(sent));
+  EXPECT_EQ(sent, range(0, 5));
+  const auto posts = endpoint.posts();
   a.enqueue("late", Json::object());
   EXPECT_EQ(a.shutdown().wait_for(0s), std::future_status::ready);
-  EXPECT_EQ(endpoint.posts(), 1u);
+  EXPECT_EQ(endpoint.posts(), posts);
 }
 
 TEST(AnalyticsShutdown, SecondRequestWhileTheFirstWaitsReturnsAtOnce) {

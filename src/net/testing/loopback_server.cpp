@@ -66,7 +66,11 @@ struct LoopbackServer::Impl {
   mutable std::condition_variable arrived;
   Handler handler;
   std::vector<RecordedRequest> requests;
-  std::vector<std::thread> connections;
+  struct Connection {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done;
+  };
+  std::vector<Connection> connections;
 
   // Waits until `fd` is ready for `events` or the server stops; false on stop.
   bool wait_fd(int fd, short events, int timeout_ms = -1) const {
@@ -172,8 +176,19 @@ struct LoopbackServer::Impl {
       if (!wait_fd(listen_fd, POLLIN)) return;
       const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd < 0) continue;
+      auto done = std::make_shared<std::atomic<bool>>(false);
       std::lock_guard lock(mutex);
-      connections.emplace_back([this, fd] { serve(fd); });
+      // Join the connections that have finished, so threads do not pile up.
+      std::erase_if(connections, [](Connection& c) {
+        if (!c.done->load()) return false;
+        c.thread.join();
+        return true;
+      });
+      connections.push_back({std::thread([this, fd, done] {
+                               serve(fd);
+                               done->store(true);
+                             }),
+                             done});
     }
   }
 };
@@ -207,12 +222,12 @@ void LoopbackServer::stop() {
   [[maybe_unused]] const auto written = ::write(impl_->wake_pipe[1], &byte, 1);
   impl_->acceptor.join();
   ::close(impl_->listen_fd);
-  std::vector<std::thread> connections;
+  std::vector<Impl::Connection> connections;
   {
     std::lock_guard lock(impl_->mutex);
     connections.swap(impl_->connections);
   }
-  for (auto& t : connections) t.join();
+  for (auto& c : connections) c.thread.join();
 }
 
 std::uint16_t LoopbackServer::port() const { return impl_->port; }
