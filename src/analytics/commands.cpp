@@ -4,14 +4,14 @@
 
 #include "analytics/analytics.hpp"
 #include "app/dispatcher.hpp"
-#include "common/log.hpp"
+#include "settings/settings_manager.hpp"
 
 namespace pmx::analytics {
 
-std::expected<bool, AppError> set_analytics_enabled(SwitchStore& store, bool enabled) {
-  // The bump happens inside the settings write lock: two overlapping calls can
-  // then never leave the pipeline on while the file says off.
-  auto saved = store.save_analytics_enabled(enabled, [enabled] { publish_switch(enabled); });
+std::expected<bool, settings::SettingsError> set_analytics_enabled(settings::SettingsManager& manager, bool enabled) {
+  // The bump happens inside the settings write lock: overlapping calls can
+  // then never leave uploads on while the file says off, or the reverse.
+  auto saved = manager.update_analytics_enabled(enabled, [enabled] { publish_switch(enabled); });
   if (!saved) return std::unexpected(std::move(saved.error()));
   return enabled;
 }
@@ -28,14 +28,14 @@ void register_analytics_commands(app::CommandTable& table) {
     return Json(nullptr);
   });
   table.add("get_analytics_enabled", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    auto store = in.service<SwitchStore>("settings");
-    return Json(store->analytics_enabled());
+    auto state = in.service<settings::SettingsModuleState>("settings");
+    return Json(state->manager->snapshot().analytics.enabled);
   });
   table.add("set_analytics_enabled", RunMode::Async, [](Invocation& in) -> CommandOutcome {
     const bool enabled = in.arg<bool>("enabled");
-    auto store = in.service<SwitchStore>("settings");
-    auto result = set_analytics_enabled(*store, enabled);
-    if (!result) return std::unexpected(std::move(result.error()));
+    auto state = in.service<settings::SettingsModuleState>("settings");
+    auto result = set_analytics_enabled(*state->manager, enabled);
+    if (!result) return std::unexpected(AppError(std::move(result.error())));
     return Json(*result);
   });
 }

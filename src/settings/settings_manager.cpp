@@ -144,7 +144,7 @@ SoftwareUpdateSettings SettingsManager::software_update_settings() const {
 }
 
 std::expected<AppSettings, SettingsError> SettingsManager::update_settings(
-    const std::function<void(AppSettings&)>& change) {
+    const std::function<void(AppSettings&)>& change, const std::function<void()>& committed) {
   // Held across the save, so changes apply one at a time, each on top of the
   // last, and no reader sees a record that is not on disk.
   std::unique_lock lock(mutex_);
@@ -152,6 +152,7 @@ std::expected<AppSettings, SettingsError> SettingsManager::update_settings(
   change(copy);
   if (auto saved = save_settings(path_, copy); !saved) return std::unexpected(std::move(saved.error()));
   settings_ = copy;
+  if (committed) committed();
   return copy;
 }
 
@@ -169,8 +170,10 @@ std::expected<McpSettings, SettingsError> SettingsManager::update_mcp(const std:
   return section(update_settings([&](AppSettings& s) { change(s.mcp); }), &AppSettings::mcp);
 }
 
-std::expected<AnalyticsSettings, SettingsError> SettingsManager::update_analytics_enabled(bool enabled) {
-  return section(update_settings([&](AppSettings& s) { s.analytics.enabled = enabled; }), &AppSettings::analytics);
+std::expected<AnalyticsSettings, SettingsError> SettingsManager::update_analytics_enabled(
+    bool enabled, const std::function<void()>& committed) {
+  return section(update_settings([&](AppSettings& s) { s.analytics.enabled = enabled; }, committed),
+                 &AppSettings::analytics);
 }
 
 std::expected<ai_content::AiSettings, SettingsError> SettingsManager::update_ai(ai_content::AiSettings ai) {

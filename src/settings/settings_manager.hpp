@@ -37,11 +37,15 @@ class SettingsManager {
   McpSettings mcp_settings() const;
   SoftwareUpdateSettings software_update_settings() const;
 
-  std::expected<AppSettings, SettingsError> update_settings(const std::function<void(AppSettings&)>& change);
+  std::expected<AppSettings, SettingsError> update_settings(const std::function<void(AppSettings&)>& change,
+                                                            const std::function<void()>& committed = {});
   std::expected<GeneralSettings, SettingsError> update_general(const std::function<void(GeneralSettings&)>& change);
   std::expected<ModelSettings, SettingsError> update_model(const std::function<void(ModelSettings&)>& change);
   std::expected<McpSettings, SettingsError> update_mcp(const std::function<void(McpSettings&)>& change);
-  std::expected<AnalyticsSettings, SettingsError> update_analytics_enabled(bool enabled);
+  // `committed`, when given, runs after a successful save while the write
+  // lock is still held, so that what it publishes follows the order of saves.
+  std::expected<AnalyticsSettings, SettingsError> update_analytics_enabled(
+      bool enabled, const std::function<void()>& committed = {});
   std::expected<ai_content::AiSettings, SettingsError> update_ai(ai_content::AiSettings ai);
 
  private:

@@ -1,13 +1,18 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
 #include "analytics/analytics.hpp"
 #include "analytics/commands.hpp"
 #include "net/testing/loopback_server.hpp"
+#include "settings/settings_manager.hpp"
 #include "support/dispatch_harness.hpp"
 
 namespace pmx::analytics {
@@ -18,42 +23,14 @@ using net::testing::LoopbackServer;
 using net::testing::RecordedRequest;
 using net::testing::ScriptedReply;
 
-struct StoreErrorTraits {
-  enum class Kind { WriteFailed };
-  static ErrorInfo info(Kind) { return {"WriteFailed", "412002", "保存设置失败"}; }
-};
-using StoreError = KindError<StoreErrorTraits>;
-
-// The settings file's switch, serialised by a lock like the real one.
-class FakeSwitchStore : public SwitchStore {
- public:
-  bool analytics_enabled() const override {
-    std::lock_guard lock(mutex_);
-    return value_;
-  }
-  std::expected<void, AppError> save_analytics_enabled(bool enabled, const std::function<void()>& committed) override {
-    std::lock_guard lock(mutex_);
-    if (fail_) return std::unexpected(AppError(StoreError(StoreError::Kind::WriteFailed, "disk full")));
-    value_ = enabled;
-    ++saves_;
-    committed();
-    return {};
-  }
-  void fail_saves(bool fail) {
-    std::lock_guard lock(mutex_);
-    fail_ = fail;
-  }
-  int saves() const {
-    std::lock_guard lock(mutex_);
-    return saves_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  bool value_ = true;
-  bool fail_ = false;
-  int saves_ = 0;
-};
+std::filesystem::path fresh_dir() {
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto dir = std::filesystem::temp_directory_path() /
+                   ("pmx-analytics-" + std::to_string(::getpid()) + "-" + info->name());
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
 
 // One endpoint for the whole program, like the one pipeline.
 LoopbackServer& endpoint() {
@@ -72,10 +49,23 @@ class AnalyticsCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     register_analytics_commands(h.table());
-    h.registry().manage<SwitchStore>(store);
+    manage(open_settings());
   }
+  void TearDown() override { std::filesystem::remove_all(dir); }
+
+  std::shared_ptr<settings::SettingsManager> open_settings() {
+    auto opened = settings::SettingsManager::with_bundled_models(dir, false);
+    EXPECT_TRUE(opened.has_value());
+    return *opened;
+  }
+  void manage(std::shared_ptr<settings::SettingsManager> next) {
+    manager = next;
+    h.registry().manage(std::make_shared<settings::SettingsModuleState>(settings::SettingsModuleState{next}));
+  }
+
+  std::filesystem::path dir = fresh_dir();
   test::DispatchHarness h;
-  std::shared_ptr<FakeSwitchStore> store = std::make_shared<FakeSwitchStore>();
+  std::shared_ptr<settings::SettingsManager> manager;
 };
 
 // Must come first: nothing has started the pipeline yet when the tests run in
@@ -89,7 +79,7 @@ TEST_F(AnalyticsCommands, BeforeStartEverythingIsANoOp) {
   const auto set = h.dispatch("set_analytics_enabled", {{"enabled", false}});
   EXPECT_TRUE(set.resolved);
   EXPECT_EQ(set.text, "false");
-  EXPECT_EQ(store->saves(), 1);
+  EXPECT_FALSE(manager->snapshot().analytics.enabled);
   EXPECT_EQ(h.dispatch("get_analytics_enabled").text, "false");
   EXPECT_FALSE(started());
 }
@@ -139,18 +129,14 @@ TEST_F(AnalyticsCommands, SetSavesThenBumpsTheGenerationAndGetReadsTheFile) {
   EXPECT_EQ(current()->generation(), generation + 1);
   EXPECT_EQ(h.dispatch("get_analytics_enabled").text, "false");
 
+  // Also after a restart: the switch lives in the settings file.
+  manage(open_settings());
+  EXPECT_EQ(h.dispatch("get_analytics_enabled").text, "false");
+
   answer = h.dispatch("set_analytics_enabled", {{"enabled", true}});
   EXPECT_EQ(answer.text, "true");
   EXPECT_TRUE(current()->enabled());
   EXPECT_EQ(current()->generation(), generation + 2);
-
-  store->fail_saves(true);
-  answer = h.dispatch("set_analytics_enabled", {{"enabled", false}});
-  EXPECT_FALSE(answer.resolved);
-  EXPECT_EQ(answer.value().dump(), R"({"code":"412002","message":"保存设置失败"})");
-  EXPECT_TRUE(current()->enabled());  // nothing changed
-  EXPECT_EQ(current()->generation(), generation + 2);
-  EXPECT_EQ(h.dispatch("get_analytics_enabled").text, "true");
 
   const auto bad = h.dispatch("set_analytics_enabled", {{"enabled", "no"}});
   EXPECT_FALSE(bad.resolved);
@@ -158,19 +144,38 @@ TEST_F(AnalyticsCommands, SetSavesThenBumpsTheGenerationAndGetReadsTheFile) {
             "invalid args `enabled` for command `set_analytics_enabled`: invalid type: string \"no\", expected a boolean");
 }
 
+TEST_F(AnalyticsCommands, FailedSaveChangesNothing) {
+  ensure_started();
+  set_analytics_enabled(*manager, true);
+  const auto generation = current()->generation();
+  // A regular file where the settings directory should be: the save fails.
+  std::ofstream(dir / "blocker") << "x";
+  settings::AppSettings record = manager->snapshot();
+  manage(std::make_shared<settings::SettingsManager>(dir / "blocker" / "settings.json", record));
+
+  const auto answer = h.dispatch("set_analytics_enabled", {{"enabled", false}});
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_EQ(answer.value().dump(), R"({"code":"412002","message":"设置写入失败"})");
+  EXPECT_TRUE(current()->enabled());
+  EXPECT_EQ(current()->generation(), generation);
+  EXPECT_EQ(h.dispatch("get_analytics_enabled").text, "true");
+}
+
 TEST_F(AnalyticsCommands, OverlappingSetsLeaveThePipelineAsTheFileSays) {
   ensure_started();
   const auto generation = current()->generation();
-  std::vector<std::jthread> callers;
-  for (int t = 0; t < 8; ++t)
-    callers.emplace_back([this, t] {
-      std::minstd_rand random(static_cast<unsigned>(t));
-      for (int i = 0; i < 200; ++i) ASSERT_TRUE(set_analytics_enabled(*store, random() % 2 == 0).has_value());
-    });
-  callers.clear();
-  EXPECT_EQ(current()->enabled(), store->analytics_enabled());
-  EXPECT_EQ(current()->generation(), generation + 1600);
-  set_analytics_enabled(*store, true);
+  {
+    std::vector<std::jthread> callers;
+    for (int t = 0; t < 8; ++t)
+      callers.emplace_back([this, t] {
+        std::minstd_rand random(static_cast<unsigned>(t) + 1);
+        for (int i = 0; i < 20; ++i) EXPECT_TRUE(set_analytics_enabled(*manager, random() % 2 == 0).has_value());
+      });
+  }
+  EXPECT_EQ(current()->enabled(), manager->snapshot().analytics.enabled);
+  EXPECT_EQ(current()->enabled(), open_settings()->snapshot().analytics.enabled);
+  EXPECT_EQ(current()->generation(), generation + 160);
+  set_analytics_enabled(*manager, true);
 }
 
 }  // namespace
