@@ -283,6 +283,8 @@ TEST(ApiClientTransport, FailuresAreClassifiedAndLoggedOnce) {
   } cases[] = {
       {"http://nohost.invalid", "/x", true, TransportCause::Dns, "请求服务端失败: ", true},
       {closed_base, "/x", true, TransportCause::Connect, "请求服务端失败: ", true},
+      {"https://127.0.0.1:" + std::to_string(service.server().port()), "/x", true, TransportCause::Tls,
+       "请求服务端失败: ", true},
       {service.base(), "/slow-head", true, TransportCause::Timeout, "请求服务端失败: ", true},
       {service.base(), "/close", true, TransportCause::Request, "请求服务端失败: ", true},
       {service.base(), "/slow-body", true, TransportCause::Body, "AI response read failed", false},

@@ -106,6 +106,11 @@ struct LoopbackServer::Impl {
       const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
       if (n <= 0) return std::nullopt;
       buffer.append(chunk, static_cast<std::size_t>(n));
+      if (buffer[0] == '\x16') {
+        // A TLS handshake: answer in plain text, as a plain HTTP server would.
+        send_all(fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n");
+        return std::nullopt;
+      }
     }
     RecordedRequest request;
     std::string_view head(buffer.data(), head_end);
