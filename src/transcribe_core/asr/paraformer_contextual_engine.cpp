@@ -1,0 +1,77 @@
+#include "transcribe_core/asr/paraformer_contextual_engine.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/log.hpp"
+
+namespace pmx::transcribe_core {
+
+namespace {
+
+constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::asr::paraformer_contextual";
+constexpr std::string_view kEngineName = "ParaformerContextualEngine";
+
+// ["a", "b"]
+std::string quoted_list(const std::vector<std::string>& names) {
+  std::vector<std::string> parts;
+  parts.reserve(names.size());
+  for (const auto& n : names) parts.push_back(fmt::format("{:?}", n));
+  return fmt::format("[{}]", fmt::join(parts, ", "));
+}
+
+}  // namespace
+
+std::expected<ParaformerContextualEngine, std::string> ParaformerContextualEngine::create(const AsrModelPaths& paths,
+                                                                                          NormalSource normal) {
+  auto front = asr::ParaformerFrontEnd::load(paths, std::move(normal));
+  if (!front) return std::unexpected(std::move(front.error()));
+  if (!paths.extra) return std::unexpected(std::string("Contextual ASR 缺少 extra 路径配置"));
+  const auto& extra = *paths.extra;
+  if (!extra.seg_dict_path) return std::unexpected(std::string("Contextual ASR 缺少 seg_dict 路径"));
+  auto hotwords = HotwordProcessor::create(paths.tokens_path, *extra.seg_dict_path);
+  if (!hotwords) return std::unexpected(std::move(hotwords.error()));
+
+  if (auto ok = asr::require_file(paths.model_path, "主模型文件不存在: {}"); !ok) return std::unexpected(ok.error());
+  log::info(kTarget, "加载主模型: {}", paths.model_path.string());
+  auto backbone = onnx::Session::open(paths.model_path,
+                                      {.intra_op_threads = static_cast<int>(paraformer_intra_threads())});
+  if (!backbone)
+    return std::unexpected(backbone.error().format("创建 backbone Session 失败: {}", "设置线程数失败: {}",
+                                                   "加载 backbone 模型失败: {}"));
+
+  if (!extra.model_eb_path) return std::unexpected(std::string("Contextual ASR 缺少热词编码器路径"));
+  if (auto ok = asr::require_file(*extra.model_eb_path, "热词编码器文件不存在: {}"); !ok)
+    return std::unexpected(ok.error());
+  log::info(kTarget, "加载热词编码器: {}", asr::quoted(*extra.model_eb_path));
+  auto encoder = onnx::Session::open(*extra.model_eb_path, {.intra_op_threads = 1});
+  if (!encoder)
+    return std::unexpected(
+        encoder.error().format("创建 eb Session 失败: {}", "设置线程数失败: {}", "加载热词编码器失败: {}"));
+  log::info(kTarget, "热词编码器输入名称: {}", quoted_list((*encoder)->input_names()));
+  log::info(kTarget, "热词编码器输出名称: {}", quoted_list((*encoder)->output_names()));
+  log::info(kTarget, "✅ Paraformer Contextual 热词引擎初始化成功");
+
+  ParaformerContextualEngine engine(std::move(*front), std::move(*hotwords), std::move(*backbone),
+                                    std::move(*encoder));
+  log::debug(kTarget, "初始化时加载 {} 个热词", engine.shared_->hotword_list.size());
+  return engine;
+}
+
+std::expected<std::string, TranscribeCoreError> ParaformerContextualEngine::recognize(
+    const AudioBuffer& audio, TranscribeLanguage /*language*/) const {
+  if (auto ok = asr::check_engine_spec(kEngineName, audio); !ok) return std::unexpected(ok.error());
+  if (audio.empty()) return std::unexpected(TranscribeCoreError::from("音频数据为空"));
+  std::array<float, kBiasDim> bias{};
+  {
+    std::lock_guard lock(shared_->bias_mutex);
+    bias = shared_->bias_embed;
+  }
+  log::emit(log::Level::Trace, kTarget, "使用缓存的 bias_embed, shape: (1, {})", kBiasDim);
+  auto features = front_.features(audio);
+  if (!features) return std::unexpected(features.error());
+  return asr::run_paraformer(*backbone_, std::move(*features), bias, front_.decoder,
+                             {.convert_logits = "转换 logits 失败: {}"});
+}
+
+}  // namespace pmx::transcribe_core

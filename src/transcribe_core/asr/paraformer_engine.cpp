@@ -1,0 +1,57 @@
+#include "transcribe_core/asr/paraformer_engine.hpp"
+
+#include "common/log.hpp"
+
+namespace pmx::transcribe_core {
+
+namespace {
+constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::asr::paraformer";
+}  // namespace
+
+const ParaformerEngine::Flavour ParaformerEngine::kChinese{AsrEngineType::Kind::ParaformerChinese,
+                                                           "ParaformerChineseEngine",
+                                                           "✅ Paraformer 中文引擎初始化成功"};
+const ParaformerEngine::Flavour ParaformerEngine::kEnglish{AsrEngineType::Kind::ParaformerEnglish,
+                                                           "ParaformerEnglishEngine",
+                                                           "✅ Paraformer 英文引擎初始化成功"};
+
+std::expected<ParaformerEngine, std::string> ParaformerEngine::create(const Flavour& flavour,
+                                                                      const AsrModelPaths& paths,
+                                                                      NormalSource normal) {
+  auto front = asr::ParaformerFrontEnd::load(paths, std::move(normal));
+  if (!front) return std::unexpected(std::move(front.error()));
+  if (auto ok = asr::require_file(paths.model_path, "模型文件不存在: {}"); !ok) return std::unexpected(ok.error());
+  auto session = onnx::Session::open(paths.model_path,
+                                     {.intra_op_threads = static_cast<int>(paraformer_intra_threads())});
+  if (!session)
+    return std::unexpected(session.error().format("创建 Session Builder 失败: {}", "设置线程数失败: {}",
+                                                  "加载 ONNX 模型失败: {}"));
+  log::info(kTarget, "{}", flavour.loaded_log);
+  return ParaformerEngine(flavour, std::move(*front), std::move(*session));
+}
+
+std::expected<std::string, TranscribeCoreError> ParaformerEngine::recognize(const AudioBuffer& audio,
+                                                                            TranscribeLanguage /*language*/) const {
+  if (auto ok = asr::check_engine_spec(flavour_.name, audio); !ok) return std::unexpected(ok.error());
+  if (audio.empty()) return std::unexpected(TranscribeCoreError::from("音频数据为空"));
+  auto features = front_.features(audio);
+  if (!features) return std::unexpected(features.error());
+  return asr::run_paraformer(*session_, std::move(*features), {}, front_.decoder,
+                             {.convert_logits = "转换 logits 为 Array3 失败: {}"});
+}
+
+std::expected<ParaformerChineseEngine, std::string> ParaformerChineseEngine::create(const AsrModelPaths& paths,
+                                                                                    NormalSource normal) {
+  auto base = ParaformerEngine::create(kChinese, paths, std::move(normal));
+  if (!base) return std::unexpected(std::move(base.error()));
+  return ParaformerChineseEngine(std::move(*base));
+}
+
+std::expected<ParaformerEnglishEngine, std::string> ParaformerEnglishEngine::create(const AsrModelPaths& paths,
+                                                                                    NormalSource normal) {
+  auto base = ParaformerEngine::create(kEnglish, paths, std::move(normal));
+  if (!base) return std::unexpected(std::move(base.error()));
+  return ParaformerEnglishEngine(std::move(*base));
+}
+
+}  // namespace pmx::transcribe_core
