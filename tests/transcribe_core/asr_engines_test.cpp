@@ -323,6 +323,59 @@ TEST(SenseVoiceDecodingTest, RowIdsDropThePromptAndHonourTheValidLength) {
   for (const int lens : {4, 0, -3}) EXPECT_TRUE(SenseVoiceEngine::row_ids(view, lens).empty()) << lens;
 }
 
+// ---- broken outputs ---------------------------------------------------------
+
+// A generated directory whose model.onnx is replaced by a fault model.
+AsrModelPaths with_fault_model(const char* kind, const std::string& fault) {
+  const auto dir = copy_model_dir(kind, fault);
+  fs::copy_file(fs::path(PMX_ASR_FAULT_MODELS_DIR) / (fault + ".onnx"), dir / "model.onnx",
+                fs::copy_options::overwrite_existing);
+  return AsrModelPaths::from_dir(dir);
+}
+
+TEST(AsrEngineOutputsTest, BrokenOutputsAreExtractionErrorsNotReads) {
+  struct Case {
+    const char* kind;
+    const char* fault;
+    std::string message;  // exact, or a prefix when ending in ": "
+  };
+  for (const auto& c : std::vector<Case>{
+           {"paraformer_zh", "para_empty_token_num", "提取 token_num 失败: empty tensor"},
+           {"paraformer_zh", "para_empty_vocab", "提取 logits 失败: empty vocabulary axis"},
+           {"paraformer_zh", "para_rank2", "logits 维度错误: [3, 10]"},
+           {"paraformer_zh", "para_float_token_num", "提取 token_num 失败: "},
+           {"sensevoice", "sv_empty_lens", "提取 encoder_out_lens 失败: empty tensor"},
+           {"sensevoice", "sv_empty_vocab", "提取 ctc_logits 失败: empty vocabulary axis"},
+           {"sensevoice", "sv_rank2", "ctc_logits 维度错误: [8, 22]"},
+       }) {
+    const auto paths = with_fault_model(c.kind, c.fault);
+    auto engine = DefaultAsrEngineFactory().create_asr(
+        std::string_view(c.kind) == "sensevoice" ? AsrEngineType::Kind::SenseVoice
+                                                 : AsrEngineType::Kind::ParaformerChinese,
+        paths, false);
+    ASSERT_TRUE(engine.has_value()) << engine.error().message;
+    auto result = (*engine)->recognize(tone(16000), TranscribeLanguage::Zh);
+    ASSERT_FALSE(result.has_value()) << c.fault;
+    if (c.message.ends_with(": ")) {
+      EXPECT_TRUE(result.error().message.starts_with(c.message)) << result.error().message;
+      EXPECT_GT(result.error().message.size(), c.message.size());
+    } else {
+      EXPECT_EQ(result.error().message, c.message) << c.fault;
+    }
+    EXPECT_FALSE(result.error().no_speech);
+  }
+}
+
+TEST(AsrEngineOutputsTest, ContextualEngineFeedsAZeroBiasOfOneRow) {
+  // The probe model predicts no tokens unless bias_embed is zeros of [1, 1, 512].
+  const auto dir = copy_model_dir("paraformer_contextual", "bias_probe");
+  fs::copy_file(fs::path(PMX_ASR_FAULT_MODELS_DIR) / "ctx_bias_probe.onnx", dir / "model.onnx",
+                fs::copy_options::overwrite_existing);
+  auto engine = ParaformerContextualEngine::create(AsrModelPaths::contextual_paraformer_from_dir(dir), zero_noise());
+  ASSERT_TRUE(engine.has_value()) << engine.error();
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(engine->recognize(tone(16000), TranscribeLanguage::Zh).value(), "你 好 世 界");
+}
+
 // ---- factory and sharing ----------------------------------------------------
 
 TEST(DefaultAsrEngineFactoryTest, KindsAndResources) {
