@@ -77,7 +77,8 @@ PlatformServices::PlatformServices(GtkWindow* window, WebKitWebView* view, std::
       runtime_(std::move(runtime)),
       info_(std::move(info)),
       process_(std::move(process)),
-      dialogs_(std::move(dialogs)) {}
+      dialogs_(std::move(dialogs)),
+      autostart_(info_.name) {}
 
 PlatformServices::~PlatformServices() {
   if (notify_is_initted()) notify_uninit();
@@ -150,6 +151,8 @@ void PlatformServices::call(std::string_view op, const Json& args, const Grant& 
     }
     if (op == "notification.notify") return notify(args, reply);
     if (op == "opener.open_url") return open_url(args, grant, reply);
+    if (op == "autostart.enable" || op == "autostart.disable" || op == "autostart.is_enabled")
+      return autostart(op, reply);
     if (op == "os.locale") {
       const char* const* names = g_get_language_names();
       const auto tag = names && names[0] ? bcp47_from_posix(names[0]) : std::nullopt;
@@ -320,6 +323,22 @@ void PlatformServices::write_file(std::string_view op, const Json& args, Service
     ServiceAnswer answer = written ? ServiceAnswer(Json(nullptr))
                                    : ServiceAnswer(std::unexpected(
                                          fmt::format("failed to write {}: {}", path.string(), written.error().message())));
+    post_to_main([shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+  });
+}
+
+void PlatformServices::autostart(std::string_view op, ServiceReply& reply) {
+  auto shared = std::make_shared<ServiceReply>(std::move(reply));
+  // Small file operations with an fsync: still kept off the main loop.
+  runtime_->spawn_blocking([op = std::string(op), autostart = autostart_, shared] {
+    ServiceAnswer answer = Json(nullptr);
+    if (op == "autostart.is_enabled") {
+      auto enabled = autostart.is_enabled();
+      answer = enabled ? ServiceAnswer(Json(*enabled)) : ServiceAnswer(std::unexpected(enabled.error()));
+    } else {
+      auto switched = op == "autostart.enable" ? autostart.enable() : autostart.disable();
+      if (!switched) answer = std::unexpected(switched.error());
+    }
     post_to_main([shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
   });
 }

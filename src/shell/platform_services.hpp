@@ -14,6 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/runtime.hpp"
+#include "general_settings/autostart.hpp"
 #include "shell/permission_gate.hpp"
 #include "shell/service_call.hpp"
 
@@ -64,6 +65,7 @@ class PlatformServices final : public ServiceCaller {
   void write_file(std::string_view operation, const Json& args, ServiceReply& reply);
   void notify(const Json& args, ServiceReply& reply);
   void open_url(const Json& args, const Grant& grant, ServiceReply& reply);
+  void autostart(std::string_view operation, ServiceReply& reply);
   void start_dragging();
 
   GtkWindow* window_;
@@ -73,6 +75,7 @@ class PlatformServices final : public ServiceCaller {
   ProcessControl process_;
   std::optional<DialogScript> dialogs_;
   FileScope files_;
+  general_settings::Autostart autostart_;  // the same entry the settings commands switch
 };
 
 // The user's locale as a BCP-47 tag ("en-US", "zh-Hans-CN" stays "zh-CN"),

@@ -22,6 +22,10 @@
 #include "app/service_registry.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "general_settings/autostart.hpp"
+#include "general_settings/commands.hpp"
+#include "settings/settings_manager.hpp"
+#include "software_update_settings/commands.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_loop.hpp"
@@ -134,6 +138,14 @@ void start(Application& app) {
   auto registry = std::make_shared<app::ServiceRegistry>();
   registry->manage<app::AppHandle>(running.handle);
   registry->manage<Runtime>(running.runtime);
+  // Settings, and the commands that read and change them. A program that
+  // cannot keep its settings does not start.
+  auto settings_state = settings::SettingsModuleState::create(running.handle->paths().app_data_dir, false);
+  if (!settings_state) app::diagnostics::panic("failed to initialize settings manager: " + settings_state.error().debug());
+  registry->manage(std::make_shared<settings::SettingsModuleState>(std::move(*settings_state)));
+  registry->manage(std::make_shared<general_settings::Autostart>(context.product_name));
+  general_settings::register_general_settings_commands(*table);
+  software_update_settings::register_software_update_settings_commands(*table);
   auto dispatcher = std::make_shared<app::Dispatcher>(table, registry, running.runtime);
 
   const std::string token = new_bridge_token();
