@@ -48,16 +48,20 @@ std::expected<std::filesystem::path, std::string> find_program_path();
 
 // The autostart facility of the running program: looks up the home folder
 // (and, when switching on, the program) at every call, so a missing home
-// folder is reported as a failure of that call.
+// folder is reported as a failure of that call. Virtual so that tests can
+// stand in for the desktop.
 class Autostart {
  public:
   explicit Autostart(std::string app_name) : app_name_(std::move(app_name)) {}
+  virtual ~Autostart() = default;
+  Autostart(const Autostart&) = default;
+  Autostart& operator=(const Autostart&) = default;
 
   const std::string& app_name() const { return app_name_; }
 
-  std::expected<void, std::string> enable() const;
-  std::expected<void, std::string> disable() const;
-  std::expected<bool, std::string> is_enabled() const;
+  virtual std::expected<void, std::string> enable() const;
+  virtual std::expected<void, std::string> disable() const;
+  virtual std::expected<bool, std::string> is_enabled() const;
 
  private:
   std::string app_name_;

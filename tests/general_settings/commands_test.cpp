@@ -8,6 +8,7 @@
 
 #include "common/atomic_file.hpp"
 #include "general_settings/autostart.hpp"
+#include "general_settings/error.hpp"
 #include "settings/settings_manager.hpp"
 #include "settings/temp_dir.hpp"
 #include "support/dispatch_harness.hpp"
@@ -206,6 +207,54 @@ TEST_F(GeneralSettingsCommandsTest, AutostartFailuresAnswerTheirCodesAndLeaveSet
     EXPECT_THAT(lines[1], StartsWith("WARN [general_settings][command] " + c.warning)) << c.name;
     EXPECT_EQ(settings_text(), before) << c.name;
     EXPECT_EQ(saves(logs), 0) << c.name;
+  }
+}
+
+// Stands in for the desktop where the file system cannot produce a failure:
+// a read-back that fails after a switch that worked.
+class ScriptedAutostart : public Autostart {
+ public:
+  ScriptedAutostart() : Autostart("pelmarotix") {}
+  std::expected<void, std::string> enable() const override { return on = true, std::expected<void, std::string>{}; }
+  std::expected<void, std::string> disable() const override { return on = false, std::expected<void, std::string>{}; }
+  std::expected<bool, std::string> is_enabled() const override { return std::unexpected("the desktop cannot be read"); }
+  mutable bool on = false;
+};
+
+TEST_F(GeneralSettingsCommandsTest, ReadBackFailureAfterASwitchKeepsTheSwitchAndTheSettings) {
+  auto desktop = std::make_shared<ScriptedAutostart>();
+  h.registry().manage<Autostart>(desktop);
+  const auto before = settings_text();
+  test::LogCapture logs;
+  const auto answer = h.dispatch("set_auto_start_enabled", {{"enabled", true}});
+  ASSERT_FALSE(answer.resolved);
+  EXPECT_EQ(answer.value(), wire("413001", "读取开机自启动状态失败"));
+  EXPECT_TRUE(desktop->on);
+  EXPECT_EQ(settings_text(), before);
+  EXPECT_FALSE(manager_->general_settings().auto_start_enabled);
+  EXPECT_THAT(command_lines(logs),
+              ElementsAre("INFO [general_settings][command] set_auto_start_enabled enabled=true",
+                          "WARN [general_settings][command] autostart_read_failed error=the desktop cannot be read"));
+}
+
+TEST(GeneralSettingsError, FixedCodeAndMessageWithTheFacilityTextOnlyInTheDetail) {
+  const struct {
+    GeneralSettingsError error;
+    const char* debug;
+    const char* wire;
+  } cases[] = {
+      {GeneralSettingsError::autostart_read_failed("no \"home\""),
+       R"(AutostartReadFailed { detail: "读取开机自启动状态失败: no \"home\"" })",
+       R"({"code":"413001","message":"读取开机自启动状态失败"})"},
+      {GeneralSettingsError::autostart_enable_failed("x"), R"(AutostartEnableFailed { detail: "启用开机自启动失败: x" })",
+       R"({"code":"413002","message":"启用开机自启动失败"})"},
+      {GeneralSettingsError::autostart_disable_failed("y"),
+       R"(AutostartDisableFailed { detail: "关闭开机自启动失败: y" })",
+       R"({"code":"413003","message":"关闭开机自启动失败"})"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(AppError(GeneralSettingsError(c.error)).wire_text(), c.wire);
   }
 }
 
