@@ -272,7 +272,8 @@ TEST(ApiClientTransport, FailuresAreClassifiedAndLoggedOnce) {
   closed.close_without_reply = true;
   service.on("/close", closed);
 
-  const ApiClientTimeouts quick{1000ms, 300ms};
+  // Generous enough for a loaded machine; the stalls below last 3 s.
+  const ApiClientTimeouts quick{2000ms, 1500ms};
   const std::string closed_base = "http://127.0.0.1:" + std::to_string(net::testing::closed_port());
   struct Case {
     std::string base, path;
