@@ -1,0 +1,80 @@
+#include "transcribe_core/punctuation_engine/punc_config.hpp"
+
+#include <fmt/format.h>
+#include <yaml-cpp/yaml.h>
+
+#include <optional>
+
+namespace pmx::transcribe_core::punctuation {
+
+namespace {
+
+using Read = std::expected<std::vector<std::string>, std::string>;
+
+std::string at(const YAML::Node& node) {
+  const auto mark = node.Mark();
+  if (mark.is_null()) return {};
+  return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
+}
+
+std::string describe(const YAML::Node& node) {
+  switch (node.Type()) {
+    case YAML::NodeType::Null: return "unit value";
+    case YAML::NodeType::Sequence: return "sequence";
+    case YAML::NodeType::Map: return "map";
+    default: return fmt::format("string \"{}\"", node.Scalar());
+  }
+}
+
+std::string invalid_type(const YAML::Node& node, std::string_view expected) {
+  return fmt::format("invalid type: {}, expected {}{}", describe(node), expected, at(node));
+}
+
+// The value of `key` in a mapping; a key given twice is refused.
+std::expected<YAML::Node, std::string> field(const YAML::Node& map, std::string_view key, std::string_view context) {
+  // Node assignment in yaml-cpp rebinds the tree, so hold the match in an optional.
+  std::optional<YAML::Node> found;
+  if (map.IsMap()) {  // an empty `key:` reads as an empty mapping
+    for (auto it = map.begin(); it != map.end(); ++it) {
+      if (!it->first.IsScalar() || it->first.Scalar() != key) continue;
+      if (found) return std::unexpected(fmt::format("{}duplicate field `{}`{}", context, key, at(it->first)));
+      found.emplace(it->second);
+    }
+  }
+  if (!found) return std::unexpected(fmt::format("{}missing field `{}`", context, key));
+  return *found;
+}
+
+}  // namespace
+
+Read parse_punc_list(std::string_view yaml_text) {
+  std::vector<YAML::Node> docs;
+  try {
+    docs = YAML::LoadAll(std::string(yaml_text));
+  } catch (const YAML::Exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (docs.empty()) return std::unexpected(std::string("EOF while parsing a value"));
+  if (docs.size() > 1)
+    return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
+  const YAML::Node& root = docs.front();
+  if (!root.IsMap()) return std::unexpected(invalid_type(root, "struct PuncConfig"));
+
+  auto model_conf = field(root, "model_conf", "");
+  if (!model_conf) return std::unexpected(std::move(model_conf.error()));
+  constexpr std::string_view ctx = "model_conf: ";
+  if (!model_conf->IsMap() && !model_conf->IsNull())
+    return std::unexpected(fmt::format("{}{}", ctx, invalid_type(*model_conf, "struct PuncModelConfig")));
+  auto punc_list = field(*model_conf, "punc_list", ctx);
+  if (!punc_list) return std::unexpected(std::move(punc_list.error()));
+  if (!punc_list->IsSequence()) return std::unexpected(fmt::format("{}{}", ctx, invalid_type(*punc_list, "a sequence")));
+
+  std::vector<std::string> marks;
+  for (const auto& item : *punc_list) {
+    if (!item.IsScalar()) return std::unexpected(fmt::format("{}{}", ctx, invalid_type(item, "a string")));
+    marks.push_back(item.Scalar());
+  }
+  return marks;
+}
+
+}  // namespace pmx::transcribe_core::punctuation
