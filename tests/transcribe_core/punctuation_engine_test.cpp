@@ -33,7 +33,7 @@ class PunctuationEngineTest : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  PunctuationModelPaths paths() const { return {dir_ / "config.yaml", dir_ / "tokens.json", dir_ / "model.onnx"}; }
+  PunctuationModelPaths paths() const { return PunctuationModelPaths::from_dir(dir_); }
   void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
 
   std::shared_ptr<CtTransformerPunctuationEngine> load() const {
