@@ -21,6 +21,7 @@
 
 #include <unistd.h>
 
+#include "bench_support.hpp"
 #include "common/log.hpp"
 #include "transcribe_core/vad/fsmn_vad_engine.hpp"
 
@@ -119,7 +120,7 @@ void BM_DetectSpeech(benchmark::State& state) {
   state.counters["ranges"] = static_cast<double>(ranges) / static_cast<double>(state.iterations());
 }
 // One three-hour stream: time per hour, and memory after one hour and after three.
-BENCHMARK(BM_DetectSpeech)->ArgName("minutes")->Arg(180)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_DetectSpeech)->ArgName("minutes")->Arg(pmx::bench::scaled(180, 2))->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 void BM_FrontEndOnly(benchmark::State& state) {
   const FsmnVadModel& model = *engine().model();
@@ -132,6 +133,6 @@ void BM_FrontEndOnly(benchmark::State& state) {
     }
   });
 }
-BENCHMARK(BM_FrontEndOnly)->ArgName("minutes")->Arg(60)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+BENCHMARK(BM_FrontEndOnly)->ArgName("minutes")->Arg(pmx::bench::scaled(60, 1))->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
