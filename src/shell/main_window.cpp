@@ -144,10 +144,9 @@ struct MainWindow::Callbacks {
     log::info(kTarget, "[shell][automation] session_started");
   }
 
-  static gboolean delete_event(GtkWidget* widget, GdkEvent*, gpointer) {
-    // Closing hides the window; the program stays in the tray.
-    gtk_widget_hide(widget);
-    return TRUE;
+  static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    return self->hooks_.on_close_requested && self->hooks_.on_close_requested();
   }
 };
 

@@ -25,6 +25,7 @@ struct MainWindowHooks {
   std::function<void()> on_document_committed;          // a new document replaced the old one
   std::function<void(std::vector<std::string>)> on_drop;  // files dropped onto the window
   std::function<void()> on_automation_close;            // the automation session closed the view
+  std::function<bool()> on_close_requested;             // true: the window stays (closing is prevented)
 };
 
 class MainWindow {

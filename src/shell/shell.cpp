@@ -19,7 +19,10 @@
 #include "app/app_handle.hpp"
 #include "app/diagnostics.hpp"
 #include "app/dispatcher.hpp"
+#include "app/run_events.hpp"
 #include "app/service_registry.hpp"
+#include "app/startup.hpp"
+#include "app/tray.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "general_settings/autostart.hpp"
@@ -31,6 +34,7 @@
 #include "shell/main_loop.hpp"
 #include "shell/main_window.hpp"
 #include "shell/platform_services.hpp"
+#include "shell/tray_icon.hpp"
 
 namespace pmx::shell {
 namespace {
@@ -58,10 +62,60 @@ Options read_options(int argc, char** argv) {
   return options;
 }
 
+// The desktop's per-user data directory, as the XDG rules give it.
+std::expected<std::filesystem::path, std::string> user_data_dir() {
+  for (const char* variable : {"XDG_DATA_HOME", "HOME"}) {
+    const char* value = std::getenv(variable);
+    if (!value || !*value) continue;
+    std::filesystem::path dir(value);
+    if (!dir.is_absolute()) continue;  // relative values are invalid and ignored
+    return std::string_view(variable) == "HOME" ? dir / ".local" / "share" : dir;
+  }
+  return std::unexpected("unknown path: neither XDG_DATA_HOME nor HOME is an absolute directory");
+}
+
+// Empty paths when there is no data directory; the start-up sequence reports it.
 app::AppPaths resolve_paths(const AppContext& context) {
-  const std::filesystem::path data = std::filesystem::path(g_get_user_data_dir()) / context.identifier;
+  const auto base = user_data_dir();
+  if (!base) return {};
+  const std::filesystem::path data = *base / context.identifier;
   return {data, data, data / "logs"};
 }
+
+// Beside the program, or <prefix>/lib/<product> for a program in <prefix>/bin.
+std::expected<std::filesystem::path, std::string> resource_dir(const AppContext& context) {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec.message());
+  const auto dir = exe.parent_path();
+  if (dir.filename() == "bin") return dir.parent_path() / "lib" / context.product_name;
+  return dir;
+}
+
+// The GTK side of the main window's show/hide steps; none of them can fail.
+class GtkWindowControl final : public app::tray::MainWindowControl {
+ public:
+  explicit GtkWindowControl(GtkWindow* window) : window_(window) {}
+  std::expected<void, std::string> show() override {
+    gtk_widget_show(GTK_WIDGET(window_));
+    return {};
+  }
+  std::expected<void, std::string> unminimize() override {
+    gtk_window_deiconify(window_);
+    return {};
+  }
+  std::expected<void, std::string> focus() override {
+    gtk_window_present(window_);
+    return {};
+  }
+  std::expected<void, std::string> hide() override {
+    gtk_widget_hide(GTK_WIDGET(window_));
+    return {};
+  }
+
+ private:
+  GtkWindow* window_;
+};
 
 class ShellAppHandle;
 
@@ -69,10 +123,19 @@ class ShellAppHandle;
 struct Running {
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<ShellAppHandle> handle;
+  std::shared_ptr<app::ServiceRegistry> registry;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<PlatformServices> services;
   std::unique_ptr<Bridge> bridge;
+  std::unique_ptr<TrayIcon> tray;
 };
+
+// Main loop only: the window labelled "main", if it exists.
+void show_main_window_now(Running& running) {
+  if (!running.window) return app::tray::show_main_window(nullptr);
+  GtkWindowControl control(running.window->window());
+  app::tray::show_main_window(&control);
+}
 
 class ShellAppHandle final : public app::AppHandle {
  public:
@@ -86,9 +149,10 @@ class ShellAppHandle final : public app::AppHandle {
       if (auto* running = weak; running && running->bridge) running->bridge->deliver(event, text);
     });
   }
+  // Any thread: the steps run on the main loop.
   void show_main_window() override {
     post_to_main([running = weak_running_] {
-      if (running && running->services) running->services->show_main_window();
+      if (running) show_main_window_now(*running);
     });
   }
   void attach(Running* running) { weak_running_ = running; }
@@ -105,20 +169,65 @@ struct Application {
   bool started = false;
   int exit_code = 0;
   bool restart = false;
+  std::optional<std::chrono::steady_clock::time_point> exit_at;  // when the exit went ahead
   GtkApplication* gtk = nullptr;
 };
 
+// An exit request from the tray or the interface, whatever its code: held
+// while a live recording is open, otherwise the loop ends.
+void request_exit(Application& app, int code) {
+  auto& running = app.running;
+  const bool recording = running.registry && app::live_recording_open(*running.registry);
+  if (app::on_exit_requested(recording, *running.handle) == app::ExitDecision::Hold) return;
+  app.exit_code = code;
+  app.exit_at = std::chrono::steady_clock::now();
+  g_application_quit(G_APPLICATION(app.gtk));
+}
+
 void arm_show_fallback(Application& app) {
   // A page that never shows its window would leave the user with nothing.
-  std::thread([&app] {
-    std::this_thread::sleep_for(kShowFallbackDelay);
-    post_to_main([&app] {
-      auto* services = app.running.services.get();
-      if (!services || services->window_visible()) return;
-      log::warn(kStartupTarget, "[app][startup] window_show_fallback");
-      services->show_main_window();
-    });
-  }).detach();
+  try {
+    std::thread([&app] {
+      std::this_thread::sleep_for(kShowFallbackDelay);
+      post_to_main([&app] {
+        auto& running = app.running;
+        if (!running.window) return;
+        if (gtk_widget_get_visible(GTK_WIDGET(running.window->window()))) return;
+        log::warn(kStartupTarget, "[app][startup] window_show_fallback");
+        show_main_window_now(running);
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    app::diagnostics::panic(fmt::format("failed to spawn thread: {}", e.what()));
+  }
+}
+
+std::expected<void, std::string> init_tray(Application& app) {
+  auto& running = app.running;
+  const auto icon = icon_pixels_from_png(app.context->icon_png);
+  if (!icon) return std::unexpected(std::string(app::tray::kMissingIcon));
+  TrayIconSpec spec{app.context->product_name, std::string(app::tray::kTooltip), std::string(app::tray::kTooltip),
+                    *icon, app::tray::default_menu()};
+  TrayCallbacks callbacks{
+      [&app](std::string_view id) {
+        switch (app::tray::menu_action(id)) {
+          case app::tray::MenuAction::Quit: return request_exit(app, 0);
+          case app::tray::MenuAction::ShowMainWindow: return show_main_window_now(app.running);
+          case app::tray::MenuAction::None: return;
+        }
+      },
+      [&app](const app::tray::IconEvent& event) {
+        if (app::tray::shows_main_window(event)) show_main_window_now(app.running);
+      }};
+  GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app.gtk));
+  auto tray = TrayIcon::create(bus, std::move(spec), std::move(callbacks));
+  if (!tray) return std::unexpected(tray.error());
+  running.tray = std::move(*tray);
+  // The first tray's items stay the ones the label command changes.
+  if (!running.registry->get<app::tray::TrayMenuState>()) {
+    running.registry->manage(std::make_shared<app::tray::TrayMenuState>(running.tray->menu_state()));
+  }
+  return {};
 }
 
 void start(Application& app) {
@@ -129,20 +238,21 @@ void start(Application& app) {
   running.handle->attach(&running);
 
   // ---- Start-up wiring: logs first, so everything after is recorded ----------------------
-  if (auto logging = app::diagnostics::init_logging(running.handle->paths().log_dir); !logging) {
+  if (running.handle->paths().log_dir.empty()) {
+    log::warn(kStartupTarget, "[app][startup] log_file_unavailable error=no data directory");
+  } else if (auto logging = app::diagnostics::init_logging(running.handle->paths().log_dir); !logging) {
     log::warn(kStartupTarget, "[app][startup] log_file_unavailable error={}", logging.error());
   }
   auto table = std::make_shared<app::CommandTable>();
   app::register_app_commands(*table);
   app::register_diagnostics_commands(*table);
+  app::tray::register_tray_commands(*table);
   auto registry = std::make_shared<app::ServiceRegistry>();
+  running.registry = registry;
   registry->manage<app::AppHandle>(running.handle);
   registry->manage<Runtime>(running.runtime);
-  // Settings, and the commands that read and change them. A program that
-  // cannot keep its settings does not start.
-  auto settings_state = settings::SettingsModuleState::create(running.handle->paths().app_data_dir, false);
-  if (!settings_state) app::diagnostics::panic("failed to initialize settings manager: " + settings_state.error().debug());
-  registry->manage(std::make_shared<settings::SettingsModuleState>(std::move(*settings_state)));
+  // The settings themselves are built by the start-up sequence below; their
+  // commands are dispatched only after it has registered them.
   registry->manage(std::make_shared<general_settings::Autostart>(context.product_name));
   general_settings::register_general_settings_commands(*table);
   software_update_settings::register_software_update_settings_commands(*table);
@@ -160,15 +270,16 @@ void start(Application& app) {
     running.handle->emit(kDropEvent, payload);
   };
   hooks.on_automation_close = [&app] { g_application_quit(G_APPLICATION(app.gtk)); };
+  hooks.on_close_requested = [&running] {
+    GtkWindowControl control(running.window->window());
+    return app::tray::on_window_event(app::tray::WindowEvent::CloseRequested, control);
+  };
   running.window = std::make_unique<MainWindow>(app.gtk, context, app.options.automation,
                                                 running.handle->paths().app_local_data_dir / "webview",
                                                 bridge_script(token), std::move(hooks));
 
   ProcessControl process{
-      [&app](int code) {
-        app.exit_code = code;
-        g_application_quit(G_APPLICATION(app.gtk));
-      },
+      [&app](int code) { request_exit(app, code); },
       [&app] {
         app.restart = true;
         g_application_quit(G_APPLICATION(app.gtk));
@@ -182,9 +293,28 @@ void start(Application& app) {
                                               running.handle->emit(event, payload);
                                             });
 
-  // ---- Start-up sequence: settings, database and the services are built here ------------
-  if (context.window.label == "main") gtk_window_set_title(running.window->window(), context.window.title.c_str());
-  arm_show_fallback(app);
+  // ---- Start-up sequence: tray, window, settings, database and the services ---------------
+  app::startup::SetupHost host;
+  host.app = running.handle.get();
+  host.registry = registry.get();
+  host.runtime = running.runtime.get();
+  host.init_tray = [&app] { return init_tray(app); };
+  host.set_main_window_title =
+      [&running, &context](std::string_view title) -> std::optional<std::expected<void, std::string>> {
+    if (!running.window || context.window.label != "main") return std::nullopt;
+    gtk_window_set_title(running.window->window(), std::string(title).c_str());
+    return std::expected<void, std::string>{};
+  };
+  host.arm_window_watchdog = [&app] { arm_show_fallback(app); };
+  host.app_data_dir = [&context]() -> std::expected<std::filesystem::path, std::string> {
+    auto base = user_data_dir();
+    if (!base) return std::unexpected(base.error());
+    return *base / context.identifier;
+  };
+  host.resource_dir = [&context] { return resource_dir(context); };
+  if (auto setup = app::startup::run_setup(host); !setup) {
+    app::diagnostics::panic(fmt::format("Failed to setup app: error encountered during setup hook: {}", setup.error()));
+  }
   // -------------------------------------------------------------------------------------
 
   std::string uri = fmt::format("{}/{}", kOrigin, context.window.url);
@@ -196,7 +326,7 @@ void on_activate(GtkApplication*, gpointer data) {
   auto& app = *static_cast<Application*>(data);
   if (app.started) {
     // Another launch handed over to us: bring the running window forward.
-    if (app.running.services) app.running.services->show_main_window();
+    if (app.running.handle) app::on_second_instance(*app.running.handle, {}, {});
     return;
   }
   app.started = true;
@@ -251,10 +381,16 @@ int run(int argc, char** argv, const ContextBuilder& build) {
   g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);
   // Our own options are read above; GLib sees only the program name.
   int status = g_application_run(G_APPLICATION(app.gtk), 1, argv);
+  const auto exit_at = app.exit_at.value_or(std::chrono::steady_clock::now());
 
   app.running.bridge.reset();
   app.running.services.reset();
   app.running.window.reset();
+  app.running.tray.reset();
+  if (app.started && !app.restart) {
+    // The run loop has ended: the usage analytics get their final flush here.
+    app::on_exit(std::future<void>{}, exit_at + app::kExitFlushTimeout);
+  }
   if (app.running.runtime) app.running.runtime->shutdown();
   g_object_unref(app.gtk);
   if (status == 0) status = app.exit_code;

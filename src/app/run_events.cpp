@@ -1,0 +1,47 @@
+#include "app/run_events.hpp"
+
+#include <exception>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+
+namespace pmx::app {
+namespace {
+
+constexpr std::string_view kTarget = "pelmarotix_lib";
+
+}  // namespace
+
+bool live_recording_open(const ServiceRegistry&) {
+  // The live recording service answers here from its board once it is
+  // registered; until it exists no recording can be open.
+  return false;
+}
+
+ExitDecision on_exit_requested(bool recording_open, AppHandle& app) {
+  if (!recording_open) return ExitDecision::Proceed;
+  log::info(kTarget, "[recording][event] exit_held");
+  app.show_main_window();
+  try {
+    app.emit(kExitRequestedEvent, nullptr);
+  } catch (const std::exception& e) {
+    // The exit stays held; the window is already in front.
+    log::warn(kTarget, "[recording][event] emit_failed error={}", e.what());
+  }
+  return ExitDecision::Hold;
+}
+
+void on_exit(std::future<void> flush, std::chrono::steady_clock::time_point deadline) {
+  if (!flush.valid()) return;
+  if (flush.wait_until(deadline) != std::future_status::ready) {
+    // Whatever was not sent by now is lost.
+    log::warn(kTarget, "[analytics][worker] exit_flush_timeout");
+  }
+}
+
+void on_second_instance(AppHandle& app, const std::vector<std::string>&, const std::string&) {
+  app.show_main_window();
+}
+
+}  // namespace pmx::app

@@ -1,0 +1,35 @@
+#pragma once
+// What the application does when its run loop is asked to end, when it ends,
+// and when the program is started a second time.
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "app/app_handle.hpp"
+#include "app/service_registry.hpp"
+
+namespace pmx::app {
+
+inline constexpr std::string_view kExitRequestedEvent = "recording://exit-requested";
+inline constexpr auto kExitFlushTimeout = std::chrono::seconds(2);
+
+// Whether a live recording exists (recording, paused or finishing), read
+// without waiting on the recorder.
+bool live_recording_open(const ServiceRegistry& registry);
+
+enum class ExitDecision { Proceed, Hold };
+
+// An exit request, whatever its code. While a live recording is open the exit
+// is held: the window comes forward and the interface is asked to confirm.
+ExitDecision on_exit_requested(bool recording_open, AppHandle& app);
+
+// The run loop is ending: waits for the usage analytics' final flush until
+// `deadline` (2 s after the exit event), and gives it up after that.
+void on_exit(std::future<void> flush, std::chrono::steady_clock::time_point deadline);
+
+// Another launch handed over to us; its arguments are not used.
+void on_second_instance(AppHandle& app, const std::vector<std::string>& arguments,
+                        const std::string& working_directory);
+
+}  // namespace pmx::app

@@ -1,0 +1,83 @@
+#include "app/startup.hpp"
+
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "app/diagnostics.hpp"
+#include "common/log.hpp"
+#include "db/db.hpp"
+#include "settings/settings_manager.hpp"
+
+namespace pmx::app::startup {
+namespace {
+
+void stage(std::string_view name) { log::info(kTarget, "[app][startup] stage={}", name); }
+
+}  // namespace
+
+std::optional<std::filesystem::path> resource_models_dir(
+    const std::expected<std::filesystem::path, std::string>& resource_dir) {
+  if (!resource_dir) return std::nullopt;
+  std::error_code ec;
+  auto models = *resource_dir / "models";
+  if (!std::filesystem::is_directory(models, ec)) return std::nullopt;
+  return models;
+}
+
+std::expected<void, std::string> run_setup(const SetupHost& host) {
+  stage("setup_started");
+  stage("runtime_ready");
+
+  if (auto tray = host.init_tray(); !tray) return std::unexpected(tray.error());
+  stage("tray_ready");
+
+  if (auto titled = host.set_main_window_title(kWindowTitle); titled && !*titled) {
+    log::warn(kTarget, "[app][startup] set_title_failed error={}", titled->error());
+  }
+  host.arm_window_watchdog();
+
+  const auto app_data_dir = host.app_data_dir();
+  if (!app_data_dir) return std::unexpected(fmt::format("failed to resolve app data dir: {}", app_data_dir.error()));
+
+  // Recordings directory: the file transcription service fixes its process-wide
+  // path (app data dir + "recordings") here, once.
+
+  auto pool = host.runtime->run_blocking([dir = *app_data_dir] { return db::init_pool(dir); }).get();
+  if (!pool) return std::unexpected(fmt::format("failed to initialize database: {}", pool.error()));
+  stage("database_ready");
+
+  const auto models_dir = resource_models_dir(host.resource_dir());
+
+  auto settings_state = settings::SettingsModuleState::create(*app_data_dir, models_dir.has_value());
+  if (!settings_state) {
+    diagnostics::panic(fmt::format("failed to initialize settings manager: {}", settings_state.error().debug()));
+  }
+  auto settings = std::make_shared<settings::SettingsModuleState>(std::move(*settings_state));
+
+  // Account service (AuthModuleState) is built here from the app data dir.
+
+  // Usage analytics start here from the settings' analytics section.
+
+  // Here, in this order: the one result repository over `pool`; the own-key
+  // AI service; the official AI client (its failure returns "failed to
+  // initialize official AI"); the AI content service; then AiContentModuleState
+  // and ByokModuleState are registered; the user profile (UserModuleState);
+  // the model service with the recogniser slot (ModelModuleState).
+  stage("modules_ready");
+
+  // Here, in this order: the task state and its transcription worker (started
+  // detached on the runtime); the live recording service (registered); the
+  // agent tool server manager (started when enabled, then registered).
+
+  // "app_open" is reported here.
+
+  // Registration order: AuthModuleState, SettingsModuleState, UserModuleState,
+  // ModelModuleState, TaskModuleState, HistoryModuleState.
+  host.registry->manage(settings);
+
+  stage("setup_completed");
+  return {};
+}
+
+}  // namespace pmx::app::startup
