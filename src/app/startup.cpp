@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "analytics/analytics.hpp"
+#include "analytics/events.hpp"
 #include "app/diagnostics.hpp"
 #include "common/log.hpp"
 #include "db/db.hpp"
@@ -57,7 +59,11 @@ std::expected<void, std::string> run_setup(const SetupHost& host) {
 
   // Account service (AuthModuleState) is built here from the app data dir.
 
-  // Usage analytics start here from the settings' analytics section.
+  {
+    const auto snapshot =
+        host.runtime->run_blocking([manager = settings->manager] { return manager->snapshot(); }).get();
+    analytics::start({snapshot.analytics.enabled, snapshot.analytics.install_id}, host.analytics);
+  }
 
   // Here, in this order: the one result repository over `pool`; the own-key
   // AI service; the official AI client (its failure returns "failed to
@@ -70,7 +76,10 @@ std::expected<void, std::string> run_setup(const SetupHost& host) {
   // detached on the runtime); the live recording service (registered); the
   // agent tool server manager (started when enabled, then registered).
 
-  // "app_open" is reported here.
+  // Whether the user is signed in comes from the account service once it
+  // exists; until then there is no stored token, so the answer is no.
+  const bool logged_in = false;
+  analytics::track(analytics::events::AppOpen{logged_in});
 
   // Registration order: AuthModuleState, SettingsModuleState, UserModuleState,
   // ModelModuleState, TaskModuleState, HistoryModuleState.

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "analytics/analytics.hpp"
 #include "app/app_handle.hpp"
 #include "app/service_registry.hpp"
 #include "common/runtime.hpp"
@@ -33,6 +34,8 @@ struct SetupHost {
   std::function<void()> arm_window_watchdog;
   std::function<std::expected<std::filesystem::path, std::string>()> app_data_dir;
   std::function<std::expected<std::filesystem::path, std::string>()> resource_dir;
+  // Where and how usage events are uploaded (tests point them at a local server).
+  analytics::Options analytics;
 };
 
 // Success, or the error that ends the program. Failures of a service

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "analytics/analytics.hpp"
+#include "analytics/commands.hpp"
 #include "app/app_commands.hpp"
 #include "app/app_handle.hpp"
 #include "app/diagnostics.hpp"
@@ -247,6 +249,7 @@ void start(Application& app) {
   app::register_app_commands(*table);
   app::register_diagnostics_commands(*table);
   app::tray::register_tray_commands(*table);
+  analytics::register_analytics_commands(*table);
   auto registry = std::make_shared<app::ServiceRegistry>();
   running.registry = registry;
   registry->manage<app::AppHandle>(running.handle);
@@ -389,7 +392,7 @@ int run(int argc, char** argv, const ContextBuilder& build) {
   app.running.tray.reset();
   if (app.started && !app.restart) {
     // The run loop has ended: the usage analytics get their final flush here.
-    app::on_exit(std::future<void>{}, exit_at + app::kExitFlushTimeout);
+    app::on_exit(analytics::shutdown(), exit_at + app::kExitFlushTimeout);
   }
   if (app.running.runtime) app.running.runtime->shutdown();
   g_object_unref(app.gtk);

@@ -1,0 +1,189 @@
+#include "app/startup.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "app/tray.hpp"
+#include "net/testing/loopback_server.hpp"
+#include "settings/settings_manager.hpp"
+#include "settings/temp_dir.hpp"
+#include "support/dispatch_harness.hpp"
+#include "support/log_capture.hpp"
+
+namespace pmx::app::startup {
+namespace {
+
+using namespace std::chrono_literals;
+using net::testing::LoopbackServer;
+using net::testing::RecordedRequest;
+using net::testing::ScriptedReply;
+namespace fs = std::filesystem;
+
+// The analytics pipeline exists once per process, so all starts share one endpoint.
+LoopbackServer& endpoint() {
+  static LoopbackServer server([](const RecordedRequest&) { return ScriptedReply::json(200, R"({"code":0})"); });
+  return server;
+}
+
+std::vector<std::string> stages(const test::LogCapture& logs) {
+  std::vector<std::string> out;
+  for (const auto& r : logs.records()) {
+    constexpr std::string_view prefix = "[app][startup] stage=";
+    if (r.message.starts_with(prefix)) {
+      EXPECT_EQ(r.target, "pelmarotix_lib");
+      EXPECT_EQ(r.level, log::Level::Info);
+      out.push_back(r.message.substr(prefix.size()));
+    }
+  }
+  return out;
+}
+
+class Startup : public ::testing::Test {
+ protected:
+  Startup() : dir(test::fresh_test_dir("pmx-startup")), data(dir / "app.pelmarotix") {
+    host.app = &app;
+    host.registry = &registry;
+    host.runtime = &runtime;
+    host.init_tray = [this]() -> std::expected<void, std::string> {
+      ++tray_inits;
+      return {};
+    };
+    host.set_main_window_title = [this](std::string_view t) -> std::optional<std::expected<void, std::string>> {
+      title = t;
+      return std::expected<void, std::string>{};
+    };
+    host.arm_window_watchdog = [this] { ++watchdogs; };
+    host.app_data_dir = [this]() -> std::expected<fs::path, std::string> { return data; };
+    host.resource_dir = [this]() -> std::expected<fs::path, std::string> { return dir / "resources"; };
+    host.analytics.base_url = endpoint().base_url();
+    host.analytics.flush_interval = 1h;
+  }
+  ~Startup() override { fs::remove_all(dir); }
+
+  fs::path dir;
+  fs::path data;
+  test::FakeAppHandle app;
+  ServiceRegistry registry;
+  Runtime runtime{2, 2};
+  SetupHost host;
+  int tray_inits = 0;
+  int watchdogs = 0;
+  std::string title;
+};
+
+TEST_F(Startup, EmptyDataDirectoryStartsEverythingInOrder) {
+  test::LogCapture logs;
+  const auto before = endpoint().request_count();
+  ASSERT_TRUE(run_setup(host).has_value());
+
+  EXPECT_EQ(stages(logs), (std::vector<std::string>{"setup_started", "runtime_ready", "tray_ready", "database_ready",
+                                                    "modules_ready", "setup_completed"}));
+  EXPECT_EQ(tray_inits, 1);
+  EXPECT_EQ(watchdogs, 1);
+  EXPECT_EQ(title, "沛墨声");
+  EXPECT_TRUE(fs::is_regular_file(data / "settings.json"));
+  EXPECT_TRUE(fs::is_regular_file(data / "pelmarotix.db"));
+  // The recordings directory is only named, never created, at start-up.
+  EXPECT_FALSE(fs::exists(data / "recordings"));
+  auto settings = registry.get<settings::SettingsModuleState>();
+  ASSERT_TRUE(settings);
+  const auto install_id = settings->manager->snapshot().analytics.install_id;
+
+  // "app_open" reaches the endpoint with the install id of the new settings.
+  ASSERT_TRUE(endpoint().wait_for_requests(before + 1, 10s));
+  const auto request = endpoint().requests().at(before);
+  EXPECT_EQ(request.target, "/v1/analytics/events");
+  const auto batch = Json::parse(request.body);
+  EXPECT_NE(request.body.find(install_id), std::string::npos) << request.body;
+  bool found = false;
+  for (const auto& event : batch["events"]) {
+    if (event["name"] == "app_open") {
+      found = true;
+      EXPECT_EQ(event["props"], Json({{"logged_in", false}}));
+    }
+  }
+  EXPECT_TRUE(found) << request.body;
+}
+
+TEST_F(Startup, GarbageDatabaseStopsAfterTheTray) {
+  fs::create_directories(data);
+  std::ofstream(data / "pelmarotix.db") << std::string(4096, 'x');
+  test::LogCapture logs;
+  const auto result = run_setup(host);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().starts_with("failed to initialize database: ")) << result.error();
+  EXPECT_GT(result.error().size(), std::string("failed to initialize database: ").size());
+  EXPECT_EQ(stages(logs), (std::vector<std::string>{"setup_started", "runtime_ready", "tray_ready"}));
+  EXPECT_FALSE(fs::exists(data / "settings.json"));
+  EXPECT_FALSE(registry.get<settings::SettingsModuleState>());
+}
+
+TEST_F(Startup, TrayFailureIsReturnedUnchanged) {
+  host.init_tray = []() -> std::expected<void, std::string> { return std::unexpected(std::string(tray::kMissingIcon)); };
+  test::LogCapture logs;
+  const auto result = run_setup(host);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "missing app icon");
+  EXPECT_EQ(stages(logs), (std::vector<std::string>{"setup_started", "runtime_ready"}));
+  EXPECT_EQ(watchdogs, 0);
+  EXPECT_FALSE(fs::exists(data));
+}
+
+TEST_F(Startup, NoDataDirectoryStopsBeforeTheDatabase) {
+  host.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("unknown path"); };
+  const auto result = run_setup(host);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "failed to resolve app data dir: unknown path");
+  EXPECT_EQ(watchdogs, 1);
+  EXPECT_FALSE(fs::exists(data));
+}
+
+TEST_F(Startup, TitleFailureIsOnlyAWarningAndAMissingWindowIsSilent) {
+  struct Case {
+    std::optional<std::expected<void, std::string>> answer;
+    std::vector<std::string> warnings;
+  };
+  const std::vector<Case> cases = {
+      {std::unexpected(std::string("window is gone")), {"[app][startup] set_title_failed error=window is gone"}},
+      {std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data);
+    host.set_main_window_title = [&](std::string_view) { return c.answer; };
+    test::LogCapture logs;
+    ASSERT_TRUE(run_setup(host).has_value());
+    std::vector<std::string> warnings;
+    for (const auto& r : logs.records())
+      if (r.level == log::Level::Warn && r.target == "pelmarotix_lib") warnings.push_back(r.message);
+    EXPECT_EQ(warnings, c.warnings);
+    EXPECT_EQ(stages(logs).back(), "setup_completed");
+  }
+}
+
+TEST_F(Startup, UnreadableSettingsEndTheStartNamingTheModule) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A directory where the settings file belongs cannot be read.
+  fs::create_directories(data / "settings.json");
+  EXPECT_DEATH((void)run_setup(host), "failed to initialize settings manager: ReadFailed");
+}
+
+TEST(ResourceModels, CountOnlyAnExistingModelsDirectory) {
+  const auto dir = test::fresh_test_dir("pmx-resources");
+  fs::create_directories(dir / "with" / "models");
+  fs::create_directories(dir / "without");
+  fs::create_directories(dir / "file");
+  std::ofstream(dir / "file" / "models") << "not a directory";
+
+  EXPECT_EQ(resource_models_dir(dir / "with"), dir / "with" / "models");
+  EXPECT_EQ(resource_models_dir(dir / "without"), std::nullopt);
+  EXPECT_EQ(resource_models_dir(dir / "file"), std::nullopt);
+  EXPECT_EQ(resource_models_dir(dir / "missing"), std::nullopt);
+  EXPECT_EQ(resource_models_dir(std::unexpected(std::string("no resource dir"))), std::nullopt);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace pmx::app::startup
