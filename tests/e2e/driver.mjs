@@ -12,6 +12,10 @@ const { Builder } = require("selenium-webdriver");
 
 export const binary = process.env.PMX_BINARY ?? path.join(root, "build/src/pelmarotix");
 
+// Usage events of test runs never leave the machine: a refused local port
+// unless a test brings its own endpoint.
+export const testEnv = { PMX_SERVICE_BASE_URL: "http://127.0.0.1:9" };
+
 export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
@@ -48,7 +52,7 @@ async function waitForDriver(url, deadline) {
 export async function openSession({ env = {}, args = [] } = {}) {
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
-    env: { ...process.env, ...env },
+    env: { ...process.env, ...testEnv, ...env },
     stdio: ["ignore", "inherit", "inherit"],
   });
   const url = `http://127.0.0.1:${port}`;

@@ -1,0 +1,172 @@
+// The tray on a private session bus: a fake StatusNotifierWatcher takes the
+// program's item, reads its properties and menu, clicks it and quits through
+// it, while the usage analytics endpoint hangs.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { describe, it } from "node:test";
+import { openSession, root, waitFor, withTimeout } from "./driver.mjs";
+
+const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z ");
+
+function programPid(driverPid) {
+  const children = readFileSync(`/proc/${driverPid}/task/${driverPid}/children`, "utf8").trim().split(/\s+/);
+  return Number(children.find((pid) => pid && readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "pelmarotix"));
+}
+
+// An analytics endpoint that records every request and never answers.
+async function startHangingEndpoint() {
+  const bodies = [];
+  const open = new Set();
+  const server = createServer((req, res) => {
+    let body = "";
+    req.on("data", (d) => (body += d));
+    req.on("end", () => bodies.push({ url: req.url, body }));
+    open.add(res);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return {
+    url: `http://127.0.0.1:${server.address().port}`,
+    bodies,
+    close() {
+      for (const res of open) res.destroy();
+      server.closeAllConnections?.();
+      server.close();
+    },
+  };
+}
+
+// The fake watcher: events and replies arrive as JSON lines.
+async function startWatcher() {
+  const child = spawn("/usr/bin/python3", [path.join(root, "tests/e2e/fake_watcher.py")], {
+    stdio: ["pipe", "pipe", "inherit"],
+  });
+  const lines = [];
+  const waiters = [];
+  createInterface({ input: child.stdout }).on("line", (line) => {
+    lines.push(JSON.parse(line));
+    while (waiters.length) waiters.shift()();
+  });
+  const next = (predicate, what) =>
+    withTimeout(
+      new Promise((resolve) => {
+        const check = () => {
+          const index = lines.findIndex(predicate);
+          if (index >= 0) return resolve(lines.splice(index, 1)[0]);
+          waiters.push(check);
+        };
+        check();
+      }),
+      10_000,
+      what,
+    );
+  await next((l) => l.event === "ready", "watcher ready");
+  return {
+    registered: () => next((l) => l.event === "registered", "item registration"),
+    async ask(request) {
+      child.stdin.write(JSON.stringify(request) + "\n");
+      const answer = await next((l) => "reply" in l || "error" in l, `reply to ${request.op}`);
+      if ("error" in answer) throw new Error(answer.error);
+      return answer.reply;
+    },
+    stop() {
+      if (child.exitCode === null) child.kill("SIGKILL");
+    },
+  };
+}
+
+// Runs an async snippet in the page; `done` is the WebDriver callback.
+function bridgeCall(session, cmd, args = {}) {
+  return session.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then((value) => done({ ok: true, value }),
+       (error) => done({ ok: false, error }));`,
+    cmd,
+    args,
+  );
+}
+
+// Menu layout as [id, props] pairs of the root's children.
+const menuItems = (layout) => layout[1][2].map(([id, props]) => [id, props]);
+
+describe("tray", { timeout: 90_000 }, () => {
+  it("registers, shows the window, relabels and quits within the flush time-out", async () => {
+    const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-tray-"));
+    const endpoint = await startHangingEndpoint();
+    const watcher = await startWatcher();
+    let opened;
+    try {
+      opened = await openSession({ env: { XDG_DATA_HOME: dataHome, PMX_SERVICE_BASE_URL: endpoint.url } });
+      const { session, driverPid } = opened;
+      const pid = programPid(driverPid);
+      const registration = await watcher.registered();
+      assert.match(registration.service, /^org\.kde\.StatusNotifierItem-\d+-1$/);
+
+      const props = await watcher.ask({ op: "props" });
+      assert.deepEqual(props.ToolTip, ["", [], "沛墨声", ""]);
+      assert.equal(props.ItemIsMenu, false, "a left click is a click, not the menu");
+      assert.equal(props.Status, "Active");
+      assert.equal(props.Menu, "/MenuBar");
+      const [[width, height, pixels]] = props.IconPixmap;
+      assert.ok(width > 0 && height > 0);
+      assert.equal(pixels.bytes, width * height * 4);
+
+      assert.deepEqual(menuItems(await watcher.ask({ op: "layout" })), [
+        [1, { label: "Main window", enabled: true, visible: true }],
+        [2, { type: "separator", visible: true }],
+        [3, { label: "Quit", enabled: true, visible: true }],
+      ]);
+
+      const visible = async () => (await bridgeCall(session, "shell:window.is_visible")).value;
+      const focused = async () => (await bridgeCall(session, "shell:window.is_focused")).value;
+      await waitFor(visible, { what: "window shown by the page" });
+
+      // A left click (Activate) brings a hidden window back, focused; a right click does not.
+      await bridgeCall(session, "shell:window.hide");
+      assert.equal(await visible(), false);
+      await watcher.ask({ op: "call", method: "ContextMenu" });
+      await watcher.ask({ op: "call", method: "SecondaryActivate" });
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(await visible(), false, "other buttons leave the window hidden");
+      await watcher.ask({ op: "call", method: "Activate" });
+      await waitFor(visible, { what: "window shown by Activate" });
+      await waitFor(focused, { what: "window focused by Activate" });
+
+      // The "Main window" item does the same.
+      await bridgeCall(session, "shell:window.hide");
+      await watcher.ask({ op: "event", id: 1 });
+      await waitFor(visible, { what: "window shown by the menu item" });
+
+      // Relabelling keeps the ids, and the items still work.
+      const relabel = await bridgeCall(session, "set_tray_menu_labels", { mainWindow: "主窗口", quit: "退出" });
+      assert.deepEqual(relabel, { ok: true, value: null });
+      assert.deepEqual(menuItems(await watcher.ask({ op: "layout" })), [
+        [1, { label: "主窗口", enabled: true, visible: true }],
+        [2, { type: "separator", visible: true }],
+        [3, { label: "退出", enabled: true, visible: true }],
+      ]);
+
+      // "app_open" went out at start-up; its upload is still hanging.
+      await waitFor(() => endpoint.bodies.some((b) => b.url === "/v1/analytics/events" && b.body.includes('"app_open"')), {
+        what: "app_open at the endpoint",
+      });
+
+      // Quit ends the program once the flush has had its 2 seconds.
+      const quitAt = Date.now();
+      await watcher.ask({ op: "event", id: 3 });
+      await waitFor(() => !alive(pid), { timeout: 10_000, interval: 50, what: "program exit" });
+      const took = Date.now() - quitAt;
+      assert.ok(took >= 1_800 && took < 5_000, `exit took ${took} ms`);
+      const log = readFileSync(path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log"), "utf8");
+      assert.match(log, /\[WARN\]\[pelmarotix_lib\] \[analytics\]\[worker\] exit_flush_timeout/);
+    } finally {
+      await opened?.close();
+      watcher.stop();
+      endpoint.close();
+    }
+  });
+});
