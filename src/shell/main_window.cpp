@@ -158,7 +158,8 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool auto
   const std::string data_dir = (web_data_dir / "data").string();
   const std::string cache_dir = (web_data_dir / "cache").string();
   WebKitWebsiteDataManager* data_manager =
-      config.incognito ? webkit_website_data_manager_new_ephemeral()
+      config.incognito || web_data_dir.empty()  // no data directory: keep nothing
+          ? webkit_website_data_manager_new_ephemeral()
                        : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                          "base-cache-directory", cache_dir.c_str(), nullptr);
   web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);

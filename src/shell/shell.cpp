@@ -277,8 +277,9 @@ void start(Application& app) {
     GtkWindowControl control(running.window->window());
     return app::tray::on_window_event(app::tray::WindowEvent::CloseRequested, control);
   };
+  const auto& local_data = running.handle->paths().app_local_data_dir;
   running.window = std::make_unique<MainWindow>(app.gtk, context, app.options.automation,
-                                                running.handle->paths().app_local_data_dir / "webview",
+                                                local_data.empty() ? local_data : local_data / "webview",
                                                 bridge_script(token), std::move(hooks));
 
   ProcessControl process{
@@ -390,6 +391,8 @@ int run(int argc, char** argv, const ContextBuilder& build) {
   app.running.services.reset();
   app.running.window.reset();
   app.running.tray.reset();
+  // The window is gone from the screen before the exit waits for anything.
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   if (app.started && !app.restart) {
     // The run loop has ended: the usage analytics get their final flush here.
     app::on_exit(analytics::shutdown(), exit_at + app::kExitFlushTimeout);

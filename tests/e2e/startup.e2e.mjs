@@ -19,8 +19,8 @@ function programPid(driverPid) {
 }
 
 // Runs the program without a driver; resolves with its exit and output.
-function launch(env) {
-  const child = spawn(binary, [], { env: { ...process.env, ...testEnv, ...env }, stdio: ["ignore", "pipe", "pipe"] });
+function launch(env, cwd = undefined) {
+  const child = spawn(binary, [], { cwd, env: { ...process.env, ...testEnv, ...env }, stdio: ["ignore", "pipe", "pipe"] });
   const out = { stdout: "", stderr: "" };
   child.stdout.on("data", (d) => (out.stdout += d));
   child.stderr.on("data", (d) => (out.stderr += d));
@@ -68,7 +68,10 @@ describe("start-up", { timeout: 60_000 }, () => {
       assert.ok(existsSync(path.join(data, "pelmarotix.db")));
       assert.deepEqual(stageLines(readFileSync(path.join(data, "logs/pelmarotix.log"), "utf8")), expected);
       // No tray host on this bus: the program says so and keeps running.
-      assert.match(run.out.stdout, /\[WARN\]\[pelmarotix_lib::tray\] \[app\]\[tray\] host_unavailable/);
+      await waitFor(() => /\[WARN\]\[pelmarotix_lib::tray\] \[app\]\[tray\] host_unavailable/.test(run.out.stdout), {
+        what: "host_unavailable",
+      });
+      await new Promise((r) => setTimeout(r, 300));
       assert.equal(run.child.exitCode, null);
     } finally {
       await withTimeout(run.end(), 10_000, "program end");
@@ -93,13 +96,17 @@ describe("start-up", { timeout: 60_000 }, () => {
 
   it("stops when there is no data directory", async () => {
     const scratch = mkdtempSync(path.join(tmpdir(), "pmx-nodata-"));
-    const run = launch({ XDG_DATA_HOME: "", HOME: "", TMPDIR: scratch });
+    const run = launch({ XDG_DATA_HOME: "", HOME: "", TMPDIR: scratch }, scratch);
     const { signal } = await withTimeout(run.exited, 15_000, "failed start").finally(run.end);
     assert.equal(signal, "SIGABRT");
     const message = "Failed to setup app: error encountered during setup hook: failed to resolve app data dir: ";
     assert.ok(run.out.stderr.includes(message), run.out.stderr);
     const records = listFiles(scratch).filter((f) => f.endsWith("crash.log"));
     assert.ok(records.some((f) => readFileSync(path.join(scratch, f), "utf8").includes(message)), String(records));
+    // No data of ours lands in the working directory instead.
+    for (const stray of ["webview", "logs", "app.pelmarotix", "pelmarotix.db", "settings.json"]) {
+      assert.ok(!existsSync(path.join(scratch, stray)), stray);
+    }
   });
 
   it("shows a window the page never shows after about 3 seconds", async () => {
