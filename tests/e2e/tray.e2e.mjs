@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { createInterface } from "node:readline";
 import { describe, it } from "node:test";
-import { openSession, root, waitFor, withTimeout } from "./driver.mjs";
+import { binary, openSession, root, testEnv, waitFor, withTimeout } from "./driver.mjs";
 
 const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z ");
 
@@ -67,6 +67,7 @@ async function startWatcher() {
   await next((l) => l.event === "ready", "watcher ready");
   return {
     registered: () => next((l) => l.event === "registered", "item registration"),
+    unread: () => lines.filter((l) => l.event === "registered").length,
     async ask(request) {
       child.stdin.write(JSON.stringify(request) + "\n");
       const answer = await next((l) => "reply" in l || "error" in l, `reply to ${request.op}`);
@@ -140,6 +141,17 @@ describe("tray", { timeout: 90_000 }, () => {
       await bridgeCall(session, "shell:window.hide");
       await watcher.ask({ op: "event", id: 1 });
       await waitFor(visible, { what: "window shown by the menu item" });
+
+      // A second launch hands over and ends with 0: the window comes back, no second item appears.
+      await bridgeCall(session, "shell:window.hide");
+      const second = spawn(binary, [], { env: { ...process.env, ...testEnv, XDG_DATA_HOME: dataHome }, stdio: "ignore" });
+      const secondExit = await withTimeout(new Promise((resolve) => second.on("exit", (code) => resolve(code))), 10_000, "second launch").finally(
+        () => second.exitCode === null && second.kill("SIGKILL"),
+      );
+      assert.equal(secondExit, 0);
+      await waitFor(visible, { what: "window shown for the second launch" });
+      await new Promise((r) => setTimeout(r, 300));
+      assert.equal(watcher.unread(), 0, "no second tray item");
 
       // Relabelling keeps the ids, and the items still work.
       const relabel = await bridgeCall(session, "set_tray_menu_labels", { mainWindow: "主窗口", quit: "退出" });
