@@ -29,7 +29,6 @@
 #include "common/runtime.hpp"
 #include "general_settings/autostart.hpp"
 #include "general_settings/commands.hpp"
-#include "settings/settings_manager.hpp"
 #include "software_update_settings/commands.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
