@@ -5,14 +5,30 @@
 // pipeline's own: conversion, slicing, cutting to the engine limit, alignment,
 // line splitting and the text filter.
 //
+// BM_PipelineSyntheticModels: the detector, SenseVoice and punctuation test
+// models (scripts/gen-test-models.py, generated into a temporary directory at
+// start) on bursts of noise between pauses, built by TranscriberBuilder. The
+// engines are wrapped in timers: "engines_ms" is the time inside the engines
+// (features, ONNX Runtime, decoding) per run and "pipeline_ms" the rest, an
+// upper bound of the pipeline's own overhead on top of inference.
+//
 // "x_realtime" is seconds of audio per second of work.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <random>
+#include <stdexcept>
 
+#include "bench_support.hpp"
 #include "common/log.hpp"
+#include "transcribe_core/asr/default_asr_engine_factory.hpp"
+#include "transcribe_core/punctuation_engine/ct_transformer.hpp"
 #include "transcribe_core/transcriber.hpp"
+#include "transcribe_core/vad/fsmn_vad_engine.hpp"
 
 namespace {
 
@@ -122,5 +138,116 @@ void BM_PipelineScriptedEngines44kStereo(benchmark::State& state) {
   run_pipeline(state, audio, false);
 }
 BENCHMARK(BM_PipelineScriptedEngines44kStereo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// --- Synthetic models -------------------------------------------------------
+
+using Clock = std::chrono::steady_clock;
+
+struct EngineClock {
+  mutable std::atomic<std::int64_t> ns{0};
+  template <class F>
+  auto time(F&& f) const {
+    const auto started = Clock::now();
+    auto result = f();
+    ns += std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count();
+    return result;
+  }
+};
+
+struct TimedVad : VadEngine {
+  std::shared_ptr<const VadEngine> inner;
+  EngineClock* clock;
+  TimedVad(std::shared_ptr<const VadEngine> engine, EngineClock* c) : inner(std::move(engine)), clock(c) {}
+  AudioSpec input_spec() const override { return inner->input_spec(); }
+  std::expected<std::unique_ptr<VadStream>, TranscribeCoreError> stream() const override { return inner->stream(); }
+  SpeechRanges detect_segments_with_progress(const AudioBuffer& audio, CoreProgressReporter& reporter) const override {
+    return clock->time([&] { return inner->detect_segments_with_progress(audio, reporter); });
+  }
+};
+
+struct TimedAsr : TimedAsrEngine {
+  std::shared_ptr<const AsrEngine> inner;
+  EngineClock* clock;
+  TimedAsr(std::shared_ptr<const AsrEngine> engine, EngineClock* c) : inner(std::move(engine)), clock(c) {}
+  AsrEngineType engine_type() const override { return inner->engine_type(); }
+  AudioSpec input_spec() const override { return inner->input_spec(); }
+  std::optional<std::size_t> max_input_samples() const override { return inner->max_input_samples(); }
+  std::expected<std::string, TranscribeCoreError> recognize(const AudioBuffer& audio,
+                                                            pmx::TranscribeLanguage language) const override {
+    return clock->time([&] { return inner->recognize(audio, language); });
+  }
+  std::expected<std::vector<TimedToken>, TranscribeCoreError> recognize_tokens(
+      const AudioBuffer& audio, pmx::TranscribeLanguage language) const override {
+    return clock->time([&] { return inner->timed()->recognize_tokens(audio, language); });
+  }
+};
+
+const Transcriber& synthetic_transcriber() {
+  static const Transcriber built = [] {
+    namespace fs = std::filesystem;
+    const fs::path dir = fs::temp_directory_path() / ("pmx-pipeline-bench-" + std::to_string(::getpid()));
+    const std::string command = "/usr/bin/python3 '" PMX_SOURCE_DIR "/scripts/gen-test-models.py' '" +
+                                dir.string() + "' vad sensevoice punc > /dev/null";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot generate the test models");
+    auto made = TranscriberBuilder(AsrEngineType::Kind::SenseVoice)
+                    .model_resolver(std::make_shared<StaticModelResolver>(
+                        VadModelPaths::from_dir(dir / "vad"), AsrModelPaths::from_dir(dir / "sensevoice"),
+                        PunctuationModelPaths::from_dir(dir / "punc"), std::nullopt))
+                    .vad_engine_factory(std::make_shared<DefaultVadEngineFactory>())
+                    .asr_engine_factory(std::make_shared<DefaultAsrEngineFactory>())
+                    .punctuation_engine_factory(std::make_shared<DefaultPunctuationEngineFactory>())
+                    .build();
+    fs::remove_all(dir);
+    if (!made) throw std::runtime_error(made.error().message);
+    return *made;
+  }();
+  return built;
+}
+
+// Noise bursts of 2.6 s between 0.6 s of digital silence: speech for the test detector.
+AudioBuffer talk(double seconds) {
+  const auto n = static_cast<std::size_t>(seconds * 16000);
+  std::vector<float> out(n);
+  std::mt19937 rng(3);
+  std::normal_distribution<float> noise(0.0F, 0.2F);
+  for (std::size_t i = 0; i < n; ++i) out[i] = i % 51200 < 41600 ? noise(rng) : 0.0F;
+  return AudioBuffer::create(std::move(out), 16000, 1).value();
+}
+
+void BM_PipelineSyntheticModels(benchmark::State& state) {
+  pmx::log::set_sink([](pmx::log::Level, std::string_view, std::string_view) {});
+  const double seconds = static_cast<double>(pmx::bench::scaled(600, 20));
+  static EngineClock vad_clock, asr_clock;
+  const Transcriber& base = synthetic_transcriber();
+  Transcriber transcriber = base;
+  transcriber.vad_engine = std::make_shared<TimedVad>(base.vad_engine, &vad_clock);
+  transcriber.asr_engine = std::make_shared<TimedAsr>(base.asr_engine, &asr_clock);
+  const AudioBuffer audio = talk(seconds);
+  const TranscribeOptions options;
+  vad_clock.ns = 0;
+  asr_clock.ns = 0;
+  std::size_t segments = 0;
+  const auto started = Clock::now();
+  for (auto _ : state) {
+    auto result = transcriber.transcribe_with_options_and_progress(audio, options, noop_progress_reporter());
+    if (!result) {
+      state.SkipWithError(result.error().message.c_str());
+      return;
+    }
+    segments = result->segments.size();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  const double total_ms =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()) / 1e6;
+  const double engines_ms = static_cast<double>(vad_clock.ns + asr_clock.ns) / 1e6;
+  state.counters["segments"] = static_cast<double>(segments);
+  state.counters["vad_ms"] = static_cast<double>(vad_clock.ns) / 1e6 / runs;
+  state.counters["asr_ms"] = static_cast<double>(asr_clock.ns) / 1e6 / runs;
+  state.counters["engines_ms"] = engines_ms / runs;
+  state.counters["pipeline_ms"] = (total_ms - engines_ms) / runs;
+  state.counters["x_realtime"] =
+      benchmark::Counter(seconds * runs, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PipelineSyntheticModels)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
