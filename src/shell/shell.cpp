@@ -16,8 +16,6 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.hpp"
-#include "analytics/commands.hpp"
-#include "app/app_commands.hpp"
 #include "app/app_handle.hpp"
 #include "app/diagnostics.hpp"
 #include "app/dispatcher.hpp"
@@ -28,10 +26,9 @@
 #include "common/log.hpp"
 #include "common/runtime.hpp"
 #include "general_settings/autostart.hpp"
-#include "general_settings/commands.hpp"
-#include "software_update_settings/commands.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/command_table.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/main_window.hpp"
 #include "shell/platform_services.hpp"
@@ -244,11 +241,7 @@ void start(Application& app) {
   } else if (auto logging = app::diagnostics::init_logging(running.handle->paths().log_dir); !logging) {
     log::warn(kStartupTarget, "[app][startup] log_file_unavailable error={}", logging.error());
   }
-  auto table = std::make_shared<app::CommandTable>();
-  app::register_app_commands(*table);
-  app::register_diagnostics_commands(*table);
-  app::tray::register_tray_commands(*table);
-  analytics::register_analytics_commands(*table);
+  auto table = build_command_table();
   auto registry = std::make_shared<app::ServiceRegistry>();
   running.registry = registry;
   registry->manage<app::AppHandle>(running.handle);
@@ -256,8 +249,6 @@ void start(Application& app) {
   // The settings themselves are built by the start-up sequence below; their
   // commands are dispatched only after it has registered them.
   registry->manage(std::make_shared<general_settings::Autostart>(context.product_name));
-  general_settings::register_general_settings_commands(*table);
-  software_update_settings::register_software_update_settings_commands(*table);
   auto dispatcher = std::make_shared<app::Dispatcher>(table, registry, running.runtime);
 
   const std::string token = new_bridge_token();
