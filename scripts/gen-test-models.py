@@ -56,13 +56,17 @@ Kinds and what their models do (all deterministic, no trained weights):
 
   speaker    CAM++ speaker model directory holding campplus_cn.onnx. Input
              "feature" f32 [B, frames, 80], output "embedding" f32 [B, 80]:
-             the per-bin variance over frames (the engine subtracts the mean
-             first, so a time average would be zero), each frame weighted by
-             sigmoid(its mean over bins) so that silence does not dominate;
-             then its log, centred across bins, through a fixed orthogonal
-             projection. On the espeak-ng voices of gen-test-audio.sh, windows
-             of one voice are more alike (cosine about 0.7-0.9) than windows of
-             the two voices (about 0.5).
+             the per-bin energy of the spectral detail (each bin minus the
+             mean of its +-2 neighbouring bins: harmonics and formant edges),
+             each frame weighted by sigmoid(its mean over bins) so that silence
+             does not dominate; then its log, centred across bins, through a
+             fixed orthogonal projection. No time average, which the engine's
+             mean subtraction would zero. On the espeak-ng voices of the tests,
+             windows of one voice have cosines of about 0.6-0.9, windows of a
+             low male and a high female voice about -0.2 (at most 0.1).
+             Beside it, broken variants for the engine's checks: flat.onnx
+             (output flattened to [B*80]), empty.onnx ([B, 0]), zero.onnx
+             (all zeros) and one_row.onnx ([1, 80] whatever the batch).
 """
 import json
 import os
@@ -303,6 +307,15 @@ def gen_punc(out):
                os.path.join(out, "model.onnx"), "ct_transformer_test")
 
 
+def speaker_detail_matrix(radius=2):
+    """(I - K)^T, K averaging each mel bin with its neighbours within `radius`."""
+    k = np.zeros((N_MELS, N_MELS))
+    for i in range(N_MELS):
+        lo, hi = max(0, i - radius), min(N_MELS, i + radius + 1)
+        k[i, lo:hi] = 1.0 / (hi - lo)
+    return (np.eye(N_MELS) - k).T.astype(np.float32)
+
+
 def gen_speaker(out):
     os.makedirs(out, exist_ok=True)
     # An orthogonal projection keeps the cosine similarities of the profiles.
@@ -315,11 +328,11 @@ def gen_speaker(out):
         helper.make_node("ReduceSum", ["w", "axes1"], ["w_sum"], keepdims=1),
         const("eps", np.array(1e-3, dtype=np.float32)),
         helper.make_node("Add", ["w_sum", "eps"], ["w_total"]),
-        # Weighted per-bin variance over frames.
-        helper.make_node("Mul", ["feature", "w"], ["wx"]),
-        helper.make_node("ReduceSum", ["wx", "axes1"], ["wx_sum"], keepdims=1),
-        helper.make_node("Div", ["wx_sum", "w_total"], ["w_mean"]),
-        helper.make_node("Sub", ["feature", "w_mean"], ["dev"]),
+        # Spectral detail: each bin minus the mean of its +-2 neighbours, which
+        # keeps harmonics and formant edges (pitch and timbre) and drops the
+        # overall slope every voice shares. Its weighted energy per bin:
+        const("detail_matrix", speaker_detail_matrix()),
+        helper.make_node("MatMul", ["feature", "detail_matrix"], ["dev"]),
         helper.make_node("Mul", ["dev", "dev"], ["dev2"]),
         helper.make_node("Mul", ["dev2", "w"], ["w_dev2"]),
         helper.make_node("ReduceSum", ["w_dev2", "axes1"], ["w_dev2_sum"], keepdims=0),
@@ -333,9 +346,28 @@ def gen_speaker(out):
         const("projection", q.astype(np.float32)),
         helper.make_node("MatMul", ["profile", "projection"], ["embedding"]),
     ]
-    save_model(nodes, [tensor_input("feature", TensorProto.FLOAT, ["B", "frames", N_MELS])],
-               [tensor_input("embedding", TensorProto.FLOAT, ["B", N_MELS])],
+    feature = [tensor_input("feature", TensorProto.FLOAT, ["B", "frames", N_MELS])]
+    save_model(nodes, feature, [tensor_input("embedding", TensorProto.FLOAT, ["B", N_MELS])],
                os.path.join(out, "campplus_cn.onnx"), "campplus_test")
+
+    # Broken variants for the engine's output checks, each ending in "embedding".
+    def variant(file, tail, dims):
+        renamed = [helper.make_node(n.op_type, list(n.input),
+                                    ["good" if o == "embedding" else o for o in n.output],
+                                    **{a.name: helper.get_attribute_value(a) for a in n.attribute})
+                   for n in nodes]
+        save_model(renamed + tail, feature, [tensor_input("embedding", TensorProto.FLOAT, dims)],
+                   os.path.join(out, file), "campplus_broken")
+
+    variant("flat.onnx", [const("flat_shape", np.array([-1], dtype=np.int64)),
+                          helper.make_node("Reshape", ["good", "flat_shape"], ["embedding"])], ["N"])
+    variant("empty.onnx", [const("s0", np.array([0], dtype=np.int64)),
+                           helper.make_node("Slice", ["good", "s0", "s0", "axes1"], ["embedding"])],
+            ["B", "D"])
+    variant("zero.onnx", [const("zero", np.array(0.0, dtype=np.float32)),
+                          helper.make_node("Mul", ["good", "zero"], ["embedding"])], ["B", N_MELS])
+    variant("one_row.onnx", [helper.make_node("ReduceMean", ["good"], ["embedding"], axes=[0], keepdims=1)],
+            [1, N_MELS])
 
 
 KINDS = {

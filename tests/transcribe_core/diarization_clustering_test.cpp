@@ -1,0 +1,333 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "diarization_synthetic.hpp"
+#include "support/log_capture.hpp"
+#include "transcribe_core/speaker_diarization/chacha.hpp"
+#include "transcribe_core/speaker_diarization/clustering.hpp"
+#include "transcribe_core/speaker_diarization/spectral.hpp"
+
+namespace pmx::transcribe_core {
+namespace {
+
+using test::synthetic_recording;
+
+WindowEmbedding window_at(std::size_t i, std::vector<float> e) {
+  test::normalise(e);
+  return {{i * 1000, i * 1000 + 1500}, std::move(e)};
+}
+
+std::vector<float> basis(std::size_t dim, std::size_t axis) {
+  std::vector<float> v(dim, 0.0F);
+  v[axis] = 1.0F;
+  return v;
+}
+
+std::size_t distinct(const std::vector<std::size_t>& labels) { return unique_labels(labels).size(); }
+
+TEST(DiarizationClusteringTest, RenumbersInOrderOfFirstAppearance) {
+  EXPECT_EQ(renumber_labels(std::vector<std::size_t>{7, 7, 3, 9, 3}), (std::vector<std::size_t>{0, 0, 1, 2, 1}));
+  EXPECT_TRUE(cluster_embeddings({}, {}).empty());
+  const std::vector<WindowEmbedding> one{window_at(0, {1, 2, 3})};
+  EXPECT_EQ(cluster_embeddings(one, {}), std::vector<std::size_t>{0});
+}
+
+// Every speaker of the synthetic recordings is found, numbered by first
+// appearance. (3000 windows take seconds; bench/clustering_bench covers them.)
+TEST(DiarizationClusteringTest, LabelsSyntheticSpeakersCorrectly) {
+  const std::size_t sizes[] = {10, 39, 40, 65, 500};
+  for (std::size_t n : sizes) {
+    for (std::size_t k : {1, 2, 3, 5}) {
+      if (n < k * 7) continue;  // every speaker needs turns longer than a small cluster
+      const auto rec = synthetic_recording(n, k, static_cast<std::uint32_t>(n * 10 + k));
+      test::LogCapture logs;
+      const auto labels = cluster_embeddings(rec.windows, CampPlusDiarizationConfig{});
+      EXPECT_EQ(labels, rec.truth) << "n=" << n << " k=" << k;
+      EXPECT_FALSE(logs.contains("spectral_clustering_failed")) << "n=" << n << " k=" << k;
+    }
+  }
+}
+
+TEST(DiarizationClusteringTest, FixedSpeakerCountIsHonoured) {
+  const auto rec = synthetic_recording(200, 3, 7);
+  CampPlusDiarizationConfig config;
+  config.num_speakers = 3;
+  EXPECT_EQ(cluster_embeddings(rec.windows, config), rec.truth);
+  config.num_speakers = 4;  // four eigenpairs, k = 4; the surplus cluster is merged back
+  const auto labels = cluster_embeddings(rec.windows, config);
+  EXPECT_LE(distinct(labels), 4u);
+}
+
+// 39 windows go to hierarchical clustering, 40 to the spectral stage: an
+// embedding that is not a number breaks the spectral stage, which falls back.
+TEST(DiarizationClusteringTest, SpectralStageFromFortyWindowsWithFallback) {
+  for (std::size_t n : {39, 40}) {
+    auto rec = synthetic_recording(n, 2, 3);
+    rec.windows[5].embedding[0] = std::numeric_limits<float>::quiet_NaN();
+    test::LogCapture logs;
+    const auto labels = cluster_embeddings(rec.windows, {});
+    EXPECT_EQ(labels.size(), n);
+    EXPECT_EQ(logs.contains("[transcribe_core][speaker] spectral_clustering_failed fallback=ahc window_count=40"),
+              n == 40);
+    EXPECT_FALSE(spectral_cluster_labels(rec.windows, {}).has_value());
+  }
+}
+
+TEST(DiarizationClusteringTest, HierarchicalCutsByThresholdAndSpeakerCap) {
+  // Twenty mutually orthogonal windows: every distance is 1 > 0.6, but the cap
+  // of 15 speakers forces 5 merges.
+  std::vector<WindowEmbedding> far;
+  for (std::size_t i = 0; i < 20; ++i) far.push_back(window_at(i, basis(20, i)));
+  EXPECT_EQ(distinct(ah_cluster_labels(far, {})), 15u);
+
+  CampPlusDiarizationConfig three;
+  three.num_speakers = 3;  // n - 3 merges regardless of distance
+  EXPECT_EQ(distinct(ah_cluster_labels(far, three)), 3u);
+
+  CampPlusDiarizationConfig many;
+  many.num_speakers = 30;  // more speakers than windows: no merge, all small, one speaker
+  EXPECT_EQ(distinct(ah_cluster_labels(far, many)), 20u);
+  EXPECT_EQ(cluster_embeddings(far, many), std::vector<std::size_t>(20, 0));
+
+  const auto merges = average_linkage(far);
+  ASSERT_EQ(merges.size(), 19u);
+  for (std::size_t s = 1; s < merges.size(); ++s) EXPECT_LE(merges[s - 1].distance, merges[s].distance);
+}
+
+TEST(DiarizationClusteringTest, AverageLinkageMatchesPairwiseAverages) {
+  // Three tight pairs; the pairs join first, then the two closest pairs at
+  // the mean of their four cross distances.
+  const std::vector<WindowEmbedding> w{
+      window_at(0, {1, 0, 0}),     window_at(1, {1, 0.1F, 0}), window_at(2, {0, 1, 0}),
+      window_at(3, {0.1F, 1, 0}),  window_at(4, {0, 0, 1}),    window_at(5, {0, 0.1F, 1}),
+  };
+  const auto merges = average_linkage(w);
+  ASSERT_EQ(merges.size(), 5u);
+  double cross = 0;
+  for (std::size_t a : {0, 1})
+    for (std::size_t b : {2, 3}) cross += 1.0 - dot_prefix(w[a].embedding, w[b].embedding);
+  // Clusters {0,1} and {2,3} (or {2,3} and {4,5}) are equally far by symmetry.
+  EXPECT_NEAR(merges[3].distance, cross / 4, 1e-6);
+  // The last merge joins the cluster of merge 3 with the remaining pair.
+  EXPECT_THAT((std::vector<std::size_t>{merges[4].a, merges[4].b}),
+              ::testing::UnorderedElementsAre(9, ::testing::AnyOf(6, 7, 8)));
+  // Leaves are numbered by window, merges from n on.
+  EXPECT_THAT((std::vector<std::size_t>{merges[0].a, merges[0].b}), ::testing::UnorderedElementsAre(0, 1));
+}
+
+TEST(DiarizationClusteringTest, SmallClustersDissolve) {
+  // Ten windows in three clusters of at most four: no large cluster remains.
+  std::vector<WindowEmbedding> w;
+  for (std::size_t i = 0; i < 10; ++i) w.push_back(window_at(i, basis(3, i < 4 ? 0 : (i < 7 ? 1 : 2))));
+  const std::vector<std::size_t> labels{0, 0, 0, 0, 1, 1, 1, 2, 2, 2};
+  EXPECT_EQ(dissolve_small_clusters(w, labels, 4), std::vector<std::size_t>(10, 0));
+  EXPECT_EQ(dissolve_small_clusters(w, labels, 0), labels);
+  EXPECT_EQ(cluster_embeddings(w, {}), std::vector<std::size_t>(10, 0));
+
+  // A small cluster goes to the most similar large one; a zero window to the last.
+  std::vector<WindowEmbedding> v;
+  for (std::size_t i = 0; i < 5; ++i) v.push_back(window_at(i, {1, 0}));
+  for (std::size_t i = 5; i < 10; ++i) v.push_back(window_at(i, {0, 1}));
+  v.push_back(window_at(10, {0.2F, 1}));
+  v.push_back({{11000, 12500}, {0, 0}});
+  const std::vector<std::size_t> raw{4, 4, 4, 4, 4, 8, 8, 8, 8, 8, 6, 2};
+  EXPECT_EQ(dissolve_small_clusters(v, raw, 4), (std::vector<std::size_t>{4, 4, 4, 4, 4, 8, 8, 8, 8, 8, 8, 8}));
+}
+
+TEST(DiarizationClusteringTest, MergesClustersAtTheThreshold) {
+  std::vector<WindowEmbedding> w;
+  for (std::size_t i = 0; i < 5; ++i) w.push_back({{i * 1000, i * 1000 + 1500}, {1, 0}});
+  for (std::size_t i = 5; i < 10; ++i) w.push_back({{i * 1000, i * 1000 + 1500}, {0.8F, 0.6F}});
+  const std::vector<std::size_t> labels{0, 0, 0, 0, 0, 1, 1, 1, 1, 1};
+  const float cosine = 0.8F / std::sqrt(0.8F * 0.8F + 0.6F * 0.6F);
+  EXPECT_EQ(merge_similar_clusters(w, labels, cosine), std::vector<std::size_t>(10, 0));
+  EXPECT_EQ(merge_similar_clusters(w, labels, std::nextafter(cosine, 2.0F)), labels);
+
+  CampPlusDiarizationConfig config;
+  config.cluster_merge_threshold = 0.7999F;
+  config.num_speakers = 2;
+  EXPECT_EQ(distinct(cluster_embeddings(w, config)), 1u);
+  for (auto threshold : {std::optional<float>(1.5F), std::optional<float>()}) {
+    config.cluster_merge_threshold = threshold;
+    EXPECT_EQ(distinct(cluster_embeddings(w, config)), 2u);
+  }
+}
+
+// Long turns A (label 0) and C (label 2) around a two-window turn B whose own
+// speaker (label 1) sounds different elsewhere; B sounds like A and C alike.
+std::vector<WindowEmbedding> short_turn_fixture(std::uint64_t gap_before, std::uint64_t gap_after) {
+  std::vector<WindowEmbedding> w;
+  std::uint64_t t = 0;
+  auto add = [&](std::vector<float> e) {
+    test::normalise(e);
+    w.push_back({{t, t + 1500}, std::move(e)});
+    t += 1000;
+  };
+  for (int i = 0; i < 5; ++i) add({1, 0, 0});
+  t += gap_before;
+  for (int i = 0; i < 2; ++i) add({1, 1, 0});
+  t += gap_after;
+  for (int i = 0; i < 5; ++i) add({0, 1, 0});
+  t += 5000;
+  for (int i = 0; i < 5; ++i) add({0, 0, 1});
+  return w;
+}
+
+TEST(DiarizationClusteringTest, ShortTurnsGoToABetterFittingNeighbour) {
+  const std::vector<std::size_t> labels{0, 0, 0, 0, 0, 1, 1, 2, 2, 2, 2, 2, 1, 1, 1, 1, 1};
+  auto expected = labels;
+  expected[5] = expected[6] = 0;  // both neighbours score the same: the earlier one wins
+  EXPECT_EQ(reassign_short_turns(short_turn_fixture(0, 0), labels), expected);
+  // Separated by time gaps from both neighbours, the turn keeps its label.
+  EXPECT_EQ(reassign_short_turns(short_turn_fixture(2000, 2000), labels), labels);
+  // With short neighbours there is no candidate.
+  const std::vector<std::size_t> short_neighbours{0, 0, 0, 3, 3, 1, 1, 4, 4, 2, 2, 2, 1, 1, 1, 1, 1};
+  const auto kept = reassign_short_turns(short_turn_fixture(0, 0), short_neighbours);
+  EXPECT_EQ(kept[5], 1u);
+  EXPECT_EQ(kept[6], 1u);
+}
+
+TEST(DiarizationClusteringTest, CentroidsPreferCoreWindows) {
+  const std::vector<WindowEmbedding> w{window_at(0, {1, 0}), window_at(1, {1, 0}), window_at(2, {0, 1}),
+                                       window_at(3, {0, 1})};
+  const std::vector<std::size_t> labels{0, 0, 0, 1};
+  const auto c = speaker_centroids(w, labels);
+  EXPECT_EQ(c.at(0), (std::vector<float>{1, 0}));  // window 2 is not core
+  EXPECT_EQ(c.at(1), (std::vector<float>{0, 1}));  // no core window: all of them
+  EXPECT_EQ(cluster_center(0, labels, w), (std::vector<float>{2.0F / 3, 1.0F / 3}));
+  EXPECT_EQ(cluster_center(5, labels, w), (std::vector<float>{0, 0}));
+}
+
+TEST(DiarizationSpectralTest, NeighbourCountsAndSolverChoice) {
+  for (auto [n, q] : std::vector<std::pair<std::size_t, std::size_t>>{
+           {40, 5}, {500, 5}, {501, 6}, {1000, 11}, {5000, 59}})
+    EXPECT_EQ(neighbour_count(n), q) << n;
+  EXPECT_TRUE(uses_dense_solver(64, 16));
+  EXPECT_FALSE(uses_dense_solver(65, 16));
+  EXPECT_TRUE(uses_dense_solver(80, 40));
+
+  const auto rec = synthetic_recording(40, 2, 11);
+  const auto graph = build_similarity_graph(rec.windows);
+  for (std::size_t e = 1; e < graph.edges.size(); ++e) {
+    const auto& a = graph.edges[e - 1];
+    const auto& b = graph.edges[e];
+    EXPECT_TRUE(a.i < b.i || (a.i == b.i && a.j < b.j));
+  }
+  std::vector<std::size_t> incident(40, 0);
+  for (const auto& e : graph.edges) ++incident[e.i], ++incident[e.j];
+  for (std::size_t c : incident) EXPECT_GE(c, 5u);
+}
+
+TEST(DiarizationSpectralTest, NeighbourTiesKeepTheLargerIndices) {
+  // Seven identical windows: each keeps the five others with the largest indices.
+  std::vector<WindowEmbedding> w;
+  for (std::size_t i = 0; i < 7; ++i) w.push_back(window_at(i, {1, 0}));
+  const auto graph = build_similarity_graph(w);
+  // Item 6 keeps 1..5, item 0 keeps 2..6: pair (0, 1) is kept by neither.
+  for (const auto& e : graph.edges) EXPECT_FALSE(e.i == 0 && e.j == 1);
+  for (const auto& e : graph.edges) {
+    if (e.i == 5 && e.j == 6) {
+      EXPECT_FLOAT_EQ(e.weight, 1.0F);  // kept by both
+    }
+  }
+}
+
+TEST(DiarizationSpectralTest, EigengapChoosesTheFirstLargestGap) {
+  EXPECT_EQ(eigengap_speaker_count(std::vector<float>{0, 0.01F, 0.8F, 0.9F}, 3), 2u);
+  EXPECT_EQ(eigengap_speaker_count(std::vector<float>{0, 0.5F, 1.0F}, 2), 1u);
+  EXPECT_EQ(eigengap_speaker_count(std::vector<float>{0, 0.9F}, 15), 1u);  // kmax = 1
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(eigengap_speaker_count(std::vector<float>{0, 0.1F, nan, 0.2F, 0.9F}, 15), 4u);
+}
+
+TEST(DiarizationSpectralTest, TwoComponentsGiveTwoZeroEigenvalues) {
+  SimilarityGraph g;
+  g.n = 6;
+  for (std::size_t base : {0, 3})
+    for (std::size_t i = base; i < base + 3; ++i)
+      for (std::size_t j = i + 1; j < base + 3; ++j) g.edges.push_back({i, j, 0.9F});
+  g.degrees.assign(6, 1.8);
+  const auto pairs = smallest_laplacian_eigenpairs(g, 3).value();
+  ASSERT_EQ(pairs.values.size(), 3u);
+  EXPECT_NEAR(pairs.values[0], 0, 1e-6);
+  EXPECT_NEAR(pairs.values[1], 0, 1e-6);
+  EXPECT_NEAR(pairs.values[2], 2.7, 1e-5);
+  EXPECT_EQ(pairs.rows.size(), 6u);
+  EXPECT_FALSE(smallest_laplacian_eigenpairs(g, 0).has_value());
+  EXPECT_FALSE(smallest_laplacian_eigenpairs(SimilarityGraph{}, 3).has_value());
+  g.degrees[2] = -1;
+  EXPECT_FALSE(smallest_laplacian_eigenpairs(g, 3).has_value());
+}
+
+TEST(DiarizationSpectralTest, DenseAndIterativeSolversAgree) {
+  const auto rec = synthetic_recording(200, 3, 5);
+  const auto graph = build_similarity_graph(rec.windows);
+  test::LogCapture logs;
+  log::set_min_level(log::Level::Debug);
+  const auto dense = smallest_laplacian_eigenpairs(graph, 16, EigenSolverPath::Dense).value();
+  const auto iterative = smallest_laplacian_eigenpairs(graph, 16, EigenSolverPath::Iterative).value();
+  log::set_min_level(log::Level::Info);
+  ASSERT_EQ(dense.values.size(), 16u);
+  ASSERT_EQ(iterative.values.size(), 16u);
+  for (std::size_t j = 0; j < 16; ++j) EXPECT_NEAR(dense.values[j], iterative.values[j], 1e-6) << j;
+  for (std::size_t j = 1; j < 16; ++j) EXPECT_LE(iterative.values[j - 1], iterative.values[j]);
+  EXPECT_TRUE(logs.contains("[transcribe_core][speaker] spectral_factorization_done items=200 subspace=40"));
+  EXPECT_TRUE(logs.contains("[transcribe_core][speaker] spectral_iteration iteration=1 max_residual="));
+
+  // Eigenvectors agree up to sign where the eigenvalue stands apart.
+  double overlap = 0;
+  for (std::size_t i = 0; i < 200; ++i) overlap += double(dense.rows[i][3]) * iterative.rows[i][3];
+  EXPECT_NEAR(std::fabs(overlap), 1.0, 1e-4);
+}
+
+TEST(DiarizationSpectralTest, RepeatedRunsAreBitIdentical) {
+  const auto rec = synthetic_recording(500, 5, 9);
+  const auto graph = build_similarity_graph(rec.windows);
+  const auto a = smallest_laplacian_eigenpairs(graph, 16).value();
+  const auto b = smallest_laplacian_eigenpairs(graph, 16).value();
+  EXPECT_EQ(a.values, b.values);
+  EXPECT_EQ(a.rows, b.rows);
+  EXPECT_EQ(cluster_embeddings(rec.windows, {}), cluster_embeddings(rec.windows, {}));
+}
+
+TEST(DiarizationSpectralTest, KMeansSeedsFarthestAndBreaksTiesLow) {
+  const std::vector<std::vector<float>> rows{{0, 0}, {0, 0.1F}, {10, 0}, {10, 0.1F}, {5, 0}};
+  // Row 4 lies exactly between both centres: the lower centre index wins.
+  EXPECT_EQ(kmeans_labels(rows, 2), (std::vector<std::size_t>{0, 0, 1, 1, 0}));
+  EXPECT_EQ(kmeans_labels(rows, 1), std::vector<std::size_t>(5, 0));
+}
+
+TEST(DiarizationSpectralTest, OrthonormalityCheck) {
+  Eigen::MatrixXd q = Eigen::MatrixXd::Identity(5, 3);
+  EXPECT_TRUE(is_orthonormal(q));
+  q(0, 2) = 1e-9;
+  EXPECT_FALSE(is_orthonormal(q));
+}
+
+TEST(ChaChaRngTest, KeystreamAndSeedExpansion) {
+  // ChaCha20 with the zero key, counter and nonce: the well-known first block.
+  ChaChaRng twenty(std::array<std::uint32_t, 8>{}, 10);
+  EXPECT_EQ(twenty.next_u32(), 0xade0b876u);
+  EXPECT_EQ(twenty.next_u32(), 0x903df1a0u);
+  EXPECT_EQ(twenty.next_u32(), 0xe56a5d40u);
+  EXPECT_EQ(twenty.next_u32(), 0x28bd8653u);
+
+  auto a = ChaChaRng::seed_from_u64(0);
+  auto b = ChaChaRng::seed_from_u64(0);
+  auto c = ChaChaRng::seed_from_u64(1);
+  bool differs = false;
+  for (int i = 0; i < 100; ++i) {
+    const double x = a.uniform(-1.0, 1.0);
+    EXPECT_EQ(x, b.uniform(-1.0, 1.0));
+    EXPECT_GE(x, -1.0);
+    EXPECT_LT(x, 1.0);
+    differs |= x != c.uniform(-1.0, 1.0);
+  }
+  EXPECT_TRUE(differs);
+}
+
+}  // namespace
+}  // namespace pmx::transcribe_core
