@@ -21,22 +21,6 @@ std::string_view cause_variant(TransportCause cause) {
   return "Request";
 }
 
-// Debug form of a text: quoted, with quotes, backslashes and controls escaped.
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string_view transport_cause_name(TransportCause cause) {
@@ -80,10 +64,10 @@ ApiClientError ApiClientError::decode(std::string detail) {
 std::string ApiClientError::debug() const {
   switch (kind_) {
     case Kind::Unauthorized: return "Unauthorized";
-    case Kind::Server: return fmt::format("Server {{ code: {}, message: {} }}", quoted(code_), quoted(message_));
+    case Kind::Server: return fmt::format("Server {{ code: {}, message: {} }}", debug_quoted(code_), debug_quoted(message_));
     case Kind::Transport:
-      return fmt::format("Transport {{ detail: {}, cause: {} }}", quoted(detail_), cause_variant(cause_));
-    case Kind::Decode: return fmt::format("Decode {{ detail: {} }}", quoted(detail_));
+      return fmt::format("Transport {{ detail: {}, cause: {} }}", debug_quoted(detail_), cause_variant(cause_));
+    case Kind::Decode: return fmt::format("Decode {{ detail: {} }}", debug_quoted(detail_));
   }
   return "Unauthorized";
 }

@@ -28,6 +28,10 @@ class ErrorCode {
   virtual std::string_view code() const = 0;
 };
 
+// A text as it appears in debug forms: in double quotes, with quotes,
+// backslashes and line controls escaped.
+std::string debug_quoted(std::string_view text);
+
 // What a module error variant is: its name, code and user message.
 struct ErrorInfo {
   std::string_view variant;
@@ -49,7 +53,7 @@ class KindError : public ErrorCode {
   std::string debug() const override {
     const auto info = Traits::info(kind_);
     std::string out(info.variant);
-    if (!detail_.empty()) out += " { detail: \"" + detail_ + "\" }";
+    if (!detail_.empty()) out += " { detail: " + debug_quoted(detail_) + " }";
     return out;
   }
   std::string message() const override { return std::string(Traits::info(kind_).message); }

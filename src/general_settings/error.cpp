@@ -7,21 +7,6 @@ namespace {
 
 using Kind = GeneralSettingsErrorTraits::Kind;
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
 GeneralSettingsError make(Kind kind, std::string_view facility_error) {
   return GeneralSettingsError(
       kind, fmt::format("{}: {}", GeneralSettingsErrorTraits::info(kind).message, facility_error));
@@ -51,7 +36,7 @@ GeneralSettingsError GeneralSettingsError::autostart_disable_failed(std::string_
 }
 
 std::string GeneralSettingsError::debug() const {
-  return std::string(GeneralSettingsErrorTraits::info(kind()).variant) + " { detail: " + quoted(detail()) + " }";
+  return std::string(GeneralSettingsErrorTraits::info(kind()).variant) + " { detail: " + debug_quoted(detail()) + " }";
 }
 
 }  // namespace pmx::general_settings

@@ -6,20 +6,6 @@ namespace pmx::settings {
 namespace {
 constexpr std::string_view kTarget = "pelmarotix_lib::settings::error";
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
 }  // namespace
 
 ErrorInfo SettingsErrorTraits::info(Kind kind) {
@@ -46,7 +32,7 @@ SettingsError SettingsError::operation_failed(std::string detail) {
 }
 
 std::string SettingsError::debug() const {
-  return std::string(SettingsErrorTraits::info(kind()).variant) + " { detail: " + quoted(detail()) + " }";
+  return std::string(SettingsErrorTraits::info(kind()).variant) + " { detail: " + debug_quoted(detail()) + " }";
 }
 
 }  // namespace pmx::settings
