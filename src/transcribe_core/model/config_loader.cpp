@@ -11,10 +11,15 @@
 
 #include "common/log.hpp"
 #include "transcribe_core/model/tokens.hpp"
+#include "transcribe_core/model/yaml_support.hpp"
 
 namespace pmx::transcribe_core {
 
 namespace {
+
+using yaml::at;
+using yaml::describe;
+using yaml::invalid_type;
 
 constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::config_loader";
 
@@ -22,34 +27,6 @@ __extension__ typedef unsigned __int128 u128;
 
 template <class T>
 using Read = std::expected<T, std::string>;
-
-std::string at(const YAML::Node& node) {
-  const auto mark = node.Mark();
-  if (mark.is_null()) return {};
-  return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
-}
-
-std::string describe(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null: return "unit value";
-    case YAML::NodeType::Sequence: return "sequence";
-    case YAML::NodeType::Map: return "map";
-    default: break;
-  }
-  const std::string& s = node.Scalar();
-  if (s == "true" || s == "false") return fmt::format("boolean `{}`", s);
-  double d = 0;
-  const auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), d);
-  if (ec == std::errc() && end == s.data() + s.size() && !s.empty()) {
-    if (s.find_first_of(".eE") != std::string::npos) return fmt::format("floating point `{}`", s);
-    return fmt::format("integer `{}`", s);
-  }
-  return fmt::format("string \"{}\"", s);
-}
-
-std::string invalid_type(const YAML::Node& node, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}{}", describe(node), expected, at(node));
-}
 
 template <class T>
 constexpr std::string_view type_name() {
@@ -231,15 +208,9 @@ std::string optional_debug(const std::optional<std::int32_t>& v) {
 }  // namespace
 
 std::expected<Config, std::string> parse_config(std::string_view text) {
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(text));
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (docs.empty()) return std::unexpected(std::string("EOF while parsing a value"));
-  if (docs.size() > 1) return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
-  const YAML::Node& root = docs.front();
+  auto document = yaml::load_single_document(text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  const YAML::Node& root = *document;
   if (!root.IsMap()) return std::unexpected(invalid_type(root, "struct Config"));
   auto m = members(root, "");
   if (!m) return std::unexpected(std::move(m.error()));

@@ -5,30 +5,15 @@
 
 #include <optional>
 
+#include "transcribe_core/model/yaml_support.hpp"
+
 namespace pmx::transcribe_core::punctuation {
 
 namespace {
 
+using yaml::at;
+using yaml::invalid_type;
 using Read = std::expected<std::vector<std::string>, std::string>;
-
-std::string at(const YAML::Node& node) {
-  const auto mark = node.Mark();
-  if (mark.is_null()) return {};
-  return fmt::format(" at line {} column {}", mark.line + 1, mark.column + 1);
-}
-
-std::string describe(const YAML::Node& node) {
-  switch (node.Type()) {
-    case YAML::NodeType::Null: return "unit value";
-    case YAML::NodeType::Sequence: return "sequence";
-    case YAML::NodeType::Map: return "map";
-    default: return fmt::format("string \"{}\"", node.Scalar());
-  }
-}
-
-std::string invalid_type(const YAML::Node& node, std::string_view expected) {
-  return fmt::format("invalid type: {}, expected {}{}", describe(node), expected, at(node));
-}
 
 // The value of `key` in a mapping; a key given twice is refused.
 std::expected<YAML::Node, std::string> field(const YAML::Node& map, std::string_view key, std::string_view context) {
@@ -48,16 +33,9 @@ std::expected<YAML::Node, std::string> field(const YAML::Node& map, std::string_
 }  // namespace
 
 Read parse_punc_list(std::string_view yaml_text) {
-  std::vector<YAML::Node> docs;
-  try {
-    docs = YAML::LoadAll(std::string(yaml_text));
-  } catch (const YAML::Exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
-  if (docs.empty()) return std::unexpected(std::string("EOF while parsing a value"));
-  if (docs.size() > 1)
-    return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
-  const YAML::Node& root = docs.front();
+  auto document = yaml::load_single_document(yaml_text);
+  if (!document) return std::unexpected(std::move(document.error()));
+  const YAML::Node& root = *document;
   if (!root.IsMap()) return std::unexpected(invalid_type(root, "struct PuncConfig"));
 
   auto model_conf = field(root, "model_conf", "");
