@@ -85,8 +85,7 @@ struct Traits<auth::ServerEnvelope> {
     r.required("code", out.code);
     r.optional("message", out.message);
     r.optional("data", out.data);
-    if (auto done = r.finish(); !done) return std::unexpected(std::move(done.error()));
-    return out;
+    return r.finish(std::move(out));
   }
 };
 

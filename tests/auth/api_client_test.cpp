@@ -24,8 +24,7 @@ struct pmx::json::Traits<pmx::auth::Profile> {
     pmx::auth::Profile out;
     RecordReader r(v, "Profile");
     r.required("name", out.name);
-    if (auto done = r.finish(); !done) return std::unexpected(done.error());
-    return out;
+    return r.finish(std::move(out));
   }
 };
 
