@@ -119,15 +119,10 @@ std::vector<ClusterMerge> average_linkage(std::span<const WindowEmbedding> windo
   // Average linkage on cosine distance between unit vectors is
   // 1 - (sum_A . sum_B) / (|A| |B|): clusters are held as embedding sums and
   // no pairwise distance table is built.
-  std::size_t dim = 0;
-  for (const auto& w : windows) dim = std::max(dim, w.embedding.size());
   // Column c holds the embedding sum of the active cluster at position c;
   // active clusters stay packed in the first `count` columns so that one
   // matrix-vector product scores a cluster against all others.
-  Eigen::MatrixXd sums = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(dim), static_cast<Eigen::Index>(n));
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t d = 0; d < windows[i].embedding.size(); ++d)
-      sums(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(i)) = windows[i].embedding[d];
+  Eigen::MatrixXd sums = embedding_columns<double>(windows);
   std::vector<double> sizes(n, 1.0);        // by position
   std::vector<std::size_t> id_at(n);         // cluster (its first leaf) at each position
   std::iota(id_at.begin(), id_at.end(), 0);

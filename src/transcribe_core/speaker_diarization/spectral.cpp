@@ -236,13 +236,7 @@ SimilarityGraph build_similarity_graph(std::span<const WindowEmbedding> windows)
   graph.degrees.assign(n, 0.0);
   if (n == 0) return graph;
 
-  // Zero-padding to the longest embedding gives the common-prefix dot product.
-  std::size_t dim = 0;
-  for (const auto& w : windows) dim = std::max(dim, w.embedding.size());
-  Eigen::MatrixXf e = Eigen::MatrixXf::Zero(static_cast<Eigen::Index>(dim), static_cast<Eigen::Index>(n));
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t d = 0; d < windows[i].embedding.size(); ++d)
-      e(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(i)) = windows[i].embedding[d];
+  const Eigen::MatrixXf e = embedding_columns<float>(windows);
 
   // The kept set is the q greatest under a strict order, so pairs can be
   // offered block by block; only q neighbours per item are ever held.

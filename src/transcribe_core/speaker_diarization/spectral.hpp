@@ -2,6 +2,7 @@
 // Spectral stage of speaker clustering: a sparse nearest-neighbour graph of
 // the window embeddings, the smallest eigenpairs of its Laplacian, the
 // speaker count from the largest eigengap, and k-means on the spectral rows.
+#include <algorithm>
 #include <cstddef>
 #include <optional>
 #include <span>
@@ -39,6 +40,20 @@ struct LaplacianEigenpairs {
 
 // Which solver smallest_laplacian_eigenpairs uses; Auto picks by size.
 enum class EigenSolverPath { Auto, Dense, Iterative };
+
+// The embeddings as columns, zero-padded to the longest, so that a column dot
+// product is the common-prefix dot product.
+template <class Scalar>
+Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> embedding_columns(std::span<const WindowEmbedding> windows) {
+  using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+  std::size_t dim = 0;
+  for (const auto& w : windows) dim = std::max(dim, w.embedding.size());
+  Matrix columns = Matrix::Zero(static_cast<Eigen::Index>(dim), static_cast<Eigen::Index>(windows.size()));
+  for (std::size_t i = 0; i < windows.size(); ++i)
+    for (std::size_t d = 0; d < windows[i].embedding.size(); ++d)
+      columns(static_cast<Eigen::Index>(d), static_cast<Eigen::Index>(i)) = static_cast<Scalar>(windows[i].embedding[d]);
+  return columns;
+}
 
 // Neighbours kept per item (itself excluded).
 std::size_t neighbour_count(std::size_t n);
