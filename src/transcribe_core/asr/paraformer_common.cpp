@@ -6,6 +6,7 @@
 #include <exception>
 #include <system_error>
 
+#include "transcribe_core/asr_engine.hpp"
 #include "transcribe_core/model/config_loader.hpp"
 
 namespace pmx::transcribe_core::asr {
@@ -42,6 +43,15 @@ std::expected<void, std::string> require_file(const std::filesystem::path& path,
   std::error_code ec;
   if (std::filesystem::exists(path, ec)) return {};
   return std::unexpected(fmt::format(fmt::runtime(format), quoted(path)));
+}
+
+std::expected<std::shared_ptr<onnx::Session>, std::string> open_recognition_model(const std::filesystem::path& path) {
+  if (auto ok = require_file(path, "模型文件不存在: {}"); !ok) return std::unexpected(ok.error());
+  auto session = onnx::Session::open(path, {.intra_op_threads = static_cast<int>(paraformer_intra_threads())});
+  if (!session)
+    return std::unexpected(
+        session.error().format("创建 Session Builder 失败: {}", "设置线程数失败: {}", "加载 ONNX 模型失败: {}"));
+  return std::move(*session);
 }
 
 std::expected<std::string, TranscribeCoreError> run_paraformer(const onnx::Session& session, FeatureMatrix features,

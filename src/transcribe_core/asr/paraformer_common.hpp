@@ -34,6 +34,10 @@ struct ParaformerFrontEnd {
 // "模型文件不存在: {}"-style check; `format` has one {} for the quoted path.
 std::expected<void, std::string> require_file(const std::filesystem::path& path, std::string_view format);
 
+// The recognition model at `path` ("模型文件不存在: {}" when it is missing),
+// opened with the Paraformer thread count.
+std::expected<std::shared_ptr<onnx::Session>, std::string> open_recognition_model(const std::filesystem::path& path);
+
 struct ParaformerRunMessages {
   // Logits whose data disagree with their shape.
   std::string_view convert_logits;

@@ -12,14 +12,6 @@ namespace {
 constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::asr::paraformer_contextual";
 constexpr std::string_view kEngineName = "ParaformerContextualEngine";
 
-// ["a", "b"]
-std::string quoted_list(const std::vector<std::string>& names) {
-  std::vector<std::string> parts;
-  parts.reserve(names.size());
-  for (const auto& n : names) parts.push_back(fmt::format("{:?}", n));
-  return fmt::format("[{}]", fmt::join(parts, ", "));
-}
-
 }  // namespace
 
 std::expected<ParaformerContextualEngine, std::string> ParaformerContextualEngine::create(const AsrModelPaths& paths,
@@ -48,8 +40,8 @@ std::expected<ParaformerContextualEngine, std::string> ParaformerContextualEngin
   if (!encoder)
     return std::unexpected(
         encoder.error().format("创建 eb Session 失败: {}", "设置线程数失败: {}", "加载热词编码器失败: {}"));
-  log::info(kTarget, "热词编码器输入名称: {}", quoted_list((*encoder)->input_names()));
-  log::info(kTarget, "热词编码器输出名称: {}", quoted_list((*encoder)->output_names()));
+  log::info(kTarget, "热词编码器输入名称: {}", (*encoder)->input_names());
+  log::info(kTarget, "热词编码器输出名称: {}", (*encoder)->output_names());
   log::info(kTarget, "✅ Paraformer Contextual 热词引擎初始化成功");
 
   ParaformerContextualEngine engine(std::move(*front), std::move(*hotwords), std::move(*backbone),

@@ -20,12 +20,8 @@ std::expected<ParaformerEngine, std::string> ParaformerEngine::create(const Flav
                                                                       NormalSource normal) {
   auto front = asr::ParaformerFrontEnd::load(paths, std::move(normal));
   if (!front) return std::unexpected(std::move(front.error()));
-  if (auto ok = asr::require_file(paths.model_path, "模型文件不存在: {}"); !ok) return std::unexpected(ok.error());
-  auto session = onnx::Session::open(paths.model_path,
-                                     {.intra_op_threads = static_cast<int>(paraformer_intra_threads())});
-  if (!session)
-    return std::unexpected(session.error().format("创建 Session Builder 失败: {}", "设置线程数失败: {}",
-                                                  "加载 ONNX 模型失败: {}"));
+  auto session = asr::open_recognition_model(paths.model_path);
+  if (!session) return std::unexpected(std::move(session.error()));
   log::info(kTarget, "{}", flavour.loaded_log);
   return ParaformerEngine(flavour, std::move(*front), std::move(*session));
 }

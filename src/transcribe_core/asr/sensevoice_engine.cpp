@@ -37,12 +37,8 @@ std::expected<SenseVoiceEngine, std::string> SenseVoiceEngine::create(const AsrM
   if (!processor) return std::unexpected(std::move(processor.error()));
   auto vocabulary = load_tokens(paths.tokens_path);
   if (!vocabulary) return std::unexpected(std::move(vocabulary.error()));
-  if (auto ok = asr::require_file(paths.model_path, "模型文件不存在: {}"); !ok) return std::unexpected(ok.error());
-  auto session = onnx::Session::open(paths.model_path,
-                                     {.intra_op_threads = static_cast<int>(paraformer_intra_threads())});
-  if (!session)
-    return std::unexpected(session.error().format("创建 Session Builder 失败: {}", "设置线程数失败: {}",
-                                                  "加载 ONNX 模型失败: {}"));
+  auto session = asr::open_recognition_model(paths.model_path);
+  if (!session) return std::unexpected(std::move(session.error()));
   log::info(kTarget, "[transcribe][core] sensevoice_loaded tokens={}", vocabulary->size());
   return SenseVoiceEngine(std::move(fbank), std::move(*processor), std::move(*vocabulary), std::move(*session));
 }

@@ -1,6 +1,7 @@
 #include "transcribe_core/punctuation_engine/ct_transformer.hpp"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>  // names print as ["a", "b"]
 
 #include <exception>
 #include <filesystem>
@@ -18,13 +19,6 @@ namespace {
 
 constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::punctuation_engine::ct_transformer";
 constexpr int kIntraOpThreads = 2;
-
-// ["a", "b"]
-std::string quoted_list(const std::vector<std::string>& items) {
-  std::string out = "[";
-  for (std::size_t i = 0; i < items.size(); ++i) out += fmt::format("{}{:?}", i > 0 ? ", " : "", items[i]);
-  return out + "]";
-}
 
 std::expected<std::vector<std::uint64_t>, std::string> infer(onnx::Session& session,
                                                              const std::vector<std::string>& input_names,
@@ -95,7 +89,7 @@ std::expected<std::shared_ptr<CtTransformerPunctuationEngine>, std::string> CtTr
   if (!config_text) return std::unexpected(fmt::format("读取 config.yaml 失败: {}", config_text.error()));
   auto punc_list = punctuation::parse_punc_list(*config_text);
   if (!punc_list) return std::unexpected(fmt::format("解析 config.yaml 失败: {}", punc_list.error()));
-  if (log::enabled(log::Level::Trace)) log::emit(log::Level::Trace, kTarget, "标点列表: {}", quoted_list(*punc_list));
+  log::emit(log::Level::Trace, kTarget, "标点列表: {}", *punc_list);
   punctuation::PunctuationTable table(std::move(*punc_list));
   log::info(kTarget, "标点类别数: {}", table.size());
 
@@ -110,8 +104,8 @@ std::expected<std::shared_ptr<CtTransformerPunctuationEngine>, std::string> CtTr
     return std::unexpected(session.error().format("创建 Session Builder 失败: {}", "设置线程数失败: {}",
                                                   "加载标点模型失败: {}"));
   }
-  log::info(kTarget, "模型输入名称: {}", quoted_list((*session)->input_names()));
-  log::info(kTarget, "模型输出名称: {}", quoted_list((*session)->output_names()));
+  log::info(kTarget, "模型输入名称: {}", (*session)->input_names());
+  log::info(kTarget, "模型输出名称: {}", (*session)->output_names());
 
   auto engine = std::make_shared<CtTransformerPunctuationEngine>(Loaded{}, std::move(vocabulary), std::move(table),
                                                                  std::move(*session));
