@@ -47,7 +47,7 @@ SystemError SystemError::internal(std::string_view cause) {
 }
 
 std::string SystemError::debug() const {
-  return std::string(kind_ == Kind::File ? "File" : "Internal") + " { source: \"" + source_ + "\" }";
+  return std::string(kind_ == Kind::File ? "File" : "Internal") + " { source: " + debug_quoted(source_) + " }";
 }
 
 std::string SystemError::message() const { return kind_ == Kind::File ? "文件读写失败" : "系统内部错误"; }

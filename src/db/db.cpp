@@ -19,12 +19,8 @@ std::expected<DatabasePool, std::string> init_pool(const std::filesystem::path& 
   const auto path = app_data_dir / kDatabaseFileName;
   DatabasePool pool(path, config);
   {
-    // The first borrow opens (and on the first start creates) the file; the
-    // connection then waits in the pool as its first idle one.
-    auto first = pool.acquire();
-    if (!first) return std::unexpected(fmt::format("failed to open sqlite: {}", first.error().message));
-  }
-  {
+    // The first borrow opens (and on the first start creates) the file; once
+    // migrated, the connection waits in the pool as its first idle one.
     auto connection = pool.acquire();
     if (!connection) return std::unexpected(fmt::format("failed to open sqlite: {}", connection.error().message));
     if (auto migrated = run_migrations(connection->db(), migrations()); !migrated)

@@ -97,19 +97,19 @@ std::expected<std::shared_ptr<SettingsManager>, SettingsError> SettingsManager::
 
   const auto path = app_data_dir / "settings.json";
   AppSettings settings;
+  // Every change made at start is written once, together.
+  bool must_save = false;
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) {
     settings = new_record(path, models_in_resources);
     log::info(kTarget, "[settings] create default model_root={} default_asr={}", settings.model.model_root.native(),
               settings.model.default_asr_model_id);
-    if (auto saved = save_settings(path, settings); !saved) return std::unexpected(std::move(saved.error()));
+    must_save = true;
   } else {
     auto loaded = load_record(path);
     if (!loaded) return std::unexpected(std::move(loaded.error()));
     settings = std::move(*loaded);
-    if (upgrade(settings)) {
-      if (auto saved = save_settings(path, settings); !saved) return std::unexpected(std::move(saved.error()));
-    }
+    must_save = upgrade(settings);
     log::info(kTarget,
               "[settings] loaded schema={} auto_start={} ui_locale={} model_root={} default_asr={} mcp_enabled={} "
               "update_check_on_startup={}",
@@ -121,6 +121,9 @@ std::expected<std::shared_ptr<SettingsManager>, SettingsError> SettingsManager::
   // The update check may be switched off only until the next start.
   if (!settings.software_update.check_on_startup_enabled) {
     settings.software_update.check_on_startup_enabled = true;
+    must_save = true;
+  }
+  if (must_save) {
     if (auto saved = save_settings(path, settings); !saved) return std::unexpected(std::move(saved.error()));
   }
 

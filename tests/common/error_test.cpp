@@ -41,6 +41,7 @@ TEST(AppError, SystemErrorsSerialiseWithoutTheirCause) {
   EXPECT_EQ(messages[1], "[system][error] internal source=worker panicked");
   EXPECT_EQ(logs.records()[0].level, log::Level::Error);
   EXPECT_EQ(logs.records()[0].target, "pelmarotix_lib::error");
+  EXPECT_EQ(SystemError::internal("say \"hi\"").debug(), R"(Internal { source: "say \"hi\"" })");
 }
 
 TEST(AppError, WrappedErrorPassesCodeAndTextThrough) {
@@ -58,6 +59,7 @@ TEST(AppError, KindErrorKeepsDetailOutOfTheMessage) {
   EXPECT_EQ(e.message(), "失败");
   EXPECT_EQ(e.source().value(), "disk on fire");
   EXPECT_EQ(e.debug(), "Failed { detail: \"disk on fire\" }");
+  EXPECT_EQ(SampleError(SampleError::Kind::Failed, "say \"hi\"\n").debug(), R"(Failed { detail: "say \"hi\"\n" })");
   EXPECT_EQ(AppError(std::move(e)).wire_text(), R"({"code":"403900","message":"失败"})");
 }
 

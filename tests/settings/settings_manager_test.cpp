@@ -254,6 +254,21 @@ TEST_F(SettingsManagerTest, UpdateCheckIsSwitchedBackOnAtStart) {
   EXPECT_TRUE(logs.contains("mcp_enabled=false update_check_on_startup=false"));
 }
 
+TEST_F(SettingsManagerTest, StartChangesAreWrittenInOneSave) {
+  write_record([](AppSettings& s) {
+    s.schema_version = 5;
+    s.model.default_asr_model_id = "paraformer-large-zh-cn-contextual";
+    s.software_update.check_on_startup_enabled = false;
+  });
+  test::LogCapture logs;
+  ASSERT_TRUE(start());
+  EXPECT_EQ(saves(logs), 1);
+  const auto saved = file_record();
+  EXPECT_EQ(saved.schema_version, 6u);
+  EXPECT_EQ(saved.model.default_asr_model_id, "sensevoice-small");
+  EXPECT_TRUE(saved.software_update.check_on_startup_enabled);
+}
+
 TEST_F(SettingsManagerTest, MissingAnalyticsGetsAnIdInMemoryOnly) {
   Json file = Json::parse(R"({"schema_version":6,"general":{"auto_start_enabled":false},)"
                           R"("model":{"model_root":"/m","default_asr_model_id":"sensevoice-small"},"mcp":{"enabled":true}})");
