@@ -4,6 +4,7 @@
 
 #include "app/dispatcher.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "general_settings/autostart.hpp"
 #include "general_settings/error.hpp"
 #include "settings/settings_manager.hpp"
@@ -36,7 +37,7 @@ Json section_json(const GeneralSettings& general) {
 
 // Paths are answered lossily: bytes that are not UTF-8 become U+FFFD.
 Json path_text(const std::filesystem::path& path) {
-  return Json::parse(Json(path.native()).dump(-1, ' ', false, Json::error_handler_t::replace));
+  return Json(lossy_utf8(path.native()));
 }
 
 // Runs one change of the general section and answers the part `answer` picks.
