@@ -2,7 +2,7 @@
 // paint, in the real window (run under xvfb-run and dbus-run-session):
 //   xvfb-run -a dbus-run-session -- node bench/startup_paint.mjs [runs]
 // The process age comes from /proc (10 ms ticks), the paint time from the page.
-import { readFileSync, mkdtempSync } from "node:fs";
+import { readFileSync, mkdtempSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { openSession, waitFor } from "../tests/e2e/driver.mjs";
@@ -25,7 +25,8 @@ function programPid(driverPid) {
 
 const results = [];
 for (let i = 0; i < runs; i++) {
-  const { session, driverPid, close } = await openSession({ env: { XDG_DATA_HOME: mkdtempSync(path.join(tmpdir(), "pmx-bench-")) } });
+  const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-bench-"));
+  const { session, driverPid, close } = await openSession({ env: { XDG_DATA_HOME: dataHome } });
   try {
     const pid = programPid(driverPid);
     const sincePaint = await waitFor(
@@ -39,6 +40,7 @@ for (let i = 0; i < runs; i++) {
     results.push(processAgeMs(pid) - sincePaint);
   } finally {
     await close();
+    rmSync(dataHome, { recursive: true, force: true });
   }
 }
 results.sort((a, b) => a - b);

@@ -73,6 +73,13 @@ json::Json parse(std::span<const EmbeddedFile> files, std::string_view path) {
   return std::move(*parsed);
 }
 
+// A missing key is a broken configuration like any other: the same error type.
+const json::Json& member(const json::Json& object, std::string_view key) {
+  const auto it = object.find(key);
+  if (!object.is_object() || it == object.end()) throw std::runtime_error(fmt::format("missing field `{}`", key));
+  return *it;
+}
+
 template <class T>
 T read_at(const json::Json& value, std::string_view where) {
   auto read = json::read<T>(value);
@@ -103,19 +110,19 @@ SemanticVersion parse_version(std::string_view text) {
 AppContext build_app_context(std::span<const EmbeddedFile> config_files, std::span<const EmbeddedFile> assets) {
   const json::Json config = parse(config_files, "/pelmarotix.json");
   AppContext context;
-  context.product_name = read_at<std::string>(config.at("productName"), "productName");
-  context.version = read_at<std::string>(config.at("version"), "version");
+  context.product_name = read_at<std::string>(member(config, "productName"), "productName");
+  context.version = read_at<std::string>(member(config, "version"), "version");
   context.semver = parse_version(context.version);
-  context.identifier = read_at<std::string>(config.at("identifier"), "identifier");
-  context.window = read_at<WindowConfig>(config.at("window"), "window");
-  const json::Json& security = config.at("security");
-  context.capability_ids = read_at<std::vector<std::string>>(security.at("capabilities"), "capabilities");
-  const json::Json& updater = config.at("updater");
-  context.updater.endpoints = read_at<std::vector<std::string>>(updater.at("endpoints"), "updater.endpoints");
-  context.updater.pubkey = read_at<std::string>(updater.at("pubkey"), "updater.pubkey");
-  const json::Json& bundle = config.at("bundle");
-  context.package_kind = read_at<std::string>(bundle.at("packageKind"), "bundle.packageKind");
-  const auto icons = read_at<std::vector<std::string>>(bundle.at("icon"), "bundle.icon");
+  context.identifier = read_at<std::string>(member(config, "identifier"), "identifier");
+  context.window = read_at<WindowConfig>(member(config, "window"), "window");
+  const json::Json& security = member(config, "security");
+  context.capability_ids = read_at<std::vector<std::string>>(member(security, "capabilities"), "capabilities");
+  const json::Json& updater = member(config, "updater");
+  context.updater.endpoints = read_at<std::vector<std::string>>(member(updater, "endpoints"), "updater.endpoints");
+  context.updater.pubkey = read_at<std::string>(member(updater, "pubkey"), "updater.pubkey");
+  const json::Json& bundle = member(config, "bundle");
+  context.package_kind = read_at<std::string>(member(bundle, "packageKind"), "bundle.packageKind");
+  const auto icons = read_at<std::vector<std::string>>(member(bundle, "icon"), "bundle.icon");
   if (icons.empty()) throw std::runtime_error("bundle.icon is empty");
   context.icon_png = config_file(config_files, "/" + icons.front()).data;
 

@@ -31,6 +31,16 @@ std::string required_text(const Json& args, std::string_view key) {
 
 Json path_text(const char* path) { return Json(std::string(path)); }
 
+// Runs `work` on the blocking pool; its answer goes back to the page from the main loop.
+template <class Work>
+void answer_from_worker(Runtime& runtime, ServiceReply& reply, Work work) {
+  auto shared = std::make_shared<ServiceReply>(std::move(reply));
+  runtime.spawn_blocking([shared, work = std::move(work)]() mutable {
+    ServiceAnswer answer = work();
+    post_to_main([shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+  });
+}
+
 }  // namespace
 
 std::optional<DialogScript> DialogScript::from_json(const Json& script) {
@@ -317,29 +327,24 @@ void PlatformServices::write_file(std::string_view op, const Json& args, Service
     bytes.assign(reinterpret_cast<const char*>(decoded), size);
     g_free(decoded);
   }
-  auto shared = std::make_shared<ServiceReply>(std::move(reply));
-  runtime_->spawn_blocking([path, bytes = std::move(bytes), shared] {
+  answer_from_worker(*runtime_, reply, [path, bytes = std::move(bytes)]() -> ServiceAnswer {
     auto written = fs::write_file_atomic(path, bytes);
-    ServiceAnswer answer = written ? ServiceAnswer(Json(nullptr))
-                                   : ServiceAnswer(std::unexpected(
-                                         fmt::format("failed to write {}: {}", path.string(), written.error().message())));
-    post_to_main([shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+    if (!written) return std::unexpected(fmt::format("failed to write {}: {}", path.string(), written.error().message()));
+    return Json(nullptr);
   });
 }
 
 void PlatformServices::autostart(std::string_view op, ServiceReply& reply) {
-  auto shared = std::make_shared<ServiceReply>(std::move(reply));
   // Small file operations with an fsync: still kept off the main loop.
-  runtime_->spawn_blocking([op = std::string(op), autostart = autostart_, shared] {
-    ServiceAnswer answer = Json(nullptr);
+  answer_from_worker(*runtime_, reply, [op = std::string(op), autostart = autostart_]() -> ServiceAnswer {
     if (op == "autostart.is_enabled") {
       auto enabled = autostart.is_enabled();
-      answer = enabled ? ServiceAnswer(Json(*enabled)) : ServiceAnswer(std::unexpected(enabled.error()));
-    } else {
-      auto switched = op == "autostart.enable" ? autostart.enable() : autostart.disable();
-      if (!switched) answer = std::unexpected(switched.error());
+      if (!enabled) return std::unexpected(enabled.error());
+      return Json(*enabled);
     }
-    post_to_main([shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+    auto switched = op == "autostart.enable" ? autostart.enable() : autostart.disable();
+    if (!switched) return std::unexpected(switched.error());
+    return Json(nullptr);
   });
 }
 
@@ -347,9 +352,8 @@ void PlatformServices::notify(const Json& args, ServiceReply& reply) {
   const auto title = required_text(args, "title");
   const auto body = arg_or<std::string>(args, "body", "");
   if (!notify_is_initted()) notify_init(info_.name.c_str());
-  auto shared = std::make_shared<ServiceReply>(std::move(reply));
   // Showing talks to the notification server synchronously: keep it off the main loop.
-  runtime_->spawn_blocking([title, body, shared] {
+  answer_from_worker(*runtime_, reply, [title, body]() -> ServiceAnswer {
     NotifyNotification* note = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
     GError* error = nullptr;
     ServiceAnswer answer = Json(nullptr);
@@ -358,7 +362,7 @@ void PlatformServices::notify(const Json& args, ServiceReply& reply) {
       g_clear_error(&error);
     }
     g_object_unref(note);
-    post_to_main([shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+    return answer;
   });
 }
 

@@ -72,12 +72,17 @@ std::expected<std::filesystem::path, std::string> user_data_dir() {
   return std::unexpected("unknown path: neither XDG_DATA_HOME nor HOME is an absolute directory");
 }
 
+std::expected<std::filesystem::path, std::string> app_data_dir(const AppContext& context) {
+  auto base = user_data_dir();
+  if (!base) return std::unexpected(base.error());
+  return *base / context.identifier;
+}
+
 // Empty paths when there is no data directory; the start-up sequence reports it.
 app::AppPaths resolve_paths(const AppContext& context) {
-  const auto base = user_data_dir();
-  if (!base) return {};
-  const std::filesystem::path data = *base / context.identifier;
-  return {data, data, data / "logs"};
+  const auto data = app_data_dir(context);
+  if (!data) return {};
+  return {*data, *data, *data / "logs"};
 }
 
 // Beside the program, or <prefix>/lib/<product> for a program in <prefix>/bin.
@@ -300,11 +305,7 @@ void start(Application& app) {
     return std::expected<void, std::string>{};
   };
   host.arm_window_watchdog = [&app] { arm_show_fallback(app); };
-  host.app_data_dir = [&context]() -> std::expected<std::filesystem::path, std::string> {
-    auto base = user_data_dir();
-    if (!base) return std::unexpected(base.error());
-    return *base / context.identifier;
-  };
+  host.app_data_dir = [&context] { return app_data_dir(context); };
   host.resource_dir = [&context] { return resource_dir(context); };
   if (auto setup = app::startup::run_setup(host); !setup) {
     app::diagnostics::panic(fmt::format("Failed to setup app: error encountered during setup hook: {}", setup.error()));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "shell/png.hpp"
 #include "shell/tray_menu.hpp"
 
 namespace pmx::shell {
@@ -64,17 +65,10 @@ std::string take_message(GError* error) {
 }  // namespace
 
 std::optional<IconPixels> icon_pixels_from_png(std::string_view png) {
-  if (png.empty()) return std::nullopt;
-  GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
-  GdkPixbuf* pixbuf = nullptr;
-  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
-      gdk_pixbuf_loader_close(loader, nullptr)) {
-    pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-  } else {
-    gdk_pixbuf_loader_close(loader, nullptr);
-  }
+  GdkPixbuf* pixbuf = pixbuf_from_png(png);
+  if (!pixbuf) return std::nullopt;
   std::optional<IconPixels> out;
-  if (pixbuf && gdk_pixbuf_get_bits_per_sample(pixbuf) == 8 && gdk_pixbuf_get_colorspace(pixbuf) == GDK_COLORSPACE_RGB) {
+  if (gdk_pixbuf_get_bits_per_sample(pixbuf) == 8 && gdk_pixbuf_get_colorspace(pixbuf) == GDK_COLORSPACE_RGB) {
     IconPixels icon{gdk_pixbuf_get_width(pixbuf), gdk_pixbuf_get_height(pixbuf), {}};
     const int channels = gdk_pixbuf_get_n_channels(pixbuf);
     const bool alpha = gdk_pixbuf_get_has_alpha(pixbuf);
@@ -92,7 +86,7 @@ std::optional<IconPixels> icon_pixels_from_png(std::string_view png) {
     }
     out = std::move(icon);
   }
-  g_object_unref(loader);
+  g_object_unref(pixbuf);
   return out;
 }
 

@@ -44,9 +44,20 @@ TEST(AppContext, CarriesTheApplicationsIdentityWindowAndUpdater) {
 
 TEST(AppContext, BrokenConfigurationThrows) {
   EXPECT_THROW(build_app_context({}, {}), std::runtime_error);
-  const std::string bad_version = R"({"productName":"p","version":"0.5","identifier":"x"})";
-  const EmbeddedFile files[] = {{"/pelmarotix.json", bad_version, bad_version.size()}};
-  EXPECT_ANY_THROW(build_app_context(files, {}));
+  // Each configuration breaks at exactly one point, before anything else is missed.
+  const std::pair<std::string, std::string> cases[] = {
+      {R"({"productName":"p","version":"0.5","identifier":"x"})", "invalid version 0.5"},
+      {R"({"productName":"p","version":"0.5.1"})", "missing field `identifier`"},
+  };
+  for (const auto& [config, message] : cases) {
+    const EmbeddedFile files[] = {{"/pelmarotix.json", config, config.size()}};
+    try {
+      build_app_context(files, {});
+      ADD_FAILURE() << "accepted: " << config;
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  }
 }
 
 TEST(Locale, PosixNamesBecomeBcp47Tags) {
