@@ -1,11 +1,10 @@
-import { StrictMode, Suspense } from "react";
 import { createRoot } from "react-dom/client";
-import { MemoryRouter, Route, Routes } from "react-router-dom";
 import "./index.css";
-import { StartPage } from "./App";
-import { appWindow, hasScriptBridge, invokeCommand, listenEvent } from "./lib/bridge";
-import { AppCommandError, errorCodeOf, errorMessage, toAppCommandError } from "./lib/errors";
-import { logError, logInfo, logWarn, trackUiEvent } from "./lib/log";
+import { AppProviders } from "./providers";
+import { AppRoutes } from "./AppRoutes";
+import { appWindow, hasScriptBridge, invokeCommand, listenEvent } from "../lib/bridge";
+import { AppCommandError, errorCodeOf, errorMessage, toAppCommandError } from "../lib/errors";
+import { logError, logInfo, logWarn, trackUiEvent } from "../lib/log";
 
 // The window is created hidden; it is shown once the page has its theme, so
 // the user never sees an unstyled frame.
@@ -29,15 +28,9 @@ export function startInterface(): void {
     });
   }
   createRoot(document.getElementById("root")!).render(
-    <StrictMode>
-      <MemoryRouter initialEntries={["/"]}>
-        <Suspense fallback={null}>
-          <Routes>
-            <Route path="*" element={<StartPage />} />
-          </Routes>
-        </Suspense>
-      </MemoryRouter>
-    </StrictMode>,
+    <AppProviders>
+      <AppRoutes />
+    </AppProviders>,
   );
   // Not an animation frame: a hidden window never paints, so frames would not come.
   setTimeout(() => void showWindow(), 0);

@@ -1,7 +1,8 @@
 import { useEffect, useState } from "react";
-import { hasScriptBridge, invokeCommand } from "./lib/bridge";
-import { cn } from "./lib/cn";
-import { errorMessage } from "./lib/errors";
+import { getTranscribeRuntimeState } from "../../features/transcribe/commands";
+import { hasScriptBridge } from "../../lib/bridge";
+import { cn } from "../../lib/cn";
+import { errorMessage } from "../../lib/errors";
 
 // Shown in preview mode, where no command is called.
 const SAMPLE_RUNTIME_STATE = { initialized: false, devices: [], loaded_backend: null, loaded_device: null };
@@ -15,7 +16,7 @@ export function StartPage() {
       setState({ text: JSON.stringify(SAMPLE_RUNTIME_STATE), failed: false });
       return;
     }
-    invokeCommand("get_transcribe_runtime_state")
+    getTranscribeRuntimeState()
       .then((answer) => !cancelled && setState({ text: JSON.stringify(answer), failed: false }))
       .catch((error) => !cancelled && setState({ text: errorMessage(error), failed: true }));
     return () => {
