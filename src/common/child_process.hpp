@@ -1,0 +1,80 @@
+#pragma once
+// A child process started from an argument list (never through a shell) with
+// standard input on /dev/null and standard output / error each either piped
+// to us or sent to /dev/null. Our pipe ends are close-on-exec, so no other
+// child inherits them. Dropping the object kills the child and reaps it: no
+// path leaves a running or unreaped process behind.
+#include <sys/types.h>
+
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+namespace pmx {
+
+// An owned file descriptor.
+class UniqueFd {
+ public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd other) noexcept {
+    std::swap(fd_, other.fd_);
+    return *this;
+  }
+  ~UniqueFd() { reset(); }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset();
+
+ private:
+  int fd_ = -1;
+};
+
+// How a child ended, as waitpid reports it.
+struct ExitStatus {
+  int raw = 0;
+  bool success() const;
+  // "exit status: 1", "signal: 9 (SIGKILL)"
+  std::string text() const;
+};
+
+class ChildProcess {
+ public:
+  enum class Output { Null, Pipe };
+
+  static std::expected<ChildProcess, std::error_code> spawn(const std::filesystem::path& program,
+                                                            const std::vector<std::string>& args, Output out,
+                                                            Output err);
+
+  ChildProcess(ChildProcess&& other) noexcept;
+  ChildProcess& operator=(ChildProcess&&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ~ChildProcess();  // kills and reaps a child still running
+
+  pid_t pid() const { return pid_; }
+  // Our ends of the pipes; invalid when not piped. Taking one hands it over.
+  UniqueFd& out() { return out_; }
+  UniqueFd& err() { return err_; }
+
+  // Blocks until the child ends.
+  std::expected<ExitStatus, std::error_code> wait();
+  // The status once ended; nullopt while it runs.
+  std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
+  // Sends SIGKILL and reaps; errors are ignored.
+  void kill_and_reap();
+
+ private:
+  explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> status_;
+  UniqueFd out_;
+  UniqueFd err_;
+};
+
+}  // namespace pmx

@@ -1,0 +1,319 @@
+#include "net/http_server.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <mutex>
+#include <thread>
+#include <unordered_map>
+
+namespace pmx::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// Out of descriptors or buffers: the listener itself is fine, try again shortly.
+bool transient_accept_error(const boost::system::error_code& ec) {
+  return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
+         ec == asio::error::connection_aborted || ec.value() == ENFILE;
+}
+
+}  // namespace
+
+std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
+}
+
+std::string_view HttpRequest::path() const {
+  const std::string_view t(target);
+  return t.substr(0, t.find('?'));
+}
+
+class Session;
+
+struct HttpServer::Impl {
+  Impl(HttpHandler h, HttpServerConfig c)
+      : io(static_cast<int>(std::max<std::size_t>(1, c.threads))),
+        acceptor(io),
+        retry_timer(io),
+        handler(std::move(h)),
+        config(std::move(c)) {}
+
+  // Sessions left in the I/O context unregister in their destructors, so the
+  // registry must outlive the context.
+  std::mutex sessions_mutex;
+  std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;
+
+  asio::io_context io;
+  tcp::acceptor acceptor;
+  asio::steady_timer retry_timer;
+  HttpHandler handler;
+  HttpServerConfig config;
+  std::uint16_t port = 0;
+  std::vector<std::thread> threads;
+  std::atomic<bool> stopping{false};
+  std::once_flag stop_once;
+
+  void accept();
+  void close_idle_sessions();
+};
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {}
+
+  void start() {
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+  }
+
+  // Closes the connection unless an answer is being written (stop lets it finish).
+  void close_if_idle() {
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (!self->answering_) self->close();
+    });
+  }
+
+  ~Session() {
+    std::lock_guard lock(server_.sessions_mutex);
+    server_.sessions.erase(this);
+  }
+
+ private:
+  void read() {
+    if (server_.stopping) return close();
+    parser_.emplace();
+    parser_->header_limit(server_.config.max_header_bytes);
+    parser_->body_limit(server_.config.max_body_bytes);
+    stream_.expires_after(server_.config.idle_timeout);
+    bhttp::async_read(stream_, buffer_, *parser_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
+  }
+
+  void on_read(beast::error_code ec) {
+    if (ec == bhttp::error::header_limit) return refuse(431);
+    if (ec == bhttp::error::body_limit) return refuse(413);
+    if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
+        ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      return refuse(400);  // a malformed request
+    }
+    if (ec) return close();  // closed by the peer, timed out, or cancelled by stop
+
+    auto& message = parser_->get();
+    HttpRequest request;
+    request.method = std::string(message.method_string());
+    request.target = std::string(message.target());
+    for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
+    request.body = std::move(message.body());
+    keep_alive_ = message.keep_alive();
+
+    HttpResponse response;
+    try {
+      response = server_.handler(request);
+    } catch (...) {
+      response = HttpResponse::empty(500);
+    }
+    answer(std::move(response));
+  }
+
+  void refuse(unsigned status) {
+    keep_alive_ = false;
+    answer(HttpResponse::empty(status));
+  }
+
+  void answer(HttpResponse response) {
+    answering_ = true;
+    if (server_.stopping) keep_alive_ = false;
+    const bool streamed = static_cast<bool>(response.stream);
+    const std::uint64_t length = streamed ? response.content_length : response.body.size();
+    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(response.status));
+    head_ = fmt::format("HTTP/1.1 {} {}\r\n", response.status,
+                        reason.empty() ? std::string_view("Unknown") : std::string_view(reason.data(), reason.size()));
+    for (const auto& [name, value] : response.headers) head_ += fmt::format("{}: {}\r\n", name, value);
+    head_ += fmt::format("Content-Length: {}\r\n", length);
+    if (!keep_alive_) head_ += "Connection: close\r\n";
+    head_ += "\r\n";
+
+    stream_.expires_after(server_.config.idle_timeout);
+    if (!streamed) {
+      body_ = std::move(response.body);
+      const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
+      asio::async_write(stream_, buffers, [self = shared_from_this()](beast::error_code e, std::size_t) {
+        if (e) return self->close();
+        self->finish(true);
+      });
+      return;
+    }
+    source_ = std::move(response.stream);
+    remaining_ = length;
+    asio::async_write(stream_, asio::buffer(head_), [self = shared_from_this()](beast::error_code e, std::size_t) {
+      if (e) return self->close();
+      self->pull();
+    });
+  }
+
+  void pull() {
+    if (remaining_ == 0) return finish(true);
+    std::expected<std::string, std::string> next;
+    try {
+      next = source_();
+    } catch (...) {
+      next = std::unexpected(std::string("stream failed"));
+    }
+    if (!next) return close();           // a read error aborts the answer
+    if (next->empty()) return finish(false);  // short of the announced length
+    chunk_ = std::move(*next);
+    if (chunk_.size() > remaining_) chunk_.resize(static_cast<std::size_t>(remaining_));
+    remaining_ -= chunk_.size();
+    stream_.expires_after(server_.config.idle_timeout);
+    asio::async_write(stream_, asio::buffer(chunk_), [self = shared_from_this()](beast::error_code e, std::size_t) {
+      if (e) return self->close();
+      self->pull();
+    });
+  }
+
+  void finish(bool complete) {
+    answering_ = false;
+    source_ = nullptr;
+    body_.clear();
+    chunk_.clear();
+    if (!complete || !keep_alive_ || server_.stopping) {
+      beast::error_code ignored;
+      stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      return close();
+    }
+    read();
+  }
+
+  void close() {
+    answering_ = false;
+    beast::error_code ignored;
+    stream_.socket().close(ignored);
+  }
+
+  beast::tcp_stream stream_;
+  HttpServer::Impl& server_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  bool keep_alive_ = true;
+  bool answering_ = false;
+  std::string head_;
+  std::string body_;
+  std::string chunk_;
+  ChunkSource source_;
+  std::uint64_t remaining_ = 0;
+};
+
+void HttpServer::Impl::accept() {
+  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    if (ec == asio::error::operation_aborted || stopping) return;
+    if (ec) {
+      if (transient_accept_error(ec)) {
+        retry_timer.expires_after(std::chrono::milliseconds(100));
+        retry_timer.async_wait([this](beast::error_code e) {
+          if (!e && !stopping) accept();
+        });
+        return;
+      }
+      if (config.on_accept_failed) config.on_accept_failed(ec);
+      return;
+    }
+    auto session = std::make_shared<Session>(std::move(socket), *this);
+    {
+      std::lock_guard lock(sessions_mutex);
+      sessions.emplace(session.get(), session);
+    }
+    session->start();
+    accept();
+  });
+}
+
+void HttpServer::Impl::close_idle_sessions() {
+  std::vector<std::shared_ptr<Session>> live;
+  {
+    std::lock_guard lock(sessions_mutex);
+    for (const auto& [_, weak] : sessions) {
+      if (auto session = weak.lock()) live.push_back(std::move(session));
+    }
+  }
+  for (const auto& session : live) session->close_if_idle();
+}
+
+HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+HttpServer::~HttpServer() { stop(); }
+
+std::uint16_t HttpServer::port() const { return impl_->port; }
+
+std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::start(std::string_view address,
+                                                                              std::uint16_t port, HttpHandler handler,
+                                                                              HttpServerConfig config) {
+  auto impl = std::make_shared<Impl>(std::move(handler), std::move(config));
+  boost::system::error_code ec;
+  const auto ip = asio::ip::make_address(std::string(address), ec);
+  if (ec) return std::unexpected(std::error_code(ec));
+  const tcp::endpoint endpoint(ip, port);
+  if (impl->acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(std::error_code(ec));
+  if (impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return std::unexpected(std::error_code(ec));
+  if (impl->acceptor.bind(endpoint, ec); ec) return std::unexpected(std::error_code(ec));
+  if (impl->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+    return std::unexpected(std::error_code(ec));
+  }
+  const auto local = impl->acceptor.local_endpoint(ec);
+  if (ec) return std::unexpected(std::error_code(ec));
+  impl->port = local.port();
+
+  impl->accept();
+  const auto count = std::max<std::size_t>(1, impl->config.threads);
+  for (std::size_t i = 0; i < count; ++i) {
+    impl->threads.emplace_back([raw = impl.get()] {
+      const auto name = raw->config.thread_name.substr(0, 15);
+      pthread_setname_np(pthread_self(), name.c_str());
+      raw->io.run();
+    });
+  }
+  return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+void HttpServer::stop() {
+  std::call_once(impl_->stop_once, [this] {
+    impl_->stopping = true;
+    asio::post(impl_->io, [impl = impl_.get()] {
+      beast::error_code ignored;
+      impl->acceptor.close(ignored);
+      impl->retry_timer.cancel();
+      impl->close_idle_sessions();
+    });
+    for (auto& thread : impl_->threads) {
+      if (thread.joinable()) thread.join();
+    }
+  });
+}
+
+}  // namespace pmx::net

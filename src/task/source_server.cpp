@@ -1,0 +1,213 @@
+#include "task/source_server.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <unordered_map>
+
+#include "common/log.hpp"
+#include "net/http_server.hpp"
+
+namespace pmx::task {
+
+namespace {
+
+constexpr std::string_view kTarget = "pelmarotix_lib::task::source_server";
+constexpr std::size_t kChunkBytes = 64 * 1024;
+
+// Decimal digits with an optional leading "+"; anything else, overflow included, fails.
+std::optional<std::uint64_t> read_u64(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+bool visible_ascii(std::string_view text) {
+  for (const unsigned char c : text) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return false;
+  }
+  return true;
+}
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Pulls `remaining` bytes from `offset` in chunks of at most 64 KiB; ends early
+// when the file turns out shorter, fails on a read error.
+net::ChunkSource file_chunks(std::shared_ptr<FileDescriptor> file, std::uint64_t offset, std::uint64_t remaining) {
+  return [file = std::move(file), offset, remaining]() mutable -> std::expected<std::string, std::string> {
+    if (remaining == 0) return std::string();
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(remaining, kChunkBytes));
+    std::string chunk;
+    ssize_t got = 0;
+    chunk.resize_and_overwrite(want, [&](char* data, std::size_t size) {
+      do {
+        got = ::pread(file->get(), data, size, static_cast<off_t>(offset));
+      } while (got < 0 && errno == EINTR);
+      return got < 0 ? std::size_t{0} : static_cast<std::size_t>(got);
+    });
+    if (got < 0) return std::unexpected(std::string(std::strerror(errno)));
+    offset += chunk.size();
+    remaining -= chunk.size();
+    return chunk;
+  };
+}
+
+net::HttpResponse read_failed(int err) {
+  log::warn(kTarget, "[task][source] playback_read_failed error={}", std::strerror(err));
+  return net::HttpResponse::empty(404);
+}
+
+}  // namespace
+
+struct SourceServer::Tokens {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::filesystem::path> paths;
+
+  std::optional<std::filesystem::path> find(std::string_view token) {
+    std::lock_guard lock(mutex);
+    const auto it = paths.find(std::string(token));
+    if (it == paths.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+namespace {
+
+net::HttpResponse answer(SourceServer::Tokens& tokens, const net::HttpRequest& request) {
+  const auto path = request.path();
+  if (path.size() < 2 || path.front() != '/' || path.find('/', 1) != std::string_view::npos) {
+    return net::HttpResponse::empty(404);
+  }
+  if (request.method != "GET") return net::HttpResponse::empty(405);
+  const auto file_path = tokens.find(path.substr(1));
+  if (!file_path) return net::HttpResponse::empty(404);
+
+  const int fd = ::open(file_path->c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return read_failed(errno);
+  auto file = std::make_shared<FileDescriptor>(fd);
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return read_failed(errno);
+  const auto len = static_cast<std::uint64_t>(info.st_size);
+
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
+  if (const auto value = request.header("Range"); value && visible_ascii(*value)) range = parse_range(*value, len);
+
+  net::HttpResponse response;
+  response.headers.emplace_back("Accept-Ranges", "bytes");
+  if (range && range->first >= len) {
+    response.status = 416;
+    response.headers.emplace_back("Content-Range", fmt::format("bytes */{}", len));
+    return response;
+  }
+  std::uint64_t start = 0;
+  std::uint64_t count = len;
+  if (range) {
+    start = range->first;
+    count = range->second - range->first + 1;
+    response.status = 206;
+    response.headers.emplace_back("Content-Range", fmt::format("bytes {}-{}/{}", range->first, range->second, len));
+  }
+  response.content_length = count;
+  response.stream = file_chunks(std::move(file), start, count);
+  return response;
+}
+
+}  // namespace
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t len) {
+  constexpr std::string_view kPrefix = "bytes=";
+  if (!value.starts_with(kPrefix)) return std::nullopt;
+  value.remove_prefix(kPrefix.size());
+  const auto dash = value.find('-');
+  if (dash == std::string_view::npos) return std::nullopt;
+  const auto start = read_u64(value.substr(0, dash));
+  if (!start) return std::nullopt;
+  const std::uint64_t last = len == 0 ? 0 : len - 1;
+  std::uint64_t end = last;
+  if (const auto tail = value.substr(dash + 1); !tail.empty()) {
+    const auto parsed = read_u64(tail);
+    if (!parsed) return std::nullopt;
+    end = std::min(*parsed, last);
+  }
+  if (*start >= len || *start <= end) return std::pair{*start, end};
+  return std::nullopt;
+}
+
+std::expected<std::string, std::error_code> new_playback_token() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    return std::unexpected(std::make_error_code(std::errc::io_error));
+  }
+  std::string token;
+  token.reserve(32);
+  for (const auto byte : bytes) token += fmt::format("{:02x}", byte);
+  return token;
+}
+
+SourceServer::SourceServer() : tokens_(std::make_shared<Tokens>()) {}
+
+SourceServer::~SourceServer() { stop(); }
+
+std::expected<std::string, std::error_code> SourceServer::register_playback(const std::filesystem::path& path) {
+  std::uint16_t port = 0;
+  {
+    std::lock_guard lock(start_mutex_);
+    if (stopped_) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+    if (!server_) {
+      net::HttpServerConfig config;
+      config.thread_name = "playback-server";
+      config.max_body_bytes = 0;  // nothing is ever uploaded here
+      config.on_accept_failed = [](const std::error_code& ec) {
+        log::warn(kTarget, "[task][source] playback_server_stopped error={}", ec.message());
+      };
+      auto started = net::HttpServer::start(
+          "127.0.0.1", 0, [tokens = tokens_](const net::HttpRequest& request) { return answer(*tokens, request); },
+          std::move(config));
+      if (!started) return std::unexpected(started.error());
+      server_ = std::move(*started);
+      log::info(kTarget, "[task][source] playback_server_started port={}", server_->port());
+    }
+    port = server_->port();
+  }
+  auto token = new_playback_token();
+  if (!token) return std::unexpected(token.error());
+  {
+    std::lock_guard lock(tokens_->mutex);
+    tokens_->paths.insert_or_assign(*token, path);
+  }
+  return fmt::format("http://127.0.0.1:{}/{}", port, *token);
+}
+
+void SourceServer::stop() {
+  std::unique_ptr<net::HttpServer> server;
+  {
+    std::lock_guard lock(start_mutex_);
+    stopped_ = true;
+    server = std::move(server_);
+  }
+  if (server) server->stop();
+}
+
+}  // namespace pmx::task

@@ -1,0 +1,55 @@
+#pragma once
+// The local playback server: the interface's audio player reads a transcript's
+// source file over HTTP on the loopback interface, under an unguessable address
+// for that one file. Made unbound at start-up; the first registration binds
+// 127.0.0.1 on a port of the system's choice. Tokens stay valid for the run.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+namespace pmx::net {
+class HttpServer;
+}
+
+namespace pmx::task {
+
+// A single "bytes=" range of a file of `len` bytes: (start, end) with start at
+// or beyond `len` (unsatisfiable) or start <= end <= len - 1; none for anything
+// else (suffix ranges, several ranges, malformed values).
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_range(std::string_view value, std::uint64_t len);
+
+// 32 lowercase hexadecimal digits of 128 bits from the system's secure generator.
+std::expected<std::string, std::error_code> new_playback_token();
+
+class SourceServer {
+ public:
+  SourceServer();
+  ~SourceServer();
+  SourceServer(const SourceServer&) = delete;
+  SourceServer& operator=(const SourceServer&) = delete;
+
+  // Admits `path` under a new token and gives "http://127.0.0.1:{port}/{token}".
+  // Starts the server first when needed; a failed start is tried again by the
+  // next call.
+  std::expected<std::string, std::error_code> register_playback(const std::filesystem::path& path);
+
+  // Stops serving (program exit); later registrations fail.
+  void stop();
+
+  struct Tokens;
+
+ private:
+  std::mutex start_mutex_;
+  bool stopped_ = false;
+  std::unique_ptr<net::HttpServer> server_;
+  std::shared_ptr<Tokens> tokens_;
+};
+
+}  // namespace pmx::task

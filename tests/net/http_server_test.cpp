@@ -1,0 +1,192 @@
+#include "net/http_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "support/raw_http_client.hpp"
+
+namespace pmx::net {
+namespace {
+
+using test::RawConnection;
+
+std::unique_ptr<HttpServer> serve(HttpHandler handler, HttpServerConfig config = {}) {
+  auto server = HttpServer::start("127.0.0.1", 0, std::move(handler), std::move(config));
+  EXPECT_TRUE(server.has_value());
+  return std::move(*server);
+}
+
+// A stream of `count` chunks of `size` bytes, each filled with its index.
+ChunkSource chunks(int count, std::size_t size) {
+  return [count, size, i = 0]() mutable -> std::expected<std::string, std::string> {
+    if (i == count) return std::string();
+    return std::string(size, static_cast<char>('a' + i++));
+  };
+}
+
+TEST(HttpServer, AnswersSeveralRequestsOnOneKeptAliveConnection) {
+  std::vector<HttpRequest> seen;
+  auto server = serve([&](const HttpRequest& request) {
+    seen.push_back(request);
+    HttpResponse response;
+    response.status = request.method == "POST" ? 201 : 200;
+    response.headers.emplace_back("X-Echo", std::string(request.path()));
+    response.body = request.body.empty() ? "hello" : request.body;
+    return response;
+  });
+  RawConnection client(server->port());
+  ASSERT_TRUE(client.get("/first?q=1", "X-Thing: One\r\n"));
+  auto first = client.read_response();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "hello");
+  EXPECT_EQ(first->header("x-echo"), "/first");
+  EXPECT_FALSE(first->header("connection"));
+
+  ASSERT_TRUE(client.send("POST /second HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody"));
+  auto second = client.read_response();
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 201);
+  EXPECT_EQ(second->body, "body");
+
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].method, "GET");
+  EXPECT_EQ(seen[0].target, "/first?q=1");
+  EXPECT_EQ(seen[0].header("x-thing"), "One");
+  EXPECT_EQ(seen[1].method, "POST");
+}
+
+TEST(HttpServer, ConnectionCloseIsHonoured) {
+  auto server = serve([](const HttpRequest&) { return HttpResponse::empty(204); });
+  RawConnection client(server->port());
+  ASSERT_TRUE(client.get("/", "Connection: close\r\n"));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->header("connection"), "close");
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST(HttpServer, StreamsChunksAndClosesWhenAStreamEndsShortOrFails) {
+  struct Case {
+    const char* name;
+    std::function<HttpResponse()> make;
+    std::size_t expected_bytes;
+    bool complete;
+  };
+  const std::vector<Case> cases = {
+      {"whole", [] { HttpResponse r; r.stream = chunks(3, 70000); r.content_length = 210000; return r; }, 210000, true},
+      {"longer than announced is cut",
+       [] { HttpResponse r; r.stream = chunks(2, 100); r.content_length = 150; return r; }, 150, true},
+      {"short", [] { HttpResponse r; r.stream = chunks(2, 100); r.content_length = 500; return r; }, 200, false},
+      {"read error",
+       [] {
+         HttpResponse r;
+         r.content_length = 500;
+         r.stream = [n = 0]() mutable -> std::expected<std::string, std::string> {
+           if (n++ == 0) return std::string(100, 'x');
+           return std::unexpected(std::string("disk gone"));
+         };
+         return r;
+       },
+       100, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = serve([&](const HttpRequest&) { return c.make(); });
+    RawConnection client(server->port());
+    ASSERT_TRUE(client.get("/"));
+    auto answer = client.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body.size(), c.expected_bytes);
+    EXPECT_EQ(answer->complete, c.complete);
+    if (!c.complete) {
+      EXPECT_TRUE(client.closed_by_peer());
+    }
+    // The server goes on answering.
+    RawConnection next(server->port());
+    ASSERT_TRUE(next.get("/"));
+    EXPECT_TRUE(next.read_response());
+  }
+}
+
+TEST(HttpServer, RefusesOversizedHeadsAndBodiesAndMalformedRequests) {
+  HttpServerConfig config;
+  config.max_header_bytes = 1024;
+  config.max_body_bytes = 10;
+  auto server = serve([](const HttpRequest&) { return HttpResponse::empty(200); }, config);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(2000, 'a') + "\r\n\r\n", 431},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n01234567890", 413},
+      {"NOT A REQUEST\r\n\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    RawConnection client(server->port());
+    ASSERT_TRUE(client.send(c.request));
+    auto answer = client.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_TRUE(client.closed_by_peer());
+  }
+}
+
+TEST(HttpServer, ClosesIdleConnections) {
+  HttpServerConfig config;
+  config.idle_timeout = std::chrono::milliseconds(100);
+  auto server = serve([](const HttpRequest&) { return HttpResponse::empty(200); }, config);
+  RawConnection client(server->port());
+  ASSERT_TRUE(client.get("/"));
+  ASSERT_TRUE(client.read_response());
+  // The client's own receive time-out (30 s) bounds the wait.
+  EXPECT_TRUE(client.closed_by_peer());
+}
+
+TEST(HttpServer, StopLetsARunningAnswerFinishAndRefusesNewConnections) {
+  std::promise<void> first_chunk_sent;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  auto server = serve([&](const HttpRequest&) {
+    HttpResponse response;
+    response.content_length = 200;
+    response.stream = [&, n = 0]() mutable -> std::expected<std::string, std::string> {
+      if (n == 1) {
+        first_chunk_sent.set_value();
+        released.wait();
+      }
+      return std::string(100, static_cast<char>('0' + n++));
+    };
+    return response;
+  });
+  const auto port = server->port();
+  RawConnection idle(port);
+  ASSERT_TRUE(idle.connected());
+  RawConnection client(port);
+  ASSERT_TRUE(client.get("/"));
+  first_chunk_sent.get_future().wait();
+
+  std::thread stopper([&] { server->stop(); });
+  release.set_value();
+  auto answer = client.read_response();
+  stopper.join();
+  ASSERT_TRUE(answer);
+  EXPECT_TRUE(answer->complete);
+  EXPECT_EQ(answer->body, std::string(100, '0') + std::string(100, '1'));
+  EXPECT_TRUE(idle.closed_by_peer());
+  RawConnection late(port);
+  EXPECT_FALSE(late.connected());
+}
+
+TEST(HttpServer, ReportsABindFailure) {
+  auto first = serve([](const HttpRequest&) { return HttpResponse::empty(200); });
+  auto second = HttpServer::start("127.0.0.1", first->port(), [](const HttpRequest&) { return HttpResponse::empty(200); });
+  EXPECT_FALSE(second.has_value());
+  EXPECT_FALSE(HttpServer::start("not an address", 0, [](const HttpRequest&) { return HttpResponse::empty(200); }));
+}
+
+}  // namespace
+}  // namespace pmx::net

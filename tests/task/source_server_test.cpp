@@ -1,0 +1,250 @@
+#include "task/source_server.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "settings/temp_dir.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_http_client.hpp"
+
+namespace pmx::task {
+namespace {
+
+namespace fs = std::filesystem;
+using test::RawConnection;
+
+struct Address {
+  std::uint16_t port = 0;
+  std::string path;  // "/{token}"
+};
+
+Address split(const std::string& url) {
+  static const std::regex shape(R"(http://127\.0\.0\.1:(\d+)(/[0-9a-f]{32}))");
+  std::smatch match;
+  EXPECT_TRUE(std::regex_match(url, match, shape)) << url;
+  return {static_cast<std::uint16_t>(std::stoi(match[1])), match[2]};
+}
+
+void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+  return bytes;
+}
+
+TEST(ParseRange, TakesOneSatisfiableOrUnsatisfiableRangeAndNothingElse) {
+  using Range = std::optional<std::pair<std::uint64_t, std::uint64_t>>;
+  struct Case {
+    const char* value;
+    std::uint64_t len;
+    Range expected;
+  };
+  const std::vector<Case> cases = {
+      {"bytes=500-", 1000, std::pair{500, 999}},
+      {"bytes=500-2000", 1000, std::pair{500, 999}},
+      {"bytes=0-0", 1000, std::pair{0, 0}},
+      {"bytes=+5-+9", 1000, std::pair{5, 9}},
+      {"bytes=1000-", 1000, std::pair{1000, 999}},
+      {"bytes=1500-1600", 1000, std::pair{1500, 999}},
+      {"bytes=0-", 0, std::pair{0, 0}},
+      {"bytes=-100", 1000, std::nullopt},
+      {"bytes=5-3", 1000, std::nullopt},
+      {"bytes=0-1,5-6", 1000, std::nullopt},
+      {"items=0-9", 1000, std::nullopt},
+      {"bytes=5", 1000, std::nullopt},
+      {"bytes=a-9", 1000, std::nullopt},
+      {"bytes=+-9", 1000, std::nullopt},
+      {"bytes=18446744073709551616-", 1000, std::nullopt},
+      {"bytes= 5-9", 1000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    EXPECT_EQ(parse_range(c.value, c.len), c.expected);
+  }
+}
+
+TEST(PlaybackToken, IsThirtyTwoLowercaseHexDigitsAndNeverRepeats) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 10'000; ++i) {
+    const auto token = new_playback_token();
+    ASSERT_TRUE(token);
+    ASSERT_TRUE(std::regex_match(*token, std::regex("[0-9a-f]{32}")));
+    seen.insert(*token);
+  }
+  EXPECT_EQ(seen.size(), 10'000u);
+}
+
+class SourceServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { dir = test::fresh_test_dir("source-server"); }
+  void TearDown() override { fs::remove_all(dir); }
+
+  Address admit(const fs::path& path) {
+    auto url = server.register_playback(path);
+    EXPECT_TRUE(url) << url.error().message();
+    return split(*url);
+  }
+
+  fs::path dir;
+  SourceServer server;
+};
+
+TEST_F(SourceServerTest, AnswersRangesExactly) {
+  const auto bytes = pattern(1000);
+  write_file(dir / "a.wav", bytes);
+  const auto address = admit(dir / "a.wav");
+  struct Case {
+    std::string range;  // the whole header line, or empty for none
+    int status;
+    std::optional<std::string> content_range;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"", 200, std::nullopt, bytes},
+      {"Range: bytes=500-\r\n", 206, "bytes 500-999/1000", bytes.substr(500)},
+      {"Range: bytes=500-2000\r\n", 206, "bytes 500-999/1000", bytes.substr(500)},
+      {"Range: bytes=0-0\r\n", 206, "bytes 0-0/1000", bytes.substr(0, 1)},
+      {"Range: bytes=1000-\r\n", 416, "bytes */1000", ""},
+      {"Range: bytes=1500-1600\r\n", 416, "bytes */1000", ""},
+      {"Range: bytes=-100\r\n", 200, std::nullopt, bytes},
+      {"Range: bytes=5-3\r\n", 200, std::nullopt, bytes},
+      {"Range: bytes=0-1,5-6\r\n", 200, std::nullopt, bytes},
+      {"Range: items=0-9\r\n", 200, std::nullopt, bytes},
+      {"Range: bytes=\xc3\xa9-9\r\n", 200, std::nullopt, bytes},
+  };
+  // One kept-alive connection serves every case in turn.
+  RawConnection client(address.port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.range);
+    ASSERT_TRUE(client.get(address.path, c.range));
+    const auto answer = client.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->header("content-range"), c.content_range);
+    EXPECT_EQ(answer->header("content-length"), std::to_string(c.body.size()));
+    EXPECT_EQ(answer->header("accept-ranges"), "bytes");
+    EXPECT_FALSE(answer->header("content-type"));
+    EXPECT_EQ(answer->body, c.body);
+  }
+}
+
+TEST_F(SourceServerTest, ServesAnEmptyFile) {
+  write_file(dir / "empty.wav", "");
+  const auto address = admit(dir / "empty.wav");
+  RawConnection client(address.port);
+  ASSERT_TRUE(client.get(address.path, "Range: bytes=0-\r\n"));
+  auto answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 416);
+  EXPECT_EQ(answer->header("content-range"), "bytes */0");
+  ASSERT_TRUE(client.get(address.path));
+  answer = client.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->status, 200);
+  EXPECT_EQ(answer->header("content-length"), "0");
+}
+
+TEST_F(SourceServerTest, RefusesUnknownTokensOtherPathsAndOtherMethods) {
+  write_file(dir / "a.wav", pattern(10));
+  write_file(dir / "gone.wav", pattern(10));
+  const auto address = admit(dir / "a.wav");
+  const auto gone = admit(dir / "gone.wav");
+  fs::remove(dir / "gone.wav");
+  struct Case {
+    std::string request;
+    int status;
+    bool logged;
+  };
+  const std::vector<Case> cases = {
+      {"GET /" + std::string(32, '0') + " HTTP/1.1\r\nHost: x\r\n\r\n", 404, false},
+      {"GET /a/b HTTP/1.1\r\nHost: x\r\n\r\n", 404, false},
+      {"GET " + address.path + "/x HTTP/1.1\r\nHost: x\r\n\r\n", 404, false},
+      {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 404, false},
+      {"POST " + address.path + " HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n", 405, false},
+      {"GET " + gone.path + " HTTP/1.1\r\nHost: x\r\n\r\n", 404, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    test::LogCapture logs;
+    RawConnection client(address.port);
+    ASSERT_TRUE(client.send(c.request));
+    const auto answer = client.read_response();
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->status, c.status);
+    EXPECT_EQ(answer->body, "");
+    EXPECT_EQ(logs.contains("[task][source] playback_read_failed error="), c.logged);
+    for (const auto& message : logs.messages()) {
+      EXPECT_EQ(message.find(gone.path.substr(1)), std::string::npos) << "a token reached the log";
+    }
+  }
+}
+
+TEST_F(SourceServerTest, EveryRegistrationGetsItsOwnWorkingAddress) {
+  write_file(dir / "a.wav", pattern(100));
+  const auto first = admit(dir / "a.wav");
+  const auto second = admit(dir / "a.wav");
+  EXPECT_NE(first.path, second.path);
+  EXPECT_EQ(first.port, second.port);
+  for (const auto& address : {first, second}) {
+    RawConnection client(address.port);
+    ASSERT_TRUE(client.get(address.path));
+    EXPECT_EQ(client.read_response()->body, pattern(100));
+  }
+}
+
+TEST_F(SourceServerTest, ConcurrentFirstRegistrationsStartOneServer) {
+  write_file(dir / "a.wav", pattern(10));
+  test::LogCapture logs;
+  std::vector<std::thread> threads;
+  std::vector<std::string> urls(8);
+  for (std::size_t i = 0; i < urls.size(); ++i) {
+    threads.emplace_back([&, i] { urls[i] = server.register_playback(dir / "a.wav").value_or(""); });
+  }
+  for (auto& thread : threads) thread.join();
+  std::set<std::uint16_t> ports;
+  for (const auto& url : urls) ports.insert(split(url).port);
+  EXPECT_EQ(ports.size(), 1u);
+  int starts = 0;
+  for (const auto& message : logs.messages()) starts += message.starts_with("[task][source] playback_server_started");
+  EXPECT_EQ(starts, 1);
+}
+
+TEST_F(SourceServerTest, AFileCutShortMidBodyEndsThatBodyAndTheNextRequestIsServed) {
+  const std::size_t size = 64 * 1024 * 1024;
+  {
+    std::ofstream out(dir / "long.wav", std::ios::binary);
+    const std::string block(1024 * 1024, 'x');
+    for (std::size_t i = 0; i < size / block.size(); ++i) out << block;
+  }
+  const auto address = admit(dir / "long.wav");
+  RawConnection client(address.port);
+  ASSERT_TRUE(client.get(address.path));
+  const auto head = client.read_response(64 * 1024);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->header("content-length"), std::to_string(size));
+  fs::resize_file(dir / "long.wav", 1024 * 1024);
+  EXPECT_FALSE(client.skip(size - head->body.size()));  // the body ended early
+
+  RawConnection next(address.port);
+  ASSERT_TRUE(next.get(address.path));
+  const auto answer = next.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body.size(), 1024u * 1024u);
+}
+
+TEST_F(SourceServerTest, AStoppedServerRegistersNothing) {
+  write_file(dir / "a.wav", pattern(10));
+  const auto address = admit(dir / "a.wav");
+  server.stop();
+  EXPECT_FALSE(server.register_playback(dir / "a.wav"));
+  RawConnection late(address.port);
+  EXPECT_FALSE(late.connected());
+}
+
+}  // namespace
+}  // namespace pmx::task
