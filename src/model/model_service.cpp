@@ -1,0 +1,232 @@
+#include "model/model_service.hpp"
+
+#include <map>
+
+#include <nlohmann/json.hpp>
+
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "settings/settings_manager.hpp"
+#include "transcribe_core/asr/default_asr_engine_factory.hpp"
+#include "transcribe_core/punctuation_engine/ct_transformer.hpp"
+#include "transcribe_core/speaker_diarization/campplus.hpp"
+#include "transcribe_core/vad/fsmn_vad_engine.hpp"
+
+namespace pmx::model {
+namespace {
+constexpr std::string_view kTarget = "pelmarotix_lib::model::service";
+
+namespace tm = transcription_models;
+
+std::string lossy(const std::filesystem::path& path) { return lossy_utf8(path.native()); }
+
+}  // namespace
+
+nlohmann::ordered_json ModelState::to_json() const {
+  nlohmann::ordered_json items = nlohmann::ordered_json::array();
+  for (const ModelItem& item : models) {
+    nlohmann::ordered_json j;
+    j["id"] = item.id;
+    j["name"] = item.name;
+    j["description"] = item.description;
+    j["files_ready"] = item.files_ready;
+    j["check_failed"] = item.check_failed;
+    j["download_available"] = item.download_available;
+    j["ready"] = item.ready;
+    j["is_default"] = item.is_default;
+    items.push_back(std::move(j));
+  }
+  nlohmann::ordered_json out;
+  out["model_root"] = model_root;
+  out["default_asr_model_id"] = default_asr_model_id;
+  out["default_model_ready"] = default_model_ready;
+  out["models"] = std::move(items);
+  return out;
+}
+
+nlohmann::ordered_json DefaultModelCheck::to_json() const {
+  nlohmann::ordered_json out;
+  out["ready"] = ready;
+  out["download_available"] = download_available;
+  out["model_root"] = model_root;
+  out["default_asr_model_id"] = default_asr_model_id;
+  return out;
+}
+
+EngineFactories EngineFactories::defaults() {
+  return {std::make_shared<transcribe_core::DefaultVadEngineFactory>(),
+          std::make_shared<transcribe_core::DefaultAsrEngineFactory>(),
+          std::make_shared<transcribe_core::DefaultPunctuationEngineFactory>(),
+          std::make_shared<transcribe_core::DefaultSpeakerDiarizationEngineFactory>()};
+}
+
+ModelService::ModelService(std::shared_ptr<settings::SettingsManager> settings,
+                           std::optional<std::filesystem::path> shipped_models_dir,
+                           std::shared_ptr<ModelManager> manager, EngineFactories factories)
+    : shipped_models_dir_(std::move(shipped_models_dir)),
+      settings_(std::move(settings)),
+      manager_(std::move(manager)),
+      factories_(std::move(factories)) {}
+
+std::expected<std::shared_ptr<ModelService>, ModelError> ModelService::create(
+    std::shared_ptr<settings::SettingsManager> settings, std::optional<std::filesystem::path> shipped_models_dir,
+    std::shared_ptr<const Catalog> catalog, EngineFactories factories) {
+  auto manager = ModelManager::create(std::move(catalog));
+  if (!manager) return std::unexpected(std::move(manager.error()));
+  return std::shared_ptr<ModelService>(
+      new ModelService(std::move(settings), std::move(shipped_models_dir), std::move(*manager), std::move(factories)));
+}
+
+std::expected<bool, ModelError> ModelService::check_bundle(const std::filesystem::path& model_root,
+                                                           const TranscriptionModel& model) const {
+  for (const std::string_view id : tm::required_models(model)) {
+    auto ok = manager_->check_model(model_root, id);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    if (!*ok) return false;
+  }
+  return true;
+}
+
+std::expected<ModelState, ModelError> ModelService::state() const {
+  const auto settings = settings_->model_settings();
+  enum class Status { Ready, Missing, Failed };
+  std::map<std::string_view, Status> memo;
+
+  ModelState state{lossy(settings.model_root), settings.default_asr_model_id, false, {}};
+  bool default_found = false;
+  for (const TranscriptionModel& row : tm::all()) {
+    if (row.id == tm::kRetiredModelId) continue;
+    bool all_ready = true;
+    bool check_failed = false;
+    for (const std::string_view id : tm::required_models(row)) {
+      auto found = memo.find(id);
+      if (found == memo.end()) {
+        auto checked = manager_->check_model(settings.model_root, id);
+        Status status = Status::Missing;
+        if (checked) {
+          status = *checked ? Status::Ready : Status::Missing;
+        } else if (checked.error().kind() == ModelError::Kind::DirectoryAccessDenied ||
+                   checked.error().kind() == ModelError::Kind::OperationFailed) {
+          status = Status::Failed;
+        } else {
+          return std::unexpected(std::move(checked.error()));
+        }
+        found = memo.emplace(id, status).first;
+      }
+      all_ready = all_ready && found->second == Status::Ready;
+      check_failed = check_failed || found->second == Status::Failed;
+    }
+    ModelItem item;
+    item.id = row.id;
+    item.name = row.name;
+    item.description = row.description;
+    item.files_ready = memo.at(row.catalog_id) == Status::Ready;
+    item.check_failed = check_failed;
+    item.download_available = tm::has_engine(row.kind);
+    item.ready = item.download_available && all_ready;
+    item.is_default = row.id == settings.default_asr_model_id;
+    if (item.is_default) {
+      default_found = true;
+      state.default_model_ready = item.ready;
+    }
+    state.models.push_back(std::move(item));
+  }
+  if (!default_found) return std::unexpected(ModelError::unknown_model(settings.default_asr_model_id));
+  return state;
+}
+
+std::expected<DefaultModelCheck, ModelError> ModelService::check_default_model() const {
+  const auto settings = settings_->model_settings();
+  auto model = tm::find_asr_model(settings.default_asr_model_id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  auto verified = check_bundle(settings.model_root, *model);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  const bool engine = tm::has_engine(model->kind);
+  return DefaultModelCheck{*verified && engine, engine, lossy(settings.model_root), settings.default_asr_model_id};
+}
+
+std::expected<ModelState, ModelError> ModelService::select_default_model(std::string_view model_id) {
+  std::lock_guard lock(*operation_lock_);
+  if (model_id == tm::kRetiredModelId) return std::unexpected(ModelError::model_unavailable());
+  auto model = tm::find_asr_model(model_id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  const auto settings = settings_->model_settings();
+  if (!tm::has_engine(model->kind)) return std::unexpected(ModelError::must_download_before_default());
+  auto verified = check_bundle(settings.model_root, *model);
+  if (!verified) return std::unexpected(std::move(verified.error()));
+  if (!*verified) return std::unexpected(ModelError::must_download_before_default());
+  auto saved = settings_->update_model(
+      [&](settings::ModelSettings& section) { section.default_asr_model_id = std::string(model_id); });
+  if (!saved) return std::unexpected(ModelError::settings(std::move(saved.error())));
+  return state();
+}
+
+std::expected<std::vector<TranscribeLanguage>, ModelError> ModelService::default_model_languages() const {
+  const auto settings = settings_->model_settings();
+  auto model = tm::find_asr_model(settings.default_asr_model_id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  return tm::languages(model->kind);
+}
+
+std::expected<ResolvedModelBundle, ModelError> ModelService::resolve_model_bundle(
+    const std::filesystem::path& model_root, const TranscriptionModel& model) const {
+  auto entry = catalog().find_model(model.catalog_id);
+  if (!entry) return std::unexpected(std::move(entry.error()));
+  const auto own_dir = model_root / (*entry)->id;
+  auto engine = tm::engine_type(model.kind);
+  if (!engine) return std::unexpected(ModelError::default_not_ready());
+  ResolvedModelBundle bundle;
+  bundle.model_id = model.id;
+  bundle.vad_dir = model_root / tm::kVadCatalogId;
+  bundle.speaker_dir = model_root / tm::kSpeakerCatalogId;
+  bundle.asr_paths = model.kind == AsrModelKind::ParaformerContextual
+                         ? transcribe_core::AsrModelPaths::contextual_paraformer_from_dir(own_dir)
+                         : transcribe_core::AsrModelPaths::from_dir(own_dir);
+  if (tm::needs_punctuation(model.kind))
+    bundle.punctuation_paths = transcribe_core::PunctuationModelPaths::from_dir(model_root / tm::kPunctuationCatalogId);
+  bundle.engine_type = *engine;
+  return bundle;
+}
+
+std::expected<ResolvedModelBundle, ModelError> ModelService::resolve_default_model_bundle() const {
+  const auto settings = settings_->model_settings();
+  auto model = tm::find_asr_model(settings.default_asr_model_id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  if (!tm::has_engine(model->kind)) return std::unexpected(ModelError::default_not_ready());
+  for (const std::string_view id : tm::required_models(*model)) {
+    auto ok = manager_->check_model(settings.model_root, id);
+    if (!ok) return std::unexpected(std::move(ok.error()));
+    if (!*ok) return std::unexpected(ModelError::default_not_ready());
+  }
+  return resolve_model_bundle(settings.model_root, *model);
+}
+
+std::expected<transcribe_core::Transcriber, ModelError> ModelService::load() {
+  auto bundle = resolve_default_model_bundle();
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  log::info(kTarget, "[model][transcriber_slot] build_default_model id={}", bundle->model_id);
+  auto resolver = std::make_shared<transcribe_core::StaticModelResolver>(
+      transcribe_core::VadModelPaths::from_dir(bundle->vad_dir), transcribe_core::AsrModelResources(bundle->asr_paths),
+      bundle->punctuation_paths, std::nullopt);
+  transcribe_core::TranscriberBuilder builder(bundle->engine_type);
+  builder.model_resolver(std::move(resolver))
+      .vad_engine_factory(factories_.vad)
+      .asr_engine_factory(factories_.asr)
+      .punctuation_engine_factory(factories_.punctuation)
+      .speaker_diarization_enabled(false)
+      .asr_factory_flag(false);
+  auto built = builder.build();
+  if (!built) return std::unexpected(ModelError::operation(built.error().message));
+  return std::move(*built);
+}
+
+std::expected<std::shared_ptr<const transcribe_core::SpeakerDiarizationEngine>, ModelError>
+ModelService::load_speaker() {
+  auto bundle = resolve_default_model_bundle();
+  if (!bundle) return std::unexpected(std::move(bundle.error()));
+  auto engine = factories_.speaker->create_speaker(bundle->speaker_dir / "campplus_cn.onnx");
+  if (!engine) return std::unexpected(ModelError::operation(engine.error().message));
+  return std::shared_ptr<const transcribe_core::SpeakerDiarizationEngine>(std::move(*engine));
+}
+
+}  // namespace pmx::model

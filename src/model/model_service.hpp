@@ -1,0 +1,119 @@
+#pragma once
+// The service object of model management: what the interface shows about
+// models, the choice of the default recognition model, and the recogniser
+// loader that turns the default into engines.
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/fair_mutex.hpp"
+#include "common/language.hpp"
+#include "model/catalog.hpp"
+#include "model/error.hpp"
+#include "model/model_manager.hpp"
+#include "model/transcriber_loader.hpp"
+#include "model/transcription_models.hpp"
+#include "transcribe_core/resources.hpp"
+
+namespace pmx::settings {
+class SettingsManager;
+}
+
+namespace pmx::model {
+
+struct ModelItem {
+  std::string id;
+  std::string name;
+  std::string description;
+  bool files_ready = false;
+  bool check_failed = false;
+  bool download_available = false;
+  bool ready = false;
+  bool is_default = false;
+};
+
+struct ModelState {
+  std::string model_root;
+  std::string default_asr_model_id;
+  bool default_model_ready = false;
+  std::vector<ModelItem> models;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+struct DefaultModelCheck {
+  bool ready = false;
+  bool download_available = false;
+  std::string model_root;
+  std::string default_asr_model_id;
+
+  nlohmann::ordered_json to_json() const;
+};
+
+// The default model's files resolved for the loader.
+struct ResolvedModelBundle {
+  std::string model_id;
+  std::filesystem::path vad_dir;
+  std::filesystem::path speaker_dir;
+  transcribe_core::AsrModelPaths asr_paths;
+  std::optional<transcribe_core::PunctuationModelPaths> punctuation_paths;
+  transcribe_core::AsrEngineType engine_type = transcribe_core::AsrEngineType::Kind::SenseVoice;
+};
+
+// The engine factories the loader builds with; the defaults build the real
+// engines. Tests swap in counting or failing ones.
+struct EngineFactories {
+  std::shared_ptr<const transcribe_core::VadEngineFactory> vad;
+  std::shared_ptr<const transcribe_core::AsrEngineFactory> asr;
+  std::shared_ptr<const transcribe_core::PunctuationEngineFactory> punctuation;
+  std::shared_ptr<const transcribe_core::SpeakerDiarizationEngineFactory> speaker;
+
+  static EngineFactories defaults();
+};
+
+class ModelService final : public TranscriberLoader {
+ public:
+  static std::expected<std::shared_ptr<ModelService>, ModelError> create(
+      std::shared_ptr<settings::SettingsManager> settings, std::optional<std::filesystem::path> shipped_models_dir,
+      std::shared_ptr<const Catalog> catalog, EngineFactories factories = EngineFactories::defaults());
+
+  const std::optional<std::filesystem::path>& shipped_models_dir() const { return shipped_models_dir_; }
+  const std::shared_ptr<settings::SettingsManager>& settings() const { return settings_; }
+  const ModelManager& manager() const { return *manager_; }
+  const Catalog& catalog() const { return manager_->catalog(); }
+  // Held for a whole default choice, download, deletion or root change;
+  // waiters are served in arrival order.
+  FairMutex& operation_lock() const { return *operation_lock_; }
+
+  std::expected<bool, ModelError> check_bundle(const std::filesystem::path& model_root,
+                                               const TranscriptionModel& model) const;
+  std::expected<ModelState, ModelError> state() const;
+  std::expected<DefaultModelCheck, ModelError> check_default_model() const;
+  std::expected<ModelState, ModelError> select_default_model(std::string_view model_id);
+  std::expected<std::vector<TranscribeLanguage>, ModelError> default_model_languages() const;
+  std::expected<ResolvedModelBundle, ModelError> resolve_model_bundle(const std::filesystem::path& model_root,
+                                                                      const TranscriptionModel& model) const;
+  std::expected<ResolvedModelBundle, ModelError> resolve_default_model_bundle() const;
+
+  std::expected<transcribe_core::Transcriber, ModelError> load() override;
+  std::expected<std::shared_ptr<const transcribe_core::SpeakerDiarizationEngine>, ModelError> load_speaker() override;
+
+ private:
+  ModelService(std::shared_ptr<settings::SettingsManager> settings,
+               std::optional<std::filesystem::path> shipped_models_dir, std::shared_ptr<ModelManager> manager,
+               EngineFactories factories);
+
+  std::optional<std::filesystem::path> shipped_models_dir_;
+  std::shared_ptr<settings::SettingsManager> settings_;
+  std::shared_ptr<ModelManager> manager_;
+  std::unique_ptr<FairMutex> operation_lock_ = std::make_unique<FairMutex>();
+  EngineFactories factories_;
+};
+
+}  // namespace pmx::model

@@ -1,0 +1,48 @@
+#pragma once
+// Shared pieces of the model tests: a scratch directory, the test catalogue,
+// model roots filled from its files, and a settings manager over a root.
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "model/catalog.hpp"
+#include "model/model_service.hpp"
+#include "settings/settings_manager.hpp"
+
+namespace pmx::model::fixture {
+
+class ScratchDir {
+ public:
+  explicit ScratchDir(std::string_view tag = "model");
+  ~ScratchDir();
+  ScratchDir(const ScratchDir&) = delete;
+  ScratchDir& operator=(const ScratchDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+HubConfig test_hubs();  // "https://primary.test", "https://mirror.test", "up", "cat", "catm", "wh"
+std::shared_ptr<const Catalog> test_catalog();
+std::filesystem::path catalog_files_dir();
+std::filesystem::path audio_dir();
+
+// Copies the catalogue files of each id into `<root>/<id>/`.
+void install(const std::filesystem::path& root, const std::vector<std::string_view>& catalog_ids);
+// Everything a recognition model needs (own directory, detector, punctuation
+// for Paraformers, speaker).
+void install_model(const std::filesystem::path& root, std::string_view asr_model_id);
+
+// A settings manager whose file lies in `dir`, with the given model section.
+std::shared_ptr<settings::SettingsManager> settings_in(const std::filesystem::path& dir,
+                                                       const std::filesystem::path& model_root,
+                                                       std::string default_model = "sensevoice-small");
+
+std::shared_ptr<ModelService> service_over(std::shared_ptr<settings::SettingsManager> settings,
+                                           EngineFactories factories = EngineFactories::defaults());
+
+}  // namespace pmx::model::fixture
