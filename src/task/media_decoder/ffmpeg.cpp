@@ -1,0 +1,288 @@
+#include "task/media_decoder/ffmpeg.hpp"
+
+#include <fmt/format.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <cstdlib>
+#include <thread>
+#include <unordered_set>
+
+#include "common/error.hpp"
+#include "common/log.hpp"
+#include "common/utf8.hpp"
+#include "task/media_decoder/tool_run.hpp"
+
+namespace pmx::task::media_decoder {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kTarget = "pelmarotix_lib::task::media_decoder";
+constexpr std::size_t kDetailChars = 500;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::string_view trim_start(std::string_view text) {
+  while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+  return text;
+}
+
+std::string_view trim(std::string_view text) {
+  text = trim_start(text);
+  while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// Lines split at "\n", a "\r" before it dropped too.
+std::vector<std::string_view> lines_of(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const auto end = text.find('\n');
+    auto line = text.substr(0, end);
+    if (end != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::optional<double> read_double(std::string_view text) {
+  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  double value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+}  // namespace
+
+std::string MediaDecodeError::debug() const {
+  switch (kind) {
+    case Kind::FfmpegMissing: return "FfmpegMissing { detail: " + debug_quoted(detail) + " }";
+    case Kind::NoAudioTrack: return "NoAudioTrack";
+    case Kind::DecodeFailed: return "DecodeFailed { detail: " + debug_quoted(detail) + " }";
+    case Kind::EmptyAudio: return "EmptyAudio";
+    case Kind::Cancelled: return "Cancelled";
+  }
+  return "Cancelled";
+}
+
+MediaDecodeError failed(std::string_view stage, std::string detail) {
+  log::warn(kTarget, "[task][media_decoder] failed stage={} detail={}", stage, detail);
+  return {MediaDecodeError::Kind::DecodeFailed, std::move(detail)};
+}
+
+MediaDecodeError ffmpeg_missing(std::string detail) {
+  log::error(kTarget, "[task][media_decoder] ffmpeg unavailable detail={}", detail);
+  return {MediaDecodeError::Kind::FfmpegMissing, std::move(detail)};
+}
+
+MediaDecodeError spawn_failed(const std::error_code& error) {
+  return ffmpeg_missing(fmt::format("spawn failed: {}", error.message()));
+}
+
+MediaDecodeError cancelled_error() { return {MediaDecodeError::Kind::Cancelled, {}}; }
+
+std::expected<fs::path, MediaDecodeError> ffmpeg_path() {
+  fs::path candidate;
+  if (const char* env = std::getenv("PELMAROTIX_FFMPEG")) {
+    candidate = env;
+  } else {
+    std::error_code ec;
+    const auto exe = fs::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(ffmpeg_missing(ec.message()));
+    candidate = exe.parent_path() / "pelmarotix-ffmpeg";
+  }
+  std::error_code ec;
+  if (!fs::is_regular_file(candidate, ec)) {
+    return std::unexpected(ffmpeg_missing(fmt::format("path={}", lossy_utf8(candidate.native()))));
+  }
+  return candidate;
+}
+
+std::optional<double> start_secs(std::string_view text, std::string_view key) {
+  const auto at = text.find(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto value = text.substr(at + key.size());
+  value = value.substr(0, value.find_first_of(" ,"));
+  return read_double(value);
+}
+
+std::string stderr_detail(std::string_view bytes) {
+  const auto text = lossy_utf8(bytes);
+  const auto trimmed = trim(text);
+  std::size_t chars = 0;
+  std::size_t end = 0;
+  while (end < trimmed.size() && chars < kDetailChars) {
+    ++end;
+    while (end < trimmed.size() && (static_cast<unsigned char>(trimmed[end]) & 0xC0) == 0x80) ++end;
+    ++chars;
+  }
+  return std::string(trimmed.substr(0, end));
+}
+
+std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(std::string_view listing) {
+  const auto text = lossy_utf8(listing);
+  double container_start = 0.0;
+  std::vector<std::string_view> streams;
+  bool duration_seen = false;
+  for (auto line : lines_of(text)) {
+    line = trim_start(line);
+    if (!duration_seen && line.starts_with("Duration:")) {
+      duration_seen = true;
+      container_start = start_secs(line.substr(9), ", start: ").value_or(0.0);
+    }
+    if (line.starts_with("Stream #")) streams.push_back(line);
+  }
+  if (streams.empty()) return std::unexpected(failed("open", stderr_detail(listing)));
+
+  std::vector<AudioTrack> tracks;
+  std::unordered_set<std::size_t> taken;
+  for (const auto line : streams) {
+    if (line.find(": Audio:") == std::string_view::npos) continue;
+    auto rest = line.substr(8);
+    if (!rest.starts_with("0:")) continue;
+    rest.remove_prefix(2);
+    const auto digits = rest.substr(0, std::min(rest.find_first_not_of("0123456789"), rest.size()));
+    if (digits.empty()) continue;
+    std::size_t index = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+    if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+    if (!taken.insert(index).second) continue;
+    const double delay = start_secs(line, ", start ").value_or(0.0) - container_start;
+    tracks.push_back({index, delay > 0.0 ? delay : 0.0});
+  }
+  if (tracks.empty()) return std::unexpected(MediaDecodeError{MediaDecodeError::Kind::NoAudioTrack, {}});
+  return tracks;
+}
+
+std::expected<double, MediaDecodeError> parse_duration_scan(std::string_view progress) {
+  const auto text = lossy_utf8(progress);
+  std::optional<std::string_view> last;
+  for (const auto line : lines_of(text)) {
+    if (line.starts_with("out_time_us=")) last = line.substr(12);
+  }
+  if (last) {
+    const auto value = trim(*last);
+    std::int64_t micros = 0;
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), micros);
+    if (ec == std::errc() && end == value.data() + value.size() && micros > 0) {
+      return static_cast<double>(micros) / 1'000'000.0;
+    }
+  }
+  return std::unexpected(failed("scan", "missing out_time_us"));
+}
+
+std::optional<std::string> mix_filter(const std::vector<AudioTrack>& tracks) {
+  if (tracks.size() == 1 && tracks.front().delay_secs == 0.0) return std::nullopt;
+  std::string chains;
+  std::string inputs;
+  for (const auto& track : tracks) {
+    if (track.delay_secs > 0.0) {
+      chains += fmt::format("[0:{}]adelay={:.3f}:all=1[a{}];", track.index, track.delay_secs * 1000.0, track.index);
+      inputs += fmt::format("[a{}]", track.index);
+    } else {
+      inputs += fmt::format("[0:{}]", track.index);
+    }
+  }
+  return fmt::format("{}{}amix=inputs={}:normalize=0:duration=longest", chains, inputs, tracks.size());
+}
+
+// The input always names a local file: without the "file:" prefix a path
+// such as "http://…" or "concat:…" would make the tool open a protocol.
+std::string input_arg(const fs::path& input) { return "file:" + input.native(); }
+
+std::vector<std::string> listing_args(const fs::path& input) {
+  return {"-hide_banner", "-nostdin", "-i", input_arg(input)};
+}
+
+std::vector<std::string> scan_args(const fs::path& input) {
+  return {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", input_arg(input), "-map", "0:a", "-c", "copy",
+          "-f", "null", "-", "-progress", "pipe:1"};
+}
+
+std::vector<std::string> decode_args(const fs::path& input, const std::optional<std::string>& graph) {
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", input_arg(input)};
+  if (graph) {
+    args.insert(args.end(), {"-filter_complex", *graph});
+  } else {
+    args.emplace_back("-vn");
+  }
+  args.insert(args.end(), {"-ac", "1", "-ar", "16000", "-f", "f32le", "pipe:1"});
+  return args;
+}
+
+std::expected<ExitStatus, MediaDecodeError> wait_checking(ChildProcess& child, const CancelCheck& cancelled) {
+  for (;;) {
+    auto status = child.try_wait();
+    if (!status) return std::unexpected(failed("wait", status.error().message()));
+    if (*status) return **status;
+    if (cancelled && cancelled()) return std::unexpected(cancelled_error());
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+std::expected<ToolOutput, MediaDecodeError> run_to_end(const fs::path& tool, const std::vector<std::string>& args,
+                                                       bool capture_stdout, const CancelCheck& cancelled) {
+  auto child = ChildProcess::spawn(tool, args, capture_stdout ? ChildProcess::Output::Pipe : ChildProcess::Output::Null,
+                                   ChildProcess::Output::Pipe);
+  if (!child) return std::unexpected(spawn_failed(child.error()));
+  ToolOutput output;
+  // Both pipes are read together: a tool filling one while we wait on the other would stall.
+  std::array<std::pair<UniqueFd*, std::string*>, 2> streams{{{&child->out(), &output.out}, {&child->err(), &output.err}}};
+  std::array<char, 65536> buffer{};
+  for (;;) {
+    std::array<pollfd, 2> fds{};
+    nfds_t count = 0;
+    std::array<std::size_t, 2> which{};
+    for (std::size_t i = 0; i < streams.size(); ++i) {
+      if (!*streams[i].first) continue;
+      fds[count] = {streams[i].first->get(), POLLIN, 0};
+      which[count++] = i;
+    }
+    if (count == 0) break;
+    if (cancelled && cancelled()) return std::unexpected(cancelled_error());
+    const int ready = ::poll(fds.data(), count, kCancelPollMs);
+    if (ready < 0 && errno != EINTR) return std::unexpected(failed("read", std::strerror(errno)));
+    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
+      if (fds[i].revents == 0) continue;
+      auto& [fd, sink] = streams[which[i]];
+      const auto n = ::read(fd->get(), buffer.data(), buffer.size());
+      if (n > 0) {
+        sink->append(buffer.data(), static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fd->reset();  // end of output (a read error ends the reading too)
+      }
+    }
+  }
+  auto status = wait_checking(*child, cancelled);
+  if (!status) return std::unexpected(status.error());
+  output.status = *status;
+  return output;
+}
+
+std::expected<std::vector<AudioTrack>, MediaDecodeError> audio_tracks(const fs::path& tool, const fs::path& input,
+                                                                      const CancelCheck& cancelled) {
+  auto output = run_to_end(tool, listing_args(input), false, cancelled);
+  if (!output) return std::unexpected(output.error());
+  return parse_stream_listing(output->err);
+}
+
+std::expected<double, MediaDecodeError> scan_duration_secs(const fs::path& tool, const fs::path& input,
+                                                           const CancelCheck& cancelled) {
+  auto output = run_to_end(tool, scan_args(input), true, cancelled);
+  if (!output) return std::unexpected(output.error());
+  if (!output->status.success()) return std::unexpected(failed("scan", stderr_detail(output->err)));
+  return parse_duration_scan(output->out);
+}
+
+}  // namespace pmx::task::media_decoder

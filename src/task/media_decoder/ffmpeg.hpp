@@ -1,0 +1,54 @@
+#pragma once
+// The media tool's command lines and what is read from its output: the
+// stream listing, the duration scan and the mixing graph.
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "task/media_decoder/media_decode_error.hpp"
+
+namespace pmx::task::media_decoder {
+
+struct AudioTrack {
+  std::size_t index = 0;    // the stream's index within input 0
+  double delay_secs = 0.0;  // how late it starts after the container, never negative
+  bool operator==(const AudioTrack&) const = default;
+};
+
+// The tool to run: PELMAROTIX_FFMPEG when set (even empty), else
+// "pelmarotix-ffmpeg" beside the running program; it must be a regular file.
+std::expected<std::filesystem::path, MediaDecodeError> ffmpeg_path();
+
+// The number right after the first `key` in `text`, up to a space, a comma or the end.
+std::optional<double> start_secs(std::string_view text, std::string_view key);
+
+// Standard-error bytes as a log detail: lossy UTF-8, trimmed, at most 500 characters.
+std::string stderr_detail(std::string_view bytes);
+
+// The audio tracks of a stream listing (the tool's standard error).
+std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(std::string_view listing);
+
+// The duration in seconds from the scan's standard output.
+std::expected<double, MediaDecodeError> parse_duration_scan(std::string_view progress);
+
+// The graph mixing the tracks with their delays; none when "-vn" will do.
+std::optional<std::string> mix_filter(const std::vector<AudioTrack>& tracks);
+
+// Runs the stream listing / the duration scan, checking `cancelled` at least every 100 ms.
+std::expected<std::vector<AudioTrack>, MediaDecodeError> audio_tracks(const std::filesystem::path& tool,
+                                                                      const std::filesystem::path& input,
+                                                                      const CancelCheck& cancelled = {});
+std::expected<double, MediaDecodeError> scan_duration_secs(const std::filesystem::path& tool,
+                                                           const std::filesystem::path& input,
+                                                           const CancelCheck& cancelled = {});
+
+// The three argument lists (without the program).
+std::vector<std::string> listing_args(const std::filesystem::path& input);
+std::vector<std::string> scan_args(const std::filesystem::path& input);
+std::vector<std::string> decode_args(const std::filesystem::path& input, const std::optional<std::string>& graph);
+
+}  // namespace pmx::task::media_decoder

@@ -1,0 +1,54 @@
+#include "common/child_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace pmx {
+namespace {
+
+std::string read_all(UniqueFd& fd) {
+  std::string bytes;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(fd.get(), buffer, sizeof buffer)) > 0;) bytes.append(buffer, static_cast<std::size_t>(n));
+  return bytes;
+}
+
+TEST(ChildProcess, PassesArgumentsWithoutAShellAndPipesItsOutput) {
+  auto child = ChildProcess::spawn("/bin/sh", {"-c", "echo \"$0\" \"$1\"; read x; echo \"in=$x\" >&2; exit 3",
+                                               "a b", "$HOME;"},
+                                   ChildProcess::Output::Pipe, ChildProcess::Output::Pipe);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(read_all(child->out()), "a b $HOME;\n");
+  EXPECT_EQ(read_all(child->err()), "in=\n");  // standard input is /dev/null
+  const auto status = child->wait();
+  ASSERT_TRUE(status);
+  EXPECT_FALSE(status->success());
+  EXPECT_EQ(status->text(), "exit status: 3");
+}
+
+TEST(ChildProcess, DroppingItKillsAndReaps) {
+  pid_t pid = -1;
+  {
+    auto child = ChildProcess::spawn("/bin/sleep", {"30"}, ChildProcess::Output::Null, ChildProcess::Output::Null);
+    ASSERT_TRUE(child);
+    pid = child->pid();
+    EXPECT_EQ(child->try_wait().value(), std::nullopt);
+  }
+  EXPECT_EQ(::kill(pid, 0), -1);  // gone, not a zombie
+  auto killed = ChildProcess::spawn("/bin/sleep", {"30"}, ChildProcess::Output::Null, ChildProcess::Output::Null);
+  ::kill(killed->pid(), SIGKILL);
+  EXPECT_EQ(killed->wait()->text(), "signal: 9 (SIGKILL)");
+}
+
+TEST(ChildProcess, AMissingProgramIsAnError) {
+  const auto child = ChildProcess::spawn("/nonexistent/tool", {}, ChildProcess::Output::Null,
+                                         ChildProcess::Output::Null);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error(), std::errc::no_such_file_or_directory);
+}
+
+}  // namespace
+}  // namespace pmx

@@ -1,0 +1,232 @@
+#include "task/media_decoder/media_decoder.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <dirent.h>
+#include <fstream>
+#include <thread>
+
+#include "settings/temp_dir.hpp"
+#include "support/log_capture.hpp"
+#include "task/media_decoder/ffmpeg.hpp"
+
+namespace pmx::task::media_decoder {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = MediaDecodeError::Kind;
+
+const fs::path kMedia = PMX_TEST_MEDIA_DIR;
+
+// Processes whose parent is this test program.
+int child_count() {
+  int count = 0;
+  const auto self = std::to_string(::getpid());
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 2));
+    std::string state, ppid;
+    rest >> state >> ppid;
+    count += ppid == self;
+  }
+  return count;
+}
+
+struct Decoded {
+  std::expected<AudioBuffer, MediaDecodeError> result;
+  std::vector<int> percents;
+};
+
+Decoded decode(const fs::path& input) {
+  Decoded out{std::unexpected(cancelled_error()), {}};
+  out.result = decode_media_with_progress(input, [&](std::uint8_t p) -> std::expected<void, MediaDecodeError> {
+    out.percents.push_back(p);
+    return {};
+  });
+  return out;
+}
+
+class MediaDecoderTest : public ::testing::Test {
+ protected:
+  test::ScopedEnv tool{"PELMAROTIX_FFMPEG", PMX_FFMPEG};
+};
+
+TEST_F(MediaDecoderTest, DecodesRealMediaIntoSixteenKilohertzMono) {
+  struct Case {
+    const char* file;
+    double seconds;
+  };
+  // speech.wav lasts 2.78 s; MP3 and AAC add their encoder padding.
+  const std::vector<Case> cases = {
+      {"speech.wav", 2.78}, {"speech.mp3", 2.78}, {"speech.ts", 2.78}, {"video_audio.mp4", 2.78}, {"two_audio.mkv", 2.0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const auto decoded = decode(kMedia / c.file);
+    ASSERT_TRUE(decoded.result) << decoded.result.error().debug();
+    EXPECT_EQ(decoded.result->spec(), transcribe_core::kEngineAudioSpec);
+    EXPECT_NEAR(decoded.result->duration_secs(), c.seconds, 0.1);
+    ASSERT_GE(decoded.percents.size(), 2u);
+    EXPECT_EQ(decoded.percents.front(), 0);
+    EXPECT_EQ(decoded.percents.back(), 100);
+    EXPECT_TRUE(std::is_sorted(decoded.percents.begin(), decoded.percents.end()));
+  }
+  EXPECT_EQ(child_count(), 0);
+}
+
+TEST_F(MediaDecoderTest, TwoAudioStreamsAreMixedOverTheLongerLength) {
+  const auto tracks = audio_tracks(PMX_FFMPEG, kMedia / "two_audio.mkv");
+  ASSERT_TRUE(tracks);
+  EXPECT_EQ(*tracks, (std::vector<AudioTrack>{{0, 0.0}, {1, 0.0}}));
+  EXPECT_EQ(mix_filter(*tracks), "[0:0][0:1]amix=inputs=2:normalize=0:duration=longest");
+  const auto duration = scan_duration_secs(PMX_FFMPEG, kMedia / "two_audio.mkv");
+  ASSERT_TRUE(duration);
+  EXPECT_NEAR(*duration, 2.0, 0.05);
+}
+
+TEST_F(MediaDecoderTest, RefusesWhatHoldsNoUsableAudio) {
+  test::LogCapture logs;
+  EXPECT_EQ(decode(kMedia / "video_only.mp4").result.error().kind, Kind::NoAudioTrack);
+  const auto random = decode(kMedia / "random.wav").result;
+  EXPECT_EQ(random.error().kind, Kind::DecodeFailed);
+  EXPECT_FALSE(random.error().detail.empty());
+  EXPECT_TRUE(logs.contains("[task][media_decoder] failed stage=open detail="));
+  // A path naming a protocol is still a local file for the tool.
+  EXPECT_EQ(decode("http://127.0.0.1:9/x.wav").result.error().kind, Kind::DecodeFailed);
+}
+
+TEST(MediaTool, IsFoundOnlyWhereItShouldBe) {
+  const auto dir = test::fresh_test_dir("media-tool");
+  std::ofstream(dir / "plain") << "#!/bin/sh\n";
+  ::chmod((dir / "plain").c_str(), 0644);
+  {
+    test::ScopedEnv env("PELMAROTIX_FFMPEG", (dir / "missing").string());
+    test::LogCapture logs;
+    const auto error = decode(kMedia / "speech.wav").result.error();
+    EXPECT_EQ(error, (MediaDecodeError{Kind::FfmpegMissing, "path=" + (dir / "missing").string()}));
+    EXPECT_TRUE(logs.contains("[task][media_decoder] ffmpeg unavailable detail=path="));
+  }
+  {
+    test::ScopedEnv env("PELMAROTIX_FFMPEG", "");
+    EXPECT_EQ(ffmpeg_path().error().detail, "path=");
+  }
+  {
+    test::ScopedEnv env("PELMAROTIX_FFMPEG", (dir / "plain").string());
+    EXPECT_EQ(decode(kMedia / "speech.wav").result.error(),
+              (MediaDecodeError{Kind::FfmpegMissing, "spawn failed: Permission denied"}));
+  }
+  {
+    test::ScopedEnv env("PELMAROTIX_FFMPEG", std::nullopt);
+    const auto beside = fs::read_symlink("/proc/self/exe").parent_path() / "pelmarotix-ffmpeg";
+    EXPECT_EQ(ffmpeg_path().error().detail, "path=" + beside.string());
+  }
+  fs::remove_all(dir);
+}
+
+// A stand-in tool whose three runs answer as each test asks (STUB_* variables).
+class StubToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir = test::fresh_test_dir("media-stub");
+    std::ofstream(dir / "tool") << R"(#!/bin/sh
+case " $* " in
+  *" -progress "*)
+    if [ -n "$STUB_SCAN_FAIL" ]; then echo "scan broke" >&2; exit 1; fi
+    echo "out_time_us=${STUB_SCAN_US:-1000000}"; exit 0 ;;
+  *" f32le "*)
+    case "$STUB_DECODE" in
+      fail_after_samples) head -c 4000 /dev/zero; echo "broken stream" >&2; exit 1 ;;
+      nothing) exit 0 ;;
+      odd) head -c 4003 /dev/zero; exit 0 ;;
+      slow) for i in 1 2 3; do head -c 8000 /dev/zero; sleep 0.4; done; exit 0 ;;
+      endless) while :; do head -c 65536 /dev/zero || exit 0; sleep 0.02; done ;;
+    esac ;;
+  *) echo "  Stream #0:0: Audio: pcm_f32le, 16000 Hz, mono" >&2; exit 1 ;;
+esac
+)";
+    ::chmod((dir / "tool").c_str(), 0755);
+    std::ofstream(dir / "in.wav") << "x";
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  fs::path dir;
+  test::ScopedEnv tool{"PELMAROTIX_FFMPEG", std::nullopt};
+  std::optional<test::ScopedEnv> tool_path;
+  void use_stub() { tool_path.emplace("PELMAROTIX_FFMPEG", (dir / "tool").string()); }
+};
+
+TEST_F(StubToolTest, FailuresAfterTheListing) {
+  use_stub();
+  struct Case {
+    const char* decode;
+    Kind kind;
+    const char* detail_prefix;
+  };
+  const std::vector<Case> cases = {
+      {"fail_after_samples", Kind::DecodeFailed, "status=exit status: 1 stderr=broken stream"},
+      {"nothing", Kind::EmptyAudio, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.decode);
+    test::ScopedEnv mode("STUB_DECODE", c.decode);
+    const auto result = decode(dir / "in.wav").result;
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error().kind, c.kind);
+    EXPECT_TRUE(result.error().detail.starts_with(c.detail_prefix)) << result.error().detail;
+  }
+}
+
+TEST_F(StubToolTest, TrailingBytesAreDroppedAndAFailedScanOnlyLosesThePercent) {
+  use_stub();
+  test::ScopedEnv mode("STUB_DECODE", "odd");
+  auto decoded = decode(dir / "in.wav");
+  ASSERT_TRUE(decoded.result);
+  EXPECT_EQ(decoded.result->samples().size(), 1000u);
+  EXPECT_EQ(decoded.percents.back(), 100);
+
+  test::ScopedEnv slow("STUB_DECODE", "slow");
+  test::ScopedEnv scan("STUB_SCAN_FAIL", "1");
+  decoded = decode(dir / "in.wav");
+  ASSERT_TRUE(decoded.result);
+  EXPECT_EQ(decoded.result->samples().size(), 6000u);
+  ASSERT_GE(decoded.percents.size(), 3u);  // repeated 0s while data flows, then 100
+  EXPECT_TRUE(std::all_of(decoded.percents.begin(), decoded.percents.end() - 1, [](int p) { return p == 0; }));
+  EXPECT_EQ(decoded.percents.back(), 100);
+}
+
+TEST_F(StubToolTest, DroppingTheReceiverKillsTheTool) {
+  use_stub();
+  test::ScopedEnv mode("STUB_DECODE", "endless");
+  auto [sender, receiver] = watch<std::uint8_t>(0);
+  std::optional<WatchReceiver<std::uint8_t>> listener(std::move(receiver));
+  std::expected<AudioBuffer, MediaDecodeError> result = std::unexpected(failed("unset", ""));
+  std::thread decoding([&] { result = decode_media_to_audio_buffer(dir / "in.wav", sender); });
+  // Wait for data to flow (a rise above 0), then stop listening.
+  while (listener->changed().value_or(0) == 0) {
+  }
+  listener.reset();
+  decoding.join();
+  EXPECT_EQ(result.error().kind, Kind::Cancelled);
+  EXPECT_EQ(child_count(), 0);
+}
+
+TEST_F(StubToolTest, AStopRequestEndsAListingStuckOnAPipe) {
+  ASSERT_EQ(::mkfifo((dir / "x.wav").c_str(), 0644), 0);
+  tool_path.emplace("PELMAROTIX_FFMPEG", PMX_FFMPEG);
+  auto [sender, receiver] = watch<std::uint8_t>(0);
+  std::stop_source stop;
+  std::expected<AudioBuffer, MediaDecodeError> result = std::unexpected(failed("unset", ""));
+  std::thread decoding([&] { result = decode_media_to_audio_buffer(dir / "x.wav", sender, stop.get_token()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the tool block on the pipe
+  stop.request_stop();
+  decoding.join();
+  EXPECT_EQ(result.error().kind, Kind::Cancelled);
+  EXPECT_EQ(child_count(), 0);
+}
+
+}  // namespace
+}  // namespace pmx::task::media_decoder

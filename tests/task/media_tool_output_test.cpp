@@ -1,0 +1,109 @@
+// What is read from the media tool's output, from captured text (the tool
+// here never prints per-stream start times).
+#include <gtest/gtest.h>
+
+#include "support/log_capture.hpp"
+#include "task/media_decoder/ffmpeg.hpp"
+
+namespace pmx::task::media_decoder {
+namespace {
+
+using Kind = MediaDecodeError::Kind;
+
+TEST(StreamListing, ReadsTracksWithTheirDelays) {
+  const std::string listing =
+      "Input #0, mpegts, from 'file:x.ts':\r\n"
+      "  Duration: 00:00:10.00, start: 1.400000, bitrate: 100 kb/s\r\n"
+      "  Program 1\n"
+      "    Stream #0:0[0x100]: Video: h264, yuv420p, start 1.400000\n"
+      "    Stream #0:1[0x101](eng): Audio: aac (LC), 48000 Hz, stereo, fltp, start 1.900000\n"
+      "    Stream #0:1[0x101](eng): Audio: aac (LC), repeated\n"
+      "    Stream #0:2: Audio: mp3, 44100 Hz, start N/A\n"
+      "    Stream #0:3: Audio: mp3, 44100 Hz, start 0.400000\n"
+      "    Stream #1:4: Audio: mp3, another input\n"
+      "    Stream #0:x: Audio: mp3, no index\n"
+      "    Stream #0:99999999999999999999999: Audio: mp3, overflow\n";
+  const auto tracks = parse_stream_listing(listing);
+  ASSERT_TRUE(tracks);
+  EXPECT_EQ(*tracks, (std::vector<AudioTrack>{{1, 0.5}, {2, 0.0}, {3, 0.0}}));
+  EXPECT_NEAR((*tracks)[0].delay_secs, 0.5, 1e-9);
+}
+
+TEST(StreamListing, FailsWithoutStreamsOrWithoutAudio) {
+  test::LogCapture logs;
+  const auto none = parse_stream_listing("  \nfile:x.wav: Invalid data found when processing input\n");
+  EXPECT_EQ(none.error(),
+            (MediaDecodeError{Kind::DecodeFailed, "file:x.wav: Invalid data found when processing input"}));
+  EXPECT_TRUE(logs.contains("[task][media_decoder] failed stage=open detail=file:x.wav: Invalid data"));
+  EXPECT_EQ(parse_stream_listing("  Stream #0:0: Video: mpeg4\n").error().kind, Kind::NoAudioTrack);
+}
+
+TEST(MixFilter, IsNeededUnlessOneTrackStartsWithTheContainer) {
+  struct Case {
+    std::vector<AudioTrack> tracks;
+    std::optional<std::string> graph;
+  };
+  const std::vector<Case> cases = {
+      {{{0, 0.0}}, std::nullopt},
+      {{{1, 0.25}}, "[0:1]adelay=250.000:all=1[a1];[a1]amix=inputs=1:normalize=0:duration=longest"},
+      {{{1, 0.0}, {2, 0.5}}, "[0:2]adelay=500.000:all=1[a2];[0:1][a2]amix=inputs=2:normalize=0:duration=longest"},
+      {{{0, 1.5}, {3, 0.0}}, "[0:0]adelay=1500.000:all=1[a0];[a0][0:3]amix=inputs=2:normalize=0:duration=longest"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mix_filter(c.tracks), c.graph);
+}
+
+TEST(DurationScan, TakesTheLastPositiveOutTime) {
+  struct Case {
+    const char* progress;
+    std::optional<double> seconds;
+  };
+  const std::vector<Case> cases = {
+      {"out_time_us=500000\nprogress=continue\nout_time_us=90500000\r\nprogress=end\n", 90.5},
+      {"out_time_us= 1000000 \n", 1.0},
+      {"out_time_us=2000000\nout_time_us=N/A\n", std::nullopt},
+      {"out_time_us=0\n", std::nullopt},
+      {"out_time_us=-5\n", std::nullopt},
+      {"progress=end\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.progress);
+    const auto seconds = parse_duration_scan(c.progress);
+    if (c.seconds) {
+      EXPECT_EQ(seconds, *c.seconds);
+    } else {
+      EXPECT_EQ(seconds.error(), (MediaDecodeError{Kind::DecodeFailed, "missing out_time_us"}));
+    }
+  }
+}
+
+TEST(StartSecs, ReadsTheNumberAfterTheKey) {
+  EXPECT_EQ(start_secs("a, start: 1.5, b", ", start: "), 1.5);
+  EXPECT_EQ(start_secs("a, start: 2", ", start: "), 2.0);
+  EXPECT_EQ(start_secs("a, start: N/A, b", ", start: "), std::nullopt);
+  EXPECT_EQ(start_secs("nothing", ", start: "), std::nullopt);
+}
+
+TEST(StderrDetail, TrimsAndKeepsFiveHundredCharacters) {
+  EXPECT_EQ(stderr_detail("  \n error text \r\n"), "error text");
+  EXPECT_EQ(stderr_detail("bad \xff byte"), "bad \xef\xbf\xbd byte");
+  std::string wide;
+  for (int i = 0; i < 600; ++i) wide += "\xe9\x9f\xb3";  // 音
+  const auto detail = stderr_detail(wide);
+  EXPECT_EQ(detail.size(), 500u * 3u);
+}
+
+TEST(ToolArguments, AreTheDocumentedCommandLines) {
+  EXPECT_EQ(listing_args("/m/a b.wav"),
+            (std::vector<std::string>{"-hide_banner", "-nostdin", "-i", "file:/m/a b.wav"}));
+  EXPECT_EQ(scan_args("/m/a.wav"),
+            (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-i", "file:/m/a.wav", "-map",
+                                      "0:a", "-c", "copy", "-f", "null", "-", "-progress", "pipe:1"}));
+  EXPECT_EQ(decode_args("/m/a.wav", std::nullopt),
+            (std::vector<std::string>{"-hide_banner", "-nostdin", "-loglevel", "error", "-i", "file:/m/a.wav", "-vn",
+                                      "-ac", "1", "-ar", "16000", "-f", "f32le", "pipe:1"}));
+  EXPECT_EQ(decode_args("/m/a.wav", "G")[6], "-filter_complex");
+  EXPECT_EQ(decode_args("/m/a.wav", "G")[7], "G");
+}
+
+}  // namespace
+}  // namespace pmx::task::media_decoder
