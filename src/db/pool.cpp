@@ -33,6 +33,7 @@ struct PoolState {
   std::deque<std::uint64_t> waiters;            // tickets in arrival order
   std::uint64_t next_ticket = 0;
   std::size_t open = 0;
+  FairSharedMutex turns;
 
   bool expired(const Connection& c, Clock::time_point now) const {
     return now - c.created >= config.max_lifetime || now - c.last_used >= config.idle_timeout;
@@ -127,6 +128,9 @@ DatabasePool::DatabasePool(std::filesystem::path file, PoolConfig config)
   state_->file = std::move(file);
   state_->config = config;
 }
+
+std::shared_lock<FairSharedMutex> DatabasePool::read_turn() const { return std::shared_lock(state_->turns); }
+std::unique_lock<FairSharedMutex> DatabasePool::write_turn() const { return std::unique_lock(state_->turns); }
 
 const std::filesystem::path& DatabasePool::file() const { return state_->file; }
 const PoolConfig& DatabasePool::config() const { return state_->config; }

@@ -7,7 +7,11 @@
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
+
+#include "common/fair_mutex.hpp"
 
 namespace SQLite {
 class Database;
@@ -66,6 +70,15 @@ class DatabasePool {
 
   // Waits up to the acquire time-out for a connection.
   std::expected<PooledConnection, PoolError> acquire() const;
+
+  // Readers and writers of this process take turns in arrival order. SQLite's
+  // busy handler polls with growing sleeps, so under steady writing a reader
+  // or writer can miss every free moment until its busy time-out fails it.
+  // Take the turn before the connection and hold it across one read, one
+  // write statement or one write transaction; never take a second turn
+  // while holding one.
+  std::shared_lock<FairSharedMutex> read_turn() const;
+  std::unique_lock<FairSharedMutex> write_turn() const;
 
   const std::filesystem::path& file() const;
   const PoolConfig& config() const;
