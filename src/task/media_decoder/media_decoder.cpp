@@ -4,7 +4,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/mman.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -26,6 +30,7 @@ namespace {
 
 constexpr std::string_view kTarget = "pelmarotix_lib::task::media_decoder";
 constexpr std::size_t kReadBytes = 65536;
+constexpr int kPipeBytes = 1 << 20;
 constexpr std::uint64_t kBytesPerSecond = 16000 * 4;
 constexpr auto kRepeatEvery = std::chrono::milliseconds(250);
 
@@ -77,8 +82,10 @@ class StderrReader {
 // is repeated every 250 ms while data flows.
 class ProgressPacer {
  public:
-  ProgressPacer(const OnProgress& on_progress, std::uint64_t expected)
-      : on_progress_(on_progress), expected_(expected) {}
+  explicit ProgressPacer(const OnProgress& on_progress) : on_progress_(on_progress) {}
+
+  // The expected byte count once the scan knows it; 0 = unknown.
+  void set_expected(std::uint64_t expected) { expected_ = expected; }
 
   std::expected<void, MediaDecodeError> start() { return call(0); }
 
@@ -101,10 +108,20 @@ class ProgressPacer {
   }
 
   const OnProgress& on_progress_;
-  std::uint64_t expected_;
+  std::uint64_t expected_ = 0;
   std::uint8_t last_ = 0;
   std::chrono::steady_clock::time_point last_call_;
 };
+
+// Hours of samples fill hundreds of thousands of fresh pages; huge pages make
+// the first touch of that memory far cheaper. Best effort.
+void prefer_huge_pages(std::vector<float>& samples) {
+  constexpr std::uintptr_t kHuge = 2 << 20;
+  const auto begin = reinterpret_cast<std::uintptr_t>(samples.data());
+  const auto end = begin + samples.capacity() * sizeof(float);
+  const auto aligned = (begin + kHuge - 1) & ~(kHuge - 1);
+  if (end > aligned + kHuge) ::madvise(reinterpret_cast<void*>(aligned), (end - aligned) & ~(kHuge - 1), MADV_HUGEPAGE);
+}
 
 enum class Readable { Yes, Cancelled, Error };
 
@@ -128,12 +145,22 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
   if (!tool) return std::unexpected(tool.error());
   const auto tracks = audio_tracks(*tool, input, cancelled);
   if (!tracks) return std::unexpected(tracks.error());
-  std::uint64_t expected = 0;
-  if (const auto duration = scan_duration_secs(*tool, input, cancelled)) {
-    expected = expected_bytes(*duration);
-  } else if (duration.error().kind == MediaDecodeError::Kind::Cancelled) {
-    return std::unexpected(duration.error());
+  // The scan only feeds the percent and the reservation, so it runs beside
+  // the decode instead of before it; the decode ends it when done first.
+  std::atomic<bool> scan_abandoned{false};
+  const CancelCheck scan_cancelled = [&] { return scan_abandoned.load() || (cancelled && cancelled()); };
+  std::future<std::expected<double, MediaDecodeError>> scan;
+  try {
+    scan = std::async(std::launch::async, [&] { return scan_duration_secs(*tool, input, scan_cancelled); });
+  } catch (const std::system_error&) {
+    // No thread for the scan: decode without a percent.
   }
+  struct AbandonScan {
+    std::atomic<bool>& flag;
+    ~AbandonScan() { flag = true; }
+  };
+  // Declared after the future, so the scan is told to stop before the future waits for it.
+  const AbandonScan abandon{scan_abandoned};
 
   auto spawned = ChildProcess::spawn(*tool, decode_args(input, mix_filter(*tracks)), ChildProcess::Output::Pipe,
                                      ChildProcess::Output::Pipe);
@@ -150,15 +177,13 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
 
   std::vector<float> samples;
   try {
-    // Headroom of one second and 1 % over the scanned length: resampling may
-    // add a little, and growing past the reservation would double the memory.
-    const auto wanted = expected / 4 + expected / 400 + (expected > 0 ? 16000 : 0);
-    samples.reserve(static_cast<std::size_t>(std::min(wanted, kMaxReservedSamples)));
     const int out = child.out().get();
+    // A larger pipe lets the tool run ahead instead of waiting for each of our reads.
+    ::fcntl(out, F_SETPIPE_SZ, kPipeBytes);
     std::vector<char> buffer(kReadBytes);
     std::size_t carried = 0;
     std::uint64_t bytes_read = 0;
-    ProgressPacer pacer(on_progress, expected);
+    ProgressPacer pacer(on_progress);
     if (auto started = pacer.start(); !started) return std::unexpected(started.error());
     for (;;) {
       const auto readable = wait_readable(out, cancelled);
@@ -170,6 +195,19 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
         return std::unexpected(failed("read", std::strerror(errno)));
       }
       if (n == 0) break;
+      if (scan.valid() && scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        const auto duration = scan.get();
+        if (!duration && duration.error().kind == MediaDecodeError::Kind::Cancelled) {
+          return std::unexpected(duration.error());
+        }
+        const auto expected = duration ? expected_bytes(*duration) : 0;
+        // Headroom of one second and 1 % over the scanned length: resampling may
+        // add a little, and growing past the reservation would double the memory.
+        const auto wanted = expected / 4 + expected / 400 + (expected > 0 ? 16000 : 0);
+        samples.reserve(static_cast<std::size_t>(std::min(wanted, kMaxReservedSamples)));
+        prefer_huge_pages(samples);
+        pacer.set_expected(expected);
+      }
       const std::size_t available = carried + static_cast<std::size_t>(n);
       const std::size_t whole = available / 4;
       const std::size_t old_size = samples.size();

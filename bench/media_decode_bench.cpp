@@ -1,0 +1,115 @@
+// One hour of MP3 through decode_media_with_progress against the media tool
+// alone (the same decode command, its output drained into a reused buffer),
+// measured in the same run. Counters:
+//   ratio            our whole decode / the tool alone (target <= 1.1)
+//   listing_scan_s   the stream listing and the duration scan, timed apart
+//   peak_mem_ratio   peak resident growth during our decode / the sample bytes (target <= 1.1)
+// BM_Decode1hMp4WithVideo reports the same for an MP4 with a video stream.
+// Fixtures are generated once into the build tree; the smoke run uses 30 s.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench_support.hpp"
+#include "common/child_process.hpp"
+#include "task/media_decoder/ffmpeg.hpp"
+#include "task/media_decoder/media_decoder.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pmx::task::media_decoder;
+using Clock = std::chrono::steady_clock;
+
+long seconds_of_media() { return pmx::bench::scaled(3600, 30); }
+
+fs::path fixture(const std::string& kind) {
+  const auto dir = fs::path(PMX_BENCH_MEDIA_DIR);
+  fs::create_directories(dir);
+  const auto seconds = std::to_string(seconds_of_media());
+  const auto path = dir / (kind + "-" + seconds + "s." + (kind == "mp3" ? "mp3" : "mp4"));
+  if (fs::exists(path)) return path;
+  const auto partial = path.string() + ".partial." + std::string(kind == "mp3" ? "mp3" : "mp4");
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                   "sine=frequency=440:sample_rate=44100:duration=" + seconds};
+  if (kind == "mp3") {
+    args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "64k", partial});
+  } else {
+    args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=5:duration=" + seconds, "-c:v",
+                             "mpeg4", "-c:a", "aac", "-b:a", "64k", partial});
+  }
+  auto child = pmx::ChildProcess::spawn(PMX_FFMPEG, args, pmx::ChildProcess::Output::Null,
+                                        pmx::ChildProcess::Output::Null);
+  if (!child || !child->wait()->success()) std::abort();
+  fs::rename(partial, path);
+  return path;
+}
+
+double since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
+
+// The media tool alone: the same decode, its output drained.
+double tool_alone(const fs::path& input) {
+  const auto tracks = audio_tracks(PMX_FFMPEG, input).value();
+  const auto start = Clock::now();
+  auto child = pmx::ChildProcess::spawn(PMX_FFMPEG, decode_args(input, mix_filter(tracks)),
+                                        pmx::ChildProcess::Output::Pipe, pmx::ChildProcess::Output::Null);
+  static std::vector<char> buffer(65536);
+  while (::read(child->out().get(), buffer.data(), buffer.size()) > 0) {
+  }
+  (void)child->wait();
+  return since(start);
+}
+
+long rss_kib(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind(field, 0) == 0) return std::stol(line.substr(std::string(field).size()));
+  }
+  return 0;
+}
+
+void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+void decode_against_tool(benchmark::State& state, const fs::path& input) {
+  ::setenv("PELMAROTIX_FFMPEG", PMX_FFMPEG, 1);
+  double ours = 0, alone = 0, listing_scan = 0, memory = 0;
+  for (auto _ : state) {
+    alone += tool_alone(input);
+
+    auto start = Clock::now();
+    (void)audio_tracks(PMX_FFMPEG, input);
+    (void)scan_duration_secs(PMX_FFMPEG, input);
+    listing_scan += since(start);
+
+    reset_peak_rss();
+    const long before = rss_kib("VmRSS:");
+    start = Clock::now();
+    auto audio = decode_media_with_progress(input, [](std::uint8_t) -> std::expected<void, MediaDecodeError> {
+      return {};
+    });
+    ours += since(start);
+    const double sample_bytes = static_cast<double>(audio.value().samples().size()) * 4.0;
+    memory += static_cast<double>(rss_kib("VmHWM:") - before) * 1024.0 / sample_bytes;
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = ours / n;
+  state.counters["tool_alone_s"] = alone / n;
+  state.counters["ratio"] = ours / alone;
+  state.counters["listing_scan_s"] = listing_scan / n;
+  state.counters["peak_mem_ratio"] = memory / n;
+}
+
+void BM_Decode1hMp3(benchmark::State& state) { decode_against_tool(state, fixture("mp3")); }
+BENCHMARK(BM_Decode1hMp3)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_Decode1hMp4WithVideo(benchmark::State& state) { decode_against_tool(state, fixture("mp4")); }
+BENCHMARK(BM_Decode1hMp4WithVideo)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+}  // namespace
