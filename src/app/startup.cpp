@@ -9,6 +9,8 @@
 #include "app/diagnostics.hpp"
 #include "common/log.hpp"
 #include "db/db.hpp"
+#include "history/module_state.hpp"
+#include "history/sqlite_result_repository.hpp"
 #include "settings/settings_manager.hpp"
 
 namespace pmx::app::startup {
@@ -65,8 +67,12 @@ std::expected<void, std::string> run_setup(const SetupHost& host) {
     analytics::start({snapshot.analytics.enabled, snapshot.analytics.install_id}, host.analytics);
   }
 
-  // Here, in this order: the one result repository over `pool`; the own-key
-  // AI service; the official AI client (its failure returns "failed to
+  // The one result repository: tasks, live recording, AI content, the agent
+  // tools and the history commands share this handle.
+  const std::shared_ptr<history::ResultRepository> repository =
+      std::make_shared<history::SqliteResultRepository>(*pool);
+
+  // Here, in this order: the own-key AI service; the official AI client (its failure returns "failed to
   // initialize official AI"); the AI content service; then AiContentModuleState
   // and ByokModuleState are registered; the user profile (UserModuleState);
   // the model service with the recogniser slot (ModelModuleState).
@@ -84,6 +90,8 @@ std::expected<void, std::string> run_setup(const SetupHost& host) {
   // Registration order: AuthModuleState, SettingsModuleState, UserModuleState,
   // ModelModuleState, TaskModuleState, HistoryModuleState.
   host.registry->manage(settings);
+  host.registry->manage(std::make_shared<history::HistoryModuleState>(history::HistoryModuleState{
+      repository, std::make_shared<task::SourceServer>(), *app_data_dir / "recordings"}));
 
   stage("setup_completed");
   return {};

@@ -6,6 +6,7 @@
 #include "app/dispatcher.hpp"
 #include "app/tray.hpp"
 #include "general_settings/commands.hpp"
+#include "history/commands.hpp"
 #include "software_update_settings/commands.hpp"
 
 namespace pmx::shell {
@@ -18,6 +19,7 @@ std::shared_ptr<app::CommandTable> build_command_table() {
   general_settings::register_general_settings_commands(*table);
   software_update_settings::register_software_update_settings_commands(*table);
   analytics::register_analytics_commands(*table);
+  history::register_history_commands(*table);
   return table;
 }
 

@@ -8,6 +8,7 @@
 
 #include "app/tray.hpp"
 #include "net/testing/loopback_server.hpp"
+#include "history/module_state.hpp"
 #include "settings/settings_manager.hpp"
 #include "settings/temp_dir.hpp"
 #include "support/dispatch_harness.hpp"
@@ -91,6 +92,11 @@ TEST_F(Startup, EmptyDataDirectoryStartsEverythingInOrder) {
   auto settings = registry.get<settings::SettingsModuleState>();
   ASSERT_TRUE(settings);
   const auto install_id = settings->manager->snapshot().analytics.install_id;
+  // The history works on the database just opened and owns files under recordings/.
+  auto history_state = registry.get<history::HistoryModuleState>();
+  ASSERT_TRUE(history_state && history_state->repository && history_state->source_server);
+  EXPECT_EQ(history_state->recordings, data / "recordings");
+  EXPECT_EQ(history_state->repository->usage_stats().value(), history::UsageStats{});
 
   // "app_open" reaches the endpoint with the install id of the new settings.
   ASSERT_TRUE(endpoint().wait_for_requests(before + 1, 10s));

@@ -112,10 +112,6 @@ const std::set<std::string>& not_yet_built() {
       // models
       "get_model_state", "get_model_download_progress", "check_default_model", "get_default_model_languages",
       "download_model", "select_default_model", "delete_model", "change_model_root", "open_model_root",
-      // history
-      "list_history", "search_history", "get_transcription_result", "rename_history_record",
-      "delete_history_record", "rename_transcription_speaker", "update_transcription_segment_texts",
-      "allow_source_playback", "get_usage_stats",
       // file tasks
       "import_media", "list_active_tasks", "discard_task", "retry_task",
       // live recording
