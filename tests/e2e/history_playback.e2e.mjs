@@ -1,0 +1,125 @@
+// Source playback in the real program window: a stored transcript's audio,
+// admitted through "allow_source_playback", plays in an <audio> element of
+// the page from the loopback playback server, and seeking works.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { openSession, waitFor } from "./driver.mjs";
+
+const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-playback-"));
+const home = path.join(dataHome, "home");
+const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
+const wav = path.join(dataHome, "speech-10s.wav");
+
+// Ten seconds exactly: spoken words, padded with silence and cut.
+function makeSpeech() {
+  const raw = path.join(dataHome, "speech.wav");
+  execFileSync("espeak-ng", ["-v", "en", "-w", raw, "The budget meeting starts now. Please take your seats."]);
+  execFileSync("sox", [raw, "-r", "16000", "-c", "1", wav, "pad", "0", "10", "trim", "0", "10"]);
+}
+
+// Stores one transcript pointing at the file, as a finished task would.
+function seedRecord(taskId, filePath) {
+  const script = `
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1], timeout=30)
+db.execute("INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, completed_at_ms, updated_at_ms) VALUES (?, ?, 'speech.wav', 'audio', NULL, 1, 2, 3)", (sys.argv[2], sys.argv[3]))
+db.execute("INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, speaker, text) VALUES (?, ?, 0, 0, 3000, NULL, 'The budget meeting starts now.')", (sys.argv[2] + '-s0', sys.argv[2]))
+db.commit()
+`;
+  execFileSync("/usr/bin/python3", ["-c", script, database, taskId, filePath]);
+}
+
+function inPage(session, body, ...args) {
+  return session.executeAsyncScript(
+    `const done = arguments[arguments.length - 1]; const args = Array.from(arguments).slice(0, -1);
+    (async () => { ${body} })().then(done, (e) => done({ thrown: String(e) }));`,
+    ...args,
+  );
+}
+
+function bridgeCall(session, cmd, args = {}) {
+  return inPage(
+    session,
+    `try { return { ok: true, value: await window.__PMX_BRIDGE__.invoke(args[0], args[1]) }; }
+     catch (error) { return { ok: false, error }; }`,
+    cmd,
+    args,
+  );
+}
+
+describe("source playback in the window", { timeout: 180_000 }, () => {
+  let session;
+  let close;
+
+  before(async () => {
+    makeSpeech();
+    mkdirSync(home, { recursive: true });
+    // No sound card here: GStreamer plays into ALSA's null device.
+    writeFileSync(path.join(home, ".asoundrc"), "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
+    ({ session, close } = await openSession({ env: { XDG_DATA_HOME: dataHome, HOME: home } }));
+    await waitFor(() => existsSync(database), { timeout: 30_000, what: "the database" });
+    await waitFor(() => session.executeScript("return !!window.__PMX_BRIDGE__"), {
+      timeout: 30_000,
+      what: "the command bridge",
+    });
+  });
+  after(async () => {
+    await close?.();
+  });
+
+  it("answers 410009 for a missing file and 410004 for an unknown record", async () => {
+    seedRecord("missing-source", path.join(dataHome, "nowhere.wav"));
+    const missing = await bridgeCall(session, "allow_source_playback", { taskId: "missing-source" });
+    assert.equal(missing.ok, false);
+    assert.deepEqual(missing.error, { code: "410009", message: "原文件不存在" });
+    const unknown = await bridgeCall(session, "allow_source_playback", { taskId: "no-such-record" });
+    assert.equal(unknown.ok, false);
+    assert.equal(unknown.error.code, "410004");
+  });
+
+  it("plays the stored source from its address and seeks into it", async () => {
+    seedRecord("with-source", wav);
+    const admitted = await bridgeCall(session, "allow_source_playback", { taskId: "with-source" });
+    assert.equal(admitted.ok, true, JSON.stringify(admitted));
+    assert.match(admitted.value, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}$/);
+
+    await session.executeScript(
+      `const audio = document.createElement("audio");
+       window.__pmxAudio = { audio, duration: null, error: null };
+       audio.addEventListener("loadedmetadata", () => { window.__pmxAudio.duration = audio.duration; });
+       audio.addEventListener("error", () => { window.__pmxAudio.error = String(audio.error && audio.error.code); });
+       audio.preload = "auto";
+       audio.src = arguments[0];
+       document.body.appendChild(audio);
+       audio.load();`,
+      admitted.value,
+    );
+    const duration = await waitFor(
+      () => session.executeScript("const s = window.__pmxAudio; return s.error ? { error: s.error } : s.duration;"),
+      { timeout: 60_000, what: "loadedmetadata" },
+    );
+    assert.equal(typeof duration, "number", JSON.stringify(duration));
+    assert.ok(Math.abs(duration - 10) <= 0.1, `duration ${duration}`);
+
+    await inPage(
+      session,
+      `const audio = window.__pmxAudio.audio;
+       audio.muted = true;
+       audio.currentTime = 6;
+       await audio.play();
+       return true;`,
+    );
+    const position = await waitFor(
+      () =>
+        session.executeScript(
+          "const a = window.__pmxAudio.audio; return a.currentTime > 6.2 || a.ended ? { t: a.currentTime, ended: a.ended } : null;",
+        ),
+      { timeout: 60_000, what: "playback past 6 s" },
+    );
+    assert.ok(position.t > 6, JSON.stringify(position));
+  });
+});
