@@ -219,7 +219,7 @@ std::expected<net::HttpResponse, ApiClientError> ApiClient::send(const net::Http
 }
 
 std::expected<void, ApiClientError> ApiClient::send_request(std::string_view method, std::string_view path,
-                                                            const net::Header* auth, const Json* body,
+                                                            std::string_view logged_path, const net::Header* auth, const Json* body,
                                                             const DataSink& sink, std::stop_token stop) const {
   net::HttpRequest request;
   request.method = std::string(method);
@@ -232,14 +232,14 @@ std::expected<void, ApiClientError> ApiClient::send_request(std::string_view met
     // A token with a line break or NUL could smuggle headers: refuse it.
     if (!net::is_valid_header_value(auth->value)) {
       const std::string_view why = "failed to build request: invalid HTTP header value";
-      log::warn(kLogTarget, "[auth][api_client] transport_error method={} path={} cause={} error={}", method, path,
-                transport_cause_name(TransportCause::Request), why);
+      log::warn(kLogTarget, "[auth][api_client] transport_error method={} path={} cause={} error={}", method,
+                logged_path, transport_cause_name(TransportCause::Request), why);
       return std::unexpected(ApiClientError::transport(fmt::format("请求服务端失败: {}", why), TransportCause::Request));
     }
     request.headers.push_back(*auth);
   }
 
-  auto reply = send(request, method, path, {}, stop);
+  auto reply = send(request, method, logged_path, {}, stop);
   if (!reply) return std::unexpected(std::move(reply.error()));
   const long status = reply->status;
 

@@ -81,7 +81,16 @@ class ApiClient {
   template <class T = NoData>
   std::expected<T, ApiClientError> post_public(std::string_view path, const Json& body,
                                                std::stop_token stop = {}) const {
-    return decoded<T>([&](const DataSink& sink) { return send_request("POST", path, nullptr, &body, sink, stop); });
+    return decoded<T>([&](const DataSink& sink) { return send_request("POST", path, path, nullptr, &body, sink, stop); });
+  }
+
+  // As post_public, but the transport log line names `logged_path` instead of
+  // the real path (which may carry a value that must not reach the log).
+  template <class T = NoData>
+  std::expected<T, ApiClientError> post_public_as(std::string_view path, std::string_view logged_path,
+                                                  const Json& body, std::stop_token stop = {}) const {
+    return decoded<T>(
+        [&](const DataSink& sink) { return send_request("POST", path, logged_path, nullptr, &body, sink, stop); });
   }
 
   template <class T = NoData>
@@ -89,14 +98,14 @@ class ApiClient {
                                                std::string_view token, const Json& body,
                                                std::stop_token stop = {}) const {
     const auto auth = bearer_auth_value(token_type, token);
-    return decoded<T>([&](const DataSink& sink) { return send_request("POST", path, &auth, &body, sink, stop); });
+    return decoded<T>([&](const DataSink& sink) { return send_request("POST", path, path, &auth, &body, sink, stop); });
   }
 
   template <class T = NoData>
   std::expected<T, ApiClientError> get_bearer(std::string_view path, std::string_view token_type,
                                               std::string_view token, std::stop_token stop = {}) const {
     const auto auth = bearer_auth_value(token_type, token);
-    return decoded<T>([&](const DataSink& sink) { return send_request("GET", path, &auth, nullptr, sink, stop); });
+    return decoded<T>([&](const DataSink& sink) { return send_request("GET", path, path, &auth, nullptr, sink, stop); });
   }
 
   // Sends and waits for the reply head and body, without looking at status
@@ -120,7 +129,7 @@ class ApiClient {
                                                                          bool append_cause);
 
   std::expected<void, ApiClientError> send_request(std::string_view method, std::string_view path,
-                                                   const net::Header* auth, const Json* body, const DataSink& sink,
+                                                   std::string_view logged_path, const net::Header* auth, const Json* body, const DataSink& sink,
                                                    std::stop_token stop) const;
 
   template <class T, class Send>
