@@ -158,6 +158,20 @@ class ShellAppHandle final : public app::AppHandle {
       if (running) show_main_window_now(*running);
     });
   }
+  // Any thread. The path travels as a file URI, never through a shell: it
+  // comes from settings the user can edit.
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override {
+    GFile* file = g_file_new_for_path(path.c_str());
+    gchar* uri = g_file_get_uri(file);
+    g_object_unref(file);
+    GError* error = nullptr;
+    const gboolean launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    g_free(uri);
+    if (launched) return {};
+    std::string text = error ? error->message : "no application to open it";
+    if (error) g_error_free(error);
+    return std::unexpected(std::move(text));
+  }
   void attach(Running* running) { weak_running_ = running; }
 
  private:

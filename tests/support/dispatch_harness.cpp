@@ -19,6 +19,23 @@ std::vector<std::pair<std::string, Json>> FakeAppHandle::events() const {
   return events_;
 }
 
+std::expected<void, std::string> FakeAppHandle::open_path(const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  if (open_failure_) return std::unexpected(*open_failure_);
+  opened_.push_back(path);
+  return {};
+}
+
+std::vector<std::filesystem::path> FakeAppHandle::opened_paths() const {
+  std::lock_guard lock(mutex_);
+  return opened_;
+}
+
+void FakeAppHandle::fail_opening(std::string text) {
+  std::lock_guard lock(mutex_);
+  open_failure_ = std::move(text);
+}
+
 DispatchHarness::DispatchHarness()
     : table_(std::make_shared<app::CommandTable>()),
       registry_(std::make_shared<app::ServiceRegistry>()),

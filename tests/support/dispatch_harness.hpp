@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,8 +32,15 @@ class FakeAppHandle : public app::AppHandle {
   const app::AppPaths& paths() const override { return paths_; }
   std::vector<std::pair<std::string, Json>> events() const;
 
+  // Records what was handed to the desktop; fails with `open_failure` when set.
+  std::expected<void, std::string> open_path(const std::filesystem::path& path) override;
+  std::vector<std::filesystem::path> opened_paths() const;
+  void fail_opening(std::string text);
+
  private:
   app::AppPaths paths_;
+  std::vector<std::filesystem::path> opened_;
+  std::optional<std::string> open_failure_;
   mutable std::mutex mutex_;
   std::vector<std::pair<std::string, Json>> events_;
 };
