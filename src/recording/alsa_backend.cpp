@@ -106,13 +106,20 @@ class AlsaInputStream final : public InputStream {
     }
   }
 
+  // What the device holds at this moment, no more: a source that never runs
+  // dry (a file, say) must not keep a stopping capture reading.
   std::vector<std::byte> read_available() override {
     std::vector<std::byte> out;
-    for (;;) {
-      const auto n = snd_pcm_readi(pcm_.get(), buffer_.data(), period_);
-      if (n <= 0) return out;
+    const auto avail = snd_pcm_avail(pcm_.get());
+    if (avail <= 0) return out;
+    auto left = static_cast<snd_pcm_uframes_t>(avail);
+    while (left > 0) {
+      const auto n = snd_pcm_readi(pcm_.get(), buffer_.data(), std::min(left, period_));
+      if (n <= 0) break;
       out.insert(out.end(), buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(n) * frame_bytes_);
+      left -= static_cast<snd_pcm_uframes_t>(n);
     }
+    return out;
   }
 
  private:
