@@ -15,6 +15,7 @@ namespace {
 struct Fault {
   int error = 0;
   int times = 0;
+  int skip = 0;
 };
 
 std::mutex faults_mutex;
@@ -29,14 +30,18 @@ std::optional<std::error_code> injected(Op op) {
   if (faults.empty()) return std::nullopt;
   const auto found = faults.find(op);
   if (found == faults.end() || found->second.times == 0) return std::nullopt;
+  if (found->second.skip > 0) {
+    --found->second.skip;
+    return std::nullopt;
+  }
   if (found->second.times > 0) --found->second.times;
   return std::error_code(found->second.error, std::generic_category());
 }
 
 namespace testing {
-void inject(Op op, int error, int times) {
+void inject(Op op, int error, int times, int skip) {
   std::lock_guard lock(faults_mutex);
-  faults[op] = {error, times};
+  faults[op] = {error, times, skip};
 }
 void clear() {
   std::lock_guard lock(faults_mutex);

@@ -30,8 +30,9 @@ std::expected<std::string, std::error_code> read_all(const std::filesystem::path
 std::expected<void, std::error_code> remove_tree(const std::filesystem::path& dir);
 
 namespace testing {
-// Fails `op` with `error` from now on, `times` times (negative: always).
-void inject(Op op, int error, int times = -1);
+// Fails `op` with `error` after `skip` successful calls, `times` times
+// (negative: always).
+void inject(Op op, int error, int times = -1, int skip = 0);
 void clear();
 }  // namespace testing
 

@@ -9,15 +9,18 @@
 
 namespace pmx::model {
 
-std::expected<std::shared_ptr<ModelManager>, ModelError> ModelManager::create(std::shared_ptr<const Catalog> catalog) {
+std::expected<std::shared_ptr<ModelManager>, ModelError> ModelManager::create(std::shared_ptr<const Catalog> catalog,
+                                                                              DownloadConfig download) {
   net::HttpClientConfig config;
   config.user_agent = "Pelmarotix model-downloader";
   config.connect_timeout = std::chrono::seconds(15);
   // No total time-out: a file of several hundred megabytes is bounded only by
   // the idle time-out of each download.
+  config.idle_timeout = download.idle_timeout;
+  config.receive_buffer = 512 * 1024;
   auto client = net::HttpClient::create(std::move(config));
   if (!client) return std::unexpected(ModelError::operation(client.error()));
-  return std::shared_ptr<ModelManager>(new ModelManager(std::move(catalog), std::move(*client)));
+  return std::shared_ptr<ModelManager>(new ModelManager(std::move(catalog), std::move(*client), download));
 }
 
 std::expected<bool, ModelError> ModelManager::check(const std::filesystem::path& model_root, const CatalogModel& model,

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "model/catalog.hpp"
+#include "model/download.hpp"
 #include "model/error.hpp"
 
 namespace pmx::net {
@@ -18,11 +19,13 @@ namespace pmx::model {
 
 class ModelManager {
  public:
-  static std::expected<std::shared_ptr<ModelManager>, ModelError> create(std::shared_ptr<const Catalog> catalog);
+  static std::expected<std::shared_ptr<ModelManager>, ModelError> create(std::shared_ptr<const Catalog> catalog,
+                                                                       DownloadConfig config = {});
 
   const Catalog& catalog() const { return *catalog_; }
   const std::shared_ptr<const Catalog>& shared_catalog() const { return catalog_; }
   const std::shared_ptr<net::HttpClient>& client() const { return client_; }
+  const DownloadConfig& download_config() const { return config_; }
 
   // Taken around every blocking step on model directories.
   std::unique_lock<std::mutex> lock_files() const { return std::unique_lock(*files_lock_); }
@@ -39,12 +42,13 @@ class ModelManager {
                                                std::string_view model_id) const;
 
  private:
-  ModelManager(std::shared_ptr<const Catalog> catalog, std::shared_ptr<net::HttpClient> client)
-      : catalog_(std::move(catalog)), client_(std::move(client)) {}
+  ModelManager(std::shared_ptr<const Catalog> catalog, std::shared_ptr<net::HttpClient> client, DownloadConfig config)
+      : catalog_(std::move(catalog)), client_(std::move(client)), config_(config) {}
 
   std::shared_ptr<std::mutex> files_lock_ = std::make_shared<std::mutex>();
   std::shared_ptr<const Catalog> catalog_;
   std::shared_ptr<net::HttpClient> client_;
+  DownloadConfig config_;
 };
 
 }  // namespace pmx::model

@@ -1,5 +1,6 @@
 #include "model/model_service.hpp"
 
+#include <algorithm>
 #include <map>
 
 #include <nlohmann/json.hpp>
@@ -70,8 +71,8 @@ ModelService::ModelService(std::shared_ptr<settings::SettingsManager> settings,
 
 std::expected<std::shared_ptr<ModelService>, ModelError> ModelService::create(
     std::shared_ptr<settings::SettingsManager> settings, std::optional<std::filesystem::path> shipped_models_dir,
-    std::shared_ptr<const Catalog> catalog, EngineFactories factories) {
-  auto manager = ModelManager::create(std::move(catalog));
+    std::shared_ptr<const Catalog> catalog, EngineFactories factories, DownloadConfig download_config) {
+  auto manager = ModelManager::create(std::move(catalog), download_config);
   if (!manager) return std::unexpected(std::move(manager.error()));
   return std::shared_ptr<ModelService>(
       new ModelService(std::move(settings), std::move(shipped_models_dir), std::move(*manager), std::move(factories)));
@@ -199,6 +200,91 @@ std::expected<ResolvedModelBundle, ModelError> ModelService::resolve_default_mod
     if (!*ok) return std::unexpected(ModelError::default_not_ready());
   }
   return resolve_model_bundle(settings.model_root, *model);
+}
+
+namespace {
+
+std::uint8_t percent(std::uint64_t done, std::uint64_t total) {
+  const double value = static_cast<double>(done) / static_cast<double>(total == 0 ? 1 : total) * 100.0;
+  return static_cast<std::uint8_t>(std::clamp(value, 0.0, 99.0));
+}
+
+}  // namespace
+
+std::expected<void, ModelError> ModelService::download_model(EventEmitter& emitter, std::string_view model_id,
+                                                              bool repair) {
+  std::lock_guard lock(*operation_lock_);
+  auto model = tm::find_asr_model(model_id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  if (!tm::has_engine(model->kind) || model->id == tm::kRetiredModelId)
+    return std::unexpected(ModelError::model_unavailable());
+  const auto model_root = settings_->model_settings().model_root;
+  std::vector<const CatalogModel*> directories;
+  for (const std::string_view id : tm::required_models(*model)) {
+    auto entry = catalog().find_model(id);
+    if (!entry) return std::unexpected(std::move(entry.error()));
+    directories.push_back(*entry);
+  }
+
+  ModelDownloadEvent base;
+  base.model_id = std::string(model_id);
+  for (const CatalogModel* directory : directories)
+    for (const CatalogFile& file : directory->files) {
+      ++base.total_files;
+      base.total_bytes += file.size;
+    }
+  progress_.report(emitter, base);
+
+  // Model-level events become job-level ones on top of the finished directories.
+  const auto on_progress = [&](const ModelDownloadEvent& event) {
+    ModelDownloadEvent job = base;
+    job.phase = event.phase == ModelDownloadPhase::Completed ? ModelDownloadPhase::Verifying : event.phase;
+    job.file_path = event.file_path;
+    job.downloaded_bytes = base.downloaded_bytes + event.downloaded_bytes;
+    job.completed_files = base.completed_files + event.completed_files;
+    job.progress = percent(job.downloaded_bytes, job.total_bytes);
+    progress_.report(emitter, job);
+  };
+  const auto fail = [&](ModelError error) -> std::expected<void, ModelError> {
+    ModelDownloadEvent failed = progress_.snapshot().value_or(base);
+    failed.phase = ModelDownloadPhase::Failed;
+    progress_.report(emitter, failed);
+    return std::unexpected(std::move(error));
+  };
+
+  for (const CatalogModel* directory : directories) {
+    const auto model_dir = model_root / directory->id;
+    std::error_code created;
+    std::filesystem::create_directories(model_dir, created);
+    if (created) return fail(ModelError::io(created, model_dir.string()));
+
+    ModelDownloadEvent event;
+    event.model_id = directory->id;
+    event.total_files = directory->files.size();
+    for (const CatalogFile& file : directory->files) event.total_bytes += file.size;
+    on_progress(event);
+
+    std::optional<std::filesystem::path> shipped;
+    if (shipped_models_dir_) shipped = *shipped_models_dir_ / directory->id;
+    DirectoryDownload download(*manager_, *directory, model_dir, shipped, repair, on_progress);
+    for (const CatalogFile& file : directory->files) {
+      event.file_path = file.name;
+      event.phase = ModelDownloadPhase::Verifying;
+      if (auto done = download.download_one_file(file, event); !done) return fail(std::move(done.error()));
+      event.completed_files += 1;
+      event.downloaded_bytes += file.size;
+      on_progress(event);
+    }
+    event.phase = ModelDownloadPhase::Completed;
+    event.progress = 100;
+    on_progress(event);
+    base.completed_files += event.total_files;
+    base.downloaded_bytes += event.total_bytes;
+  }
+  base.phase = ModelDownloadPhase::Completed;
+  base.progress = 100;
+  progress_.report(emitter, base);
+  return {};
 }
 
 std::expected<transcribe_core::Transcriber, ModelError> ModelService::load() {

@@ -15,6 +15,7 @@
 #include "common/fair_mutex.hpp"
 #include "common/language.hpp"
 #include "model/catalog.hpp"
+#include "model/download_events.hpp"
 #include "model/error.hpp"
 #include "model/model_manager.hpp"
 #include "model/transcriber_loader.hpp"
@@ -81,7 +82,8 @@ class ModelService final : public TranscriberLoader {
  public:
   static std::expected<std::shared_ptr<ModelService>, ModelError> create(
       std::shared_ptr<settings::SettingsManager> settings, std::optional<std::filesystem::path> shipped_models_dir,
-      std::shared_ptr<const Catalog> catalog, EngineFactories factories = EngineFactories::defaults());
+      std::shared_ptr<const Catalog> catalog, EngineFactories factories = EngineFactories::defaults(),
+      DownloadConfig download_config = {});
 
   const std::optional<std::filesystem::path>& shipped_models_dir() const { return shipped_models_dir_; }
   const std::shared_ptr<settings::SettingsManager>& settings() const { return settings_; }
@@ -101,6 +103,11 @@ class ModelService final : public TranscriberLoader {
                                                                       const TranscriptionModel& model) const;
   std::expected<ResolvedModelBundle, ModelError> resolve_default_model_bundle() const;
 
+  // Fetches or repairs every directory the model needs, as one job under the
+  // operation lock, reporting job-level events to `emitter`.
+  std::expected<void, ModelError> download_model(EventEmitter& emitter, std::string_view model_id, bool repair);
+  const DownloadProgress& download_progress() const { return progress_; }
+
   std::expected<transcribe_core::Transcriber, ModelError> load() override;
   std::expected<std::shared_ptr<const transcribe_core::SpeakerDiarizationEngine>, ModelError> load_speaker() override;
 
@@ -114,6 +121,7 @@ class ModelService final : public TranscriberLoader {
   std::shared_ptr<ModelManager> manager_;
   std::unique_ptr<FairMutex> operation_lock_ = std::make_unique<FairMutex>();
   EngineFactories factories_;
+  DownloadProgress progress_;
 };
 
 }  // namespace pmx::model

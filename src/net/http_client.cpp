@@ -6,6 +6,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <mutex>
 
 namespace pmx::net {
@@ -45,12 +46,26 @@ struct Exchange {
   bool head_done = false;
   bool too_large = false;
   bool sink_stopped = false;
+  bool head_reported = false;
+  bool timed_out = false;
   std::size_t received = 0;
+  std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
+
+  // Hands the final head to on_head once; false when the caller refused it.
+  bool report_head() {
+    if (head_reported) return true;
+    head_reported = true;
+    if (!options->on_head) return true;
+    if (options->on_head(head_status, response.headers)) return true;
+    sink_stopped = true;
+    return false;
+  }
 };
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
+  ex.last_activity = std::chrono::steady_clock::now();
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new head (after 1xx or a followed redirect): forget the previous one.
@@ -81,6 +96,8 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   ex.head_done = true;
+  ex.last_activity = std::chrono::steady_clock::now();
+  if (!ex.report_head()) return 0;
   if (const auto& limit = ex.options->max_body; limit && n > *limit - std::min(*limit, ex.received)) {
     ex.too_large = true;
     return 0;  // refuse the chunk: nothing past the limit is buffered
@@ -103,7 +120,8 @@ int on_prereq(void* user, char*, char*, int, int) {
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<Exchange*>(user)->cancelled.load() ? 1 : 0;
+  auto& ex = *static_cast<Exchange*>(user);
+  return ex.cancelled.load() || ex.timed_out ? 1 : 0;
 }
 
 FailureKind kind_of(CURLcode code) {
@@ -147,6 +165,41 @@ std::string describe(CURLcode code, const char* detail) {
 }
 
 }  // namespace
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 409: return "Conflict";
+    case 410: return "Gone";
+    case 413: return "Payload Too Large";
+    case 416: return "Range Not Satisfiable";
+    case 429: return "Too Many Requests";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return {};
+  }
+}
 
 std::optional<std::string_view> HttpResponse::header(std::string_view name) const {
   for (const auto& h : headers)
@@ -225,6 +278,7 @@ std::expected<HttpResponse, TransportFailure> HttpClient::perform(const HttpRequ
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
   if (config_.total_timeout)
     curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.total_timeout->count()));
+  if (config_.receive_buffer) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, *config_.receive_buffer);
   switch (config_.redirects) {
     case RedirectPolicy::None:
       curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
@@ -284,10 +338,26 @@ std::expected<HttpResponse, TransportFailure> HttpClient::perform(const HttpRequ
       ex.cancelled.store(true);
       curl_multi_wakeup(m);
     });
+    // The idle and deadline clocks are checked between polls, so a poll
+    // never sleeps past them by more than a fraction of the idle limit.
+    int poll_ms = 1000;
+    if (config_.idle_timeout) poll_ms = std::clamp(static_cast<int>(config_.idle_timeout->count() / 4), 1, 1000);
+    ex.last_activity = std::chrono::steady_clock::now();
     int running = 1;
     while (running > 0 && !ex.cancelled.load()) {
       if (curl_multi_perform(m, &running) != CURLM_OK) break;
-      if (running > 0 && !ex.cancelled.load()) curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+      if (running == 0 || ex.cancelled.load()) break;
+      const auto now = std::chrono::steady_clock::now();
+      if ((config_.idle_timeout && now - ex.last_activity >= *config_.idle_timeout) ||
+          (options.deadline && now >= *options.deadline)) {
+        ex.timed_out = true;
+        break;
+      }
+      int wait = poll_ms;
+      if (options.deadline)
+        wait = std::clamp(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - now).count()),
+                          1, wait);
+      curl_multi_poll(m, nullptr, 0, wait, nullptr);
     }
   }
 
@@ -300,6 +370,10 @@ std::expected<HttpResponse, TransportFailure> HttpClient::perform(const HttpRequ
   const FailurePhase phase = ex.head_done   ? FailurePhase::ReadingBody
                              : ex.connected ? FailurePhase::Requesting
                                             : FailurePhase::Connecting;
+  if (ex.timed_out)
+    return std::unexpected(TransportFailure{FailureKind::Timeout, phase,
+                                            ex.head_done ? "no data received within the idle time-out"
+                                                         : "no answer within the time-out"});
   if (ex.cancelled.load() || ex.sink_stopped)
     return std::unexpected(TransportFailure{FailureKind::Cancelled, phase, "request abandoned"});
   if (ex.too_large)
@@ -314,6 +388,9 @@ std::expected<HttpResponse, TransportFailure> HttpClient::perform(const HttpRequ
 
   long status = 0;
   curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  ex.head_status = status;
+  if (!ex.report_head())
+    return std::unexpected(TransportFailure{FailureKind::Cancelled, phase, "request abandoned"});
   ex.response.status = status;
   return std::move(ex.response);
 }

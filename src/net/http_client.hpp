@@ -29,6 +29,11 @@ struct HttpClientConfig {
   // Covers the whole exchange, reading of the body included.
   std::optional<std::chrono::milliseconds> total_timeout;
   RedirectPolicy redirects = RedirectPolicy::Follow;
+  // Fails the exchange as Timeout when no byte arrives for this long (the
+  // wait for the reply head counts too); the clock restarts with every piece.
+  std::optional<std::chrono::milliseconds> idle_timeout;
+  // Bytes curl reads from the socket at a time; large for bulk downloads.
+  std::optional<long> receive_buffer;
 };
 
 struct Header {
@@ -82,6 +87,12 @@ struct PerformOptions {
   // Streams the body instead of collecting it; returning false stops the
   // exchange with FailureKind::Cancelled.
   std::function<bool(std::string_view chunk)> on_body;
+  // Called once with the final answer's status and headers (never those of a
+  // followed redirect) before its first body byte; returning false stops the
+  // exchange with FailureKind::Cancelled before any of the body is handed on.
+  std::function<bool(long status, const std::vector<Header>& headers)> on_head;
+  // Ends the exchange as Timeout when it has not finished by then.
+  std::optional<std::chrono::steady_clock::time_point> deadline;
 };
 
 class HttpClient {
@@ -108,6 +119,10 @@ class HttpClient {
   HttpClientConfig config_;
   std::unique_ptr<Pool> pool_;
 };
+
+// The standard reason phrase of a status ("Service Unavailable"); empty for
+// codes without one.
+std::string_view reason_phrase(long status);
 
 // True when the value can go into a header line as it is (no CR, LF or NUL).
 bool is_valid_header_value(std::string_view value);

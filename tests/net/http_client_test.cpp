@@ -160,3 +160,102 @@ TEST(HttpClient, RefusesHeaderValuesWithLineBreaksOrNul) {
 
 }  // namespace
 }  // namespace pmx::net
+
+namespace pmx::net {
+namespace {
+
+TEST(HttpClient, IdleTimeOutFailsAStallButNotATrickle) {
+  ScriptedReply::Stream trickle;
+  trickle.length = 40;
+  trickle.read = [](std::uint64_t, std::size_t max) { return std::string(max, 't'); };
+  trickle.bytes_per_second = 200;  // a piece of 10 bytes every 50 ms
+  LoopbackServer server([&](const RecordedRequest& r) {
+    ScriptedReply reply;
+    reply.body = std::string(20, 's');
+    if (r.target == "/stall") {
+      reply.stall_after_bytes = 10;
+      reply.stall_for = 300ms;
+    } else {
+      reply.stream = trickle;
+    }
+    return reply;
+  });
+  HttpClientConfig config{"t", 1000ms};
+  config.idle_timeout = 100ms;
+  auto stalled = client(config)->perform({"GET", server.base_url() + "/stall"});
+  // Pieces come every 50 ms; the limit leaves room for a loaded machine.
+  config.idle_timeout = 400ms;
+  ASSERT_FALSE(stalled.has_value());
+  EXPECT_EQ(stalled.error().kind, FailureKind::Timeout);
+  EXPECT_EQ(stalled.error().phase, FailurePhase::ReadingBody);
+
+  auto trickled = client(config)->perform({"GET", server.base_url() + "/trickle"});
+  ASSERT_TRUE(trickled.has_value()) << trickled.error().text;
+  EXPECT_EQ(trickled->body, std::string(40, 't'));
+}
+
+TEST(HttpClient, HeadCallbackSeesOnlyTheFinalHeadBeforeTheBody) {
+  LoopbackServer server([](const RecordedRequest& r) {
+    if (r.target == "/moved") {
+      ScriptedReply moved;
+      moved.status = 302;
+      moved.headers.emplace_back("Location", "/range");
+      moved.body = "elsewhere";
+      return moved;
+    }
+    ScriptedReply partial;
+    partial.status = 206;
+    partial.headers.emplace_back("Content-Range", "bytes 2-5/6");
+    partial.body = "cdef";
+    return partial;
+  });
+  for (const std::string target : {"/range", "/moved"}) {
+    std::vector<long> heads;
+    std::string body;
+    PerformOptions options;
+    options.on_head = [&](long status, const std::vector<Header>& headers) {
+      heads.push_back(status);
+      EXPECT_TRUE(body.empty()) << "body before head";
+      bool has_range = false;
+      for (const auto& h : headers) has_range = has_range || h.name == "Content-Range";
+      EXPECT_TRUE(has_range);
+      return true;
+    };
+    options.on_body = [&](std::string_view piece) {
+      body += piece;
+      return true;
+    };
+    auto reply = client()->perform({"GET", server.base_url() + target}, options);
+    ASSERT_TRUE(reply.has_value()) << target;
+    EXPECT_EQ(heads, std::vector<long>{206}) << target;
+    EXPECT_EQ(body, "cdef");
+  }
+  // Refusing the head stops the exchange before any body byte is handed on.
+  PerformOptions refuse;
+  bool body_seen = false;
+  refuse.on_head = [](long, const std::vector<Header>&) { return false; };
+  refuse.on_body = [&](std::string_view) { return body_seen = true; };
+  auto refused = client()->perform({"GET", server.base_url() + "/range"}, refuse);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, FailureKind::Cancelled);
+  EXPECT_FALSE(body_seen);
+}
+
+TEST(HttpClient, DeadlineAndReasonPhrases) {
+  LoopbackServer server([](const RecordedRequest&) {
+    ScriptedReply slow = ScriptedReply::json(200, "late");
+    slow.delay_before_head = 2000ms;
+    return slow;
+  });
+  PerformOptions options;
+  options.deadline = std::chrono::steady_clock::now() + 150ms;
+  auto reply = client()->perform({"GET", server.base_url() + "/"}, options);
+  ASSERT_FALSE(reply.has_value());
+  EXPECT_EQ(reply.error().kind, FailureKind::Timeout);
+  EXPECT_EQ(reason_phrase(503), "Service Unavailable");
+  EXPECT_EQ(reason_phrase(206), "Partial Content");
+  EXPECT_EQ(reason_phrase(299), "");
+}
+
+}  // namespace
+}  // namespace pmx::net

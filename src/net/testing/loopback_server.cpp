@@ -28,6 +28,7 @@ std::string lower(std::string_view s) {
 std::string_view reason(int status) {
   switch (status) {
     case 200: return "OK";
+    case 206: return "Partial Content";
     case 301: return "Moved Permanently";
     case 302: return "Found";
     case 401: return "Unauthorized";
@@ -165,8 +166,13 @@ struct LoopbackServer::Impl {
     if (!sleep(reply.delay_before_head) || reply.close_without_reply) return;
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
     for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
-    head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", reply.body.size());
+    const std::uint64_t length = reply.stream ? reply.stream->length : reply.body.size();
+    head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", length);
     if (!send_all(fd, head)) return;
+    if (reply.stream) {
+      send_stream(fd, reply);
+      return;
+    }
     std::string_view body = reply.body;
     if (reply.stall_after_bytes) {
       const std::size_t first = std::min(*reply.stall_after_bytes, body.size());
@@ -174,6 +180,34 @@ struct LoopbackServer::Impl {
       body.remove_prefix(first);
     }
     send_all(fd, body);
+  }
+
+  void send_stream(int fd, const ScriptedReply& reply) const {
+    const auto& stream = *reply.stream;
+    const std::uint64_t end = std::min(stream.length, stream.cut_after.value_or(stream.length));
+    const auto start = std::chrono::steady_clock::now();
+    std::uint64_t sent = 0;
+    bool stalled = false;
+    while (sent < end) {
+      std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(end - sent, 64 * 1024));
+      if (stream.bytes_per_second > 0) piece = std::min<std::size_t>(piece, std::max<std::uint64_t>(stream.bytes_per_second / 20, 1));
+      if (reply.stall_after_bytes && !stalled) {
+        if (sent >= *reply.stall_after_bytes) {
+          stalled = true;
+          if (!sleep(reply.stall_for)) return;
+        } else {
+          piece = static_cast<std::size_t>(std::min<std::uint64_t>(piece, *reply.stall_after_bytes - sent));
+        }
+      }
+      const std::string data = stream.read(sent, piece);
+      if (data.empty() || !send_all(fd, data)) return;
+      sent += data.size();
+      if (stream.bytes_per_second > 0) {
+        const auto due = start + std::chrono::microseconds(sent * 1'000'000 / stream.bytes_per_second);
+        const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(due - std::chrono::steady_clock::now());
+        if (wait.count() > 0 && !sleep(wait)) return;
+      }
+    }
   }
 
   void accept_loop() {

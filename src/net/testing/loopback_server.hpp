@@ -33,6 +33,17 @@ struct ScriptedReply {
   std::chrono::milliseconds stall_for{0};
   bool close_without_reply = false;
 
+  // A body produced piece by piece instead of held whole (large files): its
+  // Content-Length, a reader of up to `max` bytes at an offset, an optional
+  // cut of the connection after that many body bytes, and an optional rate.
+  struct Stream {
+    std::uint64_t length = 0;
+    std::function<std::string(std::uint64_t offset, std::size_t max)> read;
+    std::optional<std::uint64_t> cut_after;
+    std::uint64_t bytes_per_second = 0;  // 0: as fast as the socket takes it
+  };
+  std::optional<Stream> stream;
+
   static ScriptedReply json(int status, std::string body);
 };
 

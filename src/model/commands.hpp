@@ -1,0 +1,30 @@
+#pragma once
+// The bodies of the model commands, apart from the command table: each reads
+// its state, calls one service operation, and sends the events the command
+// owes the interface.
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <functional>
+#include <string_view>
+
+#include "common/event_emitter.hpp"
+#include "model/error.hpp"
+#include "model/model_service.hpp"
+
+namespace pmx::model {
+
+inline constexpr std::string_view kStateChangedEvent = "model://state-changed";
+
+// Queues a usage event; analytics::track in the program, a recorder in tests.
+using Track = std::function<void(std::string_view name, const nlohmann::ordered_json& properties)>;
+
+// "model://state-changed" with a null payload; a failed emission is logged.
+void notify_model_state_changed(EventEmitter& emitter);
+
+std::expected<ModelState, ModelError> select_default_model_command(ModelService& service, EventEmitter& emitter,
+                                                                   std::string_view model_id);
+std::expected<void, ModelError> download_model_command(ModelService& service, EventEmitter& emitter,
+                                                       const Track& track, std::string_view model_id, bool repair);
+
+}  // namespace pmx::model

@@ -1,0 +1,438 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "model/commands.hpp"
+#include "model/download.hpp"
+#include "model/files.hpp"
+#include "model/model_test_support.hpp"
+#include "model/transcription_models.hpp"
+#include "model/verification.hpp"
+#include "net/http_client.hpp"
+#include "support/fake_hub.hpp"
+#include "support/log_capture.hpp"
+
+namespace pmx::model {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tm = transcription_models;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kVad = "speech_fsmn_vad_zh-cn-16k-common-onnx";
+constexpr std::string_view kContextual = "speech_paraformer-large-contextual_asr_nat-zh-cn-16k-common-vocab8404-onnx";
+
+DownloadConfig fast_config() {
+  DownloadConfig config;
+  config.retry_wait_unit = 5ms;
+  config.idle_timeout = 5000ms;
+  config.probe_window = 600ms;
+  config.probe_deadline = 3000ms;
+  return config;
+}
+
+std::string read(const fs::path& path) { return files::read_all(path).value(); }
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override { files::testing::clear(); }
+  void TearDown() override { files::testing::clear(); }
+
+  std::shared_ptr<ModelService> service(std::string default_model = "sensevoice-small",
+                                        std::optional<fs::path> shipped = std::nullopt) {
+    settings_ = fixture::settings_in(dir_.path(), root(), std::move(default_model));
+    auto made = ModelService::create(settings_, std::move(shipped), hub_.catalog(), EngineFactories::defaults(),
+                                     fast_config());
+    if (!made) throw std::runtime_error(made.error().debug());
+    return *made;
+  }
+  fs::path root() const { return dir_ / "models"; }
+  const CatalogModel& model(std::string_view id) const { return *hub_.catalog()->find_model(id).value(); }
+  const CatalogFile& file(std::string_view id, std::string_view name) const {
+    for (const auto& f : model(id).files)
+      if (f.name == name) return f;
+    throw std::runtime_error("no file");
+  }
+  fs::path source(std::string_view id, std::string_view name) const {
+    return fixture::catalog_files_dir() / id / name;
+  }
+  std::string mirror_url(std::string_view id, std::string_view name) const {
+    return *model(id).mirror_base + "/" + std::string(name);
+  }
+
+  // Downloads one file of the VAD directory on its own, collecting the
+  // model-level events.
+  std::expected<void, ModelError> fetch_one(const CatalogFile& f, bool repair = false,
+                                            std::optional<fs::path> shipped = std::nullopt) {
+    auto svc = service();
+    ModelDownloadEvent event;
+    event.model_id = std::string(kVad);
+    event.file_path = f.name;
+    event.phase = ModelDownloadPhase::Verifying;
+    DirectoryDownload download(svc->manager(), model(kVad), root() / kVad, std::move(shipped), repair,
+                               [&](const ModelDownloadEvent& e) { events_.push_back(e); });
+    return download.download_one_file(f, event);
+  }
+  std::vector<ModelDownloadEvent> downloading() const {
+    std::vector<ModelDownloadEvent> out;
+    for (const auto& e : events_)
+      if (e.phase == ModelDownloadPhase::Downloading) out.push_back(e);
+    return out;
+  }
+  void expect_good(const CatalogFile& f) {
+    const auto path = root() / kVad / f.name;
+    ASSERT_TRUE(fs::exists(path)) << f.name;
+    EXPECT_EQ(sha256_file(path).value(), f.sha256);
+    EXPECT_FALSE(fs::exists(partial_path(path)));
+    EXPECT_TRUE(VerificationCache::load(root() / kVad).files.contains(f.name));
+  }
+
+  fixture::ScratchDir dir_{"download"};
+  test::FakeHub hub_{PMX_TEST_CATALOG, fixture::catalog_files_dir()};
+  std::shared_ptr<settings::SettingsManager> settings_;
+  std::vector<ModelDownloadEvent> events_;
+};
+
+TEST_F(DownloadTest, ResumesAPartialFileWithARangeRequest) {
+  const auto& f = file(kVad, "am.mvn");
+  const std::string bytes = read(source(kVad, f.name));
+  const std::size_t half = bytes.size() / 2;
+  fs::create_directories(root() / kVad);
+  std::ofstream(partial_path(root() / kVad / f.name), std::ios::binary) << bytes.substr(0, half);
+  ASSERT_TRUE(fetch_one(f)) << "";
+  expect_good(f);
+  const auto requests = hub_.requests_for(f.name);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().header("range").value_or(""), "bytes=" + std::to_string(half) + "-");
+  ASSERT_FALSE(downloading().empty());
+  EXPECT_EQ(downloading().front().downloaded_bytes, half);
+}
+
+TEST_F(DownloadTest, AServerIgnoringTheRangeRestartsTheFile) {
+  const auto& f = file(kVad, "am.mvn");
+  const std::string bytes = read(source(kVad, f.name));
+  fs::create_directories(root() / kVad);
+  std::ofstream(partial_path(root() / kVad / f.name), std::ios::binary) << bytes.substr(0, 10);
+  hub_.script(f.url, {.ignore_range = true});
+  ASSERT_TRUE(fetch_one(f));
+  expect_good(f);
+  ASSERT_FALSE(downloading().empty());
+  // Counted from 0 again: the ten discarded bytes are no longer done.
+  EXPECT_EQ(downloading().front().downloaded_bytes, 0u);
+}
+
+TEST_F(DownloadTest, APartialAsLongAsTheFileStartsOver) {
+  const auto& f = file(kVad, "am.mvn");
+  fs::create_directories(root() / kVad);
+  std::ofstream(partial_path(root() / kVad / f.name), std::ios::binary) << std::string(f.size, 'x');
+  ASSERT_TRUE(fetch_one(f));
+  expect_good(f);
+  // Only the speed probe asks for a range (a closed one from 0).
+  for (const auto& request : hub_.requests_for(f.name))
+    EXPECT_EQ(request.header("range").value_or("bytes=0-" + std::to_string(f.size - 1)),
+              "bytes=0-" + std::to_string(f.size - 1));
+}
+
+TEST_F(DownloadTest, SourceFailuresAndRetries) {
+  // Not the largest file, so the speed probe never asks for it.
+  const auto& f = file(kVad, "model.onnx");
+  struct Case {
+    std::string what;
+    test::HubScript primary;
+    std::vector<std::string> logged;
+    std::vector<std::string> not_logged;
+  };
+  const std::vector<Case> cases{
+      {"404 on the primary", {.statuses = {404}},
+       {"[model][download] failed error=status=404 Not Found", "[model][download] source_failed file=model.onnx"},
+       {"retry file="}},
+      {"503 five times",
+       {.statuses = {503, 503, 503, 503, 503}},
+       {"[model][download] retry file=model.onnx failures=1 detail=status=503 Service Unavailable",
+        "[model][download] retry file=model.onnx failures=4 detail=status=503 Service Unavailable",
+        "[model][download] network_unavailable error=status=503 Service Unavailable",
+        "[model][download] source_failed file=model.onnx"},
+       {"failures=5"}},
+      {"one byte too many", {.one_byte_too_many = true},
+       {"[model][download] failed error=file exceeds pinned size", "source_failed file=model.onnx"}, {}},
+      {"cut after new bytes each time", {.cut_after = 300},
+       {"[model][download] retry file=model.onnx failures=1"},
+       {"failures=2", "source_failed"}},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root());
+    events_.clear();
+    hub_.script(f.url, c.primary);
+    test::LogCapture capture;
+    auto done = fetch_one(f);
+    ASSERT_TRUE(done) << c.what << ": " << done.error().debug();
+    expect_good(f);
+    for (const auto& line : c.logged) EXPECT_TRUE(capture.contains(line)) << c.what << ": " << line;
+    for (const auto& line : c.not_logged) EXPECT_FALSE(capture.contains(line)) << c.what << ": " << line;
+    hub_.script(f.url, {});
+  }
+}
+
+TEST_F(DownloadTest, AWrongDigestDropsThePartialAndTriesTheMirror) {
+  const auto& f = file(kVad, "model.onnx");
+  hub_.replace_content(f.url, std::string(f.size, 'x'));
+  test::LogCapture capture;
+  ASSERT_TRUE(fetch_one(f));
+  expect_good(f);
+  EXPECT_TRUE(capture.contains("[model][download] failed error=size/hash mismatch file=model.onnx"));
+  EXPECT_EQ(hub_.requests_for(f.name).back().target.find("/resolve/") != std::string::npos, true);
+}
+
+TEST_F(DownloadTest, VerifiedFilesCostNoRequest) {
+  const auto& f = file(kVad, "am.mvn");
+  fixture::install(root(), {kVad});
+  ASSERT_TRUE(check_model_files(root(), model(kVad), false).value());
+  std::ofstream(partial_path(root() / kVad / f.name)) << "stale";
+  const auto before = hub_.request_count();
+  ASSERT_TRUE(fetch_one(f));
+  EXPECT_EQ(hub_.request_count(), before);
+  EXPECT_FALSE(fs::exists(partial_path(root() / kVad / f.name)));
+
+  // A damaged file the cache still vouches for: only a repair looks.
+  const auto path = root() / kVad / f.name;
+  struct stat st{};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  std::string damaged = read(path);
+  damaged[0] = static_cast<char>(damaged[0] ^ 1);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << damaged;
+  const struct timespec times[2] = {st.st_mtim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  ASSERT_TRUE(fetch_one(f, false));
+  EXPECT_EQ(hub_.request_count(), before);
+  ASSERT_TRUE(fetch_one(f, true));
+  EXPECT_GT(hub_.request_count(), before);
+  expect_good(f);
+}
+
+TEST_F(DownloadTest, AShippedCopyNeedsNoNetwork) {
+  const auto& f = file(kVad, "am.mvn");
+  test::LogCapture capture;
+  ASSERT_TRUE(fetch_one(f, false, fixture::catalog_files_dir() / kVad));
+  expect_good(f);
+  EXPECT_EQ(hub_.request_count(), 0u);
+  EXPECT_FALSE(capture.contains("[model][download] sources"));
+
+  fixture::ScratchDir shipped("shipped");
+  fs::create_directories(shipped / kVad);
+  std::ofstream(shipped / kVad / "config.yaml") << "not the file";
+  auto bad = fetch_one(file(kVad, "config.yaml"), false, shipped / kVad);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().code(), "411005");
+  EXPECT_EQ(bad.error().detail(), "bundled size/hash mismatch file=config.yaml");
+  EXPECT_EQ(hub_.request_count(), 0u);
+}
+
+TEST_F(DownloadTest, AFullDiskEndsTheFileAtOnceAndKeepsThePartial) {
+  const auto& f = file(kVad, "model.onnx");
+  hub_.script(f.url, {.bytes_per_second = 4000});  // several pieces, so some are written first
+  files::testing::inject(files::Op::Write, ENOSPC, -1, 1);
+  auto done = fetch_one(f);
+  files::testing::clear();
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code(), "411007");
+  EXPECT_EQ(done.error().message(), "磁盘空间不足，请清理后重试");
+  const auto partial = partial_path(root() / kVad / f.name);
+  ASSERT_TRUE(fs::exists(partial));
+  EXPECT_GT(fs::file_size(partial), 0u);
+  EXPECT_LT(fs::file_size(partial), f.size);
+  for (const auto& request : hub_.requests_for(f.name))
+    EXPECT_EQ(request.target.find("/resolve/"), std::string::npos) << "the mirror was asked";
+}
+
+TEST(SourceRanking, OrderFromRates) {
+  struct Case {
+    std::vector<double> rates;
+    std::vector<std::size_t> order;
+  };
+  for (const Case& c : std::vector<Case>{{{100, 140}, {0, 1}},
+                                         {{100, 150}, {1, 0}},
+                                         {{0, 0}, {0, 1}},
+                                         {{0, 10}, {1, 0}},
+                                         {{100, 100}, {0, 1}},
+                                         {{100, 0}, {0, 1}},
+                                         {{5}, {0}}})
+    EXPECT_EQ(order_from_rates(c.rates), c.order) << c.rates.size() << " " << c.rates[0];
+}
+
+TEST_F(DownloadTest, ProbesRankThrottledSources) {
+  auto svc = service();
+  const auto& vad = model(kVad);
+  const auto& probe = file(kVad, "am.mvn");  // the largest file
+  const auto config = fast_config();
+  struct Case {
+    std::uint64_t primary, mirror;
+    std::string order;
+  };
+  for (const Case& c : {Case{5000, 15000, "[1, 0]"}, Case{8000, 8800, "[0, 1]"}}) {
+    hub_.script(probe.url, {.bytes_per_second = c.primary});
+    hub_.script(mirror_url(kVad, probe.name), {.bytes_per_second = c.mirror});
+    test::LogCapture capture;
+    rank_sources(*svc->manager().client(), vad, config);
+    EXPECT_TRUE(capture.contains("[model][download] sources model=" + std::string(kVad) + " order=" + c.order +
+                                 " kib_per_sec=["))
+        << c.primary << " " << c.mirror;
+  }
+  const auto requests = hub_.requests_for(probe.name);
+  ASSERT_FALSE(requests.empty());
+  EXPECT_EQ(requests.back().header("range").value_or(""), "bytes=0-" + std::to_string(probe.size - 1));
+
+  // A whole answer in one piece starts the clock and measures nothing.
+  const auto& small = file(kVad, "config.yaml");
+  EXPECT_EQ(probe_speed(*svc->manager().client(), small.url, small.size, config), 0.0);
+
+  // No mirror: no probe, nothing logged.
+  test::LogCapture capture;
+  const auto before = hub_.request_count();
+  EXPECT_EQ(rank_sources(*svc->manager().client(), model(kContextual), config), std::vector<std::size_t>{0});
+  EXPECT_EQ(hub_.request_count(), before);
+  EXPECT_TRUE(capture.records().empty());
+}
+
+TEST_F(DownloadTest, UnreachableSourcesKeepThePrimaryFirst) {
+  HubConfig nowhere = fixture::test_hubs();
+  nowhere.primary_hub = "http://127.0.0.1:" + std::to_string(net::testing::closed_port());
+  nowhere.mirror_hub = nowhere.primary_hub;
+  const Catalog catalog = Catalog::builtin(nowhere);
+  auto svc = service();
+  test::LogCapture capture;
+  EXPECT_EQ(rank_sources(*svc->manager().client(), *catalog.find_model(kVad).value(), fast_config()),
+            (std::vector<std::size_t>{0, 1}));
+  EXPECT_TRUE(capture.contains("order=[0, 1] kib_per_sec=[0, 0]"));
+}
+
+std::vector<std::string> phases(const std::vector<nlohmann::ordered_json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["phase"].get<std::string>());
+  return out;
+}
+
+TEST_F(DownloadTest, AJobOverACompleteModelOnlyReports) {
+  fixture::install_model(root(), "sensevoice-small");
+  auto svc = service();
+  fixture::RecordingEmitter emitter;
+  std::vector<std::string> tracked;
+  const Track track = [&](std::string_view name, const nlohmann::ordered_json&) { tracked.emplace_back(name); };
+  EXPECT_FALSE(svc->download_progress().snapshot().has_value());
+  ASSERT_TRUE(download_model_command(*svc, emitter, track, "sensevoice-small", false));
+  EXPECT_EQ(hub_.request_count(), 0u);
+  const auto events = emitter.payloads(kDownloadEvent);
+  std::vector<std::string> expected{"starting"};
+  for (const auto id : tm::required_models(*tm::find_asr_model("sensevoice-small"))) {
+    expected.push_back("starting");
+    for (std::size_t i = 0; i < model(id).files.size(); ++i) {
+      expected.push_back("verifying");
+      expected.push_back("verifying");
+    }
+    expected.push_back("verifying");
+  }
+  expected.push_back("completed");
+  EXPECT_EQ(phases(events), expected);
+  for (std::size_t i = 0; i + 1 < events.size(); ++i) EXPECT_LE(events[i]["progress"].get<int>(), 99);
+  EXPECT_EQ(events.back()["progress"], 100);
+  EXPECT_EQ(events.back()["downloaded_bytes"], events.back()["total_bytes"]);
+  EXPECT_EQ(events.back()["completed_files"], events.back()["total_files"]);
+  EXPECT_EQ(events.back()["file_path"], nullptr);
+  EXPECT_TRUE(events.back().dump().starts_with("{\"model_id\":\"sensevoice-small\",\"phase\":\"completed\",\"file_path\":null,"
+                                               "\"downloaded_bytes\":"));
+  EXPECT_EQ(svc->download_progress().snapshot()->to_json(), events.back());
+  EXPECT_EQ(emitter.payloads(std::string(kStateChangedEvent)).size(), 1u);
+  EXPECT_EQ(tracked, (std::vector<std::string>{"model_download_start", "model_download_done"}));
+}
+
+TEST_F(DownloadTest, RefusedModelsReportNothingButStillNotify) {
+  auto svc = service();
+  for (const auto& [id, code] : std::vector<std::pair<std::string, std::string>>{
+           {"whisper-small-q5-1", "411006"}, {std::string(tm::kRetiredModelId), "411006"}, {"nope", "411001"}}) {
+    fixture::RecordingEmitter emitter;
+    std::vector<std::pair<std::string, std::string>> tracked;
+    const Track track = [&](std::string_view name, const nlohmann::ordered_json& props) {
+      tracked.emplace_back(name, props.dump());
+    };
+    auto done = download_model_command(*svc, emitter, track, id, true);
+    ASSERT_FALSE(done) << id;
+    EXPECT_EQ(done.error().code(), code);
+    EXPECT_TRUE(emitter.payloads(kDownloadEvent).empty());
+    EXPECT_EQ(emitter.payloads(std::string(kStateChangedEvent)).size(), 1u);
+    ASSERT_EQ(tracked.size(), 2u);
+    EXPECT_EQ(tracked[1].first, "model_download_fail");
+    EXPECT_EQ(tracked[1].second, "{\"error_code\":\"" + code + "\"}");
+  }
+}
+
+TEST_F(DownloadTest, ADownloadFetchesEveryRequiredDirectory) {
+  auto svc = service();
+  fixture::RecordingEmitter emitter;
+  ASSERT_TRUE(svc->download_model(emitter, "sensevoice-small", false));
+  EXPECT_TRUE(svc->check_default_model()->ready);
+  EXPECT_FALSE(fs::exists(root() / tm::kPunctuationCatalogId));
+  const auto events = emitter.payloads(kDownloadEvent);
+  std::size_t files = 0;
+  for (const auto id : tm::required_models(*tm::find_asr_model("sensevoice-small"))) files += model(id).files.size();
+  EXPECT_EQ(events.back()["total_files"], files);
+  bool saw_downloading = false;
+  for (const auto& e : events) saw_downloading = saw_downloading || e["phase"] == "downloading";
+  EXPECT_TRUE(saw_downloading);
+}
+
+TEST_F(DownloadTest, AFailureReportsTheCountsOfThatMoment) {
+  // The last file of the second directory (the detector) never arrives.
+  const auto& vad = model(kVad);
+  const auto& last = vad.files.back();
+  hub_.script(last.url, {.statuses = {404}});
+  hub_.script(mirror_url(kVad, last.name), {.statuses = {404}});
+  auto svc = service();
+  fixture::RecordingEmitter emitter;
+  auto done = svc->download_model(emitter, "sensevoice-small", false);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code(), "411005");
+  const auto events = emitter.payloads(kDownloadEvent);
+  ASSERT_GE(events.size(), 2u);
+  auto failed = events.back();
+  auto previous = events[events.size() - 2];
+  EXPECT_EQ(failed["phase"], "failed");
+  failed["phase"] = previous["phase"];
+  EXPECT_EQ(failed, previous);
+  EXPECT_EQ(failed["file_path"], last.name);
+  EXPECT_EQ(failed["completed_files"], model("SenseVoiceSmall-onnx").files.size() + vad.files.size() - 1);
+  EXPECT_TRUE(check_model_files(root(), model("SenseVoiceSmall-onnx"), false).value());
+  EXPECT_EQ(svc->download_progress().snapshot()->phase, ModelDownloadPhase::Failed);
+}
+
+TEST_F(DownloadTest, JobsQueueAndAFailedEmissionStillStoresTheEvent) {
+  hub_.throttle_all(400000);
+  auto svc = service();
+  fixture::RecordingEmitter emitter;
+  std::thread first([&] { ASSERT_TRUE(svc->download_model(emitter, "sensevoice-small", false)); });
+  while (emitter.payloads(kDownloadEvent).empty()) std::this_thread::sleep_for(1ms);
+  std::thread second([&] { ASSERT_TRUE(svc->download_model(emitter, "paraformer-large-en", false)); });
+  first.join();
+  second.join();
+  bool first_done = false;
+  for (const auto& e : emitter.payloads(kDownloadEvent)) {
+    if (e["model_id"] == "paraformer-large-en") {
+      EXPECT_TRUE(first_done) << "interleaved jobs";
+    }
+    if (e["model_id"] == "sensevoice-small" && e["phase"] == "completed") first_done = true;
+  }
+
+  emitter.failing = true;
+  ASSERT_TRUE(svc->download_model(emitter, "sensevoice-small", false));
+  const auto latest = svc->download_progress().snapshot();
+  ASSERT_TRUE(latest);
+  EXPECT_EQ(latest->model_id, "sensevoice-small");
+  EXPECT_EQ(latest->phase, ModelDownloadPhase::Completed);
+}
+
+}  // namespace
+}  // namespace pmx::model
