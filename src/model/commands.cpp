@@ -43,4 +43,21 @@ std::expected<void, ModelError> download_model_command(ModelService& service, Ev
   return done;
 }
 
+std::expected<ModelState, ModelError> delete_model_command(ModelService& service, EventEmitter& emitter,
+                                                           std::string_view model_id) {
+  log::info(kTarget, "[model][command] delete_model id={}", model_id);
+  auto state = service.delete_model(model_id);
+  if (state) notify_model_state_changed(emitter);
+  return state;
+}
+
+std::expected<ModelRootChangeResult, ModelError> change_model_root_command(ModelService& service,
+                                                                           EventEmitter& emitter,
+                                                                           std::string_view new_root) {
+  log::info(kTarget, "[model][command] change_model_root new_root={}", new_root);
+  auto result = service.change_model_root(std::filesystem::path(std::string(new_root)));
+  if (result) notify_model_state_changed(emitter);
+  return result;
+}
+
 }  // namespace pmx::model

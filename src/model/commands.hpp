@@ -27,4 +27,10 @@ std::expected<ModelState, ModelError> select_default_model_command(ModelService&
 std::expected<void, ModelError> download_model_command(ModelService& service, EventEmitter& emitter,
                                                        const Track& track, std::string_view model_id, bool repair);
 
+std::expected<ModelState, ModelError> delete_model_command(ModelService& service, EventEmitter& emitter,
+                                                           std::string_view model_id);
+std::expected<ModelRootChangeResult, ModelError> change_model_root_command(ModelService& service,
+                                                                           EventEmitter& emitter,
+                                                                           std::string_view new_root);
+
 }  // namespace pmx::model

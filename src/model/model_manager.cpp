@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "model/files.hpp"
+#include "model/migration.hpp"
 #include "model/verification.hpp"
 #include "net/http_client.hpp"
 
@@ -50,6 +51,16 @@ std::expected<void, ModelError> ModelManager::delete_model(const std::filesystem
     if (auto removed = files::remove_tree(dir); !removed)
       return std::unexpected(ModelError::io(removed.error(), dir.string()));
     return {};
+  } catch (const std::exception& e) {
+    return std::unexpected(ModelError::operation(e.what()));
+  }
+}
+
+std::expected<std::vector<std::string>, ModelError> ModelManager::copy_model_root(
+    const std::filesystem::path& old_root, const std::filesystem::path& new_root) const {
+  const auto lock = lock_files();
+  try {
+    return migration::copy_model_root(*catalog_, old_root, new_root);
   } catch (const std::exception& e) {
     return std::unexpected(ModelError::operation(e.what()));
   }

@@ -5,7 +5,9 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "model/catalog.hpp"
 #include "model/download.hpp"
@@ -40,6 +42,10 @@ class ModelManager {
   // The path is built from the catalogue's own id only.
   std::expected<void, ModelError> delete_model(const std::filesystem::path& model_root,
                                                std::string_view model_id) const;
+  // Copies the verified catalogue files of `old_root` into the canonical
+  // `new_root`, holding the model-files lock for the whole copy.
+  std::expected<std::vector<std::string>, ModelError> copy_model_root(const std::filesystem::path& old_root,
+                                                                      const std::filesystem::path& new_root) const;
 
  private:
   ModelManager(std::shared_ptr<const Catalog> catalog, std::shared_ptr<net::HttpClient> client, DownloadConfig config)

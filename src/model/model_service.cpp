@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "model/migration.hpp"
 #include "settings/settings_manager.hpp"
 #include "transcribe_core/asr/default_asr_engine_factory.hpp"
 #include "transcribe_core/punctuation_engine/ct_transformer.hpp"
@@ -42,6 +43,13 @@ nlohmann::ordered_json ModelState::to_json() const {
   out["default_asr_model_id"] = default_asr_model_id;
   out["default_model_ready"] = default_model_ready;
   out["models"] = std::move(items);
+  return out;
+}
+
+nlohmann::ordered_json ModelRootChangeResult::to_json() const {
+  nlohmann::ordered_json out;
+  out["model_root"] = model_root;
+  out["moved_repositories"] = moved_repositories;
   return out;
 }
 
@@ -285,6 +293,33 @@ std::expected<void, ModelError> ModelService::download_model(EventEmitter& emitt
   base.progress = 100;
   progress_.report(emitter, base);
   return {};
+}
+
+std::expected<ModelState, ModelError> ModelService::delete_model(std::string_view model_id) {
+  std::lock_guard lock(*operation_lock_);
+  auto model = tm::find_asr_model(model_id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  const auto settings = settings_->model_settings();
+  if (model_id == settings.default_asr_model_id) return std::unexpected(ModelError::delete_current_default_forbidden());
+  if (auto removed = manager_->delete_model(settings.model_root, model->catalog_id); !removed)
+    return std::unexpected(std::move(removed.error()));
+  return state();
+}
+
+std::expected<ModelRootChangeResult, ModelError> ModelService::change_model_root(const std::filesystem::path& new_root) {
+  std::lock_guard lock(*operation_lock_);
+  const auto old_root = settings_->model_settings().model_root;
+  auto canonical = migration::create_canonical(new_root);
+  if (!canonical) return std::unexpected(std::move(canonical.error()));
+  auto moved = manager_->copy_model_root(old_root, *canonical);
+  if (!moved) return std::unexpected(std::move(moved.error()));
+  auto saved = settings_->update_model([&](settings::ModelSettings& section) { section.model_root = *canonical; });
+  if (!saved) return std::unexpected(ModelError::settings(std::move(saved.error())));
+  for (const std::string& id : *moved) {
+    if (auto removed = manager_->delete_model(old_root, id); !removed)
+      log::warn(kTarget, "[model][service] old_root_cleanup_failed model={} detail={}", id, removed.error().debug());
+  }
+  return ModelRootChangeResult{lossy(*canonical), std::move(*moved)};
 }
 
 std::expected<transcribe_core::Transcriber, ModelError> ModelService::load() {

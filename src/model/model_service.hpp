@@ -57,6 +57,13 @@ struct DefaultModelCheck {
   nlohmann::ordered_json to_json() const;
 };
 
+struct ModelRootChangeResult {
+  std::string model_root;  // canonical
+  std::vector<std::string> moved_repositories;
+
+  nlohmann::ordered_json to_json() const;
+};
+
 // The default model's files resolved for the loader.
 struct ResolvedModelBundle {
   std::string model_id;
@@ -107,6 +114,13 @@ class ModelService final : public TranscriberLoader {
   // operation lock, reporting job-level events to `emitter`.
   std::expected<void, ModelError> download_model(EventEmitter& emitter, std::string_view model_id, bool repair);
   const DownloadProgress& download_progress() const { return progress_; }
+
+  // Removes the model's own catalogue directory (never the shared ones);
+  // the default model cannot be deleted.
+  std::expected<ModelState, ModelError> delete_model(std::string_view model_id);
+  // Copies every verified model file to `new_root`, stores its canonical form
+  // in the settings, then removes the moved directories of the old root.
+  std::expected<ModelRootChangeResult, ModelError> change_model_root(const std::filesystem::path& new_root);
 
   std::expected<transcribe_core::Transcriber, ModelError> load() override;
   std::expected<std::shared_ptr<const transcribe_core::SpeakerDiarizationEngine>, ModelError> load_speaker() override;
