@@ -12,9 +12,13 @@ const { Builder } = require("selenium-webdriver");
 
 export const binary = process.env.PMX_BINARY ?? path.join(root, "build/src/pelmarotix");
 
-// Usage events of test runs never leave the machine: a refused local port
-// unless a test brings its own endpoint.
-export const testEnv = { PMX_SERVICE_BASE_URL: "http://127.0.0.1:9" };
+// Usage events and model downloads of test runs never leave the machine: a
+// refused local port unless a test brings its own endpoint.
+export const testEnv = {
+  PMX_SERVICE_BASE_URL: "http://127.0.0.1:9",
+  PMX_MODEL_PRIMARY_HUB: "http://127.0.0.1:9",
+  PMX_MODEL_MIRROR_HUB: "http://127.0.0.1:9",
+};
 
 export function freePort() {
   return new Promise((resolve, reject) => {
