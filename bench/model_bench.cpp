@@ -1,6 +1,7 @@
-// Model verification: hashing a file in the page cache against `sha256sum`
-// and `openssl dgst -sha256` over the same file in the same run, and the model
-// state with every directory verified and cached.
+// Model files: hashing a file in the page cache against `sha256sum` and
+// `openssl dgst -sha256`; the model state with every directory verified; a
+// download from the fake hub against `curl -s -o` and a hash pass; moving the
+// model root against `mv`, `cp -r` and hash passes. All in one run.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -9,7 +10,13 @@
 #include <fstream>
 #include <random>
 
+#include <nlohmann/json.hpp>
+
 #include "bench_support.hpp"
+#include "model/download.hpp"
+#include "model/migration.hpp"
+#include "model/model_manager.hpp"
+#include "support/fake_hub.hpp"
 #include "model/catalog.hpp"
 #include "model/model_service.hpp"
 #include "model/verification.hpp"
@@ -97,5 +104,167 @@ void BM_ModelStateAllVerified(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_ModelStateAllVerified)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// ---- downloads and moves ----------------------------------------------------
+
+namespace {
+
+std::uint64_t peak_rss_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6));
+  return 0;
+}
+
+std::uint64_t bytes_written_by_us() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value)
+    if (key == "write_bytes:") return value;
+  return 0;
+}
+
+void write_random(const fs::path& path, std::size_t bytes, std::uint64_t seed) {
+  std::ofstream out(path, std::ios::binary);
+  std::mt19937_64 random(seed);
+  std::vector<std::uint64_t> block(1 << 17);
+  for (std::size_t written = 0; written < bytes;) {
+    for (auto& word : block) word = random();
+    const std::size_t n = std::min(bytes - written, block.size() * 8);
+    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
+    written += n;
+  }
+}
+
+// A test catalogue whose detector entry is one large file.
+fs::path bench_catalog(const fs::path& dir, const fs::path& files_dir, std::size_t bytes) {
+  const auto vad = std::string("speech_fsmn_vad_zh-cn-16k-common-onnx");
+  fs::create_directories(files_dir / vad);
+  const fs::path weights = files_dir / vad / "weights.bin";
+  write_random(weights, bytes, 11);
+  auto text = nlohmann::json::parse(std::ifstream(PMX_TEST_CATALOG));
+  for (auto& model : text["models"]) {
+    if (model["id"] != vad) continue;
+    model["files"] = nlohmann::json::array(
+        {{{"name", "weights.bin"}, {"revision", "r"}, {"size", bytes}, {"sha256", *pmx::model::sha256_file(weights)}}});
+  }
+  for (const auto& entry : fs::directory_iterator(PMX_TEST_CATALOG_FILES))
+    if (entry.path().filename() != vad) fs::create_directory_symlink(entry.path(), files_dir / entry.path().filename());
+  const fs::path out = dir / "catalog.json";
+  std::ofstream(out) << text.dump();
+  return out;
+}
+
+void BM_DownloadAgainstCurl(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(pmx::bench::scaled(1L << 30, 8L << 20));
+  const fs::path dir = scratch("download");
+  const fs::path catalog_json = bench_catalog(dir, dir / "files", bytes);
+  pmx::test::FakeHub hub(catalog_json, dir / "files");
+  auto manager = pmx::model::ModelManager::create(hub.catalog()).value();
+  const auto& model = *hub.catalog()->find_model("speech_fsmn_vad_zh-cn-16k-common-onnx").value();
+  const auto& file = model.files.front();
+  double ours = 0, curl = 0, openssl = 0;
+  std::uint64_t events = 0, rss_growth = 0;
+  for (auto _ : state) {
+    const fs::path root = dir / "models";
+    fs::remove_all(root);
+    { std::ofstream("/proc/self/clear_refs") << "5"; }
+    const std::uint64_t rss_before = peak_rss_kib();
+    pmx::model::DirectoryDownload download(*manager, model, root / model.id, std::nullopt, false,
+                                           [&](const pmx::model::ModelDownloadEvent& e) {
+                                             events += e.phase == pmx::model::ModelDownloadPhase::Downloading;
+                                           });
+    pmx::model::ModelDownloadEvent event;
+    ours += seconds_of([&] {
+      if (!download.download_one_file(file, event)) throw std::runtime_error("download failed");
+    });
+    rss_growth = std::max(rss_growth, peak_rss_kib() - rss_before);
+    const fs::path copy = dir / "curl.bin";
+    curl += seconds_of([&] { run_tool("curl -s -o '" + copy.string() + "' '" + file.url + "'"); });
+    openssl += seconds_of([&] { run_tool("openssl dgst -sha256 '" + copy.string() + "'"); });
+    fs::remove(copy);
+  }
+  const double n = static_cast<double>(state.iterations());
+  const double mb = static_cast<double>(bytes) / 1e6;
+  state.counters["ours_MBps"] = mb * n / ours;
+  state.counters["curl_MBps"] = mb * n / curl;
+  state.counters["openssl_MBps"] = mb * n / openssl;
+  state.counters["x_lower"] = std::min(ours > 0 ? curl / ours : 0, ours > 0 ? openssl / ours : 0);  // target >= 0.9
+  state.counters["peak_rss_growth_MiB"] = static_cast<double>(rss_growth) / 1024.0;              // target < 32
+  state.counters["events_per_s"] = static_cast<double>(events) / ours;                            // target <= 5
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_DownloadAgainstCurl)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// A model root spread over the catalogue directories of the test catalogue
+// (PMX_BENCH_MIGRATION_MIB, default 2048), moved on one file system and to
+// /dev/shm, against mv, cp -r and two hash passes over the folder.
+void BM_MoveModelRoot(benchmark::State& state) {
+  const char* size_env = std::getenv("PMX_BENCH_MIGRATION_MIB");
+  const std::size_t total = static_cast<std::size_t>(
+      pmx::bench::scaled(size_env ? std::atol(size_env) : 2048, 8)) << 20;
+  const fs::path dir = scratch("move");
+  auto text = nlohmann::json::parse(std::ifstream(PMX_TEST_CATALOG));
+  const std::size_t per_model = total / text["models"].size();
+  fs::create_directories(dir / "files");
+  std::uint64_t seed = 1;
+  for (auto& model : text["models"]) {
+    const std::string id = model["id"];
+    fs::create_directories(dir / "files" / id);
+    const fs::path weights = dir / "files" / id / "weights.bin";
+    write_random(weights, per_model, seed++);
+    model["files"] = nlohmann::json::array(
+        {{{"name", "weights.bin"}, {"revision", "r"}, {"size", per_model}, {"sha256", *pmx::model::sha256_file(weights)}}});
+  }
+  std::ofstream(dir / "catalog.json") << text.dump();
+  const auto catalog =
+      pmx::model::Catalog::with_test_files(pmx::model::HubConfig::build_defaults(), dir / "catalog.json").value();
+  const fs::path shm = fs::path("/dev/shm") / ("pmx-model-bench-" + std::to_string(::getpid()));
+  double same = 0, across = 0, mv = 0, cp = 0, hash2 = 0;
+  std::uint64_t written_same = 0;
+  for (auto _ : state) {
+    const auto fresh_root = [&] {
+      fs::remove_all(dir / "old");
+      fs::copy(dir / "files", dir / "old", fs::copy_options::recursive);
+    };
+    fresh_root();
+    hash2 += seconds_of([&] {
+      run_tool("find '" + (dir / "old").string() + "' -type f -exec openssl dgst -sha256 {} +");
+      run_tool("find '" + (dir / "old").string() + "' -type f -exec openssl dgst -sha256 {} +");
+    });
+    const auto move = [&](const fs::path& target) {
+      fs::remove_all(target);
+      const auto canonical = pmx::model::migration::create_canonical(target).value();
+      if (!pmx::model::migration::copy_model_root(catalog, dir / "old", canonical)) throw std::runtime_error("copy");
+      fs::remove_all(dir / "old");  // the clean-up
+    };
+    const std::uint64_t before = bytes_written_by_us();
+    same += seconds_of([&] { move(dir / "new"); });
+    written_same += bytes_written_by_us() - before;
+    fresh_root();
+    across += seconds_of([&] { move(shm); });
+    fs::remove_all(shm);
+    fresh_root();
+    mv += seconds_of([&] { run_tool("mv '" + (dir / "old").string() + "' '" + (dir / "mv").string() + "'"); });
+    fs::remove_all(dir / "mv");
+    fresh_root();
+    cp += seconds_of([&] { run_tool("cp -r '" + (dir / "old").string() + "' '" + shm.string() + "'"); });
+    fs::remove_all(shm);
+  }
+  const double n = static_cast<double>(state.iterations());
+  state.counters["same_fs_s"] = same / n;
+  state.counters["across_fs_s"] = across / n;
+  state.counters["x_same_vs_2hash"] = same / hash2;           // target <= 1.2
+  state.counters["x_across_vs_cp_2hash"] = across / (cp + hash2);  // target <= 1.2
+  state.counters["x_same_vs_mv"] = same / mv;
+  state.counters["same_fs_MiB_written"] = static_cast<double>(written_same) / n / (1 << 20);
+  fs::remove_all(dir);
+  fs::remove_all(shm);
+}
+BENCHMARK(BM_MoveModelRoot)->Unit(benchmark::kMillisecond)->Iterations(1)->UseRealTime();
 
 }  // namespace
