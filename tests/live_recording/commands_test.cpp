@@ -1,0 +1,310 @@
+// The live recording commands through the dispatcher, with a scripted
+// microphone, a scripted detector, a fake engine behind the real slot and the
+// real SQLite history.
+#include "live_recording/commands.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "common/id.hpp"
+#include "db/db.hpp"
+#include "history/sqlite_result_repository.hpp"
+#include "live_recording/live_recording_service.hpp"
+#include "live_recording/scripted_vad.hpp"
+#include "settings/temp_dir.hpp"
+#include "support/dispatch_harness.hpp"
+#include "support/log_capture.hpp"
+#include "support/recording/fake_capture_backend.hpp"
+#include "transcribe_core/pipeline_fakes.hpp"
+
+namespace pmx::live_recording {
+namespace {
+
+namespace fs = std::filesystem;
+namespace tc = transcribe_core;
+
+struct FakeLoader final : model::TranscriberLoader {
+  std::shared_ptr<test::ScriptedVad> vad = std::make_shared<test::ScriptedVad>();
+  std::shared_ptr<tc::fakes::FakeAsr> asr = std::make_shared<tc::fakes::FakeAsr>();
+  bool missing = false;
+  std::expected<tc::Transcriber, model::ModelError> load() override {
+    if (missing) return std::unexpected(model::ModelError::default_not_ready());
+    tc::Transcriber t;
+    t.vad_engine = vad;
+    t.asr_engine = asr;
+    t.punctuation_engine = std::make_shared<tc::fakes::FakePunctuation>();
+    return t;
+  }
+  std::expected<std::shared_ptr<const tc::SpeakerDiarizationEngine>, model::ModelError> load_speaker() override {
+    return std::unexpected(model::ModelError::default_not_ready());
+  }
+};
+
+class LiveRecordingCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = test::fresh_test_dir("pmx-live");
+    auto pool = db::init_pool(root_ / "data");
+    ASSERT_TRUE(pool) << pool.error();
+    pool_ = std::make_unique<db::DatabasePool>(std::move(*pool));
+    repository_ = std::make_shared<history::SqliteResultRepository>(*pool_);
+    settings::AppSettings record;
+    record.general.recording_dir = recordings();
+    settings_ = std::make_shared<settings::SettingsManager>(root_ / "data" / "settings.json", record);
+    register_live_recording_commands(h.table());
+    make_service();
+  }
+  void TearDown() override {
+    h.registry().manage<LiveRecordingService>(nullptr);
+    service_.reset();
+    repository_.reset();
+    pool_.reset();
+    fs::remove_all(root_);
+  }
+
+  void make_service() {
+    LiveRecordingOptions options;
+    options.backend = backend_;
+    // Every chunk reads as 100 ms later: each one reports progress.
+    options.clock = [ticks = std::make_shared<std::atomic<std::int64_t>>(0)] {
+      return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*ticks += 100));
+    };
+    options.usage = [this](const analytics::events::AnalyticsEvent& e) {
+      std::lock_guard lock(mutex_);
+      if (auto wire = e.wire()) usage_.push_back(wire->first + (wire->second.empty() ? "" : " " + wire->second.dump()));
+    };
+    service_ = std::make_shared<LiveRecordingService>(app_, slot_, settings_, repository_, root_ / "data", options);
+    h.registry().manage<LiveRecordingService>(service_);
+  }
+
+  fs::path recordings() const { return root_ / "录音"; }
+
+  // One opening of the default microphone: `seconds` of a steady tone.
+  void microphone(double seconds, float value = 0.2f) {
+    std::vector<float> samples(static_cast<std::size_t>(seconds * 16000), value);
+    backend_->script("default", test::FakeDevice{{"f32"}, 16000, 1, {test::FakeStep::audio<float>(samples)}});
+  }
+
+  std::vector<Json> events(std::string_view type) const {
+    std::vector<Json> out;
+    for (const auto& [name, payload] : app_->events())
+      if (payload["type"] == type) out.push_back(payload);
+    return out;
+  }
+  std::vector<std::string> usage() {
+    std::lock_guard lock(mutex_);
+    return usage_;
+  }
+  // Waits until the recorder has taken `ms` of audio (it reports progress).
+  void wait_recorded(std::uint64_t ms) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto snapshot = service_->snapshot();
+      if (snapshot && snapshot->recorded_ms >= ms) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ADD_FAILURE() << "the recorder did not take " << ms << " ms";
+  }
+  std::vector<fs::path> wav_files() const {
+    std::vector<fs::path> out;
+    if (fs::exists(recordings()))
+      for (const auto& e : fs::directory_iterator(recordings())) out.push_back(e.path());
+    return out;
+  }
+
+  fs::path root_;
+  test::DispatchHarness h;
+  std::shared_ptr<test::FakeAppHandle> app_ = std::make_shared<test::FakeAppHandle>();
+  std::shared_ptr<test::FakeCaptureBackend> backend_ = std::make_shared<test::FakeCaptureBackend>();
+  std::shared_ptr<FakeLoader> loader_ = std::make_shared<FakeLoader>();
+  std::shared_ptr<model::TranscriberSlot> slot_ = std::make_shared<model::TranscriberSlot>(loader_);
+  std::unique_ptr<db::DatabasePool> pool_;
+  std::shared_ptr<history::SqliteResultRepository> repository_;
+  std::shared_ptr<settings::SettingsManager> settings_;
+  std::shared_ptr<LiveRecordingService> service_;
+  std::mutex mutex_;
+  std::vector<std::string> usage_;
+};
+
+TEST_F(LiveRecordingCommands, ARecordingFromStartToTheStoredTranscript) {
+  loader_->vad->script({{8000, {0, 400}}});
+  loader_->vad->script({{999999, {100, 600}}});
+  microphone(1.0);
+  microphone(1.0);
+
+  auto started = h.dispatch("start_live_recording");
+  ASSERT_TRUE(started.resolved) << started.text;
+  EXPECT_EQ(started.value()["status"], "recording");
+  EXPECT_EQ(started.value()["seq"], 1);
+
+  auto again = h.dispatch("start_live_recording");
+  EXPECT_EQ(again.text, R"({"code":"415007","message":"已有录音正在进行"})");
+
+  wait_recorded(1000);
+  auto paused = h.dispatch("pause_live_recording");
+  ASSERT_TRUE(paused.resolved) << paused.text;
+  EXPECT_EQ(paused.value()["status"], "paused");
+  const auto statuses = events("status").size();
+  auto paused_again = h.dispatch("pause_live_recording");
+  EXPECT_EQ(paused_again.text, paused.text);
+  EXPECT_EQ(events("status").size(), statuses);
+
+  auto resumed = h.dispatch("resume_live_recording");
+  ASSERT_TRUE(resumed.resolved) << resumed.text;
+  EXPECT_EQ(resumed.value()["status"], "recording");
+  wait_recorded(2000);
+  ASSERT_TRUE(h.dispatch("pause_live_recording").resolved);  // stop while paused
+
+  auto stopped = h.dispatch("stop_live_recording");
+  ASSERT_TRUE(stopped.resolved) << stopped.text;
+  const auto id = stopped.value().get<std::string>();
+  EXPECT_EQ(h.dispatch("get_live_recording").text, "null");
+
+  auto stored = repository_->get(id);
+  ASSERT_TRUE(stored && *stored);
+  const auto& result = **stored;
+  ASSERT_EQ(result.segments.size(), 2u);
+  EXPECT_EQ(result.segments[0].start_ms, 0u);
+  EXPECT_EQ(result.segments[0].end_ms, 400u);
+  EXPECT_EQ(result.segments[1].start_ms, 1100u);  // the second stream starts at 1 s
+  EXPECT_EQ(result.segments[0].text, "你好。");
+  EXPECT_TRUE(result.file_name.ends_with(".wav"));
+  const auto files = wav_files();
+  ASSERT_EQ(files.size(), 1u);
+  EXPECT_EQ(result.file_size, fs::file_size(files[0]));
+  EXPECT_EQ(fs::file_size(files[0]), 44u + 2u * 32000u);  // the timeline, pauses left out
+  EXPECT_EQ(events("finished").back()["resultId"], id);
+  EXPECT_FALSE(fs::exists(root_ / "data" / kOpenRecordingFile));
+
+  const auto stats = repository_->usage_stats();
+  ASSERT_TRUE(stats);
+  const auto u = usage();
+  EXPECT_EQ(u.front(), "recording_start");
+  EXPECT_NE(std::ranges::find(u, R"(recording_fail {"error_code":"415007"})"), u.end()) << fmt::format("{}", fmt::join(u, "|"));
+  EXPECT_TRUE(std::ranges::any_of(u, [](const std::string& s) { return s.starts_with("recording_stop"); }));
+}
+
+TEST_F(LiveRecordingCommands, SilenceOnlyIsNoSpeech) {
+  microphone(0.5, 0.0f);
+  ASSERT_TRUE(h.dispatch("start_live_recording").resolved);
+  wait_recorded(500);
+  auto stopped = h.dispatch("stop_live_recording");
+  EXPECT_EQ(stopped.text, R"({"code":"415006","message":"没有识别到语音"})");
+  EXPECT_TRUE(wav_files().empty());
+  EXPECT_TRUE(events("finished").back()["resultId"].is_null());
+  const auto u = usage();
+  EXPECT_FALSE(std::ranges::any_of(u, [](const std::string& s) { return s.starts_with("recording_stop"); }));
+  EXPECT_NE(std::ranges::find(u, R"(recording_fail {"error_code":"415006"})"), u.end());
+  EXPECT_EQ(h.dispatch("stop_live_recording").text, R"({"code":"415008","message":"没有正在进行的录音"})");
+}
+
+TEST_F(LiveRecordingCommands, SpeechWithNothingRecognisedStillSaves) {
+  loader_->asr->answer = [](std::size_t, const tc::AudioBuffer&) -> tc::CoreResult<std::string> { return "，"; };
+  loader_->vad->script({{8000, {0, 400}}});
+  microphone(1.0);
+  ASSERT_TRUE(h.dispatch("start_live_recording").resolved);
+  wait_recorded(1000);
+  auto stopped = h.dispatch("stop_live_recording");
+  ASSERT_TRUE(stopped.resolved) << stopped.text;
+  auto stored = repository_->get(stopped.value().get<std::string>());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_TRUE((*stored)->segments.empty());
+}
+
+TEST_F(LiveRecordingCommands, ATakenFileNameFallsBackToTheId) {
+  // Both seconds a start could fall in.
+  fs::create_directories(recordings());
+  const auto now = pmx::now_millis();
+  for (auto at : {now, now + 1000}) std::ofstream(recordings() / recording_file_name(at)) << "taken";
+  loader_->vad->script({{8000, {0, 400}}});
+  microphone(1.0);
+  ASSERT_TRUE(h.dispatch("start_live_recording").resolved);
+  wait_recorded(1000);
+  auto stopped = h.dispatch("stop_live_recording");
+  ASSERT_TRUE(stopped.resolved) << stopped.text;
+  const auto id = stopped.value().get<std::string>();
+  auto stored = repository_->get(id);
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_EQ(fs::path((*stored)->file_path).filename(), id + ".wav");
+  EXPECT_NE((*stored)->file_name, id + ".wav");
+  for (auto at : {now, now + 1000}) {
+    std::ifstream in(recordings() / recording_file_name(at));
+    std::string text;
+    in >> text;
+    EXPECT_EQ(text, "taken");
+  }
+}
+
+TEST_F(LiveRecordingCommands, StartFailuresLeaveNothingBehind) {
+  {
+    loader_->missing = true;
+    test::LogCapture logs;
+    auto answer = h.dispatch("start_live_recording");
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.value()["code"], std::string(model::ModelError::default_not_ready().code()));
+    EXPECT_TRUE(wav_files().empty());
+    EXPECT_FALSE(logs.contains("recording_failed"));
+    loader_->missing = false;
+  }
+  {
+    backend_->script("default", recording::RecordingError(recording::RecordingError::Kind::NoMicrophone));
+    test::LogCapture logs;
+    auto answer = h.dispatch("start_live_recording");
+    EXPECT_EQ(answer.text, R"({"code":"415001","message":"没有可用的麦克风"})");
+    EXPECT_TRUE(wav_files().empty());
+    EXPECT_TRUE(logs.contains("reason=recording_failed"));
+    EXPECT_EQ(h.dispatch("get_live_recording").text, "null");
+  }
+  {
+    std::ofstream(root_ / "plain") << "a file where the folder should be";
+    settings_->update_general([&](settings::GeneralSettings& g) { g.recording_dir = root_ / "plain" / "录音"; });
+    auto answer = h.dispatch("start_live_recording");
+    EXPECT_EQ(answer.text, R"({"code":"415004","message":"录音文件写入失败"})");
+  }
+}
+
+TEST_F(LiveRecordingCommands, EditAndGet) {
+  loader_->vad->script({{8000, {0, 400}}});
+  microphone(1.0);
+  EXPECT_EQ(h.dispatch("get_live_recording").text, "null");
+  ASSERT_TRUE(h.dispatch("start_live_recording").resolved);
+  wait_recorded(1000);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (service_->snapshot()->segments.empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto edited = h.dispatch("edit_live_recording_segment", Json{{"startMs", 0}, {"text", ""}});
+  EXPECT_EQ(edited.text, "null");
+  EXPECT_EQ(h.dispatch("edit_live_recording_segment", Json{{"startMs", 5}, {"text", "x"}}).text,
+            R"({"code":"415008","message":"没有正在进行的录音"})");
+  EXPECT_EQ(h.dispatch("get_live_recording").value()["segments"][0]["text"], "");
+  auto stopped = h.dispatch("stop_live_recording");
+  ASSERT_TRUE(stopped.resolved);
+  EXPECT_EQ((*repository_->get(stopped.value().get<std::string>()))->segments[0].text, "");
+}
+
+TEST_F(LiveRecordingCommands, ACrashedRecordingIsRepairedAtTheNextStart) {
+  // What a killed program leaves: a WAV whose header lags its data, and the record.
+  fs::create_directories(recordings());
+  const auto wav = recordings() / "crashed.wav";
+  {
+    auto writer = WavRecorder::create(wav);
+    ASSERT_TRUE(writer);
+    ASSERT_TRUE(writer->record(std::vector<float>(48000, 0.1f)));
+  }
+  std::ofstream(wav, std::ios::app | std::ios::binary) << std::string(2 * 16000 + 1, '\x02');
+  std::ofstream(root_ / "data" / kOpenRecordingFile)
+      << Json{{"id", "0190-crashed"}, {"path", wav.string()}}.dump();
+  test::LogCapture logs;
+  make_service();
+  EXPECT_TRUE(logs.contains("crashed_recording_repaired id=0190-crashed samples=64000"));
+  EXPECT_EQ(fs::file_size(wav), 44u + 2u * 64000u);
+  EXPECT_FALSE(fs::exists(root_ / "data" / kOpenRecordingFile));
+}
+
+}  // namespace
+}  // namespace pmx::live_recording
