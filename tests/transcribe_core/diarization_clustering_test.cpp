@@ -1,8 +1,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <Eigen/Dense>
 #include <cmath>
+#include <functional>
 #include <limits>
+#include <map>
+#include <random>
 
 #include "diarization_synthetic.hpp"
 #include "support/log_capture.hpp"
@@ -281,6 +285,81 @@ TEST(DiarizationSpectralTest, DenseAndIterativeSolversAgree) {
   double overlap = 0;
   for (std::size_t i = 0; i < 200; ++i) overlap += double(dense.rows[i][3]) * iterative.rows[i][3];
   EXPECT_NEAR(std::fabs(overlap), 1.0, 1e-4);
+}
+
+// Pairs scored tile by tile give exactly the graph of scoring every pair in
+// order: integer-valued embeddings make every dot product exact and full of
+// ties, across more items than one tile holds.
+TEST(DiarizationSpectralTest, GraphMatchesThePairwiseDefinition) {
+  const std::size_t n = 1300;
+  std::mt19937 rng(5);
+  std::uniform_int_distribution<int> value(-1, 1);
+  std::vector<WindowEmbedding> w;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<float> e(6);
+    for (float& x : e) x = static_cast<float>(value(rng));
+    w.push_back({{i * 1000, i * 1000 + 1500}, std::move(e)});
+  }
+  const std::size_t q = neighbour_count(n);
+  std::map<std::pair<std::size_t, std::size_t>, float> expected;
+  for (std::size_t i = 0; i < n; ++i) {
+    std::vector<std::pair<float, std::size_t>> all;
+    for (std::size_t j = 0; j < n; ++j)
+      if (j != i) all.emplace_back(dot_prefix(w[i].embedding, w[j].embedding), j);
+    std::sort(all.begin(), all.end(), std::greater<>());  // ties: the larger index first
+    for (std::size_t k = 0; k < q; ++k) expected[{std::min(i, all[k].second), std::max(i, all[k].second)}] += all[k].first / 2;
+  }
+  const auto graph = build_similarity_graph(w);
+  ASSERT_EQ(graph.edges.size(), expected.size());
+  std::size_t k = 0;
+  for (const auto& [pair, weight] : expected) {
+    const auto& e = graph.edges[k++];
+    ASSERT_EQ(std::pair(e.i, e.j), pair);
+    ASSERT_EQ(e.weight, weight) << e.i << "-" << e.j;
+  }
+}
+
+double relative_gap(float a, float b) { return std::fabs(double(a) - b) / std::max(std::fabs(double(b)), 1.0); }
+
+// Embeddings like a speaker model's (one speaker holding 60 %, short
+// interjections): speakers share almost no edge, so zero is an eigenvalue
+// about once per speaker. Every operator finds all of them and the same
+// spectrum as the dense decomposition.
+TEST(DiarizationSpectralTest, IterativeOperatorsMatchTheDenseSpectrum) {
+  for (std::size_t k : {4, 8}) {
+    const auto rec = test::realistic_recording(600, k, 31);
+    const auto graph = build_similarity_graph(rec.windows);
+    const auto dense = smallest_laplacian_eigenpairs(graph, 16, EigenSolverPath::Dense).value();
+    for (auto path : {EigenSolverPath::Auto, EigenSolverPath::ShiftInvert, EigenSolverPath::Lanczos}) {
+      const auto found = smallest_laplacian_eigenpairs(graph, 16, path).value();
+      ASSERT_EQ(found.values.size(), 16u);
+      for (std::size_t j = 0; j < 16; ++j)
+        EXPECT_LT(relative_gap(found.values[j], dense.values[j]), 1e-5) << "k=" << k << " j=" << j;
+      // The first k vectors span the same space: their overlap has unit singular values.
+      Eigen::MatrixXd a(600, k), b(600, k);
+      for (std::size_t i = 0; i < 600; ++i)
+        for (std::size_t j = 0; j < k; ++j) {
+          a(long(i), long(j)) = dense.rows[i][j];
+          b(long(i), long(j)) = found.rows[i][j];
+        }
+      const Eigen::VectorXd singular = Eigen::JacobiSVD<Eigen::MatrixXd>(a.transpose() * b).singularValues();
+      EXPECT_NEAR(singular.minCoeff(), 1.0, 1e-5) << "k=" << k;
+    }
+  }
+}
+
+// Every speaker count is found by the eigengap, without the fallback, and
+// every window of the spectral stage lands with its speaker.
+TEST(DiarizationClusteringTest, RealisticSpeakersAreAllFound) {
+  for (std::size_t k : {2, 15}) {
+    const auto rec = test::realistic_recording(3600, k, static_cast<std::uint32_t>(100 + k));
+    test::LogCapture logs;
+    const auto raw = spectral_cluster_labels(rec.windows, {});
+    ASSERT_TRUE(raw.has_value()) << "k=" << k;
+    EXPECT_EQ(renumber_labels(*raw), rec.truth) << "k=" << k;
+    EXPECT_EQ(distinct(cluster_embeddings(rec.windows, {})), k);
+    EXPECT_FALSE(logs.contains("spectral_clustering_failed")) << "k=" << k;
+  }
 }
 
 TEST(DiarizationSpectralTest, RepeatedRunsAreBitIdentical) {

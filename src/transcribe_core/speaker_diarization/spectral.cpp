@@ -4,11 +4,17 @@
 
 #include <Eigen/Dense>
 #include <Eigen/SparseCholesky>
+#include <Eigen/OrderingMethods>
 #include <Eigen/SparseCore>
 #include <algorithm>
+#include <bit>
+#include <functional>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <limits>
+#include <memory>
+#include <numeric>
 #include <string>
 
 #include "common/log.hpp"
@@ -20,10 +26,22 @@ namespace {
 
 constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::speaker_diarization::spectral";
 constexpr std::size_t kDenseMaxItems = 64;
-constexpr int kMaxIterations = 128;
+constexpr int kMaxIterations = 1000;
 constexpr double kShift = 0.001;
 constexpr double kTolerance = 1e-8;
-constexpr std::size_t kGraphBlockRows = 256;
+constexpr std::size_t kTileItems = 256;
+constexpr std::size_t kTileNeighbours = 1024;
+constexpr std::size_t kBlock = 4;
+// Basis size of the plain operator: a larger basis restarts less often, and
+// a restart costs products of the whole basis.
+constexpr std::size_t kPlainSubspace = 64;
+// Factor entries allowed per entry of the shifted Laplacian before the
+// plain operator is used instead.
+constexpr std::size_t kMaxFill = 4;
+// Past this many items every item keeps 59 or more neighbours; the factor of
+// such a speaker graph was always far too dense, and even counting its fill
+// costs more than the plain operator needs.
+constexpr std::size_t kFillCheckMaxItems = 5000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -46,35 +64,158 @@ std::string exp3(double value) {
   return text.substr(0, e + 1) + (negative ? "-" : "") + exponent;
 }
 
-bool neighbour_greater(const Neighbor& a, const Neighbor& b) {
-  const int c = total_compare(a.similarity, b.similarity);
-  return c != 0 ? c > 0 : a.index > b.index;
-}
-
-// A bounded selection of the q greatest neighbours; the least kept one at the root.
-class NeighbourSelection {
+// The q greatest neighbours of every item, each item's kept ones in a
+// min-heap of its own slice of one flat array. A kept neighbour is one 64-bit
+// key (the similarity's total-order key above the index), so comparing two is
+// one integer comparison. `threshold` holds the least kept similarity of a
+// full selection (minus infinity before), so that most offers are dropped by
+// one float comparison.
+class NeighbourSelections {
  public:
-  explicit NeighbourSelection(std::size_t capacity) : capacity_(capacity) { heap_.reserve(capacity); }
-  void offer(Neighbor candidate) {
-    if (capacity_ == 0) return;
-    if (heap_.size() < capacity_) {
-      heap_.push_back(candidate);
-      std::push_heap(heap_.begin(), heap_.end(), neighbour_greater);
-    } else if (neighbour_greater(candidate, heap_.front())) {
-      std::pop_heap(heap_.begin(), heap_.end(), neighbour_greater);
-      heap_.back() = candidate;
-      std::push_heap(heap_.begin(), heap_.end(), neighbour_greater);
+  NeighbourSelections() = default;
+  NeighbourSelections(std::size_t n, std::size_t capacity)
+      : capacity_(capacity), keys_(n * capacity), sizes_(n, 0),
+        threshold_(n, capacity == 0 ? std::numeric_limits<float>::infinity()
+                                    : -std::numeric_limits<float>::infinity()) {}
+
+  void offer(std::size_t to, std::size_t from, float similarity) {
+    // Below the threshold under IEEE order means below it in the total order
+    // too; ties, signed zeros and NaN take the exact path.
+    if (similarity < threshold_[to] || capacity_ == 0) return;
+    std::uint64_t* heap = keys_.data() + to * capacity_;
+    std::size_t& size = sizes_[to];
+    const std::uint64_t key = make_key(from, similarity);
+    if (size < capacity_) {
+      heap[size++] = key;
+      std::push_heap(heap, heap + size, std::greater<>());
+    } else if (key > heap[0]) {
+      replace_root(heap, size, key);
+    } else {
+      return;
     }
+    if (size == capacity_) threshold_[to] = similarity_of(heap[0]);
   }
-  const std::vector<Neighbor>& kept() const { return heap_; }
+
+  // Calls f(index, similarity) for every kept neighbour of `item`.
+  template <class F>
+  void for_each_kept(std::size_t item, F&& f) const {
+    const std::uint64_t* heap = keys_.data() + item * capacity_;
+    for (std::size_t k = 0; k < sizes_[item]; ++k) f(static_cast<std::size_t>(heap[k] & 0xffffffffU), similarity_of(heap[k]));
+  }
 
  private:
-  std::size_t capacity_;
-  std::vector<Neighbor> heap_;  // min-heap under neighbour_greater
+  static std::uint64_t make_key(std::size_t index, float similarity) {
+    const auto order = static_cast<std::uint32_t>(total_order_key(similarity)) ^ 0x80000000U;
+    return (static_cast<std::uint64_t>(order) << 32) | static_cast<std::uint32_t>(index);
+  }
+  static float similarity_of(std::uint64_t key) {
+    auto order = static_cast<std::int32_t>(static_cast<std::uint32_t>(key >> 32) ^ 0x80000000U);
+    order ^= static_cast<std::int32_t>(static_cast<std::uint32_t>(order >> 31) >> 1);  // the key map is its own inverse
+    return std::bit_cast<float>(order);
+  }
+  // Puts `key` in place of the least kept one and sifts it down.
+  static void replace_root(std::uint64_t* heap, std::size_t size, std::uint64_t key) {
+    std::size_t hole = 0;
+    for (;;) {
+      std::size_t child = 2 * hole + 1;
+      if (child >= size) break;
+      if (child + 1 < size && heap[child + 1] < heap[child]) ++child;
+      if (heap[child] >= key) break;
+      heap[hole] = heap[child];
+      hole = child;
+    }
+    heap[hole] = key;
+  }
+
+  std::size_t capacity_ = 0;
+  std::vector<std::uint64_t> keys_;
+  std::vector<std::size_t> sizes_;
+  std::vector<float> threshold_;
 };
+
+// What the caller makes of a converged basis.
+enum class Verdict { Accept, Continue, Fail };
 
 using RowBlock = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Factor = Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Lower>;
+
+// L/s held once per edge (the upper triangle, row by row) with the weights as
+// the graph's own floats: a product reads each edge once and applies it to
+// both of its ends, for a whole row of right-hand sides at a time.
+class ScaledLaplacian {
+ public:
+  ScaledLaplacian(const SimilarityGraph& graph, double scale)
+      : n_(graph.n), inv_scale_(1.0 / scale), start_(graph.n + 1, 0), diagonal_(graph.n) {
+    for (std::size_t i = 0; i < n_; ++i) diagonal_[i] = graph.degrees[i] / scale;
+    neighbour_.reserve(graph.edges.size());
+    weight_.reserve(graph.edges.size());
+    for (const auto& e : graph.edges) {  // sorted by i, then j
+      ++start_[e.i + 1];
+      neighbour_.push_back(static_cast<std::uint32_t>(e.j));
+      weight_.push_back(e.weight);
+    }
+    for (std::size_t i = 0; i < n_; ++i) start_[i + 1] += start_[i];
+  }
+
+  std::size_t size() const { return n_; }
+
+  // y = (L/s) x for the columns of x.
+  void apply(const Eigen::MatrixXd& x, Eigen::MatrixXd& y) const {
+    const auto b = x.cols();
+    RowBlock in = x;
+    RowBlock out(in.rows(), b);
+    for (std::size_t i = 0; i < n_; ++i) out.row(static_cast<Eigen::Index>(i)) = diagonal_[i] * in.row(static_cast<Eigen::Index>(i));
+    switch (b) {
+      case 1: accumulate<1>(in, out); break;
+      case 4: accumulate<4>(in, out); break;
+      default: accumulate_any(in, out); break;
+    }
+    y = out;
+  }
+
+ private:
+  // out_i -= w_ij x_j / s and out_j -= w_ij x_i / s for every edge i < j.
+  template <int B>
+  void accumulate(const RowBlock& in, RowBlock& out) const {
+    for (std::size_t i = 0; i < n_; ++i) {
+      const double* xi = in.data() + i * B;
+      double scaled_xi[B];
+      double sum[B] = {};
+      for (int c = 0; c < B; ++c) scaled_xi[c] = xi[c] * inv_scale_;
+      for (std::size_t k = start_[i]; k < start_[i + 1]; ++k) {
+        const std::size_t j = neighbour_[k];
+        const double w = weight_[k];
+        const double* xj = in.data() + j * B;
+        double* yj = out.data() + j * B;
+        for (int c = 0; c < B; ++c) {
+          sum[c] += w * xj[c];
+          yj[c] -= w * scaled_xi[c];
+        }
+      }
+      double* yi = out.data() + i * B;
+      for (int c = 0; c < B; ++c) yi[c] -= sum[c] * inv_scale_;
+    }
+  }
+
+  void accumulate_any(const RowBlock& in, RowBlock& out) const {
+    for (std::size_t i = 0; i < n_; ++i) {
+      const auto ii = static_cast<Eigen::Index>(i);
+      for (std::size_t k = start_[i]; k < start_[i + 1]; ++k) {
+        const auto j = static_cast<Eigen::Index>(neighbour_[k]);
+        const double w = weight_[k] * inv_scale_;
+        out.row(ii) -= w * in.row(j);
+        out.row(j) -= w * in.row(ii);
+      }
+    }
+  }
+
+  std::size_t n_;
+  double inv_scale_;
+  std::vector<std::size_t> start_;
+  std::vector<std::uint32_t> neighbour_;
+  std::vector<float> weight_;
+  std::vector<double> diagonal_;
+};
 
 // Solves A X = B for all columns of B at once. Eigen's own solve walks the
 // factor once per column; with the block held row by row every factor entry
@@ -100,6 +241,147 @@ Eigen::MatrixXd solve_block(const Factor& factor, const Eigen::MatrixXd& rhs) {
 Eigen::MatrixXd thin_q(const Eigen::MatrixXd& block) {
   Eigen::HouseholderQR<Eigen::MatrixXd> qr(block);
   return qr.householderQ() * Eigen::MatrixXd::Identity(block.rows(), block.cols());
+}
+
+Eigen::MatrixXd random_block(Eigen::Index rows, Eigen::Index cols, ChaChaRng& rng) {
+  Eigen::MatrixXd block(rows, cols);
+  for (Eigen::Index c = 0; c < cols; ++c)
+    for (Eigen::Index row = 0; row < rows; ++row) block(row, c) = rng.uniform(-1.0, 1.0);
+  return block;
+}
+
+// Thick-restart block Lanczos for the r extreme eigenpairs of a symmetric
+// operator. The basis holds at most m + b columns; every restart keeps the
+// k best Ritz vectors and the block of residual directions, so converged
+// vectors stay in the basis and only the rest of the space is rebuilt.
+// Blocks find repeated eigenvalues (one per connected component of the
+// graph at zero) that a single Krylov vector cannot separate.
+struct LanczosResult {
+  Eigen::MatrixXd vectors;  // n x r, ascending by the wanted order
+  int iterations = 0;
+};
+
+struct LanczosSetup {
+  std::size_t r = 0;
+  std::size_t block = 4;
+  std::size_t subspace = 0;   // m, a multiple of the block above r
+  bool largest = false;       // wanted end of the spectrum
+  double tolerance = 0;       // on the residual estimate
+  int max_iterations = 0;
+};
+
+template <class Apply, class Accept>
+std::optional<LanczosResult> block_lanczos(std::size_t n, const LanczosSetup& setup, const Eigen::MatrixXd& null_space,
+                                           Apply&& apply, Accept&& accept, Clock::time_point started) {
+  const auto b = static_cast<Eigen::Index>(setup.block);
+  const auto m = static_cast<Eigen::Index>(setup.subspace);
+  const auto r = static_cast<Eigen::Index>(setup.r);
+  const auto ni = static_cast<Eigen::Index>(n);
+  // Kept Ritz vectors at a restart: halfway between r and m, leaving whole blocks.
+  const Eigen::Index keep = m - b * std::max<Eigen::Index>(1, (m - r) / (2 * b));
+
+  auto rng = ChaChaRng::seed_from_u64(0);
+  Eigen::MatrixXd basis(ni, m + b);
+  Eigen::MatrixXd t = Eigen::MatrixXd::Zero(m + b, m + b);
+  // Known orthonormal vectors of eigenvalue zero start the basis as if
+  // already expanded: the operator maps them to zero, so they couple to
+  // nothing and stay among the kept Ritz vectors.
+  const Eigen::Index known = null_space.cols();
+  basis.leftCols(known) = null_space;
+  Eigen::MatrixXd start = random_block(ni, b, rng);
+  if (known > 0)
+    for (int pass = 0; pass < 2; ++pass) start -= null_space * (null_space.transpose() * start);
+  basis.middleCols(known, b) = thin_q(start);
+  Eigen::Index expanded = known;  // columns the operator has been applied to
+  Eigen::Index columns = known + b;
+  Eigen::MatrixXd product;
+
+  for (int iteration = 1; iteration <= setup.max_iterations; ++iteration) {
+    while (expanded < m) {
+      apply(basis.middleCols(expanded, b), product);
+      // Against the whole basis at once, twice (the second pass keeps it
+      // orthonormal to working precision), then within the block.
+      const auto v = basis.leftCols(columns);
+      Eigen::MatrixXd h = v.transpose() * product;
+      product.noalias() -= v * h;
+      const Eigen::MatrixXd again = v.transpose() * product;
+      product.noalias() -= v * again;
+      h += again;
+      t.block(0, expanded, columns, b) = h;
+      t.block(expanded, 0, b, columns) = h.transpose();
+      for (Eigen::Index c = 0; c < b; ++c) {
+        auto w = product.col(c);
+        const double before = w.norm();
+        for (Eigen::Index d = 0; d < c; ++d) {
+          const double coupling = basis.col(columns + d).dot(w);
+          w -= coupling * basis.col(columns + d);
+          t(columns + d, expanded + c) = t(expanded + c, columns + d) = coupling;
+        }
+        double beta = w.norm();
+        if (!std::isfinite(beta)) return std::nullopt;
+        if (beta <= 1e-12 * std::max(before, 1.0)) {
+          // The space is invariant: continue from a fresh direction that the
+          // operator does not couple to the basis.
+          beta = 0;
+          Eigen::VectorXd fresh = random_block(ni, 1, rng);
+          const auto all = basis.leftCols(columns + c);
+          for (int pass = 0; pass < 2; ++pass) fresh -= all * (all.transpose() * fresh);
+          w = fresh.normalized();
+        } else {
+          w /= beta;
+        }
+        basis.col(columns + c) = w;
+        t(columns + c, expanded + c) = t(expanded + c, columns + c) = beta;
+      }
+      columns += b;
+      expanded += b;
+    }
+
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(t.topLeftCorner(m, m));
+    if (ritz.info() != Eigen::Success) return std::nullopt;
+    // Wanted order: ascending for the smallest, descending for the largest.
+    Eigen::MatrixXd y(m, m);
+    Eigen::VectorXd theta(m);
+    for (Eigen::Index i = 0; i < m; ++i) {
+      const Eigen::Index src = setup.largest ? m - 1 - i : i;
+      y.col(i) = ritz.eigenvectors().col(src);
+      theta(i) = ritz.eigenvalues()(src);
+    }
+    // Residual of Ritz pair i: the coupling of the unexpanded block times y_i.
+    const Eigen::MatrixXd coupling = t.block(m, 0, b, m) * y.leftCols(keep);
+    double max_residual = 0;
+    for (Eigen::Index i = 0; i < r; ++i) {
+      const double residual = coupling.col(i).norm();
+      if (!std::isfinite(residual)) return std::nullopt;
+      max_residual = std::max(max_residual, residual);
+    }
+    const bool converged = max_residual <= setup.tolerance;
+    if (iteration == 1 || iteration % 10 == 0 || converged)
+      log::debug(kTarget, "[transcribe_core][speaker] spectral_iteration iteration={} max_residual={} elapsed_ms={}",
+                 iteration, exp3(max_residual), elapsed_ms(started));
+    if (converged) {
+      LanczosResult result{basis.leftCols(m) * y.leftCols(r), iteration};
+      switch (accept(result.vectors)) {
+        case Verdict::Accept: return result;
+        case Verdict::Fail: return std::nullopt;
+        case Verdict::Continue: break;  // the estimate was optimistic: refine further
+      }
+    }
+
+    // Restart with the k best Ritz vectors and the residual block.
+    const Eigen::MatrixXd residual_block = basis.middleCols(m, b);
+    basis.leftCols(keep) = basis.leftCols(m) * y.leftCols(keep);
+    basis.middleCols(keep, b) = residual_block;
+    t.setZero();
+    t.topLeftCorner(keep, keep).diagonal() = theta.head(keep);
+    t.block(keep, 0, b, keep) = coupling;
+    t.block(0, keep, keep, b) = coupling.transpose();
+    expanded = keep;
+    columns = keep + b;
+  }
+  log::warn(kTarget, "[transcribe_core][speaker] spectral_iteration_limit iterations={} requested={}",
+            setup.max_iterations, setup.r);
+  return std::nullopt;
 }
 
 LaplacianEigenpairs make_result(const Eigen::VectorXd& values, const Eigen::MatrixXd& vectors, std::size_t r,
@@ -132,83 +414,147 @@ std::optional<LaplacianEigenpairs> dense_eigenpairs(const SimilarityGraph& graph
   return make_result(solver.eigenvalues(), solver.eigenvectors(), r, scale);
 }
 
-std::optional<LaplacianEigenpairs> iterative_eigenpairs(const SimilarityGraph& graph, std::size_t r,
-                                                        double scale) {
+
+// Whether the Cholesky factor of the Laplacian, in the fill-reducing order the
+// factorisation uses, has at most `budget` entries. Counts the row subtrees
+// of the elimination tree and stops as soon as the budget is passed, so
+// neither the time nor the memory grows with a factor that would be too big.
+bool factor_fill_within(const SimilarityGraph& graph, std::size_t budget) {
+  const auto n = static_cast<Eigen::Index>(graph.n);
+  std::vector<Eigen::Triplet<double>> entries;
+  entries.reserve(graph.n + 2 * graph.edges.size());
+  for (Eigen::Index i = 0; i < n; ++i) entries.emplace_back(i, i, 1.0);
+  for (const auto& e : graph.edges) {
+    entries.emplace_back(static_cast<Eigen::Index>(e.i), static_cast<Eigen::Index>(e.j), 1.0);
+    entries.emplace_back(static_cast<Eigen::Index>(e.j), static_cast<Eigen::Index>(e.i), 1.0);
+  }
+  Eigen::SparseMatrix<double> pattern(n, n);
+  pattern.setFromTriplets(entries.begin(), entries.end());
+  entries = {};
+  Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> inverse;
+  Eigen::AMDOrdering<int>()(pattern, inverse);
+  const Eigen::PermutationMatrix<Eigen::Dynamic, Eigen::Dynamic, int> order = inverse.inverse();
+  // Upper pattern of the reordered matrix, column by column.
+  std::vector<std::size_t> start(graph.n + 1, 0);
+  std::vector<int> rows(graph.edges.size());
+  auto ends = [&](const GraphEdge& e) {
+    const int a = order.indices()(static_cast<Eigen::Index>(e.i));
+    const int b = order.indices()(static_cast<Eigen::Index>(e.j));
+    return std::pair{std::min(a, b), std::max(a, b)};
+  };
+  for (const auto& e : graph.edges) ++start[static_cast<std::size_t>(ends(e).second) + 1];
+  for (std::size_t k = 0; k < graph.n; ++k) start[k + 1] += start[k];
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (const auto& e : graph.edges) {
+      const auto [row, col] = ends(e);
+      rows[next[static_cast<std::size_t>(col)]++] = row;
+    }
+  }
+  std::vector<int> parent(graph.n, -1), tag(graph.n, -1);
+  std::size_t fill = graph.n;  // the diagonal
+  for (int k = 0; k < static_cast<int>(graph.n); ++k) {
+    tag[static_cast<std::size_t>(k)] = k;
+    for (std::size_t p = start[static_cast<std::size_t>(k)]; p < start[static_cast<std::size_t>(k) + 1]; ++p) {
+      for (int i = rows[p]; tag[static_cast<std::size_t>(i)] != k; i = parent[static_cast<std::size_t>(i)]) {
+        if (parent[static_cast<std::size_t>(i)] == -1) parent[static_cast<std::size_t>(i)] = k;
+        tag[static_cast<std::size_t>(i)] = k;
+        if (++fill > budget) return false;
+      }
+    }
+  }
+  return true;
+}
+
+// Shift-invert converges in a few steps, but the factor of a graph whose
+// neighbourhoods mix (as speaker graphs of long recordings do) fills in
+// towards a dense matrix; then the plain operator is far cheaper.
+bool use_shift_invert(const SimilarityGraph& graph, EigenSolverPath path) {
+  if (path == EigenSolverPath::ShiftInvert) return true;
+  if (path == EigenSolverPath::Lanczos || graph.n > kFillCheckMaxItems) return false;
+  return factor_fill_within(graph, kMaxFill * (graph.n + graph.edges.size()));
+}
+
+// `block` columns per shift-invert step: at least the multiplicity of any
+// eigenvalue wanted. The plain operator runs on one connected component at a
+// time and steps one vector at a time, which costs the fewest products.
+std::optional<LaplacianEigenpairs> iterative_eigenpairs(const SimilarityGraph& graph, std::size_t r, double scale,
+                                                        bool shift_invert, std::size_t block,
+                                                        const Eigen::MatrixXd& null_space = {}) {
   const auto started = Clock::now();
   const std::size_t n = graph.n;
-  const std::size_t m = std::min(2 * r + 8, n);
+  LanczosSetup setup;
+  setup.r = r;
+  setup.block = shift_invert ? block : 1;
+  setup.subspace = shift_invert ? (2 * r + 8 + block - 1) / block * block : std::max<std::size_t>(2 * r + 8, kPlainSubspace);
+  setup.tolerance = kTolerance;
+  setup.max_iterations = kMaxIterations;
+  if (setup.subspace + setup.block > n || null_space.cols() >= static_cast<Eigen::Index>(r))
+    return dense_eigenpairs(graph, r, scale);  // too few items for a basis
   const auto ni = static_cast<Eigen::Index>(n);
-  const auto mi = static_cast<Eigen::Index>(m);
-
-  // Shifted Laplacian from its lower triangle, and the unshifted one in full
-  // for the Rayleigh-Ritz products.
-  std::vector<Eigen::Triplet<double>> lower, full;
-  lower.reserve(n + graph.edges.size());
-  full.reserve(n + 2 * graph.edges.size());
-  for (std::size_t i = 0; i < n; ++i) {
-    const auto ii = static_cast<Eigen::Index>(i);
-    lower.emplace_back(ii, ii, graph.degrees[i] / scale + kShift);
-    full.emplace_back(ii, ii, graph.degrees[i] / scale);
-  }
-  for (const auto& e : graph.edges) {
-    const double w = -static_cast<double>(e.weight) / scale;
-    const auto i = static_cast<Eigen::Index>(e.i);
-    const auto j = static_cast<Eigen::Index>(e.j);
-    lower.emplace_back(j, i, w);
-    full.emplace_back(j, i, w);
-    full.emplace_back(i, j, w);
-  }
-  Eigen::SparseMatrix<double> shifted(ni, ni), laplacian(ni, ni);
-  shifted.setFromTriplets(lower.begin(), lower.end());
-  laplacian.setFromTriplets(full.begin(), full.end());
-  lower = {};
-  full = {};
-  Factor factor;
-  factor.analyzePattern(shifted);
-  if (factor.info() != Eigen::Success) return std::nullopt;
-  factor.factorize(shifted);
-  if (factor.info() != Eigen::Success) return std::nullopt;
-  log::debug(kTarget, "[transcribe_core][speaker] spectral_factorization_done items={} subspace={} elapsed_ms={}", n,
-             m, elapsed_ms(started));
-
-  auto rng = ChaChaRng::seed_from_u64(0);
-  Eigen::MatrixXd start(ni, mi);
-  for (Eigen::Index c = 0; c < mi; ++c)
-    for (Eigen::Index row = 0; row < ni; ++row) start(row, c) = rng.uniform(-1.0, 1.0);
-  Eigen::MatrixXd q = thin_q(start);
-  start.resize(0, 0);
-
   const auto ri = static_cast<Eigen::Index>(r);
-  for (int iteration = 1; iteration <= kMaxIterations; ++iteration) {
-    q = thin_q(solve_block(factor, q));
-    const Eigen::MatrixXd aq = laplacian * q;
-    const Eigen::MatrixXd h = q.transpose() * aq;
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(h);
-    if (ritz.info() != Eigen::Success) return std::nullopt;
-    const Eigen::MatrixXd v = ritz.eigenvectors().leftCols(ri);
-    const Eigen::MatrixXd x = q * v;
-    const Eigen::MatrixXd ax = aq * v;
+
+  const ScaledLaplacian laplacian(graph, scale);
+  std::optional<LaplacianEigenpairs> result;
+  // The Ritz vectors are checked on L/s itself, whichever operator found them.
+  auto accept = [&](const Eigen::MatrixXd& vectors) {
+    Eigen::MatrixXd product;
+    laplacian.apply(vectors, product);
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> ritz(vectors.transpose() * product);
+    if (ritz.info() != Eigen::Success) return Verdict::Fail;
+    const Eigen::MatrixXd x = vectors * ritz.eigenvectors();
+    const Eigen::MatrixXd ax = product * ritz.eigenvectors();
     double max_residual = 0;
     for (Eigen::Index j = 0; j < ri; ++j) {
       const double residual = (ax.col(j) - ritz.eigenvalues()(j) * x.col(j)).norm();
-      if (!std::isfinite(residual)) return std::nullopt;
+      if (!std::isfinite(residual)) return Verdict::Fail;
       max_residual = std::max(max_residual, residual);
     }
-    const bool converged = max_residual <= kTolerance;
-    if (iteration == 1 || iteration % 10 == 0 || converged)
-      log::debug(kTarget, "[transcribe_core][speaker] spectral_iteration iteration={} max_residual={} elapsed_ms={}",
-                 iteration, exp3(max_residual), elapsed_ms(started));
-    if (converged) {
-      if (!is_orthonormal(x)) {
-        log::warn(kTarget, "[transcribe_core][speaker] spectral_basis_not_orthonormal");
-        return std::nullopt;
-      }
-      return make_result(ritz.eigenvalues(), x, r, scale);
+    if (max_residual > kTolerance) return Verdict::Continue;
+    if (!is_orthonormal(x)) {
+      log::warn(kTarget, "[transcribe_core][speaker] spectral_basis_not_orthonormal");
+      return Verdict::Fail;
     }
+    result = make_result(ritz.eigenvalues(), x, r, scale);
+    return Verdict::Accept;
+  };
+
+  std::unique_ptr<Factor> factor;
+  if (shift_invert) {
+    std::vector<Eigen::Triplet<double>> lower;
+    lower.reserve(n + graph.edges.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto ii = static_cast<Eigen::Index>(i);
+      lower.emplace_back(ii, ii, graph.degrees[i] / scale + kShift);
+    }
+    for (const auto& e : graph.edges)
+      lower.emplace_back(static_cast<Eigen::Index>(e.j), static_cast<Eigen::Index>(e.i),
+                         -static_cast<double>(e.weight) / scale);
+    Eigen::SparseMatrix<double> shifted(ni, ni);
+    shifted.setFromTriplets(lower.begin(), lower.end());
+    lower = {};
+    factor = std::make_unique<Factor>();
+    factor->analyzePattern(shifted);
+    if (factor->info() != Eigen::Success) return std::nullopt;
+    factor->factorize(shifted);
+    if (factor->info() != Eigen::Success) return std::nullopt;
+    log::debug(kTarget, "[transcribe_core][speaker] spectral_factorization_done items={} subspace={} elapsed_ms={}", n,
+               setup.subspace, elapsed_ms(started));
   }
-  log::warn(kTarget, "[transcribe_core][speaker] spectral_iteration_limit iterations={} requested={}", kMaxIterations,
-            r);
-  return std::nullopt;
+
+  std::optional<LanczosResult> found;
+  if (shift_invert) {
+    setup.largest = true;
+    found = block_lanczos(
+        n, setup, null_space, [&](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) { out = solve_block(*factor, in); },
+        accept, started);
+  } else {
+    found = block_lanczos(
+        n, setup, null_space, [&](const Eigen::MatrixXd& in, Eigen::MatrixXd& out) { laplacian.apply(in, out); },
+        accept, started);
+  }
+  if (!found) return std::nullopt;
+  return result;
 }
 
 float squared_distance(std::span<const float> a, std::span<const float> b) {
@@ -219,6 +565,93 @@ float squared_distance(std::span<const float> a, std::span<const float> b) {
     sum += d * d;
   }
   return sum;
+}
+
+
+// Items by connected component of the graph (edges of weight zero do not
+// connect), components ordered by their first item.
+std::vector<std::vector<std::size_t>> connected_components(const SimilarityGraph& graph) {
+  std::vector<std::size_t> parent(graph.n);
+  std::iota(parent.begin(), parent.end(), std::size_t{0});
+  auto find = [&](std::size_t x) {
+    while (parent[x] != x) x = parent[x] = parent[parent[x]];
+    return x;
+  };
+  for (const auto& e : graph.edges) {
+    if (e.weight == 0.0F) continue;
+    const std::size_t a = find(e.i);
+    const std::size_t b = find(e.j);
+    if (a != b) parent[std::max(a, b)] = std::min(a, b);
+  }
+  std::vector<std::vector<std::size_t>> components;
+  std::vector<std::size_t> slot(graph.n, graph.n);
+  for (std::size_t i = 0; i < graph.n; ++i) {
+    const std::size_t root = find(i);
+    if (slot[root] == graph.n) {
+      slot[root] = components.size();
+      components.emplace_back();
+    }
+    components[slot[root]].push_back(i);
+  }
+  return components;
+}
+
+std::optional<LaplacianEigenpairs> connected_eigenpairs(const SimilarityGraph& graph, std::size_t r, double scale,
+                                                        EigenSolverPath path) {
+  if (path == EigenSolverPath::Auto && uses_dense_solver(graph.n, r)) return dense_eigenpairs(graph, r, scale);
+  return iterative_eigenpairs(graph, r, scale, use_shift_invert(graph, path), kBlock);
+}
+
+// L is block diagonal over the connected components, so its eigenpairs are
+// those of the components, each vector zero outside its own. Solving each
+// component alone finds a repeated eigenvalue (zero, once per component, when
+// speakers share no edge) that a Krylov method on the whole graph cannot
+// separate.
+std::optional<LaplacianEigenpairs> component_eigenpairs(const SimilarityGraph& graph,
+                                                        const std::vector<std::vector<std::size_t>>& components,
+                                                        std::size_t r, double scale, EigenSolverPath path) {
+  std::vector<std::size_t> local(graph.n);
+  std::vector<std::size_t> component_of(graph.n);
+  for (std::size_t c = 0; c < components.size(); ++c)
+    for (std::size_t k = 0; k < components[c].size(); ++k) {
+      local[components[c][k]] = k;
+      component_of[components[c][k]] = c;
+    }
+  std::vector<SimilarityGraph> parts(components.size());
+  for (std::size_t c = 0; c < components.size(); ++c) {
+    parts[c].n = components[c].size();
+    for (std::size_t item : components[c]) parts[c].degrees.push_back(graph.degrees[item]);
+  }
+  for (const auto& e : graph.edges)  // a zero-weight edge between components adds nothing to L
+    if (component_of[e.i] == component_of[e.j])
+      parts[component_of[e.i]].edges.push_back({local[e.i], local[e.j], e.weight});
+
+  struct Candidate {
+    float value;
+    std::size_t component, column;
+  };
+  std::vector<Candidate> candidates;
+  std::vector<LaplacianEigenpairs> solved;
+  for (std::size_t c = 0; c < components.size(); ++c) {
+    auto pairs = connected_eigenpairs(parts[c], std::min(r, parts[c].n), scale, path);
+    if (!pairs) return std::nullopt;
+    parts[c] = {};
+    for (std::size_t j = 0; j < pairs->values.size(); ++j) candidates.push_back({pairs->values[j], c, j});
+    solved.push_back(std::move(*pairs));
+  }
+  std::stable_sort(candidates.begin(), candidates.end(),
+                   [](const Candidate& a, const Candidate& b) { return a.value < b.value; });
+  candidates.resize(std::min(r, candidates.size()));
+  LaplacianEigenpairs out;
+  out.rows.assign(graph.n, std::vector<float>(candidates.size(), 0.0F));
+  for (std::size_t j = 0; j < candidates.size(); ++j) {
+    const auto& pick = candidates[j];
+    out.values.push_back(pick.value);
+    const auto& rows = solved[pick.component].rows;
+    for (std::size_t k = 0; k < components[pick.component].size(); ++k)
+      out.rows[components[pick.component][k]][j] = rows[k][pick.column];
+  }
+  return out;
 }
 
 }  // namespace
@@ -238,45 +671,62 @@ SimilarityGraph build_similarity_graph(std::span<const WindowEmbedding> windows)
 
   const Eigen::MatrixXf e = embedding_columns<float>(windows);
 
-  // The kept set is the q greatest under a strict order, so pairs can be
-  // offered block by block; only q neighbours per item are ever held.
+  // The kept set is the q greatest under a strict order, so the order of the
+  // offers does not matter: pairs are scored tile by tile, and an offer below
+  // an item's least kept neighbour is dropped by one comparison with that
+  // item's threshold, without touching its selection.
   const std::size_t q = neighbour_count(n);
-  std::vector<NeighbourSelection> selections(n, NeighbourSelection(q));
-  Eigen::MatrixXf sims;
-  for (std::size_t i0 = 0; i0 < n; i0 += kGraphBlockRows) {
-    const std::size_t rows = std::min(kGraphBlockRows, n - i0);
-    const auto first = static_cast<Eigen::Index>(i0);
-    const auto cols = static_cast<Eigen::Index>(n - i0);
-    sims.noalias() = e.middleCols(first, static_cast<Eigen::Index>(rows)).transpose() * e.middleCols(first, cols);
-    for (std::size_t a = 0; a < rows; ++a) {
-      const std::size_t i = i0 + a;
-      for (std::size_t j = i + 1; j < n; ++j) {
-        const float s = sims(static_cast<Eigen::Index>(a), static_cast<Eigen::Index>(j - i0));
-        selections[i].offer({j, s});
-        selections[j].offer({i, s});
+  NeighbourSelections selections(n, q);
+  Eigen::MatrixXf tile;
+  for (std::size_t i0 = 0; i0 < n; i0 += kTileItems) {
+    const std::size_t ni = std::min(kTileItems, n - i0);
+    for (std::size_t j0 = i0; j0 < n; j0 += kTileNeighbours) {
+      const std::size_t nj = std::min(kTileNeighbours, n - j0);
+      // Column a holds item i0 + a against items j0 ...: contiguous over j.
+      tile.noalias() = e.middleCols(static_cast<Eigen::Index>(j0), static_cast<Eigen::Index>(nj)).transpose() *
+                       e.middleCols(static_cast<Eigen::Index>(i0), static_cast<Eigen::Index>(ni));
+      for (std::size_t a = 0; a < ni; ++a) {
+        const std::size_t i = i0 + a;
+        const float* column = tile.data() + static_cast<std::ptrdiff_t>(a * nj);
+        for (std::size_t j = std::max(j0, i + 1); j < j0 + nj; ++j) {
+          const float s = column[j - j0];
+          selections.offer(i, j, s);
+          selections.offer(j, i, s);
+        }
       }
     }
   }
 
+  // Symmetrise: half of each kept similarity goes to the unordered pair,
+  // gathered per smaller index.
   struct Half {
-    std::size_t i, j;
+    std::uint32_t other;
     float half;
   };
-  std::vector<Half> halves;
-  halves.reserve(n * q);
+  std::vector<std::size_t> start(n + 1, 0);
   for (std::size_t i = 0; i < n; ++i)
-    for (const auto& nb : selections[i].kept())
-      halves.push_back({std::min(i, nb.index), std::max(i, nb.index), nb.similarity / 2});
+    selections.for_each_kept(i, [&](std::size_t j, float) { ++start[std::min(i, j) + 1]; });
+  for (std::size_t i = 0; i < n; ++i) start[i + 1] += start[i];
+  std::vector<Half> halves(start[n]);
+  {
+    std::vector<std::size_t> fill(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i)
+      selections.for_each_kept(i, [&](std::size_t j, float similarity) {
+        halves[fill[std::min(i, j)]++] = {static_cast<std::uint32_t>(std::max(i, j)), similarity / 2};
+      });
+  }
   selections = {};
-  std::stable_sort(halves.begin(), halves.end(),
-                   [](const Half& a, const Half& b) { return a.i != b.i ? a.i < b.i : a.j < b.j; });
-  for (std::size_t k = 0; k < halves.size();) {
-    float weight = 0.0F;
-    std::size_t end = k;
-    while (end < halves.size() && halves[end].i == halves[k].i && halves[end].j == halves[k].j)
-      weight += halves[end++].half;
-    graph.edges.push_back({halves[k].i, halves[k].j, weight});
-    k = end;
+  graph.edges.reserve(halves.size());
+  for (std::size_t i = 0; i < n; ++i) {
+    const auto first = halves.begin() + static_cast<std::ptrdiff_t>(start[i]);
+    const auto last = halves.begin() + static_cast<std::ptrdiff_t>(start[i + 1]);
+    std::sort(first, last, [](const Half& a, const Half& b) { return a.other < b.other; });
+    for (auto it = first; it != last;) {
+      float weight = 0.0F;
+      const std::uint32_t j = it->other;
+      for (; it != last && it->other == j; ++it) weight += it->half;
+      graph.edges.push_back({i, j, weight});
+    }
   }
   for (const auto& edge : graph.edges) {
     const double w = std::fabs(static_cast<double>(edge.weight));
@@ -299,9 +749,31 @@ std::optional<LaplacianEigenpairs> smallest_laplacian_eigenpairs(const Similarit
   double max_degree = 0;
   for (double d : graph.degrees) max_degree = std::max(max_degree, d);
   const double scale = max_degree > 0 ? 2 * max_degree : 1.0;
-  const bool dense = path == EigenSolverPath::Dense ||
-                     (path == EigenSolverPath::Auto && uses_dense_solver(graph.n, r));
-  return dense ? dense_eigenpairs(graph, r, scale) : iterative_eigenpairs(graph, r, scale);
+  if (path == EigenSolverPath::Dense || (path == EigenSolverPath::Auto && uses_dense_solver(graph.n, r)))
+    return dense_eigenpairs(graph, r, scale);
+  const auto components = connected_components(graph);
+  if (components.size() == 1) return connected_eigenpairs(graph, r, scale, path);
+  // Zero is an eigenvalue once per component. A cheap factor serves the
+  // whole graph at once, with a block wide enough for all of them; the plain
+  // operator starts from the components' indicator vectors, which are exact
+  // eigenvectors of eigenvalue zero when no weight is negative. Otherwise
+  // each component is solved alone.
+  if (components.size() < r) {
+    if (use_shift_invert(graph, path))
+      return iterative_eigenpairs(graph, r, scale, true, std::max(kBlock, components.size()));
+    const bool no_negative = std::none_of(graph.edges.begin(), graph.edges.end(),
+                                          [](const GraphEdge& e) { return e.weight < 0.0F; });
+    if (no_negative) {
+      Eigen::MatrixXd indicators = Eigen::MatrixXd::Zero(static_cast<Eigen::Index>(graph.n),
+                                                         static_cast<Eigen::Index>(components.size()));
+      for (std::size_t c = 0; c < components.size(); ++c)
+        for (std::size_t item : components[c])
+          indicators(static_cast<Eigen::Index>(item), static_cast<Eigen::Index>(c)) =
+              1.0 / std::sqrt(static_cast<double>(components[c].size()));
+      return iterative_eigenpairs(graph, r, scale, false, 1, indicators);
+    }
+  }
+  return component_eigenpairs(graph, components, r, scale, path);
 }
 
 bool is_orthonormal(const Eigen::MatrixXd& basis) {

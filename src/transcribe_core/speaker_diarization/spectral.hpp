@@ -38,8 +38,10 @@ struct LaplacianEigenpairs {
   std::vector<std::vector<float>> rows;  // rows[i][j] = component i of eigenvector j
 };
 
-// Which solver smallest_laplacian_eigenpairs uses; Auto picks by size.
-enum class EigenSolverPath { Auto, Dense, Iterative };
+// Which solver smallest_laplacian_eigenpairs uses. Auto picks dense or
+// iterative by size; Iterative picks shift-invert or the plain Laplacian by
+// the fill of the factor; the last two force one iterative operator.
+enum class EigenSolverPath { Auto, Dense, Iterative, ShiftInvert, Lanczos };
 
 // The embeddings as columns, zero-padded to the longest, so that a column dot
 // product is the common-prefix dot product.
