@@ -16,6 +16,8 @@ namespace {
 constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::speaker_diarization::clustering";
 constexpr std::size_t kShortTurnWindows = 3;
 constexpr float kOwnLabelBonus = 0.1F;
+// Clusters scored together by one matrix product while clustering.
+constexpr std::size_t kProbeColumns = 256;
 
 float norm_of(std::span<const float> v) {
   float sum = 0;
@@ -122,19 +124,79 @@ std::vector<ClusterMerge> average_linkage(std::span<const WindowEmbedding> windo
   // Column c holds the embedding sum of the active cluster at position c;
   // active clusters stay packed in the first `count` columns so that one
   // matrix-vector product scores a cluster against all others.
-  Eigen::MatrixXd sums = embedding_columns<double>(windows);
-  std::vector<double> sizes(n, 1.0);        // by position
+  // Every cluster remembers its nearest other cluster. Average linkage is
+  // reducible (a merged cluster is never nearer to a third one than the
+  // nearer of its two parts), so after a merge only the clusters whose
+  // nearest was one of the two parts look again; the next merge is the
+  // least remembered distance.
+  Eigen::MatrixXf sums = embedding_columns<float>(windows);
+  std::vector<float> sizes(n, 1.0F);         // by position
   std::vector<std::size_t> id_at(n);         // cluster (its first leaf) at each position
   std::iota(id_at.begin(), id_at.end(), 0);
   std::vector<std::size_t> position(n);      // position of each cluster id
   std::iota(position.begin(), position.end(), 0);
+  std::vector<std::size_t> nearest(n);       // by position: id of the nearest other cluster
+  std::vector<float> nearest_distance(n);    // by position
   std::size_t count = n;
-  Eigen::VectorXd dots(static_cast<Eigen::Index>(n));
 
-  auto distance_of = [&](double dot, std::size_t pa, std::size_t pc) {
-    const double d = 1.0 - dot / (sizes[pa] * sizes[pc]);
-    return std::isnan(d) ? std::numeric_limits<double>::infinity() : d;
+  auto distance_of = [&](float dot, std::size_t pa, std::size_t pc) {
+    const float d = 1.0F - dot / (sizes[pa] * sizes[pc]);
+    return std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
   };
+  // Looks again for the nearest of the clusters at `looking`, all scored
+  // against every active cluster by one matrix product (column k of `dots`).
+  Eigen::MatrixXf probes, dots;
+  auto look = [&](const std::vector<std::size_t>& looking) {
+    const auto active = static_cast<Eigen::Index>(count);
+    const auto k = static_cast<Eigen::Index>(looking.size());
+    probes.resize(sums.rows(), k);
+    for (Eigen::Index c = 0; c < k; ++c) probes.col(c) = sums.col(static_cast<Eigen::Index>(looking[static_cast<std::size_t>(c)]));
+    dots.noalias() = sums.leftCols(active).transpose() * probes;
+    for (Eigen::Index c = 0; c < k; ++c) {
+      const std::size_t pa = looking[static_cast<std::size_t>(c)];
+      std::size_t best = n;
+      float best_distance = std::numeric_limits<float>::infinity();
+      for (std::size_t pc = 0; pc < count; ++pc) {
+        if (pc == pa) continue;
+        const float d = distance_of(dots(static_cast<Eigen::Index>(pc), c), pa, pc);
+        if (best == n || d < best_distance) {
+          best = pc;
+          best_distance = d;
+        }
+      }
+      nearest[pa] = id_at[best];
+      nearest_distance[pa] = best_distance;
+    }
+  };
+
+  // Initial nearest neighbours, tile by tile with matrix products.
+  {
+    constexpr Eigen::Index kTile = 512;
+    const auto ni = static_cast<Eigen::Index>(n);
+    std::fill(nearest_distance.begin(), nearest_distance.end(), std::numeric_limits<float>::infinity());
+    std::vector<bool> seen(n, false);
+    Eigen::MatrixXf tile;
+    for (Eigen::Index i0 = 0; i0 < ni; i0 += kTile) {
+      const Eigen::Index rows = std::min(kTile, ni - i0);
+      tile.noalias() = sums.rightCols(ni - i0).transpose() * sums.middleCols(i0, rows);
+      for (Eigen::Index a = 0; a < rows; ++a) {
+        const auto i = static_cast<std::size_t>(i0 + a);
+        for (auto j = static_cast<std::size_t>(i0 + a + 1); j < n; ++j) {
+          const float d = distance_of(tile(static_cast<Eigen::Index>(j) - i0, a), i, j);
+          if (!seen[i] || d < nearest_distance[i]) {
+            nearest_distance[i] = d;
+            nearest[i] = j;
+            seen[i] = true;
+          }
+          if (!seen[j] || d < nearest_distance[j]) {
+            nearest_distance[j] = d;
+            nearest[j] = i;
+            seen[j] = true;
+          }
+        }
+      }
+    }
+  }
 
   struct Found {
     std::size_t a, b;
@@ -142,63 +204,59 @@ std::vector<ClusterMerge> average_linkage(std::span<const WindowEmbedding> windo
   };
   std::vector<Found> found;
   found.reserve(n - 1);
-  std::vector<std::size_t> chain;  // cluster ids
-  std::vector<bool> in_chain(n, false);
+  // Rounds: every pair of mutual nearest neighbours merges at once (with a
+  // reducible linkage such a pair merges at its present distance whatever
+  // happens elsewhere), then the merged clusters and those whose nearest was
+  // merged look again together, by matrix products.
+  std::vector<bool> changed(n, false);  // by id: merged away or grown this round
+  std::vector<std::size_t> looking;
   while (count > 1) {
-    if (chain.empty()) {
-      chain.push_back(id_at[0]);
-      in_chain[id_at[0]] = true;
+    std::vector<std::pair<std::size_t, std::size_t>> pairs;  // positions
+    for (std::size_t p = 0; p < count; ++p) {
+      const std::size_t q = position[nearest[p]];
+      if (p < q && nearest[q] == id_at[p]) pairs.emplace_back(p, q);
     }
-    const std::size_t a = chain.back();
-    const std::size_t pa = position[a];
-    const bool has_prev = chain.size() >= 2;
-    const std::size_t prev = has_prev ? chain[chain.size() - 2] : 0;
-    const auto active = static_cast<Eigen::Index>(count);
-    dots.head(active).noalias() = sums.leftCols(active).transpose() * sums.col(static_cast<Eigen::Index>(pa));
-    std::size_t best_pos = n;
-    double best_distance = std::numeric_limits<double>::infinity();
-    for (std::size_t pc = 0; pc < count; ++pc) {
-      if (pc == pa) continue;
-      const double d = distance_of(dots(static_cast<Eigen::Index>(pc)), pa, pc);
-      if (best_pos == n || d < best_distance) {
-        best_pos = pc;
-        best_distance = d;
+    if (pairs.empty()) {  // ties can hide every mutual pair; the nearest pair of all merges anyway
+      std::size_t pa = 0;
+      for (std::size_t p = 1; p < count; ++p)
+        if (nearest_distance[p] < nearest_distance[pa]) pa = p;
+      pairs.emplace_back(pa, position[nearest[pa]]);
+    }
+    std::vector<bool> removed(count, false);
+    for (const auto& [pa, pb] : pairs) {
+      found.push_back({id_at[pa], id_at[pb], nearest_distance[pa]});
+      sums.col(static_cast<Eigen::Index>(pa)) += sums.col(static_cast<Eigen::Index>(pb));
+      sizes[pa] += sizes[pb];
+      changed[id_at[pa]] = changed[id_at[pb]] = true;
+      removed[pb] = true;
+    }
+    // Keep the active clusters packed, in order.
+    std::size_t kept = 0;
+    for (std::size_t p = 0; p < count; ++p) {
+      if (removed[p]) continue;
+      if (kept != p) {
+        sums.col(static_cast<Eigen::Index>(kept)) = sums.col(static_cast<Eigen::Index>(p));
+        sizes[kept] = sizes[p];
+        id_at[kept] = id_at[p];
+        nearest[kept] = nearest[p];
+        nearest_distance[kept] = nearest_distance[p];
       }
+      position[id_at[kept]] = kept;
+      ++kept;
     }
-    std::size_t best = id_at[best_pos];
-    // Preferring the previous link on ties is what ends every chain.
-    if (has_prev) {
-      const std::size_t pp = position[prev];
-      const double d = distance_of(dots(static_cast<Eigen::Index>(pp)), pa, pp);
-      if (d <= best_distance) {
-        best = prev;
-        best_distance = d;
-      }
+    count = kept;
+    if (count == 1) break;
+    // A cluster whose nearest neither merged nor grew keeps it: the merged
+    // ones are no nearer than their parts were.
+    looking.clear();
+    for (std::size_t p = 0; p < count; ++p)
+      if (changed[id_at[p]] || changed[nearest[p]]) looking.push_back(p);
+    for (std::size_t from = 0; from < looking.size(); from += kProbeColumns) {
+      const std::vector<std::size_t> chunk(looking.begin() + static_cast<std::ptrdiff_t>(from),
+                                           looking.begin() + static_cast<std::ptrdiff_t>(std::min(looking.size(), from + kProbeColumns)));
+      look(chunk);
     }
-    // A candidate already deeper in the chain can only come from rounding
-    // (distances fall along the chain); it is taken as a tie with prev.
-    if (has_prev && best != prev && in_chain[best]) best = prev;
-    if (!has_prev || best != prev) {
-      chain.push_back(best);
-      in_chain[best] = true;
-      continue;
-    }
-    in_chain[a] = in_chain[prev] = false;
-    chain.pop_back();
-    chain.pop_back();
-    found.push_back({a, prev, best_distance});
-    // The merged cluster keeps a's position; the last column fills prev's.
-    const std::size_t pp = position[prev];
-    sums.col(static_cast<Eigen::Index>(pa)) += sums.col(static_cast<Eigen::Index>(pp));
-    sizes[pa] += sizes[pp];
-    const std::size_t last = count - 1;
-    if (pp != last) {
-      sums.col(static_cast<Eigen::Index>(pp)) = sums.col(static_cast<Eigen::Index>(last));
-      sizes[pp] = sizes[last];
-      id_at[pp] = id_at[last];
-      position[id_at[pp]] = pp;
-    }
-    --count;
+    for (std::size_t f = found.size() - pairs.size(); f < found.size(); ++f) changed[found[f].a] = changed[found[f].b] = false;
   }
 
   std::stable_sort(found.begin(), found.end(),
