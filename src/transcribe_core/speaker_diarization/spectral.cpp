@@ -64,43 +64,43 @@ std::string exp3(double value) {
   return text.substr(0, e + 1) + (negative ? "-" : "") + exponent;
 }
 
-// The q greatest neighbours of every item, each item's kept ones in a
-// min-heap of its own slice of one flat array. A kept neighbour is one 64-bit
-// key (the similarity's total-order key above the index), so comparing two is
-// one integer comparison. `threshold` holds the least kept similarity of a
-// full selection (minus infinity before), so that most offers are dropped by
-// one float comparison.
+// The q greatest neighbours of every item. A candidate is one 64-bit key
+// (the similarity's total-order key above the index), so comparing two is one
+// integer comparison. Each item collects candidates in its own slice of
+// 2q keys; a full slice is cut back to its q greatest, and from then on
+// `threshold` (the least of those q) drops most offers by one float
+// comparison. Appending instead of keeping a heap costs one store per
+// accepted offer.
 class NeighbourSelections {
  public:
   NeighbourSelections() = default;
   NeighbourSelections(std::size_t n, std::size_t capacity)
-      : capacity_(capacity), keys_(n * capacity), sizes_(n, 0),
-        threshold_(n, capacity == 0 ? std::numeric_limits<float>::infinity()
-                                    : -std::numeric_limits<float>::infinity()) {}
+      : capacity_(capacity), keys_(n * 2 * capacity), sizes_(n, 0), least_(n, 0), was_cut_(n, false),
+        threshold_(n, -std::numeric_limits<float>::infinity()) {}
 
   void offer(std::size_t to, std::size_t from, float similarity) {
     // Below the threshold under IEEE order means below it in the total order
     // too; ties, signed zeros and NaN take the exact path.
     if (similarity < threshold_[to] || capacity_ == 0) return;
-    std::uint64_t* heap = keys_.data() + to * capacity_;
-    std::size_t& size = sizes_[to];
     const std::uint64_t key = make_key(from, similarity);
-    if (size < capacity_) {
-      heap[size++] = key;
-      std::push_heap(heap, heap + size, std::greater<>());
-    } else if (key > heap[0]) {
-      replace_root(heap, size, key);
-    } else {
-      return;
-    }
-    if (size == capacity_) threshold_[to] = similarity_of(heap[0]);
+    if (was_cut_[to] && key <= least_[to]) return;
+    std::uint64_t* slice = keys_.data() + to * 2 * capacity_;
+    slice[sizes_[to]++] = key;
+    if (sizes_[to] == 2 * capacity_) cut(to);
   }
 
-  // Calls f(index, similarity) for every kept neighbour of `item`.
+  // Cuts every slice to its q greatest; call once all offers are made.
+  void finish() {
+    for (std::size_t item = 0; item < sizes_.size(); ++item)
+      if (sizes_[item] > capacity_) cut(item);
+  }
+
+  // Calls f(index, similarity) for every kept neighbour of `item` (after finish()).
   template <class F>
   void for_each_kept(std::size_t item, F&& f) const {
-    const std::uint64_t* heap = keys_.data() + item * capacity_;
-    for (std::size_t k = 0; k < sizes_[item]; ++k) f(static_cast<std::size_t>(heap[k] & 0xffffffffU), similarity_of(heap[k]));
+    const std::uint64_t* slice = keys_.data() + item * 2 * capacity_;
+    for (std::size_t k = 0; k < sizes_[item]; ++k)
+      f(static_cast<std::size_t>(slice[k] & 0xffffffffU), similarity_of(slice[k]));
   }
 
  private:
@@ -113,23 +113,20 @@ class NeighbourSelections {
     order ^= static_cast<std::int32_t>(static_cast<std::uint32_t>(order >> 31) >> 1);  // the key map is its own inverse
     return std::bit_cast<float>(order);
   }
-  // Puts `key` in place of the least kept one and sifts it down.
-  static void replace_root(std::uint64_t* heap, std::size_t size, std::uint64_t key) {
-    std::size_t hole = 0;
-    for (;;) {
-      std::size_t child = 2 * hole + 1;
-      if (child >= size) break;
-      if (child + 1 < size && heap[child + 1] < heap[child]) ++child;
-      if (heap[child] >= key) break;
-      heap[hole] = heap[child];
-      hole = child;
-    }
-    heap[hole] = key;
+  void cut(std::size_t item) {
+    std::uint64_t* slice = keys_.data() + item * 2 * capacity_;
+    std::nth_element(slice, slice + capacity_ - 1, slice + sizes_[item], std::greater<>());
+    sizes_[item] = capacity_;
+    least_[item] = slice[capacity_ - 1];
+    was_cut_[item] = true;
+    threshold_[item] = similarity_of(least_[item]);
   }
 
   std::size_t capacity_ = 0;
   std::vector<std::uint64_t> keys_;
   std::vector<std::size_t> sizes_;
+  std::vector<std::uint64_t> least_;  // the least kept key of a cut slice
+  std::vector<bool> was_cut_;
   std::vector<float> threshold_;
 };
 
@@ -697,6 +694,7 @@ SimilarityGraph build_similarity_graph(std::span<const WindowEmbedding> windows)
     }
   }
 
+  selections.finish();
   // Symmetrise: half of each kept similarity goes to the unordered pair,
   // gathered per smaller index.
   struct Half {
