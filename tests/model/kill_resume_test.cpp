@@ -41,7 +41,7 @@ TEST(KillAndResume, EveryRestartAsksForTheRestOfThePartialFile) {
   test::FakeHub hub(PMX_TEST_CATALOG, fixture::catalog_files_dir());
   const CatalogModel& model = *hub.catalog()->find_model(kSpeaker).value();
   const CatalogFile& file = model.files.front();
-  hub.throttle_all(9000);
+  hub.throttle_all(5000);
   fixture::ScratchDir root("kill");
   const fs::path partial = partial_path(root / kSpeaker / file.name);
   const std::vector<std::string> args{PMX_TEST_CATALOG, hub.base_url(), root.path().string(), std::string(kSpeaker)};
@@ -55,7 +55,13 @@ TEST(KillAndResume, EveryRestartAsksForTheRestOfThePartialFile) {
     auto child = ChildProcess::spawn(PMX_DOWNLOAD_CHILD, args, ChildProcess::Output::Null, ChildProcess::Output::Null);
     ASSERT_TRUE(child.has_value());
     if (kills < 50) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(30, 350)(random)));
+      // Kill somewhere inside the transfer of the file: once the child has
+      // asked for it (the speed probe's closed range does not count).
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!open_range(hub, file.name, seen) && std::chrono::steady_clock::now() < deadline &&
+             !child->try_wait().value_or(std::nullopt))
+        std::this_thread::sleep_for(2ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution(5, 150)(random)));
       auto status = child->try_wait();
       ASSERT_TRUE(status.has_value());
       if (!*status) {
