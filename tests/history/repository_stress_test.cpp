@@ -176,23 +176,37 @@ class ChildWriter {
 
 TEST_F(RepositoryTest, KilledWritersNeverLeaveAPartialTranscript) {
   std::mt19937 rng(1217);
-  std::uniform_int_distribution<int> pause_us(0, 120'000);
+  std::uniform_real_distribution<double> fraction(0.0, 1.2);
   std::set<std::string> reported;
+  int hot_journals = 0;
   for (int cycle = 0; cycle < 50; ++cycle) {
     ChildWriter child(database_file(), "loop", fmt::format("c{}", cycle));
     ASSERT_TRUE(child.read_until([](const std::string& l) { return l == "ready"; })) << "child did not start";
-    std::this_thread::sleep_for(std::chrono::microseconds(pause_us(rng)));
+    // Let one or two saves finish, then kill at a random point of the next
+    // one (or just after it), scaled by how long a save takes right now.
+    const auto wanted = static_cast<std::size_t>(1 + cycle % 2);
+    auto last = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration save_time{};
+    for (std::size_t done = 0; done < wanted; ++done) {
+      ASSERT_TRUE(child.read_until([](const std::string& l) { return l.starts_with("done "); })) << "child ended";
+      const auto now = std::chrono::steady_clock::now();
+      save_time = now - last;
+      last = now;
+    }
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(save_time * fraction(rng)));
     child.kill_and_drain();
     for (const auto& id : child.done_ids()) reported.insert(id);
+    if (std::filesystem::exists(database_file().string() + "-journal")) ++hot_journals;
 
     expect_database_sound(database_file());
-    for (const auto& [id, count] : segment_counts(database_file()))
-      ASSERT_EQ(count, static_cast<std::int64_t>(kCrashSegments)) << "cycle " << cycle << " record " << id;
     const auto stored = segment_counts(database_file());
+    for (const auto& [id, count] : stored)
+      ASSERT_EQ(count, static_cast<std::int64_t>(kCrashSegments)) << "cycle " << cycle << " record " << id;
     for (const auto& id : reported) ASSERT_TRUE(stored.contains(id)) << "reported save lost: " << id;
   }
-  // The kills must have landed both between and during saves.
-  EXPECT_GT(reported.size(), 10u);
+  // How many kills caught a save in the middle (a journal left behind).
+  RecordProperty("kills_during_a_save", hot_journals);
+  EXPECT_GE(reported.size(), 75u);
   EXPECT_TRUE(repo_->get(*reported.begin()).value().has_value());
 }
 
