@@ -7,6 +7,7 @@ import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { root, withTimeout } from "./driver.mjs";
+import { mockBridgeScript } from "./mock_bridge.mjs";
 
 const require = createRequire(path.join(root, "web/package.json"));
 const { chromium } = require("playwright-core");
@@ -26,23 +27,10 @@ function serve(dir) {
 }
 
 // Answers like the back end would; records every call.
-const fakeBridge = () => {
-  const calls = [];
-  window.__calls = calls;
-  window.__PMX_BRIDGE__ = {
-    invoke(cmd, args) {
-      calls.push([cmd, args]);
-      if (cmd === "get_transcribe_runtime_state") {
-        return window.__failState
-          ? Promise.reject({ code: 411005, message: " 读取失败 " })
-          : Promise.resolve({ initialized: false, devices: [], loaded_backend: null, loaded_device: null });
-      }
-      return Promise.resolve(null);
-    },
-    listen: () => Promise.resolve(1),
-    unlisten: () => Promise.resolve(),
-  };
-};
+const fakeBridge = (failState) =>
+  mockBridgeScript({
+    answers: failState ? { get_transcribe_runtime_state: () => Promise.reject({ code: 499001, message: " 读取失败 " }) } : {},
+  });
 
 describe("interface in Chromium", { timeout: 60_000 }, () => {
   let server;
@@ -89,19 +77,22 @@ describe("interface in Chromium", { timeout: 60_000 }, () => {
   });
 
   it("calls the command and shows the window through the bridge", async () => {
-    const page = await open(fakeBridge);
+    const page = await open(fakeBridge(false));
     assert.equal(await page.textContent("#mode"), "app");
-    await page.waitForFunction(() => window.__calls.some(([cmd]) => cmd === "shell:window.set_focus"));
-    const calls = await page.evaluate(() => window.__calls.map(([cmd]) => cmd));
-    assert.deepEqual(calls.filter((c) => c !== "get_transcribe_runtime_state"), ["shell:window.show", "shell:window.set_focus"]);
+    await page.waitForFunction(() => window.__mock.calls.some(([cmd]) => cmd === "shell:window.set_focus"));
+    const calls = await page.evaluate(() => window.__mock.calls.map(([cmd]) => cmd));
+    // Shown once, after the stored theme was read and handed to the window.
+    const order = ["get_ui_theme", "shell:window.set_theme", "shell:window.show", "shell:window.set_focus"].map((c) => calls.indexOf(c));
+    assert.ok(order.every((i, n) => i >= 0 && (n === 0 || i > order[n - 1])), calls.join(" "));
+    assert.equal(calls.filter((c) => c === "shell:window.show").length, 1);
     assert.ok(calls.includes("get_transcribe_runtime_state"));
+    assert.deepEqual(await page.evaluate(() => window.__mock.refused), []);
     await page.close();
   });
 
-  it("shows a failed command with its trimmed message", async () => {
+  it("shows a failed command of an untranslated code with its trimmed message", async () => {
     const failing = await browser.newPage();
-    await failing.addInitScript(fakeBridge);
-    await failing.addInitScript(() => (window.__failState = true));
+    await failing.addInitScript(fakeBridge(true));
     await failing.goto(`${base}/`);
     await failing.waitForSelector('#runtime-state[data-failed="true"]', { timeout: 10_000 });
     assert.equal(await failing.textContent("#runtime-state"), "读取失败");

@@ -1,13 +1,36 @@
-import { Navigate, Route, Routes } from "react-router-dom";
+import { lazy, useEffect } from "react";
+import { Navigate, Route, Routes, useNavigate } from "react-router-dom";
 import { StartPage } from "../pages/start/StartPage";
+import { SettingsPage } from "../pages/settings/SettingsPage";
+import { DesktopLayout } from "./shell/DesktopLayout";
 
-// The route table of the interface; lazily loaded pages are declared with
-// React.lazy here so that their code stays out of the entry chunk.
+// Pages off the start path load on first visit and stay out of the entry chunk.
+const McpPage = lazy(() => import("../pages/mcp/McpPage"));
+
+// Under automation (a WebDriver session or a test browser) the tests reach
+// every page directly instead of clicking their way there.
+function AutomationNavigation() {
+  const navigate = useNavigate();
+  useEffect(() => {
+    if (typeof navigator === "undefined" || !navigator.webdriver) return;
+    Object.assign(window, { __PMX_NAVIGATE__: (path: string) => navigate(path) });
+  }, [navigate]);
+  return null;
+}
+
 export function AppRoutes() {
   return (
-    <Routes>
-      <Route index element={<StartPage />} />
-      <Route path="*" element={<Navigate to="/" replace />} />
-    </Routes>
+    <>
+      <AutomationNavigation />
+      <Routes>
+        <Route element={<DesktopLayout />}>
+          <Route index element={<StartPage />} />
+          <Route path="mcp" element={<McpPage />} />
+          <Route path="ai" element={<Navigate to="/mcp" replace />} />
+          <Route path="settings/*" element={<SettingsPage />} />
+          <Route path="*" element={<Navigate to="/" replace />} />
+        </Route>
+      </Routes>
+    </>
   );
 }

@@ -74,6 +74,7 @@ export const appWindow = {
   toggleMaximize: () => shellCall<null>("window.toggle_maximize"),
   isMaximized: () => shellCall<boolean>("window.is_maximized"),
   isVisible: () => shellCall<boolean>("window.is_visible"),
+  isFocused: () => shellCall<boolean>("window.is_focused"),
   close: () => shellCall<null>("window.close"),
   startDragging: () => shellCall<null>("window.start_dragging"),
   setTheme: (theme: "light" | "dark" | null) => shellCall<null>("window.set_theme", { theme }),
@@ -82,10 +83,22 @@ export const appWindow = {
 };
 
 export const platform = {
-  openDialog: (options: { directory?: boolean; multiple?: boolean; title?: string } = {}) =>
+  openDialog: (
+    options: { directory?: boolean; multiple?: boolean; title?: string; defaultPath?: string; filters?: Array<{ name: string; extensions: string[] }> } = {},
+  ) =>
     shellCall<string[] | null>("dialog.open", options),
-  saveDialog: (options: { defaultPath?: string; title?: string } = {}) => shellCall<string | null>("dialog.save", options),
-  message: (message: string, options: { title?: string; kind?: "info" | "warning" | "error"; buttons?: "ok" | "ok_cancel" | "yes_no" } = {}) =>
+  saveDialog: (options: { defaultPath?: string; title?: string; filters?: Array<{ name: string; extensions: string[] }> } = {}) =>
+    shellCall<string | null>("dialog.save", options),
+  message: (
+    message: string,
+    options: {
+      title?: string;
+      kind?: "info" | "warning" | "error";
+      buttons?: "ok" | "ok_cancel" | "yes_no";
+      okLabel?: string;
+      cancelLabel?: string;
+    } = {},
+  ) =>
     shellCall<boolean>("dialog.message", { message, ...options }),
   writeTextFile: (path: string, contents: string) => shellCall<null>("fs.write_text_file", { path, contents }),
   writeFile: (path: string, base64: string) => shellCall<null>("fs.write_file", { path, base64 }),
@@ -95,4 +108,5 @@ export const platform = {
   locale: () => shellCall<string | null>("os.locale"),
   exit: (code = 0) => shellCall<null>("process.exit", { code }),
   restart: () => shellCall<null>("process.restart"),
+  appVersion: () => shellCall<string>("app.version"),
 };

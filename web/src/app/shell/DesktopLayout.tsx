@@ -1,0 +1,89 @@
+import { lazy, Suspense, useEffect, useLayoutEffect, useRef } from "react";
+import { Outlet, useLocation } from "react-router-dom";
+import { openExternalUrl } from "../../features/shell/dialogs";
+import { useLayoutStore } from "../../features/shell/stores";
+import { bootstrapTheme, useThemeStore } from "../../features/theme/theme";
+import { appWindow, hasScriptBridge } from "../../lib/bridge";
+import { errorMessage } from "../../lib/errors";
+import { logWarn } from "../../lib/log";
+import { Sidebar } from "./Sidebar";
+import { TitleBar } from "./TitleBar";
+import { ToastViewport } from "./ToastViewport";
+import { useGlobalSync } from "./useGlobalSync";
+
+const AppUpdateGuard = lazy(() => import("../../features/update/AppUpdateGuard"));
+
+let windowShown = false;
+
+// Shown once, when the theme is ready, so no light frame flashes before a
+// dark page. Test runs can hold the window back to exercise the fallback.
+async function showWindowOnce(): Promise<void> {
+  if (windowShown || !hasScriptBridge()) return;
+  windowShown = true;
+  if (new URLSearchParams(window.location.search).has("hold-window")) return;
+  try {
+    await appWindow.show();
+    await appWindow.setFocus();
+  } catch (error) {
+    logWarn("[app][ui] window_show_failed", { error: errorMessage(error) });
+  }
+}
+
+// A result page takes the whole width: the sidebar folds while one is shown
+// and comes back as it was.
+function useResultPageCollapse(): void {
+  const { pathname } = useLocation();
+  const onResult = pathname.startsWith("/history/");
+  const saved = useRef<boolean | null>(null);
+  useEffect(() => {
+    const layout = useLayoutStore.getState();
+    if (onResult && saved.current === null) {
+      saved.current = layout.isSidebarExpanded;
+      layout.setSidebarExpanded(false);
+    } else if (!onResult && saved.current !== null) {
+      layout.setSidebarExpanded(saved.current);
+      saved.current = null;
+    }
+  }, [onResult]);
+}
+
+// Links that leave the program open in the system browser, never in the window.
+function useExternalLinks(): void {
+  useEffect(() => {
+    const onClick = (e: MouseEvent) => {
+      const anchor = (e.target as HTMLElement | null)?.closest?.("a[href]") as HTMLAnchorElement | null;
+      if (!anchor || !/^https?:/i.test(anchor.href)) return;
+      e.preventDefault();
+      if (hasScriptBridge()) void openExternalUrl(anchor.href).catch(() => undefined);
+    };
+    document.addEventListener("click", onClick);
+    return () => document.removeEventListener("click", onClick);
+  }, []);
+}
+
+export function DesktopLayout() {
+  const ready = useThemeStore((s) => s.ready);
+  useLayoutEffect(() => bootstrapTheme(), []);
+  useEffect(() => {
+    if (ready) void showWindowOnce();
+  }, [ready]);
+  useGlobalSync();
+  useResultPageCollapse();
+  useExternalLinks();
+
+  return (
+    <div className="relative flex h-full flex-col bg-canvas text-gray-900">
+      <TitleBar />
+      <div className="flex min-h-0 flex-1">
+        <Sidebar />
+        <main className="min-w-0 flex-1 overflow-auto rounded-tl-xl border-l border-t border-gray-200 bg-surface pt-[31px]" style={{ marginTop: 38 }}>
+          <Outlet />
+        </main>
+      </div>
+      <Suspense fallback={null}>
+        <AppUpdateGuard />
+      </Suspense>
+      <ToastViewport />
+    </div>
+  );
+}

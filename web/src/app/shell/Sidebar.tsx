@@ -1,0 +1,103 @@
+import { Clock, List, Mic, Pause, Plus, Settings, User } from "lucide-react";
+import type { ComponentType, ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import { NavLink, useLocation } from "react-router-dom";
+import { useLiveRecordingStore } from "../../features/recording/store";
+import { useLayoutStore } from "../../features/shell/stores";
+import { useTaskStore } from "../../features/tasks/store";
+import { cn } from "../../lib/cn";
+import { McpMark } from "./McpMark";
+
+interface NavItemProps {
+  to: string;
+  end?: boolean;
+  icon: ComponentType<{ className?: string }>;
+  label: string;
+  badge?: ReactNode;
+  hidden?: boolean;
+}
+
+function NavItem({ to, end, icon: Icon, label, badge, hidden }: NavItemProps) {
+  const expanded = useLayoutStore((s) => s.isSidebarExpanded);
+  return (
+    <div
+      className="overflow-hidden transition-[height] duration-200"
+      style={{ height: hidden ? 0 : 40 }}
+      aria-hidden={hidden || undefined}
+    >
+      <NavLink
+        to={to}
+        end={end}
+        tabIndex={hidden ? -1 : undefined}
+        title={expanded ? undefined : label}
+        aria-label={label}
+        className={({ isActive }) =>
+          cn(
+            "relative mx-2 flex h-9 items-center gap-3 rounded-lg px-2.5 text-sm text-gray-700 transition-colors hover:bg-gray-200/70",
+            isActive && "bg-surface font-medium text-gray-900 shadow-sm",
+          )
+        }
+      >
+        {({ isActive }) => (
+          <>
+            {isActive && expanded && <span className="absolute left-0 top-2 h-5 w-[3px] rounded-full bg-primary" />}
+            <span className="relative">
+              <Icon className="h-[18px] w-[18px] shrink-0" />
+              {!expanded && badge && <span className="absolute -right-1.5 -top-1.5 scale-75">{badge}</span>}
+            </span>
+            <span className={cn("truncate transition-opacity duration-200", expanded ? "opacity-100" : "w-0 opacity-0")}>{label}</span>
+            {expanded && badge && <span className="ml-auto">{badge}</span>}
+          </>
+        )}
+      </NavLink>
+    </div>
+  );
+}
+
+export function Sidebar() {
+  const { t } = useTranslation();
+  const expanded = useLayoutStore((s) => s.isSidebarExpanded);
+  const taskCount = useTaskStore((s) => s.activeTasks.length);
+  const recordingStatus = useLiveRecordingStore((s) => s.session?.status);
+  const { pathname } = useLocation();
+  const showTasks = taskCount > 0 || pathname === "/tasks";
+
+  const recordingBadge =
+    recordingStatus === "recording" ? (
+      <span data-testid="recording-dot" className="block h-2 w-2 rounded-full bg-red-600" />
+    ) : recordingStatus === "paused" ? (
+      <Pause data-testid="recording-paused" className="h-3.5 w-3.5 text-gray-600" />
+    ) : undefined;
+
+  return (
+    <nav
+      aria-label="Navigation"
+      className="flex shrink-0 flex-col pb-4 pt-11 transition-[width] duration-300"
+      style={{ width: expanded ? 192 : 56 }}
+    >
+      <div className="flex flex-col gap-1">
+        <NavItem to="/" end icon={Plus} label={t("common:nav.newTranscription")} />
+        <NavItem
+          to="/tasks"
+          icon={List}
+          label={t("common:nav.tasks")}
+          hidden={!showTasks}
+          badge={
+            taskCount > 0 ? (
+              <span data-testid="tasks-badge" className="rounded-full bg-primary px-1.5 text-xs leading-5 text-white">
+                {taskCount}
+              </span>
+            ) : undefined
+          }
+        />
+        <NavItem to="/history" icon={Clock} label={t("common:nav.history")} />
+        <NavItem to="/recording" icon={Mic} label={t("common:nav.recording")} badge={recordingBadge} />
+        <NavItem to="/mcp" icon={McpMark} label={t("common:nav.mcp")} />
+        <NavItem to="/settings" icon={Settings} label={t("common:nav.settings")} />
+      </div>
+      <div className="mt-auto flex flex-col gap-1">
+        <NavItem to="/profile" icon={User} label={t("common:nav.profile")} />
+      </div>
+    </nav>
+  );
+}

@@ -1,0 +1,110 @@
+import { create } from "zustand";
+import type { ThemePreference } from "../contract";
+import { getUiTheme, setUiTheme } from "../settings/commands";
+import { appWindow, hasScriptBridge } from "../../lib/bridge";
+import { errorMessage } from "../../lib/errors";
+import { logWarn } from "../../lib/log";
+
+export type ResolvedTheme = "light" | "dark";
+
+interface ThemeState {
+  preference: ThemePreference;
+  resolvedTheme: ResolvedTheme;
+  ready: boolean;
+  saving: boolean;
+}
+
+export const useThemeStore = create<ThemeState>()(() => ({
+  preference: "system",
+  resolvedTheme: "light",
+  ready: false,
+  saving: false,
+}));
+
+const DARK_QUERY = "(prefers-color-scheme: dark)";
+
+function systemIsDark(): boolean {
+  return typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia(DARK_QUERY).matches;
+}
+
+export function resolveTheme(preference: ThemePreference, systemDark: boolean): ResolvedTheme {
+  return preference === "dark" || (preference === "system" && systemDark) ? "dark" : "light";
+}
+
+export function isThemePreference(value: unknown): value is ThemePreference {
+  return value === "system" || value === "light" || value === "dark";
+}
+
+export function applyResolvedTheme(): ResolvedTheme {
+  const resolved = resolveTheme(useThemeStore.getState().preference, systemIsDark());
+  document.documentElement.setAttribute("data-theme", resolved);
+  useThemeStore.setState({ resolvedTheme: resolved });
+  return resolved;
+}
+
+// The transparent window paints its own background behind the page; give it
+// the canvas colour of the theme just applied.
+async function syncWindowBackground(theme: ResolvedTheme): Promise<void> {
+  if (!hasScriptBridge()) return;
+  try {
+    const triple = getComputedStyle(document.documentElement).getPropertyValue("--canvas").trim();
+    const [r, g, b] = triple.split(/\s+/).map(Number);
+    await appWindow.setBackgroundColor([r, g, b, 255]);
+  } catch (error) {
+    logWarn("[app][ui] window_background_sync_failed", { theme, error: errorMessage(error) });
+  }
+}
+
+export async function syncWindowAppearance(): Promise<void> {
+  const resolved = applyResolvedTheme();
+  if (hasScriptBridge()) {
+    const preference = useThemeStore.getState().preference;
+    try {
+      await appWindow.setTheme(preference === "system" ? null : preference);
+    } catch (error) {
+      logWarn("[app][ui] window_theme_sync_failed", { error: errorMessage(error) });
+    }
+  }
+  await syncWindowBackground(resolved);
+}
+
+let bootstrapped = false;
+
+// Once per page life: follow the system scheme, read the stored preference,
+// hand the result to the window, then mark the theme ready.
+export function bootstrapTheme(): void {
+  if (bootstrapped) return;
+  bootstrapped = true;
+  if (typeof window.matchMedia === "function") {
+    window.matchMedia(DARK_QUERY).addEventListener("change", () => {
+      if (useThemeStore.getState().preference !== "system") return;
+      void syncWindowBackground(applyResolvedTheme());
+    });
+  }
+  applyResolvedTheme();
+  void (async () => {
+    if (hasScriptBridge()) {
+      try {
+        const stored = await getUiTheme();
+        useThemeStore.setState({ preference: isThemePreference(stored) ? stored : "system" });
+      } catch (error) {
+        logWarn("[settings][ui] ui_theme_read_failed", { error: errorMessage(error) });
+      }
+    }
+    await syncWindowAppearance();
+    useThemeStore.setState({ ready: true });
+  })();
+}
+
+export async function setThemePreference(preference: ThemePreference): Promise<void> {
+  const state = useThemeStore.getState();
+  if (!hasScriptBridge() || !state.ready || state.saving) return;
+  useThemeStore.setState({ saving: true });
+  try {
+    const stored = await setUiTheme(preference);
+    useThemeStore.setState({ preference: isThemePreference(stored) ? stored : preference });
+    await syncWindowAppearance();
+  } finally {
+    useThemeStore.setState({ saving: false });
+  }
+}

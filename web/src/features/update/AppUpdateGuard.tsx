@@ -1,0 +1,136 @@
+import { AlertTriangle, CheckCircle2, CloudDownload, Download, Loader2, RotateCw, X } from "lucide-react";
+import { useEffect } from "react";
+import { useTranslation } from "react-i18next";
+import { Button } from "../../components/Button";
+import { currentLocale } from "../../locales/i18n";
+import { formatBytes, formatPercent } from "../../locales/format";
+import { useTaskStore } from "../tasks/store";
+import { checkOnStartup, dismissDialog, downloadAndInstall, relaunch, useUpdateStore, type UpdateProgress } from "./store";
+
+function releaseDate(date: string, locale: string): string {
+  const parsed = new Date(date);
+  return Number.isNaN(parsed.getTime()) ? date : parsed.toLocaleDateString(locale);
+}
+
+export function progressText(progress: UpdateProgress | null, locale: string): string {
+  if (!progress) return formatPercent(0, locale);
+  if (progress.percent !== null) return formatPercent(progress.percent, locale);
+  return formatBytes(progress.downloadedBytes, locale);
+}
+
+function ReleaseNotes({ body }: { body: string }) {
+  const lines = body
+    .split(/\r?\n/)
+    .map((l) => l.trim())
+    .filter((l) => l !== "");
+  if (lines.length === 0) return null;
+  return (
+    <div className="max-h-52 overflow-auto rounded-lg bg-gray-50 px-4 py-3 text-sm text-gray-700">
+      <p className="font-semibold text-gray-900">{lines[0]}</p>
+      {lines.length > 1 && (
+        <ul className="mt-1 list-disc pl-5">
+          {lines.slice(1).map((l, i) => (
+            <li key={i}>{l}</li>
+          ))}
+        </ul>
+      )}
+    </div>
+  );
+}
+
+// The update dialog, and the start-up check when it is first mounted.
+export default function AppUpdateGuard() {
+  const { t } = useTranslation();
+  const { update, phase, isDialogOpen, progress, error } = useUpdateStore();
+  const taskCount = useTaskStore((s) => s.activeTasks.length);
+  const locale = currentLocale();
+
+  useEffect(() => {
+    void checkOnStartup();
+  }, []);
+
+  if (!isDialogOpen || !update) return null;
+  const downloading = phase === "downloading";
+  const ready = phase === "ready";
+  const hasNotes = (update.body ?? "").trim() !== "";
+  return (
+    <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/25 p-6" data-testid="update-dialog">
+      <div role="dialog" aria-modal="true" aria-labelledby="update-heading" className="w-full max-w-[520px] rounded-2xl border border-gray-200 bg-overlay p-6 shadow-xl">
+        <div className="flex items-start justify-between gap-4">
+          <div>
+            <p className="flex items-center gap-1.5 text-xs font-medium text-primary">
+              {ready ? <CheckCircle2 className="h-3.5 w-3.5" /> : <CloudDownload className="h-3.5 w-3.5" />}
+              {t("update:title")}
+            </p>
+            <h2 id="update-heading" className="mt-1 text-lg font-semibold text-gray-900">
+              {t("update:newVersion", { version: update.version })}
+            </h2>
+            <p className="mt-0.5 text-sm text-gray-500">
+              {t("update:currentVersion", { version: update.currentVersion })}
+              {update.date ? ` · ${releaseDate(update.date, locale)}` : ""}
+            </p>
+          </div>
+          {!downloading && (
+            <button type="button" title={t("update:close")} aria-label={t("update:close")} onClick={() => void dismissDialog()} className="rounded-lg p-1.5 text-gray-500 hover:bg-gray-100">
+              <X className="h-4 w-4" />
+            </button>
+          )}
+        </div>
+        <div className="mt-4 flex flex-col gap-3">
+          {hasNotes ? <ReleaseNotes body={update.body!} /> : !downloading && !ready && <p className="text-sm text-gray-700">{t("update:readyToInstall")}</p>}
+          {taskCount > 0 && !ready && (
+            <p className="flex items-start gap-2 rounded-lg bg-amber-50 px-3 py-2 text-sm text-amber-700">
+              <AlertTriangle className="mt-0.5 h-4 w-4 shrink-0" />
+              {t("update:activeTasks", { count: taskCount })}
+            </p>
+          )}
+          {downloading && (
+            <div>
+              <div className="flex justify-between text-sm text-gray-700">
+                <span>{t("update:downloading")}</span>
+                <span data-testid="update-progress">{progressText(progress, locale)}</span>
+              </div>
+              <div className="mt-2 h-2 overflow-hidden rounded-full bg-gray-200">
+                <div
+                  data-testid="update-bar"
+                  className="h-full rounded-full bg-primary transition-[width]"
+                  style={{ width: `${progress ? (progress.percent ?? 10) : 0}%` }}
+                />
+              </div>
+            </div>
+          )}
+          {ready && (
+            <p className="flex items-start gap-2 rounded-lg bg-green-50 px-3 py-2 text-sm text-green-700">
+              <CheckCircle2 className="mt-0.5 h-4 w-4 shrink-0" />
+              {t("update:installed")}
+            </p>
+          )}
+          {error && (
+            <p role="alert" className="flex items-start gap-2 rounded-lg bg-red-50 px-3 py-2 text-sm text-red-700">
+              <AlertTriangle className="mt-0.5 h-4 w-4 shrink-0" />
+              {error}
+            </p>
+          )}
+        </div>
+        <div className="mt-6 flex justify-end gap-2">
+          {!ready && (
+            <Button disabled={downloading} onClick={() => void dismissDialog()}>
+              {t("update:later")}
+            </Button>
+          )}
+          {ready ? (
+            <Button variant="primary" onClick={() => void relaunch()}>
+              <RotateCw className="h-4 w-4" />
+              {t("update:restart")}
+            </Button>
+          ) : (
+            <Button variant="primary" disabled={downloading} onClick={() => void downloadAndInstall()}>
+              {downloading ? <Loader2 className="h-4 w-4 animate-spin" /> : <Download className="h-4 w-4" />}
+              {downloading ? t("update:updating") : t("update:installNow")}
+            </Button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}

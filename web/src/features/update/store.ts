@@ -1,0 +1,204 @@
+import { create } from "zustand";
+import { hasLiveRecording } from "../recording/store";
+import { getSoftwareUpdateSettings } from "../settings/commands";
+import { toast } from "../shell/stores";
+import { listActiveTasks } from "../tasks/commands";
+import { useTaskStore } from "../tasks/store";
+import { t } from "../../locales/i18n";
+import { hasScriptBridge, platform } from "../../lib/bridge";
+import { errorMessage } from "../../lib/errors";
+import { logInfo, logWarn } from "../../lib/log";
+import { checkForUpdate, closeResource, downloadAndInstall as installUpdate, type UpdateHandle } from "./updater";
+
+export type UpdatePhase = "idle" | "available" | "downloading" | "ready";
+
+export interface UpdateProgress {
+  downloadedBytes: number;
+  contentLength: number | null;
+  percent: number | null;
+}
+
+interface UpdateState {
+  update: UpdateHandle | null;
+  phase: UpdatePhase;
+  isDialogOpen: boolean;
+  isChecking: boolean;
+  progress: UpdateProgress | null;
+  error: string | null;
+  startupCheckStarted: boolean;
+}
+
+const initial: UpdateState = {
+  update: null,
+  phase: "idle",
+  isDialogOpen: false,
+  isChecking: false,
+  progress: null,
+  error: null,
+  startupCheckStarted: false,
+};
+
+export const useUpdateStore = create<UpdateState>()(() => ({ ...initial }));
+const get = useUpdateStore.getState;
+const set = useUpdateStore.setState;
+
+export function resetUpdateStoreForTests(): void {
+  set({ ...initial });
+}
+
+export function progressFrom(downloaded: number, total: number | null | undefined): UpdateProgress {
+  const contentLength = total ?? null;
+  const percent = contentLength === null || !(contentLength > 0) ? null : Math.min(100, Math.round((downloaded / contentLength) * 100));
+  return { downloadedBytes: downloaded, contentLength, percent };
+}
+
+export function updateErrorMessage(error: unknown, step: "check" | "download" | "relaunch"): string {
+  if (error instanceof Error && error.message.trim() !== "") return error.message;
+  if (typeof error === "object" && error !== null && typeof (error as { message?: unknown }).message === "string") {
+    const message = (error as { message: string }).message;
+    if (message.trim() !== "") return message;
+  }
+  if (typeof error === "string" && error.trim() !== "") return error;
+  return t(`update:error.${step}`);
+}
+
+function recordingGuard(): boolean {
+  if (!hasLiveRecording()) return true;
+  toast.error(t("update:recordingActive"));
+  return false;
+}
+
+async function release(): Promise<void> {
+  const { update, phase } = get();
+  if (!update || phase === "downloading" || phase === "ready") return;
+  try {
+    await closeResource(update.rid);
+  } catch (error) {
+    logWarn("[app][ui] update_release_failed", { error: errorMessage(error) });
+  }
+}
+
+async function countActiveTasks(): Promise<number | null> {
+  const remembered = useTaskStore.getState().activeTasks.length;
+  try {
+    const list = await listActiveTasks();
+    useTaskStore.getState().setActiveTasks(list);
+    return list.length;
+  } catch (error) {
+    logWarn("[task][ui] active_tasks_load_failed", { error: errorMessage(error) });
+    return remembered > 0 ? remembered : null;
+  }
+}
+
+async function offer(update: UpdateHandle, source: "startup" | "manual"): Promise<void> {
+  await release();
+  set({ update, phase: "available", isDialogOpen: true, progress: null, error: null });
+  logInfo("[app][ui] update_available", { source, version: update.version });
+}
+
+export async function downloadAndInstall(): Promise<void> {
+  const { update, phase } = get();
+  if (!update || phase !== "available" || !recordingGuard()) return;
+  set({ phase: "downloading", isDialogOpen: true, progress: { downloadedBytes: 0, contentLength: null, percent: 0 }, error: null });
+  const count = await countActiveTasks();
+  if (count === null) return set({ phase: "available", error: t("update:cannotCheckTasks") });
+  if (count > 0) return set({ phase: "available", error: t("update:waitForTasks", { count }) });
+
+  let downloaded = 0;
+  let total: number | null = null;
+  try {
+    await installUpdate(update.rid, (e) => {
+      if (e.event === "Started") {
+        downloaded = 0;
+        total = e.data.contentLength ?? null;
+      } else if (e.event === "Progress") downloaded += e.data.chunkLength;
+      else if (total !== null) downloaded = total;
+      set({ progress: progressFrom(downloaded, total) });
+    });
+    set({ phase: "ready", progress: { downloadedBytes: downloaded, contentLength: total, percent: 100 }, error: null });
+    logInfo("[app][ui] update_installed", { version: update.version });
+  } catch (error) {
+    const message = updateErrorMessage(error, "download");
+    set({ phase: "available", error: message });
+    logWarn("[app][ui] update_install_failed", { version: update.version, error: message });
+  }
+}
+
+export async function relaunch(): Promise<void> {
+  if (!recordingGuard()) return;
+  try {
+    await platform.restart();
+  } catch (error) {
+    set((s) => ({ error: updateErrorMessage(error, "relaunch"), isDialogOpen: s.update !== null }));
+    logWarn("[app][ui] update_relaunch_failed", { error: errorMessage(error) });
+  }
+}
+
+export async function checkOnStartup(): Promise<void> {
+  const s = get();
+  if (s.startupCheckStarted || s.isChecking || s.phase !== "idle" || !hasScriptBridge()) return;
+  set({ startupCheckStarted: true, isChecking: true });
+  try {
+    let enabled: boolean;
+    try {
+      enabled = (await getSoftwareUpdateSettings()).check_on_startup_enabled;
+    } catch (error) {
+      logWarn("[app][ui] update_startup_setting_read_failed", { error: errorMessage(error) });
+      return;
+    }
+    if (!enabled) {
+      logInfo("[app][ui] update_startup_check_skipped", { reason: "setting_disabled" });
+      return;
+    }
+    try {
+      const update = await checkForUpdate();
+      if (!update) {
+        logInfo("[app][ui] update_startup_check_no_update");
+        return;
+      }
+      await offer(update, "startup");
+      await downloadAndInstall();
+      if (get().phase === "ready") await relaunch();
+    } catch (error) {
+      logWarn("[app][ui] update_startup_check_failed", { error: errorMessage(error) });
+    }
+  } finally {
+    set({ isChecking: false });
+  }
+}
+
+export async function checkManually(): Promise<"available" | "none" | "disabled"> {
+  const s = get();
+  if (!hasScriptBridge() || s.isChecking) return "disabled";
+  if (s.phase === "downloading" || s.phase === "ready") {
+    if (s.update) set({ isDialogOpen: true });
+    return s.update ? "available" : "none";
+  }
+  set({ isChecking: true, error: null });
+  try {
+    const update = await checkForUpdate();
+    if (update) {
+      await offer(update, "manual");
+      return "available";
+    }
+    await release();
+    set({ update: null, phase: "idle", isDialogOpen: false, progress: null, error: null });
+    return "none";
+  } catch (error) {
+    logWarn("[app][ui] update_manual_check_failed", { error: errorMessage(error) });
+    throw new Error(updateErrorMessage(error, "check"));
+  } finally {
+    set({ isChecking: false });
+  }
+}
+
+export async function dismissDialog(): Promise<void> {
+  const { phase } = get();
+  if (phase === "downloading") return;
+  if (phase === "available") {
+    await release();
+    set({ update: null, phase: "idle", isDialogOpen: false, progress: null, error: null });
+    return;
+  }
+  set({ isDialogOpen: false, error: null });
+}

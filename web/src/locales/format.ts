@@ -1,0 +1,16 @@
+// Number formats that follow the interface language.
+const UNITS = ["B", "KB", "MB", "GB"] as const;
+
+export function formatBytes(count: number | null | undefined, locale: string): string {
+  if (count === null || count === undefined || !(count > 0)) return "-";
+  // floor(log1024(count)), counted exactly rather than through floating logarithms
+  let exponent = 0;
+  while (exponent < UNITS.length - 1 && count >= 1024 ** (exponent + 1)) exponent++;
+  const value = count / 1024 ** exponent;
+  const digits = value >= 10 || exponent === 0 ? 0 : 1;
+  return `${new Intl.NumberFormat(locale, { maximumFractionDigits: digits, useGrouping: false }).format(value)} ${UNITS[exponent]}`;
+}
+
+export function formatPercent(value: number, locale: string): string {
+  return new Intl.NumberFormat(locale, { style: "percent", maximumFractionDigits: 0 }).format(value / 100);
+}

@@ -1,0 +1,128 @@
+// The translator: language choice, start, run-time switch, and what follows a
+// switch (document language and title, tray labels).
+import i18next, { type TOptions } from "i18next";
+import { initReactI18next } from "react-i18next";
+import { setTrayMenuLabels } from "../features/app/commands";
+import { getUiLocale } from "../features/settings/commands";
+import { hasScriptBridge, platform } from "../lib/bridge";
+import { errorMessage, setErrorTranslator } from "../lib/errors";
+import { logWarn } from "../lib/log";
+import { NAMESPACES, SUPPORTED_LOCALES, resources, type SupportedLocale } from "./index";
+
+export type LocaleChoice = "system" | SupportedLocale;
+
+export function isLocaleChoice(value: unknown): value is LocaleChoice {
+  return value === "system" || (SUPPORTED_LOCALES as readonly unknown[]).includes(value);
+}
+
+export function resolveSupportedLocale(tag: string | null | undefined): SupportedLocale | null {
+  if (!tag) return null;
+  let locale: Intl.Locale;
+  try {
+    locale = new Intl.Locale(tag);
+  } catch {
+    return null;
+  }
+  const language = locale.language.toLowerCase();
+  if (language === "en" || language === "ja" || language === "ko") return language;
+  if (language !== "zh") return null;
+  const script = locale.script?.toLowerCase();
+  if (script === "hant") return "zh-Hant";
+  if (script === "hans") return "zh-Hans";
+  if (script) return null;
+  const region = locale.region?.toUpperCase();
+  return region === "TW" || region === "HK" || region === "MO" ? "zh-Hant" : "zh-Hans";
+}
+
+export function pickLocale(tags: readonly string[]): SupportedLocale {
+  for (const tag of tags) {
+    const resolved = resolveSupportedLocale(tag);
+    if (resolved) return resolved;
+  }
+  return "en";
+}
+
+export async function readStoredChoice(): Promise<LocaleChoice> {
+  if (!hasScriptBridge()) return "system";
+  try {
+    const stored = await getUiLocale();
+    return isLocaleChoice(stored) ? stored : "system";
+  } catch (error) {
+    logWarn("[settings][ui] ui_locale_read_failed", { error: errorMessage(error) });
+    return "system";
+  }
+}
+
+export async function resolveChoice(choice: LocaleChoice): Promise<SupportedLocale> {
+  if (choice !== "system") return choice;
+  if (!hasScriptBridge()) {
+    const list = navigator.languages?.length ? navigator.languages : [navigator.language];
+    return pickLocale(list);
+  }
+  try {
+    return resolveSupportedLocale(await platform.locale()) ?? "en";
+  } catch (error) {
+    logWarn("[settings][ui] system_locale_read_failed", { error: errorMessage(error) });
+    return "en";
+  }
+}
+
+// The translate function for code outside components.
+export function t(key: string, options?: TOptions): string {
+  return i18next.t(key, options) as string;
+}
+
+export function currentLocale(): SupportedLocale {
+  const lng = i18next.resolvedLanguage ?? i18next.language;
+  return (SUPPORTED_LOCALES as readonly string[]).includes(lng) ? (lng as SupportedLocale) : "en";
+}
+
+function applyDocument(locale: SupportedLocale): void {
+  if (typeof document === "undefined") return;
+  document.documentElement.lang = locale;
+  document.title = t("common:appName");
+}
+
+export async function syncTrayLabels(): Promise<void> {
+  if (!hasScriptBridge()) return;
+  try {
+    await setTrayMenuLabels(t("common:tray.mainWindow"), t("common:tray.quit"));
+  } catch (error) {
+    logWarn("[app][ui] tray_labels_sync_failed", { error: errorMessage(error) });
+  }
+}
+
+export async function createTranslator(locale: SupportedLocale): Promise<void> {
+  await i18next.use(initReactI18next).init({
+    resources,
+    lng: locale,
+    fallbackLng: "en",
+    supportedLngs: [...SUPPORTED_LOCALES],
+    ns: [...NAMESPACES],
+    defaultNS: "common",
+    // Keys are whole dotted paths; ids inside them may hold dots.
+    keySeparator: false,
+    interpolation: { escapeValue: false },
+    returnEmptyString: false,
+    returnNull: false,
+  });
+  setErrorTranslator({
+    has: (code) => i18next.exists(`errors:${code}`),
+    text: (key) => t(`errors:${key}`),
+  });
+}
+
+export async function initTranslations(): Promise<void> {
+  const locale = await resolveChoice(await readStoredChoice());
+  await createTranslator(locale);
+  applyDocument(locale);
+  await syncTrayLabels();
+}
+
+export async function applyUiLocale(choice: LocaleChoice): Promise<SupportedLocale> {
+  const locale = await resolveChoice(choice);
+  await i18next.changeLanguage(locale);
+  applyDocument(locale);
+  await syncTrayLabels();
+  return locale;
+}

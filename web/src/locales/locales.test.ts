@@ -1,0 +1,142 @@
+import { readdirSync, readFileSync, statSync } from "node:fs";
+import path from "node:path";
+import i18next from "i18next";
+import { beforeAll, describe, expect, it } from "vitest";
+import { formatBytes, formatPercent } from "./format";
+import { createTranslator, resolveSupportedLocale, pickLocale, t } from "./i18n";
+import { NAMESPACES, SUPPORTED_LOCALES, resources } from "./index";
+import { errorMessage, AppCommandError } from "../lib/errors";
+
+const src = path.resolve(__dirname, "..");
+const repo = path.resolve(src, "../..");
+
+function files(dir: string, pattern: RegExp): string[] {
+  return readdirSync(dir).flatMap((entry) => {
+    const full = path.join(dir, entry);
+    if (statSync(full).isDirectory()) return files(full, pattern);
+    return pattern.test(entry) ? [full] : [];
+  });
+}
+
+const baseKey = (key: string) => key.replace(/_(one|other)$/, "");
+
+describe("resources", () => {
+  it("hold the same keys in every language, plural forms aside, and no empty text", () => {
+    for (const ns of NAMESPACES) {
+      const reference = new Set(Object.keys(resources.en[ns] ?? {}).map(baseKey));
+      for (const locale of SUPPORTED_LOCALES) {
+        const texts = resources[locale][ns] ?? {};
+        expect(new Set(Object.keys(texts).map(baseKey)), `${locale}/${ns}`).toEqual(reference);
+        for (const [key, text] of Object.entries(texts)) expect(text.trim(), `${locale}/${ns}:${key}`).not.toBe("");
+      }
+    }
+  });
+
+  it("have a text for every key the code names", () => {
+    const used = new Set<string>();
+    for (const file of files(src, /\.tsx?$/)) {
+      if (file.endsWith(".test.ts")) continue;
+      for (const m of readFileSync(file, "utf8").matchAll(/\bt\(\s*"([a-z]+):([^"]+)"/gi)) used.add(`${m[1]}:${m[2]}`);
+    }
+    expect(used.size).toBeGreaterThan(0);
+    const missing = [...used].filter((k) => {
+      const [ns, key] = k.split(/:(.*)/s);
+      const texts = (resources.en as Record<string, Record<string, string>>)[ns] ?? {};
+      return !(key in texts) && !(`${key}_other` in texts);
+    });
+    expect(missing).toEqual([]);
+  });
+
+  it("translate every error code of the back end", () => {
+    const codes = new Set<string>();
+    for (const file of files(path.join(repo, "src"), /\.(cpp|hpp)$/)) {
+      for (const m of readFileSync(file, "utf8").matchAll(/"(4\d{5})"/g)) codes.add(m[1]);
+    }
+    // The codes answered by areas still to come, and the two the list once lacked.
+    for (const code of ["402014", "416017", "408007", "409006", "410004", "411005", "414001", "416001", "417016"]) codes.add(code);
+    const errors = resources.en.errors ?? {};
+    expect([...codes].filter((c) => !(c in errors))).toEqual([]);
+    expect(Object.keys(errors)).toHaveLength(123);
+  });
+});
+
+describe("translator", () => {
+  beforeAll(() => createTranslator("en"));
+
+  it("resolves dotted keys, nesting, plurals and the Chinese bare-key plural", async () => {
+    i18next.addResource("en", "settings", "models.nameById.qwen3-asr-0.6b-q6-k", "Qwen3-ASR 0.6B");
+    expect(t("settings:models.nameById.qwen3-asr-0.6b-q6-k")).toBe("Qwen3-ASR 0.6B");
+    expect(t("mcp:agentPrompt", { docUrl: "D", mcpUrl: "M" })).toBe(
+      "Read the guide at D and use the MCP URL M to set up Pelmarotix MCP for me by following its steps.",
+    );
+    expect(t("tasks:notification.completedMany", { count: 1 })).toBe("Finished transcribing 1 file");
+    expect(t("tasks:notification.partial", { count: 2, failed: 1 })).toBe("Transcribed 2 files, 1 failed");
+    await i18next.changeLanguage("zh-Hans");
+    expect(t("tasks:notification.completedMany", { count: 3 })).toBe("已转录完成 3 个文件");
+    expect(t("update:waitForTasks", { count: 1 })).toBe("当前有 1 个转写任务正在运行，请等待任务完成后再更新。");
+    await i18next.changeLanguage("ja");
+    expect(t("update:waitForTasks", { count: 1 })).toContain("1 件");
+    await i18next.changeLanguage("en");
+  });
+
+  it("shows the interface's text for known codes and the back end's for others", async () => {
+    expect(errorMessage(new AppCommandError("413002", "启用开机自启动失败"))).toBe("Failed to enable startup");
+    expect(errorMessage(new AppCommandError("499999", "  后端  "))).toBe("后端");
+    await i18next.changeLanguage("zh-Hant");
+    expect(errorMessage(new AppCommandError("499999", " "))).toBe("操作失敗");
+    await i18next.changeLanguage("en");
+  });
+});
+
+describe("resolveSupportedLocale", () => {
+  it.each([
+    ["zh-HK", "zh-Hant"],
+    ["zh-TW", "zh-Hant"],
+    ["zh-MO", "zh-Hant"],
+    ["zh-Hant-CN", "zh-Hant"],
+    ["zh-Hans-HK", "zh-Hans"],
+    ["zh-SG", "zh-Hans"],
+    ["zh-CN", "zh-Hans"],
+    ["zh", "zh-Hans"],
+    ["zh-Latn", null],
+    ["en-GB", "en"],
+    ["JA-jp", "ja"],
+    ["ko", "ko"],
+    ["fr-FR", null],
+    ["de-DE", null],
+    ["", null],
+    ["not a tag", null],
+    [null, null],
+  ])("%s → %s", (tag, expected) => {
+    expect(resolveSupportedLocale(tag)).toBe(expected);
+  });
+
+  it("picks the first supported tag, else English", () => {
+    expect(pickLocale(["fr-FR", "zh-TW", "en"])).toBe("zh-Hant");
+    expect(pickLocale(["fr", "de"])).toBe("en");
+  });
+});
+
+describe("formatBytes", () => {
+  it.each([
+    [0, "-"],
+    [-5, "-"],
+    [null, "-"],
+    [512, "512 B"],
+    [1023, "1023 B"],
+    [1024, "1 KB"],
+    [1536, "1.5 KB"],
+    [10240, "10 KB"],
+    [1.5 * 1024 ** 2, "1.5 MB"],
+    [12 * 1024 ** 2, "12 MB"],
+    [3.2 * 1024 ** 3, "3.2 GB"],
+    [5000 * 1024 ** 3, "5000 GB"],
+  ])("%s → %s", (count, text) => {
+    expect(formatBytes(count, "en")).toBe(text);
+  });
+
+  it("formats percentages in the locale", () => {
+    expect(formatPercent(42, "en")).toBe("42%");
+    expect(formatPercent(62.4, "en")).toBe("62%");
+  });
+});
