@@ -2,6 +2,7 @@ import { createRoot } from "react-dom/client";
 import "./index.css";
 import { AppProviders } from "./providers";
 import { AppRoutes } from "./AppRoutes";
+import { readStoredThemePreference } from "../features/theme/theme";
 import { initTranslations } from "../locales/i18n";
 import { hasScriptBridge, invokeCommand, listenEvent } from "../lib/bridge";
 import { AppCommandError, errorCodeOf, errorMessage, toAppCommandError } from "../lib/errors";
@@ -16,6 +17,7 @@ export async function startInterface(): Promise<void> {
       __PMX_INTERFACE__: { invokeCommand, listenEvent, AppCommandError, toAppCommandError, errorCodeOf, errorMessage, logInfo, logWarn, logError, trackUiEvent },
     });
   }
+  readStoredThemePreference();
   await initTranslations();
   createRoot(document.getElementById("root")!).render(
     <AppProviders>

@@ -116,7 +116,8 @@ export async function initTranslations(): Promise<void> {
   const locale = await resolveChoice(await readStoredChoice());
   await createTranslator(locale);
   applyDocument(locale);
-  await syncTrayLabels();
+  // The tray is not on the way to the first paint.
+  void syncTrayLabels();
 }
 
 export async function applyUiLocale(choice: LocaleChoice): Promise<SupportedLocale> {

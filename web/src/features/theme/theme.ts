@@ -57,15 +57,35 @@ async function syncWindowBackground(theme: ResolvedTheme): Promise<void> {
 
 export async function syncWindowAppearance(): Promise<void> {
   const resolved = applyResolvedTheme();
-  if (hasScriptBridge()) {
+  const windowTheme = async () => {
+    if (!hasScriptBridge()) return;
     const preference = useThemeStore.getState().preference;
     try {
       await appWindow.setTheme(preference === "system" ? null : preference);
     } catch (error) {
       logWarn("[app][ui] window_theme_sync_failed", { error: errorMessage(error) });
     }
-  }
-  await syncWindowBackground(resolved);
+  };
+  // Independent calls; the window is shown only after both, so no need to queue them.
+  await Promise.all([windowTheme(), syncWindowBackground(resolved)]);
+}
+
+let storedPreference: Promise<ThemePreference> | null = null;
+
+// Starts reading the stored preference; called early at start so the read
+// runs alongside the translations' own start.
+export function readStoredThemePreference(): Promise<ThemePreference> {
+  storedPreference ??= (async () => {
+    if (!hasScriptBridge()) return "system";
+    try {
+      const stored = await getUiTheme();
+      return isThemePreference(stored) ? stored : "system";
+    } catch (error) {
+      logWarn("[settings][ui] ui_theme_read_failed", { error: errorMessage(error) });
+      return "system";
+    }
+  })();
+  return storedPreference;
 }
 
 let bootstrapped = false;
@@ -83,14 +103,7 @@ export function bootstrapTheme(): void {
   }
   applyResolvedTheme();
   void (async () => {
-    if (hasScriptBridge()) {
-      try {
-        const stored = await getUiTheme();
-        useThemeStore.setState({ preference: isThemePreference(stored) ? stored : "system" });
-      } catch (error) {
-        logWarn("[settings][ui] ui_theme_read_failed", { error: errorMessage(error) });
-      }
-    }
+    useThemeStore.setState({ preference: await readStoredThemePreference() });
     await syncWindowAppearance();
     useThemeStore.setState({ ready: true });
   })();
