@@ -103,9 +103,14 @@ describe("application window", { timeout: 120_000 }, () => {
       ["/history/some-route", 200, "text/html"],
     ]);
     assert.equal(served[0][3], readFileSync(path.join(buildDir, "web/dist", entry.file), "utf8").length);
-    // The page showed the window itself: the start-up fallback never fired.
+    // The page showed the window itself: the start-up fallback never fired
+    // once the page was running. On a loaded machine the page's first script
+    // can start after the fallback's three seconds; then the fallback is right.
     const log = readFileSync(path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log"), "utf8");
-    assert.doesNotMatch(log, /window_show_fallback/);
+    const fallback = log.indexOf("window_show_fallback");
+    const pageStarted = log.search(/\[general_settings\]\[command\] get_ui_(theme|locale)/);
+    assert.ok(pageStarted >= 0, "the page read its settings");
+    assert.ok(fallback < 0 || fallback < pageStarted, "the fallback showed the window although the page was running");
   });
 
   it("is the frameless main window of the configuration", async () => {

@@ -2,14 +2,14 @@ import { createRoot } from "react-dom/client";
 import "./index.css";
 import { AppProviders } from "./providers";
 import { AppRoutes } from "./AppRoutes";
-import { readStoredThemePreference } from "../features/theme/theme";
+import { showWindowOnce } from "../features/shell/window";
+import { bootstrapTheme, useThemeStore } from "../features/theme/theme";
 import { initTranslations } from "../locales/i18n";
 import { hasScriptBridge, invokeCommand, listenEvent } from "../lib/bridge";
 import { AppCommandError, errorCodeOf, errorMessage, toAppCommandError } from "../lib/errors";
 import { logError, logInfo, logWarn, trackUiEvent } from "../lib/log";
 
 // Translations first: nothing is drawn before the interface has its language.
-// The window itself is shown by the layout once the theme is ready.
 export async function startInterface(): Promise<void> {
   if (hasScriptBridge()) {
     // Lets automated tests reach the bridge helpers from the page.
@@ -17,7 +17,14 @@ export async function startInterface(): Promise<void> {
       __PMX_INTERFACE__: { invokeCommand, listenEvent, AppCommandError, toAppCommandError, errorCodeOf, errorMessage, logInfo, logWarn, logError, trackUiEvent },
     });
   }
-  readStoredThemePreference();
+  // The theme runs alongside the translations, and the window is shown the
+  // moment the theme is ready, whether or not the first frame is drawn yet.
+  const stop = useThemeStore.subscribe((s) => {
+    if (!s.ready) return;
+    stop();
+    void showWindowOnce();
+  });
+  bootstrapTheme();
   await initTranslations();
   createRoot(document.getElementById("root")!).render(
     <AppProviders>

@@ -7,7 +7,7 @@ import { getUiLocale } from "../features/settings/commands";
 import { hasScriptBridge, platform } from "../lib/bridge";
 import { errorMessage, setErrorTranslator } from "../lib/errors";
 import { logWarn } from "../lib/log";
-import { NAMESPACES, SUPPORTED_LOCALES, resources, type SupportedLocale } from "./index";
+import { NAMESPACES, SUPPORTED_LOCALES, englishResources, loadLocaleResources, type SupportedLocale } from "./index";
 
 export type LocaleChoice = "system" | SupportedLocale;
 
@@ -72,6 +72,12 @@ export function t(key: string, options?: TOptions): string {
   return i18next.t(key, options) as string;
 }
 
+// Switches the translator only (tests and previews).
+export async function switchLanguage(locale: SupportedLocale): Promise<void> {
+  await ensureLanguage(locale);
+  await i18next.changeLanguage(locale);
+}
+
 export function currentLocale(): SupportedLocale {
   const lng = i18next.resolvedLanguage ?? i18next.language;
   return (SUPPORTED_LOCALES as readonly string[]).includes(lng) ? (lng as SupportedLocale) : "en";
@@ -92,9 +98,18 @@ export async function syncTrayLabels(): Promise<void> {
   }
 }
 
+async function ensureLanguage(locale: SupportedLocale): Promise<void> {
+  if (locale === "en" || i18next.hasResourceBundle(locale, "common")) return;
+  const bundles = await loadLocaleResources(locale);
+  for (const [ns, texts] of Object.entries(bundles)) i18next.addResourceBundle(locale, ns, texts, true, true);
+}
+
 export async function createTranslator(locale: SupportedLocale): Promise<void> {
+  const resources: Record<string, Record<string, Record<string, string>>> = { en: englishResources as Record<string, Record<string, string>> };
+  if (locale !== "en") resources[locale] = (await loadLocaleResources(locale)) as Record<string, Record<string, string>>;
   await i18next.use(initReactI18next).init({
     resources,
+    partialBundledLanguages: true,
     lng: locale,
     fallbackLng: "en",
     supportedLngs: [...SUPPORTED_LOCALES],
@@ -122,6 +137,7 @@ export async function initTranslations(): Promise<void> {
 
 export async function applyUiLocale(choice: LocaleChoice): Promise<SupportedLocale> {
   const locale = await resolveChoice(choice);
+  await ensureLanguage(locale);
   await i18next.changeLanguage(locale);
   applyDocument(locale);
   await syncTrayLabels();

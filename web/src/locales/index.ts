@@ -1,6 +1,10 @@
 // Translation resources: one flat JSON file per language and namespace
 // (locales/<language>/<namespace>.json). Keys are whole dotted paths, so ids
-// that contain dots themselves ("qwen3-asr-0.6b-q6-k") stay one key.
+// that contain dots themselves ("qwen3-asr-0.6b-q6-k") stay one key. English,
+// the fallback, is part of the entry; every other language is its own chunk,
+// loaded when it is chosen.
+import english from "./en/index";
+
 export const SUPPORTED_LOCALES = ["en", "zh-Hans", "zh-Hant", "ja", "ko"] as const;
 export type SupportedLocale = (typeof SUPPORTED_LOCALES)[number];
 
@@ -21,17 +25,27 @@ export const NAMESPACES = [
 export type Namespace = (typeof NAMESPACES)[number];
 
 export type Texts = Record<string, string>;
-export type Resources = Record<SupportedLocale, Partial<Record<Namespace, Texts>>>;
+export type LocaleResources = Partial<Record<Namespace, Texts>>;
 
-const files = import.meta.glob<Texts>("./*/*.json", { eager: true, import: "default" });
+const languages = import.meta.glob<Record<string, Texts>>("./*/index.ts", { import: "default" });
 
-export const resources: Resources = (() => {
-  const all = Object.fromEntries(SUPPORTED_LOCALES.map((l) => [l, {}])) as Resources;
+function byNamespace(files: Record<string, Texts>): LocaleResources {
+  const out: LocaleResources = {};
   for (const [file, texts] of Object.entries(files)) {
-    const [, locale, namespace] = /^\.\/([^/]+)\/([^/]+)\.json$/.exec(file) ?? [];
-    if ((SUPPORTED_LOCALES as readonly string[]).includes(locale) && (NAMESPACES as readonly string[]).includes(namespace)) {
-      all[locale as SupportedLocale][namespace as Namespace] = texts;
-    }
+    const namespace = /([^/]+)\.json$/.exec(file)?.[1];
+    if (namespace && (NAMESPACES as readonly string[]).includes(namespace)) out[namespace as Namespace] = texts;
   }
-  return all;
-})();
+  return out;
+}
+
+export const englishResources: LocaleResources = byNamespace(english);
+
+export async function loadLocaleResources(locale: SupportedLocale): Promise<LocaleResources> {
+  if (locale === "en") return englishResources;
+  return byNamespace(await languages[`./${locale}/index.ts`]());
+}
+
+export async function loadAllResources(): Promise<Record<SupportedLocale, LocaleResources>> {
+  const entries = await Promise.all(SUPPORTED_LOCALES.map(async (l) => [l, await loadLocaleResources(l)] as const));
+  return Object.fromEntries(entries) as Record<SupportedLocale, LocaleResources>;
+}

@@ -3,8 +3,8 @@ import path from "node:path";
 import i18next from "i18next";
 import { beforeAll, describe, expect, it } from "vitest";
 import { formatBytes, formatPercent } from "./format";
-import { createTranslator, resolveSupportedLocale, pickLocale, t } from "./i18n";
-import { NAMESPACES, SUPPORTED_LOCALES, resources } from "./index";
+import { createTranslator, resolveSupportedLocale, pickLocale, switchLanguage, t } from "./i18n";
+import { NAMESPACES, SUPPORTED_LOCALES, loadAllResources, type LocaleResources, type SupportedLocale } from "./index";
 import { errorMessage, AppCommandError } from "../lib/errors";
 
 const src = path.resolve(__dirname, "..");
@@ -19,6 +19,10 @@ function files(dir: string, pattern: RegExp): string[] {
 }
 
 const baseKey = (key: string) => key.replace(/_(one|other)$/, "");
+let resources: Record<SupportedLocale, LocaleResources>;
+beforeAll(async () => {
+  resources = await loadAllResources();
+});
 
 describe("resources", () => {
   it("hold the same keys in every language, plural forms aside, and no empty text", () => {
@@ -71,20 +75,20 @@ describe("translator", () => {
     );
     expect(t("tasks:notification.completedMany", { count: 1 })).toBe("Finished transcribing 1 file");
     expect(t("tasks:notification.partial", { count: 2, failed: 1 })).toBe("Transcribed 2 files, 1 failed");
-    await i18next.changeLanguage("zh-Hans");
+    await switchLanguage("zh-Hans");
     expect(t("tasks:notification.completedMany", { count: 3 })).toBe("已转录完成 3 个文件");
     expect(t("update:waitForTasks", { count: 1 })).toBe("当前有 1 个转写任务正在运行，请等待任务完成后再更新。");
-    await i18next.changeLanguage("ja");
+    await switchLanguage("ja");
     expect(t("update:waitForTasks", { count: 1 })).toContain("1 件");
-    await i18next.changeLanguage("en");
+    await switchLanguage("en");
   });
 
   it("shows the interface's text for known codes and the back end's for others", async () => {
     expect(errorMessage(new AppCommandError("413002", "启用开机自启动失败"))).toBe("Failed to enable startup");
     expect(errorMessage(new AppCommandError("499999", "  后端  "))).toBe("后端");
-    await i18next.changeLanguage("zh-Hant");
+    await switchLanguage("zh-Hant");
     expect(errorMessage(new AppCommandError("499999", " "))).toBe("操作失敗");
-    await i18next.changeLanguage("en");
+    await switchLanguage("en");
   });
 });
 

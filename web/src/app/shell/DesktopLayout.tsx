@@ -3,31 +3,14 @@ import { Outlet, useLocation } from "react-router-dom";
 import { openExternalUrl } from "../../features/shell/dialogs";
 import { useLayoutStore } from "../../features/shell/stores";
 import { bootstrapTheme, useThemeStore } from "../../features/theme/theme";
-import { appWindow, hasScriptBridge } from "../../lib/bridge";
-import { errorMessage } from "../../lib/errors";
-import { logWarn } from "../../lib/log";
+import { hasScriptBridge } from "../../lib/bridge";
+import { showWindowOnce } from "../../features/shell/window";
 import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { ToastViewport } from "./ToastViewport";
 import { useGlobalSync } from "./useGlobalSync";
 
 const AppUpdateGuard = lazy(() => import("../../features/update/AppUpdateGuard"));
-
-let windowShown = false;
-
-// Shown once, when the theme is ready, so no light frame flashes before a
-// dark page. Test runs can hold the window back to exercise the fallback.
-async function showWindowOnce(): Promise<void> {
-  if (windowShown || !hasScriptBridge()) return;
-  windowShown = true;
-  if (new URLSearchParams(window.location.search).has("hold-window")) return;
-  try {
-    await appWindow.show();
-    await appWindow.setFocus();
-  } catch (error) {
-    logWarn("[app][ui] window_show_failed", { error: errorMessage(error) });
-  }
-}
 
 // A result page takes the whole width: the sidebar folds while one is shown
 // and comes back as it was.

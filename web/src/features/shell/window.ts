@@ -1,0 +1,20 @@
+import { appWindow, hasScriptBridge } from "../../lib/bridge";
+import { errorMessage } from "../../lib/errors";
+import { logWarn } from "../../lib/log";
+
+let windowShown = false;
+
+// The window is created hidden and shown exactly once, when the theme is
+// ready, so no light frame flashes before a dark page. Test runs can hold the
+// window back to exercise the start-up fallback.
+export async function showWindowOnce(): Promise<void> {
+  if (windowShown || !hasScriptBridge()) return;
+  windowShown = true;
+  if (new URLSearchParams(window.location.search).has("hold-window")) return;
+  try {
+    await appWindow.show();
+    await appWindow.setFocus();
+  } catch (error) {
+    logWarn("[app][ui] window_show_failed", { error: errorMessage(error) });
+  }
+}
