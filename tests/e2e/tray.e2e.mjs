@@ -124,7 +124,16 @@ describe("tray", { timeout: 90_000 }, () => {
 
       const visible = async () => (await bridgeCall(session, "shell:window.is_visible")).value;
       const focused = async () => (await bridgeCall(session, "shell:window.is_focused")).value;
-      await waitFor(visible, { what: "window shown by the page" });
+      // The page shows and then focuses the window; the start-up fallback
+      // looks at it three seconds after the program's setup, which comes
+      // before the page: hide it only once that moment has passed too.
+      await waitFor(() => session.executeScript("return document.documentElement.dataset.windowShown === 'true'"), {
+        what: "window shown by the page",
+        timeout: 20_000,
+      });
+      const shownAt = Date.now();
+      await waitFor(visible, { what: "window visible" });
+      await waitFor(() => Date.now() - shownAt >= 3_200, { what: "the start-up fallback's moment", timeout: 10_000, interval: 100 });
 
       // A left click (Activate) brings a hidden window back, focused; a right click does not.
       await bridgeCall(session, "shell:window.hide");

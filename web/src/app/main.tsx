@@ -2,8 +2,7 @@ import { createRoot } from "react-dom/client";
 import "./index.css";
 import { AppProviders } from "./providers";
 import { AppRoutes } from "./AppRoutes";
-import { showWindowOnce } from "../features/shell/window";
-import { bootstrapTheme, useThemeStore } from "../features/theme/theme";
+import { bootstrapTheme } from "../features/theme/theme";
 import { initTranslations } from "../locales/i18n";
 import { hasScriptBridge, invokeCommand, listenEvent } from "../lib/bridge";
 import { AppCommandError, errorCodeOf, errorMessage, toAppCommandError } from "../lib/errors";
@@ -17,13 +16,8 @@ export async function startInterface(): Promise<void> {
       __PMX_INTERFACE__: { invokeCommand, listenEvent, AppCommandError, toAppCommandError, errorCodeOf, errorMessage, logInfo, logWarn, logError, trackUiEvent },
     });
   }
-  // The theme runs alongside the translations, and the window is shown the
-  // moment the theme is ready, whether or not the first frame is drawn yet.
-  const stop = useThemeStore.subscribe((s) => {
-    if (!s.ready) return;
-    stop();
-    void showWindowOnce();
-  });
+  // The theme runs alongside the translations; the layout shows the window
+  // once the theme is ready.
   bootstrapTheme();
   await initTranslations();
   createRoot(document.getElementById("root")!).render(

@@ -17,4 +17,7 @@ export async function showWindowOnce(): Promise<void> {
   } catch (error) {
     logWarn("[app][ui] window_show_failed", { error: errorMessage(error) });
   }
+  // Tests wait for this mark rather than for visibility, which the start-up
+  // fallback can also cause.
+  document.documentElement.dataset.windowShown = "true";
 }
