@@ -166,6 +166,14 @@ struct LoopbackServer::Impl {
     if (!sleep(reply.delay_before_head) || reply.close_without_reply) return;
     std::string head = fmt::format("HTTP/1.1 {} {}\r\n", reply.status, reason(reply.status));
     for (const auto& [name, value] : reply.headers) head += fmt::format("{}: {}\r\n", name, value);
+    if (!reply.pieces.empty()) {
+      if (reply.declared_length) head += fmt::format("Content-Length: {}\r\n", *reply.declared_length);
+      head += "Connection: close\r\n\r\n";
+      if (!send_all(fd, head)) return;
+      for (const auto& [delay, piece] : reply.pieces)
+        if (!sleep(delay) || !send_all(fd, piece)) return;
+      return;
+    }
     const std::uint64_t length = reply.stream ? reply.stream->length : reply.body.size();
     head += fmt::format("Content-Length: {}\r\nConnection: close\r\n\r\n", length);
     if (!send_all(fd, head)) return;

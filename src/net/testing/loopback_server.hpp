@@ -32,6 +32,11 @@ struct ScriptedReply {
   std::optional<std::size_t> stall_after_bytes;
   std::chrono::milliseconds stall_for{0};
   bool close_without_reply = false;
+  // Streamed body: each piece sent after its delay, then the connection
+  // closes (no Content-Length unless `declared_length` is set, so a declared
+  // length longer than the pieces is a cut mid-stream). Replaces `body`.
+  std::vector<std::pair<std::chrono::milliseconds, std::string>> pieces;
+  std::optional<std::size_t> declared_length;
 
   // A body produced piece by piece instead of held whole (large files): its
   // Content-Length, a reader of up to `max` bytes at an offset, an optional
