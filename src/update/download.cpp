@@ -1,0 +1,107 @@
+#include "update/download.hpp"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "common/child_process.hpp"
+#include "net/http_client.hpp"
+
+namespace pmx::update {
+
+DownloadedFile::DownloadedFile(DownloadedFile&& other) noexcept
+    : dir_(std::exchange(other.dir_, {})), file_(std::exchange(other.file_, {})) {}
+
+DownloadedFile::~DownloadedFile() {
+  if (dir_.empty()) return;
+  std::error_code ignored;
+  std::filesystem::remove_all(dir_, ignored);
+}
+
+std::expected<DownloadedFile, std::string> create_private_file(const std::filesystem::path& parent, const std::string& name) {
+  std::error_code ec;
+  const auto base = parent.empty() ? std::filesystem::temp_directory_path(ec) : parent;
+  if (ec) return std::unexpected("no temporary directory: " + ec.message());
+  std::string pattern = (base / "pelmarotix-update-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return std::unexpected(std::string("cannot create the download directory: ") + std::strerror(errno));
+  std::filesystem::path dir(pattern);
+  auto file = dir / name;
+  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) {
+    const int err = errno;
+    std::filesystem::remove_all(dir, ec);
+    return std::unexpected(std::string("cannot create the download file: ") + std::strerror(err));
+  }
+  return DownloadedFile(std::move(dir), std::move(file));
+}
+
+namespace {
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const auto n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::optional<std::uint64_t> content_length(const std::vector<net::Header>& headers) {
+  for (const auto& h : headers) {
+    if (h.name.size() != 14 || strncasecmp(h.name.c_str(), "content-length", 14) != 0) continue;
+    try {
+      std::size_t used = 0;
+      const auto value = std::stoull(h.value, &used);
+      if (used == h.value.size()) return value;
+    } catch (...) {
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<DownloadedFile, std::string> download(const net::HttpClient& client, const std::string& url,
+                                                    const std::filesystem::path& parent, const DownloadEvents& events,
+                                                    std::stop_token stop) {
+  auto target = create_private_file(parent, "update.deb");
+  if (!target) return std::unexpected(target.error());
+  // Opened once more only for writing; the exclusive create above decided the file.
+  UniqueFd fd(::open(target->path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(std::string("cannot open the download file: ") + std::strerror(errno));
+
+  bool write_failed = false;
+  long status = 0;
+  net::PerformOptions options;
+  options.on_head = [&](long code, const std::vector<net::Header>& headers) {
+    status = code;
+    if (code < 200 || code >= 300) return false;
+    if (events.started) events.started(content_length(headers));
+    return true;
+  };
+  options.on_body = [&](std::string_view chunk) {
+    if (!write_all(fd.get(), chunk)) {
+      write_failed = true;
+      return false;
+    }
+    if (events.progress) events.progress(chunk.size());
+    return true;
+  };
+  auto answer = client.perform(net::HttpRequest{.method = "GET", .url = url}, options, stop);
+  if (write_failed) return std::unexpected("cannot write the download file");
+  if (status != 0 && (status < 200 || status >= 300)) return std::unexpected("Download request failed with status: " + std::to_string(status));
+  if (!answer) return std::unexpected("the update download failed: " + answer.error().text);
+  if (::fsync(fd.get()) != 0) return std::unexpected("cannot write the download file");
+  if (events.finished) events.finished();
+  return target;
+}
+
+}  // namespace pmx::update

@@ -1,0 +1,32 @@
+#pragma once
+// Scratch directories, signed packages and fake tools for the updater's tests.
+#include <filesystem>
+#include <string>
+
+namespace pmx::update::test {
+
+struct Scratch {
+  std::filesystem::path dir;
+  Scratch();
+  ~Scratch();
+};
+
+std::string read_file(const std::filesystem::path& path);
+void write_file(const std::filesystem::path& path, const std::string& text, bool executable = false);
+std::string base64(const std::string& bytes);
+// Runs a command line through the shell; true on exit status 0.
+bool sh(const std::string& command);
+
+// A minisign key pair made by the minisign program; `pub` is the Base64 text
+// of the public key file, as the configuration carries it.
+struct KeyPair {
+  std::filesystem::path secret;
+  std::string pub;
+};
+KeyPair make_key(const std::filesystem::path& dir, const std::string& name);
+// The Base64 text of the signature file of `file` (legacy: the "Ed" form).
+std::string sign(const KeyPair& key, const std::filesystem::path& file, bool legacy = false);
+// A minimal Debian package built by dpkg-deb.
+std::filesystem::path make_deb(const std::filesystem::path& dir);
+
+}  // namespace pmx::update::test
