@@ -97,6 +97,7 @@ std::expected<void, TaskOperationError> TaskService::discard_task(const std::str
   log::info(kTarget, "[task][service] discard_task id={}", task_id);
   auto removed = parts.store->remove(task_id);
   if (!removed) return std::unexpected(TaskOperationError::task_not_found(task_id));
+  if (parts.on_discarded) parts.on_discarded(task_id);
   const auto& path = removed->file_path();
   // A transcript stored from this recording keeps its source file.
   source_audio::remove(parts.recordings, path, [&] { return parts.source_in_use && parts.source_in_use(path); });

@@ -31,6 +31,8 @@ struct TaskServiceParts {
   // discarded task's own recording is deleted. Empty: nothing uses it.
   std::function<bool(const std::string& path)> source_in_use;
   Track track;  // usage events; empty = analytics::track
+  // Told after a task left the store through a discard (the worker stops it if it runs it).
+  std::function<void(const std::string& id)> on_discarded;
 };
 
 class TaskService {
