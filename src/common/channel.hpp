@@ -129,6 +129,7 @@ class Receiver {
     std::lock_guard lock(state_->mutex);
     state_->closed = true;
     state_->writable.notify_all();
+    state_->readable.notify_all();  // a receive waiting on another thread sees the close
   }
 
  private:

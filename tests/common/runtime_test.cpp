@@ -62,6 +62,19 @@ TEST(Channel, RecvWaitsAcrossThreadsAndTimesOut) {
   EXPECT_EQ(rx.recv(), std::nullopt);
 }
 
+TEST(Channel, CloseWakesAReceiveWaitingOnAnotherThread) {
+  auto [tx, rx] = channel<int>();
+  std::promise<void> waiting;
+  std::thread receiver([&, &rx = rx] {
+    waiting.set_value();
+    EXPECT_EQ(rx.recv(), std::nullopt);
+  });
+  waiting.get_future().wait();
+  std::this_thread::sleep_for(20ms);  // let it block in recv
+  rx.close();
+  receiver.join();
+}
+
 TEST(Runtime, RunsTasksTimersAndBlockingWork) {
   Runtime runtime(2, 2);
   std::promise<int> done;
