@@ -6,7 +6,8 @@
 // synthetic model. BM_StopToFinished is the recorder's stop with nothing
 // queued (finishing status, detector flush, WAV finish). BM_RecorderRss feeds
 // two hours of audio as fast as it goes and reports the growth of the
-// process's resident memory.
+// process's resident memory at its peak; run it alone
+// (--benchmark_filter=Rss): memory freed by the cases before stays resident.
 #include <benchmark/benchmark.h>
 
 #include <unistd.h>
