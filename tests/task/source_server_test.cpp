@@ -5,8 +5,11 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <sys/wait.h>
+
 #include <thread>
 
+#include "common/child_process.hpp"
 #include "settings/temp_dir.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_http_client.hpp"
@@ -235,6 +238,71 @@ TEST_F(SourceServerTest, AFileCutShortMidBodyEndsThatBodyAndTheNextRequestIsServ
   const auto answer = next.read_response();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body.size(), 1024u * 1024u);
+}
+
+// The curl program against the real server: what a plain client sees.
+struct CurlRun {
+  int exit_code = -1;
+  std::string output;  // the head lines (-D -) and the body
+};
+
+CurlRun curl(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {"-sS", "-D", "-", "--max-time", "60"};
+  all.insert(all.end(), args.begin(), args.end());
+  auto child = ChildProcess::spawn("/usr/bin/curl", all, ChildProcess::Output::Pipe, ChildProcess::Output::Null);
+  CurlRun run;
+  if (!child) return run;
+  char buffer[65536];
+  for (ssize_t n; (n = ::read(child->out().get(), buffer, sizeof buffer)) > 0;) {
+    run.output.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto status = child->wait();
+  if (status && WIFEXITED(status->raw)) run.exit_code = WEXITSTATUS(status->raw);
+  return run;
+}
+
+TEST_F(SourceServerTest, CurlSeesRangesAndAFileCutShortEndsItsBody) {
+  write_file(dir / "a.wav", pattern(1000));
+  const auto url = server.register_playback(dir / "a.wav").value();
+  auto run = curl({"-H", "Range: bytes=500-2000", url});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_NE(run.output.find("HTTP/1.1 206"), std::string::npos);
+  EXPECT_NE(run.output.find("Content-Range: bytes 500-999/1000"), std::string::npos);
+  EXPECT_NE(run.output.find("Accept-Ranges: bytes"), std::string::npos);
+  EXPECT_EQ(run.output.find("Content-Type"), std::string::npos);
+  run = curl({"-H", "Range: bytes=1500-1600", url});
+  EXPECT_NE(run.output.find("HTTP/1.1 416"), std::string::npos);
+  EXPECT_NE(run.output.find("Content-Range: bytes */1000"), std::string::npos);
+
+  // A file that shrinks while curl reads it: the body ends short (curl exit 18).
+  const std::size_t size = 64 * 1024 * 1024;
+  {
+    std::ofstream out(dir / "long.wav", std::ios::binary);
+    const std::string block(1024 * 1024, 'x');
+    for (std::size_t i = 0; i < size / block.size(); ++i) out << block;
+  }
+  const auto long_url = server.register_playback(dir / "long.wav").value();
+  // curl reads slowly; the file shrinks once the answer's head has arrived, so mid-body.
+  auto child = ChildProcess::spawn("/usr/bin/curl", {"-sS", "-D", "-", "--max-time", "120", "--limit-rate", "20M",
+                                                     "-o", "/dev/null", long_url},
+                                   ChildProcess::Output::Pipe, ChildProcess::Output::Null);
+  ASSERT_TRUE(child);
+  std::string head;
+  char buffer[4096];
+  for (ssize_t n; head.find("\r\n\r\n") == std::string::npos &&
+                  (n = ::read(child->out().get(), buffer, sizeof buffer)) > 0;) {
+    head.append(buffer, static_cast<std::size_t>(n));
+  }
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(size)), std::string::npos);
+  fs::resize_file(dir / "long.wav", 1024 * 1024);
+  while (::read(child->out().get(), buffer, sizeof buffer) > 0) {
+  }
+  const auto status = child->wait();
+  ASSERT_TRUE(status && WIFEXITED(status->raw));
+  run.exit_code = WEXITSTATUS(status->raw);
+  EXPECT_EQ(run.exit_code, 18);
+  run = curl({"-o", "/dev/null", long_url});
+  EXPECT_EQ(run.exit_code, 0);
 }
 
 TEST_F(SourceServerTest, AStoppedServerRegistersNothing) {
