@@ -91,6 +91,26 @@ struct MainWindow::Callbacks {
     if (event == WEBKIT_LOAD_COMMITTED && self->hooks_.on_document_committed) self->hooks_.on_document_committed();
   }
 
+  // The window shows our own pages only: a navigation off our scheme and
+  // every new window are refused; links leave through the opener, which the
+  // page calls itself. "about:" documents (empty frames) stay allowed.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      log::warn(kTarget, "[shell][window] new_window_refused");
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+    }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+    WebKitNavigationAction* action =
+        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    const std::string_view target = uri ? uri : "";
+    if (is_local_origin(target) || target.starts_with("about:")) return FALSE;
+    log::warn(kTarget, "[shell][window] navigation_refused");
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+
   static void view_close(WebKitWebView*, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     if (self->hooks_.on_automation_close) self->hooks_.on_automation_close();
@@ -190,6 +210,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool auto
   }
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Callbacks::load_changed), this);
   g_signal_connect(view_, "close", G_CALLBACK(&Callbacks::view_close), this);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&Callbacks::decide_policy), this);
   if (config.drag_drop_enabled) {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(&Callbacks::drag_data_received), this);
   }

@@ -291,12 +291,22 @@ void PlatformServices::message_dialog(const Json& args, ServiceReply& reply) {
   const auto title = arg_or<std::string>(args, "title", "");
   const auto kind = arg_or<std::string>(args, "kind", "info");
   const auto buttons = arg_or<std::string>(args, "buttons", "ok");
+  // The page passes its own translated labels for the two buttons of a question.
+  const auto ok_label = arg_or<std::string>(args, "okLabel", "");
+  const auto cancel_label = arg_or<std::string>(args, "cancelLabel", "");
+  const bool labelled = buttons == "ok_cancel" && !ok_label.empty() && !cancel_label.empty();
   const GtkMessageType type = kind == "error" ? GTK_MESSAGE_ERROR : kind == "warning" ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO;
-  const GtkButtonsType button_set = buttons == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL
-                                    : buttons == "yes_no"  ? GTK_BUTTONS_YES_NO
-                                                           : GTK_BUTTONS_OK;
+  const GtkButtonsType button_set = labelled                ? GTK_BUTTONS_NONE
+                                    : buttons == "ok_cancel" ? GTK_BUTTONS_OK_CANCEL
+                                    : buttons == "yes_no"    ? GTK_BUTTONS_YES_NO
+                                                             : GTK_BUTTONS_OK;
   GtkWidget* dialog = gtk_message_dialog_new(window_, static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
                                              button_set, "%s", message.c_str());
+  if (labelled) {
+    gtk_dialog_add_button(GTK_DIALOG(dialog), cancel_label.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), ok_label.c_str(), GTK_RESPONSE_OK);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
+  }
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* pending = new ServiceReply(std::move(reply));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {

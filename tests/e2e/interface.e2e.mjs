@@ -244,6 +244,16 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
     await closeAll(page);
   });
 
+  it("hands links that leave the program to the opener", async () => {
+    const page = await open({ path: "/settings" });
+    await page.getByRole("link", { name: "Privacy policy" }).click();
+    await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "shell:opener.open_url"));
+    assert.deepEqual(await calls(page, "shell:opener.open_url"), [{ url: "https://pelmarotix.app/privacy" }]);
+    assert.equal(page.context().pages().length, 1);
+    assert.ok(page.url().startsWith(base));
+    await closeAll(page);
+  });
+
   it("switches the agent server and offers its prompt only while it runs", async () => {
     const url = "http://127.0.0.1:36159/mcp";
     const page = await open({

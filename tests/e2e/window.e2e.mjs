@@ -238,6 +238,16 @@ describe("application window", { timeout: 120_000 }, () => {
     assert.ok(!String(result.direct).includes("initialized"), `frame reached a command: ${JSON.stringify(result)}`);
   });
 
+  it("stays on its own pages: navigations away and new windows are refused", async () => {
+    const logFile = path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log");
+    const opened = await session.executeScript(`const w = window.open("https://example.com/new"); return w === null;`);
+    assert.equal(opened, true);
+    await session.executeScript(`location.href = "https://example.com/away";`);
+    await waitFor(() => readFileSync(logFile, "utf8").includes("[shell][window] navigation_refused"), { what: "refused navigation" });
+    assert.ok((await session.getCurrentUrl()).startsWith("pelmarotix://localhost/"));
+    assert.equal(await session.executeScript(`return typeof window.__PMX_BRIDGE__`), "object");
+  });
+
   it("saves a screenshot of the window", async () => {
     await inPage(session, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
     const png = Buffer.from(await session.takeScreenshot(), "base64");
