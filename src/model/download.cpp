@@ -165,6 +165,7 @@ class PieceWriter {
         failed = true;
       } else {
         EVP_DigestUpdate(digest_, piece.data(), piece.size());
+        start_writeback(piece.size());
       }
       std::lock_guard lock(mutex_);
       if (!failed) queued_ -= piece.size();
@@ -173,9 +174,22 @@ class PieceWriter {
     }
   }
 
+  // Starts writing back what has piled up, so that forcing the finished file
+  // to disk waits for the last few megabytes only, not for the whole file.
+  void start_writeback(std::size_t written) {
+    unflushed_ += written;
+    if (unflushed_ < kWritebackChunk) return;
+    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+    if (end > 0) ::sync_file_range(fd_, end - static_cast<off_t>(unflushed_), static_cast<off_t>(unflushed_),
+                                   SYNC_FILE_RANGE_WRITE);
+    unflushed_ = 0;
+  }
+
+  static constexpr std::size_t kWritebackChunk = 8 * 1024 * 1024;
   int fd_;
   EVP_MD_CTX* digest_;
   std::size_t capacity_;
+  std::size_t unflushed_ = 0;
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable space_;
