@@ -170,5 +170,25 @@ TEST_F(LoaderTest, EachLoadFollowsTheCurrentDefault) {
   EXPECT_EQ(second->asr_engine->engine_type(), tc::AsrEngineType::Kind::ParaformerEnglish);
 }
 
+TEST_F(LoaderTest, AfterAMoveOfTheRootTheNextLoadReadsTheNewRoot) {
+  fixture::install_model(root(), "sensevoice-small");
+  auto module = state("sensevoice-small");
+  {
+    auto lease = module.slot->acquire(false);
+    ASSERT_TRUE(lease);
+  }
+  module.slot->release_if_idle("recording_finished");
+  ASSERT_TRUE(module.service->change_model_root(dir_ / "moved"));
+  ASSERT_FALSE(fs::exists(root() / "SenseVoiceSmall-onnx"));
+  test::LogCapture capture;
+  auto lease = module.slot->acquire(false);
+  ASSERT_TRUE(lease) << lease.error().debug();
+  EXPECT_TRUE(capture.contains("model_load_started"));
+  const auto result = run(lease->transcriber, fixture::audio_dir() / "speech_16k.wav");
+  std::string text;
+  for (const auto& s : result.segments) text += s.text + " ";
+  EXPECT_NE(text.find("hello world"), std::string::npos) << text;
+}
+
 }  // namespace
 }  // namespace pmx::model
