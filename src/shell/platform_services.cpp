@@ -179,6 +179,10 @@ void PlatformServices::call(std::string_view op, const Json& args, const Grant& 
       process_.restart();
       return;
     }
+    if (op == "updater.check" || op == "updater.download_and_install" || op == "resources.close") {
+      if (!updater_) return reply(std::unexpected("the updater is not available"));
+      return updater_(op, args, std::move(reply));
+    }
     if (op == "log.log") {
       const int level = arg_or<int>(args, "level", 3);
       const auto message = required_text(args, "message");

@@ -56,6 +56,9 @@ class PlatformServices final : public ServiceCaller {
 
   void show_main_window();
   bool window_visible() const;
+  // The updater's operations, handed over once the updater exists.
+  using UpdaterCall = std::function<void(std::string_view operation, const Json& args, ServiceReply reply)>;
+  void set_updater(UpdaterCall call) { updater_ = std::move(call); }
   FileScope& file_scope() { return files_; }
 
  private:
@@ -76,6 +79,7 @@ class PlatformServices final : public ServiceCaller {
   std::optional<DialogScript> dialogs_;
   FileScope files_;
   general_settings::Autostart autostart_;  // the same entry the settings commands switch
+  UpdaterCall updater_;
 };
 
 // The user's locale as a BCP-47 tag ("en-US", "zh-Hans-CN" stays "zh-CN"),

@@ -1,5 +1,8 @@
 #include "shell/shell.hpp"
 
+#include "shell/updater_service.hpp"
+#include "update/restart.hpp"
+
 #include <gtk/gtk.h>
 #include <pthread.h>
 #include <unistd.h>
@@ -131,6 +134,7 @@ struct Running {
   std::unique_ptr<PlatformServices> services;
   std::unique_ptr<Bridge> bridge;
   std::unique_ptr<TrayIcon> tray;
+  std::shared_ptr<UpdaterService> updater;
 };
 
 // Main loop only: the window labelled "main", if it exists.
@@ -300,6 +304,19 @@ void start(Application& app) {
   running.services = std::make_unique<PlatformServices>(
       running.window->window(), running.window->view(), running.runtime,
       AppInfo{context.product_name, context.version, context.identifier}, std::move(process), app.options.dialogs);
+  // The self-updater; a broken configuration leaves its operations unavailable, nothing else.
+  if (auto updater = updater_from_environment(context.updater.endpoints.empty() ? std::string() : context.updater.endpoints.front(),
+                                              context.updater.pubkey, context.version)) {
+    running.updater = std::make_shared<UpdaterService>(std::move(*updater), running.runtime,
+                                                       [&running](std::string_view event, const Json& payload) {
+                                                         running.handle->emit(event, payload);
+                                                       });
+    running.services->set_updater([service = running.updater](std::string_view op, const Json& args, ServiceReply reply) {
+      service->call(op, args, std::move(reply));
+    });
+  } else {
+    log::warn(kStartupTarget, "[app][startup] updater_unavailable error={}", updater.error());
+  }
   running.bridge = std::make_unique<Bridge>(dispatcher, context.policy, *running.services, token, context.window.label,
                                             [&running](const std::string& script) { running.window->run_script(script); },
                                             [&running](std::string_view event, const Json& payload) {
@@ -406,7 +423,11 @@ int run(int argc, char** argv, const ContextBuilder& build) {
   g_object_unref(app.gtk);
   if (status == 0) status = app.exit_code;
   if (app.restart) {
-    execv("/proc/self/exe", argv);
+    // After an update /proc/self/exe names the replaced file; start the installed one.
+    std::error_code ec;
+    const auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto program = ec ? std::filesystem::path("/proc/self/exe") : update::installed_program_path(link.string());
+    execv(program.c_str(), argv);
     std::cerr << "restart failed: " << std::strerror(errno) << std::endl;
     return 1;
   }

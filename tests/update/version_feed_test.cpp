@@ -63,3 +63,17 @@ TEST(Feed, RefusesOtherForms) {
 
 }  // namespace
 }  // namespace pmx::update
+
+#include "update/restart.hpp"
+
+namespace pmx::update {
+namespace {
+
+TEST(Restart, StartsTheInstalledFileNotTheReplacedOne) {
+  EXPECT_EQ(installed_program_path("/usr/bin/pelmarotix (deleted)"), "/usr/bin/pelmarotix");
+  EXPECT_EQ(installed_program_path("/usr/bin/pelmarotix"), "/usr/bin/pelmarotix");
+  EXPECT_EQ(installed_program_path("/opt/a (deleted) b"), "/opt/a (deleted) b");
+}
+
+}  // namespace
+}  // namespace pmx::update

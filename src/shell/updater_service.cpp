@@ -1,0 +1,142 @@
+#include "shell/updater_service.hpp"
+
+#include <cstdlib>
+
+#include "common/json_reader.hpp"
+#include "common/runtime.hpp"
+#include "shell/main_loop.hpp"
+
+namespace pmx::shell {
+
+UpdaterService::UpdaterService(std::shared_ptr<update::Updater> updater, std::shared_ptr<Runtime> runtime, Emit emit)
+    : updater_(std::move(updater)), runtime_(std::move(runtime)), emit_(std::move(emit)) {}
+
+bool UpdaterService::handles(std::string_view operation) {
+  return operation == "updater.check" || operation == "updater.download_and_install" || operation == "resources.close";
+}
+
+void UpdaterService::call(std::string_view operation, const Json& args, ServiceReply reply) {
+  if (!updater_) return reply(std::unexpected("the updater is not available"));
+  if (operation == "updater.check") return check(std::move(reply));
+  if (operation == "updater.download_and_install") return install(args, std::move(reply));
+  return close(args, std::move(reply));
+}
+
+namespace {
+
+// Answers from the blocking pool reach the page from the main loop.
+template <class Work>
+void on_worker(Runtime& runtime, ServiceReply reply, Work work) {
+  auto shared = std::make_shared<ServiceReply>(std::move(reply));
+  runtime.spawn_blocking([shared, work = std::move(work)]() mutable {
+    ServiceAnswer answer = work();
+    post_to_main([shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+  });
+}
+
+std::optional<long> rid_of(const Json& args) {
+  const auto it = args.find("rid");
+  if (it == args.end() || !it->is_number_integer()) return std::nullopt;
+  return it->get<long>();
+}
+
+}  // namespace
+
+void UpdaterService::check(ServiceReply reply) {
+  on_worker(*runtime_, std::move(reply), [this]() -> ServiceAnswer {
+    auto found = updater_->check();
+    if (!found) return std::unexpected(found.error());
+    if (!*found) return Json(nullptr);
+    const auto& release = **found;
+    long rid = 0;
+    {
+      std::lock_guard lock(mutex_);
+      rid = next_rid_++;
+      held_.emplace(rid, release);
+    }
+    Json answer = Json::object();
+    answer["rid"] = rid;
+    answer["currentVersion"] = updater_->config().current.text();
+    answer["version"] = release.version_text;
+    answer["date"] = release.pub_date ? Json(*release.pub_date) : Json(nullptr);
+    answer["body"] = release.notes ? Json(*release.notes) : Json(nullptr);
+    auto raw = json::parse_strict(release.raw_json);
+    answer["rawJson"] = raw ? *raw : Json::object();
+    return answer;
+  });
+}
+
+void UpdaterService::install(const Json& args, ServiceReply reply) {
+  const auto rid = rid_of(args);
+  std::optional<update::Release> release;
+  if (rid) {
+    std::lock_guard lock(mutex_);
+    if (auto it = held_.find(*rid); it != held_.end()) release = it->second;
+  }
+  if (!release) return reply(std::unexpected("the update handle is not valid"));
+  on_worker(*runtime_, std::move(reply), [this, rid = *rid, release = std::move(*release)]() -> ServiceAnswer {
+    auto event = [this, rid](std::string_view name, Json data) {
+      Json payload = Json::object();
+      payload["rid"] = rid;
+      payload["event"] = std::string(name);
+      payload["data"] = std::move(data);
+      emit_(kUpdateProgressEvent, payload);
+    };
+    update::DownloadEvents events{
+        [&](std::optional<std::uint64_t> length) {
+          Json data = Json::object();
+          data["contentLength"] = length ? Json(*length) : Json(nullptr);
+          event("Started", std::move(data));
+        },
+        [&](std::size_t chunk) {
+          Json data = Json::object();
+          data["chunkLength"] = chunk;
+          event("Progress", std::move(data));
+        },
+        [&] { event("Finished", Json::object()); }};
+    auto done = updater_->download_and_install(release, events);
+    if (!done) return std::unexpected(done.error());
+    return Json(nullptr);
+  });
+}
+
+void UpdaterService::close(const Json& args, ServiceReply reply) {
+  if (const auto rid = rid_of(args)) {
+    std::lock_guard lock(mutex_);
+    held_.erase(*rid);
+  }
+  reply(ServiceAnswer(Json(nullptr)));
+}
+
+std::expected<std::shared_ptr<update::Updater>, std::string> updater_from_environment(const std::string& endpoint,
+                                                                                      const std::string& pubkey,
+                                                                                      const std::string& version) {
+  update::UpdaterConfig config;
+  config.endpoint = endpoint;
+  config.public_key = pubkey;
+  const char* test_endpoint = std::getenv("PMX_UPDATE_ENDPOINT");
+  const char* test_key = std::getenv("PMX_UPDATE_PUBKEY");
+  if (test_endpoint && *test_endpoint) {
+    config.endpoint = test_endpoint;
+    config.allow_loopback_http = true;
+  }
+  if (test_key && *test_key) config.public_key = test_key;
+  auto current = update::Version::parse(version);
+  if (!current) return std::unexpected("the program's version is not a semantic version: " + version);
+  config.current = *current;
+  config.user_agent = "pelmarotix/" + version;
+  if (const char* tools = std::getenv("PMX_UPDATE_TOOLS"); tools && *tools) {
+    auto parsed = json::parse_strict(tools);
+    if (!parsed || !parsed->is_object()) return std::unexpected("PMX_UPDATE_TOOLS is not a JSON object");
+    auto path = [&](const char* key, std::filesystem::path& out) {
+      if (auto it = parsed->find(key); it != parsed->end() && it->is_string()) out = it->get<std::string>();
+    };
+    path("pkexec", config.tools.pkexec);
+    path("sudo", config.tools.sudo);
+    path("dpkg", config.tools.dpkg);
+    path("passwordDialog", config.tools.password_dialog);
+  }
+  return update::Updater::create(std::move(config));
+}
+
+}  // namespace pmx::shell

@@ -1,0 +1,132 @@
+// The self-updater in the real program against a loopback feed: no update,
+// then a signed Debian package installed by fake installer programs.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { openSession, waitFor } from "./driver.mjs";
+
+const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-update-"));
+const record = path.join(home, "record.txt");
+
+function bridgeCall(session, cmd, args = {}) {
+  return session.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then(
+       (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+    cmd,
+    args,
+  );
+}
+
+function makeRelease() {
+  const pkg = path.join(home, "pkg");
+  mkdirSync(path.join(pkg, "DEBIAN"), { recursive: true });
+  writeFileSync(path.join(pkg, "DEBIAN/control"), "Package: pelmarotix\nVersion: 0.5.2\nArchitecture: amd64\nMaintainer: T <t@example.com>\nDescription: t\n");
+  const deb = path.join(home, "p.deb");
+  execFileSync("dpkg-deb", ["--root-owner-group", "-Zgzip", "--build", pkg, deb], { stdio: "ignore" });
+  execFileSync("minisign", ["-G", "-W", "-p", path.join(home, "k.pub"), "-s", path.join(home, "k.key")], { stdio: "ignore" });
+  execFileSync("minisign", ["-S", "-s", path.join(home, "k.key"), "-m", deb, "-t", "pelmarotix 0.5.2"], { stdio: "ignore" });
+  return {
+    bytes: readFileSync(deb),
+    pub: readFileSync(path.join(home, "k.pub")).toString("base64"),
+    sig: readFileSync(`${deb}.minisig`).toString("base64"),
+  };
+}
+
+function tool(name, body) {
+  const file = path.join(home, name);
+  writeFileSync(file, `#!/bin/sh\n${body}\n`);
+  chmodSync(file, 0o755);
+  return file;
+}
+
+describe("self-update in the real window", { timeout: 120_000 }, () => {
+  let session;
+  let close;
+  let server;
+  let feed = { status: 204, body: "" };
+  const release = makeRelease();
+
+  before(async () => {
+    server = createServer((req, res) => {
+      if (req.url === "/update.json") {
+        res.writeHead(feed.status, { "content-type": "application/json" });
+        res.end(feed.body);
+      } else {
+        res.writeHead(200, { "content-length": String(release.bytes.length) });
+        res.end(release.bytes);
+      }
+    });
+    await new Promise((r) => server.listen(0, "127.0.0.1", r));
+    const base = `http://127.0.0.1:${server.address().port}`;
+    feed.url = base;
+    const tools = {
+      pkexec: tool("pkexec", `echo "pkexec $*" >> '${record}'; exit 126`),
+      sudo: tool("sudo", `read -r pw; echo "sudo $pw" >> '${record}'; exec "$3" "$4" "$5"`),
+      dpkg: tool("dpkg", `echo "dpkg $1 $(sha256sum "$2" | cut -c1-64)" >> '${record}'`),
+      passwordDialog: tool("dialog", `echo "dialog" >> '${record}'; echo hunter2`),
+    };
+    ({ session, close } = await openSession({
+      env: {
+        XDG_DATA_HOME: path.join(home, "data"),
+        PMX_UPDATE_ENDPOINT: `${base}/update.json`,
+        PMX_UPDATE_PUBKEY: release.pub,
+        PMX_UPDATE_TOOLS: JSON.stringify(tools),
+      },
+    }));
+    await waitFor(() => session.executeScript("return typeof window.__PMX_BRIDGE__ === 'object';"), { what: "bridge" });
+  });
+  after(async () => {
+    await close?.();
+    server?.close();
+    rmSync(home, { recursive: true, force: true });
+  });
+
+  it("answers no update, then installs the signed package with progress", async () => {
+    assert.deepEqual(await bridgeCall(session, "shell:updater.check"), { ok: true, value: null });
+
+    feed = { ...feed, status: 500, body: "{}" };
+    const failed = await bridgeCall(session, "shell:updater.check");
+    assert.equal(failed.ok, false);
+    assert.match(JSON.stringify(failed.error), /Could not fetch a valid release JSON from the remote/);
+
+    feed = {
+      ...feed,
+      status: 200,
+      body: JSON.stringify({ version: "0.5.2", notes: "Faster", platforms: { "linux-x86_64-deb": { url: `${feed.url}/p.deb`, signature: release.sig } } }),
+    };
+    const found = await bridgeCall(session, "shell:updater.check");
+    assert.equal(found.ok, true);
+    assert.equal(found.value.version, "0.5.2");
+    assert.equal(found.value.currentVersion, "0.5.1");
+    assert.equal(found.value.body, "Faster");
+
+    const events = await session.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const seen = [];
+       (async () => {
+         const id = await window.__PMX_BRIDGE__.listen("updater://download-progress", (r) => seen.push(r.payload));
+         try { await window.__PMX_BRIDGE__.invoke("shell:updater.download_and_install", { rid: arguments[0] }); }
+         catch (e) { seen.push({ failed: e }); }
+         await window.__PMX_BRIDGE__.unlisten("updater://download-progress", id);
+         return seen;
+       })().then(done, (e) => done([{ thrown: String(e) }]));`,
+      found.value.rid,
+    );
+    assert.equal(events[0].event, "Started");
+    assert.equal(events[0].data.contentLength, release.bytes.length);
+    assert.equal(events.at(-1).event, "Finished");
+    assert.equal(events.filter((e) => e.event === "Progress").reduce((n, e) => n + e.data.chunkLength, 0), release.bytes.length);
+
+    const sha = createHash("sha256").update(release.bytes).digest("hex");
+    const calls = readFileSync(record, "utf8").trim().split("\n");
+    assert.equal(calls[0].startsWith("pkexec "), true);
+    assert.deepEqual(calls.slice(1), ["dialog", "sudo hunter2", `dpkg -i ${sha}`]);
+    assert.deepEqual(await bridgeCall(session, "shell:resources.close", { rid: found.value.rid }), { ok: true, value: null });
+  });
+});
