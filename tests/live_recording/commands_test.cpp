@@ -5,6 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -16,6 +20,7 @@
 #include "history/sqlite_result_repository.hpp"
 #include "live_recording/live_recording_service.hpp"
 #include "live_recording/scripted_vad.hpp"
+#include "recording/alsa_backend.hpp"
 #include "settings/temp_dir.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/log_capture.hpp"
@@ -304,6 +309,95 @@ TEST_F(LiveRecordingCommands, ACrashedRecordingIsRepairedAtTheNextStart) {
   EXPECT_TRUE(logs.contains("crashed_recording_repaired id=0190-crashed samples=64000"));
   EXPECT_EQ(fs::file_size(wav), 44u + 2u * 64000u);
   EXPECT_FALSE(fs::exists(root_ / "data" / kOpenRecordingFile));
+}
+
+}  // namespace
+}  // namespace pmx::live_recording
+
+namespace pmx::live_recording {
+namespace {
+
+std::uint32_t header_data_size(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(40);
+  unsigned char b[4] = {};
+  in.read(reinterpret_cast<char*>(b), 4);
+  return b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t(b[3]) << 24;
+}
+
+// A program killed mid-recording (SIGKILL, so no clean-up at all) leaves a
+// WAV whose header lags its data; the next service repairs it.
+TEST(CrashedRecording, KilledMidRecordingIsRepairedByTheNextStart) {
+  const auto root = test::fresh_test_dir("pmx-live-crash");
+  const auto data = root / "data";
+  const auto recordings = root / "rec";
+  fs::create_directories(data);
+  ASSERT_EQ(std::system(fmt::format("sox -n -r 16000 -c 1 -b 16 -e signed-integer -t raw '{}' synth 30 sine 440 "
+                                    "vol 0.3 2>/dev/null",
+                                    (root / "tone.raw").string())
+                            .c_str()),
+            0);
+  std::ofstream(root / ".asoundrc") << fmt::format(
+      "pcm_type.paced {{ lib \"{}\" }}\npcm.mic {{ type paced file \"{}\" format \"S16_LE\" rate 16000 channels 1 }}\n"
+      "pcm.!default \"mic\"\n",
+      PMX_PACED_PCM_LIB, (root / "tone.raw").string());
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("HOME", root.c_str(), 1);
+    recording::AlsaBackend::reload_configuration();
+    log::set_enabled(false);
+    auto pool = db::init_pool(data);
+    if (!pool) ::_exit(10);
+    auto repository = std::make_shared<history::SqliteResultRepository>(*pool);
+    settings::AppSettings record;
+    record.general.recording_dir = recordings;
+    auto settings = std::make_shared<settings::SettingsManager>(data / "settings.json", record);
+    auto slot = std::make_shared<model::TranscriberSlot>(std::make_shared<FakeLoader>());
+    LiveRecordingService service(std::make_shared<test::FakeAppHandle>(), slot, settings, repository, data);
+    if (!service.start()) ::_exit(11);
+    for (;;) ::pause();
+  }
+
+  // Kill it once seven seconds of audio are in the file.
+  const std::uintmax_t seven_seconds = 44 + 7 * 32000;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  fs::path wav;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(recordings))
+      for (const auto& e : fs::directory_iterator(recordings)) wav = e.path();
+    std::error_code ec;
+    if (!wav.empty() && fs::file_size(wav, ec) >= seven_seconds) break;
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, WNOHANG), 0) << "the recording child ended early";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_FALSE(wav.empty());
+  ASSERT_TRUE(fs::exists(data / kOpenRecordingFile));
+
+  test::LogCapture logs;
+  auto pool = db::init_pool(data);
+  ASSERT_TRUE(pool);
+  auto repository = std::make_shared<history::SqliteResultRepository>(*pool);
+  settings::AppSettings record;
+  record.general.recording_dir = recordings;
+  LiveRecordingService restarted(std::make_shared<test::FakeAppHandle>(),
+                                 std::make_shared<model::TranscriberSlot>(std::make_shared<FakeLoader>()),
+                                 std::make_shared<settings::SettingsManager>(data / "settings.json", record),
+                                 repository, data);
+  EXPECT_TRUE(logs.contains("[recording][session] crashed_recording_repaired id="));
+  const auto size = fs::file_size(wav);
+  EXPECT_EQ(header_data_size(wav), size - 44);
+  EXPECT_EQ((size - 44) % 2, 0u);
+  FILE* p = ::popen(("soxi -D '" + wav.string() + "' 2>/dev/null").c_str(), "r");
+  char buf[64] = {};
+  ASSERT_TRUE(p && std::fgets(buf, sizeof buf, p));
+  ::pclose(p);
+  EXPECT_GE(std::stod(buf), 5.0);
+  fs::remove_all(root);
 }
 
 }  // namespace
