@@ -59,7 +59,7 @@ export interface HistoryItem {
 }
 
 export interface TranscriptionSegment {
-  id: number;
+  id: string;
   start_ms: number;
   end_ms: number;
   speaker: number | null;
@@ -72,7 +72,7 @@ export interface TranscriptionResult extends Omit<HistoryItem, "preview"> {
 }
 
 export interface SegmentTextEdit {
-  id: number;
+  id: string;
   text: string;
 }
 
@@ -182,7 +182,7 @@ interface Contract {
   get_usage_stats: [{}, UsageStats];
   list_history: [{}, HistoryItem[]];
   rename_history_record: [{ taskId: string; fileName: string }, null];
-  rename_transcription_speaker: [{ taskId: string; segmentIds: number[]; name: string; applyToAll: boolean }, number[]];
+  rename_transcription_speaker: [{ taskId: string; segmentIds: string[]; name: string; applyToAll: boolean }, string[]];
   search_history: [{ query: string }, string[]];
   update_transcription_segment_texts: [{ taskId: string; edits: SegmentTextEdit[] }, null];
   // file tasks
