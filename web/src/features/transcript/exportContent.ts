@@ -1,0 +1,84 @@
+// SRT and plain-text exports of a transcript, and the names of their files.
+// Both texts are UTF-8 with a byte order mark and CR LF line ends.
+import { groupTranscriptParagraphs, type ParagraphSegment } from "./paragraphs";
+
+export type TextExportFormat = "srt" | "txt";
+
+const BOM = "\uFEFF";
+const CRLF = "\r\n";
+
+const two = (n: number) => String(n).padStart(2, "0");
+
+export function formatSrtTimestamp(ms: number): string {
+  const t = Math.max(0, Math.floor(ms));
+  const hours = Math.floor(t / 3_600_000);
+  const minutes = Math.floor((t % 3_600_000) / 60_000);
+  const seconds = Math.floor((t % 60_000) / 1000);
+  return `${two(hours)}:${two(minutes)}:${two(seconds)},${String(t % 1000).padStart(3, "0")}`;
+}
+
+// An empty line ends a cue in every SRT reader, so lines that are empty
+// inside a cue's text are dropped (an edited segment can hold one).
+function cueText(text: string): string {
+  return text
+    .trim()
+    .split(/\r\n|\r|\n/)
+    .filter((line) => line.trim() !== "")
+    .join(CRLF);
+}
+
+export function buildSrt(segments: readonly ParagraphSegment[]): string | null {
+  const cues: string[] = [];
+  for (const s of segments) {
+    const text = cueText(s.text);
+    if (text === "") continue;
+    cues.push([String(cues.length + 1), `${formatSrtTimestamp(s.start_ms)} --> ${formatSrtTimestamp(s.end_ms)}`, text].join(CRLF));
+  }
+  return cues.length === 0 ? null : BOM + cues.join(CRLF + CRLF) + CRLF + CRLF;
+}
+
+export function paragraphTexts(segments: readonly ParagraphSegment[]): string[] {
+  return groupTranscriptParagraphs(segments)
+    .map((p) => p.text.trim().replace(/\r\n|\r|\n/g, CRLF))
+    .filter((t) => t !== "");
+}
+
+export function buildTxt(segments: readonly ParagraphSegment[]): string | null {
+  const texts = paragraphTexts(segments);
+  return texts.length === 0 ? null : BOM + texts.join(CRLF + CRLF) + CRLF;
+}
+
+export function exportBaseName(fileName: string, fallback: string): string {
+  const trimmed = fileName.trim();
+  if (trimmed === "") return fallback;
+  let base = trimmed.slice(Math.max(trimmed.lastIndexOf("/"), trimmed.lastIndexOf("\\")) + 1);
+  const dot = base.lastIndexOf(".");
+  if (dot > 0) base = base.slice(0, dot);
+  return base === "" ? fallback : base;
+}
+
+export function exportFileName(fileName: string, fallback: string, format: string): string {
+  return `${exportBaseName(fileName, fallback)}.${format}`;
+}
+
+const RESERVED = /^(con|prn|aux|nul|com[1-9]|lpt[1-9])(\.|$)/i;
+
+// The base name a batch export writes under: characters file systems refuse
+// become "_", trailing dots and spaces go, device names get a leading "_".
+export function safeExportBase(fileName: string, fallback: string): string {
+  let base = exportBaseName(fileName, fallback).replace(/[<>:"/\\|?*\u0000-\u001F]/g, "_");
+  base = base.replace(/[. ]+$/, "");
+  if (base === "") base = fallback;
+  if (RESERVED.test(base)) base = `_${base}`;
+  return base;
+}
+
+// The first free name: base.ext, then "base (2).ext", "base (3).ext", …
+export function candidateNames(base: string, format: string): Iterable<string> {
+  return {
+    *[Symbol.iterator]() {
+      yield `${base}.${format}`;
+      for (let n = 2; ; n++) yield `${base} (${n}).${format}`;
+    },
+  };
+}
