@@ -51,7 +51,7 @@ std::expected<ProviderConfig, ByokError> build_provider(const SaveByokProviderIn
   if (name.empty()) return invalid();
   if (input.models.empty()) return invalid();
   if (input.api_key &&
-      (trim(*input.api_key).empty() || input.api_key->find_first_of("\r\n") != std::string::npos))
+      (trim(*input.api_key).empty() || input.api_key->find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos))
     return invalid();
   auto base = normalize_url(input.api_base_url);
   if (!base) return invalid();

@@ -33,6 +33,7 @@ TEST(ProviderForm, RefusalsAreInvalidConfig) {
       {"no models", [](auto& in) { in.models.clear(); }},
       {"blank key", [](auto& in) { in.api_key = "  "; }},
       {"key with line feed", [](auto& in) { in.api_key = "sk\n"; }},
+      {"key with NUL", [](auto& in) { in.api_key = std::string("s\0k", 3); }},
       {"endpoint as base", [](auto& in) { in.api_base_url = "https://h/v1/chat/completions"; }},
       {"unknown preset", [](auto& in) { in.preset_id = "nope"; }},
       {"blank model id", [](auto& in) { in.models[0].id = " "; }},
