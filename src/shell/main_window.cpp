@@ -153,6 +153,8 @@ struct MainWindow::Callbacks {
     log::info(kTarget, "[shell][automation] session_started");
   }
 
+  static void shown(GtkWidget*, gpointer data) { static_cast<MainWindow*>(data)->ever_shown_ = true; }
+
   static gboolean delete_event(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     return self->hooks_.on_close_requested && self->hooks_.on_close_requested();
@@ -233,6 +235,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool auto
     g_object_unref(icon);
   }
   g_signal_connect(window_, "delete-event", G_CALLBACK(&Callbacks::delete_event), this);
+  g_signal_connect(window_, "show", G_CALLBACK(&Callbacks::shown), this);
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   gtk_widget_show(GTK_WIDGET(view_));
   gtk_widget_realize(GTK_WIDGET(window_));

@@ -38,6 +38,9 @@ class MainWindow {
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  // Whether the window has been shown at any time, by anyone (it may have
+  // been hidden to the tray since).
+  bool ever_shown() const { return ever_shown_; }
   void load(const std::string& uri);
   void run_script(const std::string& script);
 
@@ -48,6 +51,7 @@ class MainWindow {
   WebKitWebContext* web_context_ = nullptr;
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
+  bool ever_shown_ = false;
   const AppContext& context_;
 };
 

@@ -212,7 +212,9 @@ void arm_show_fallback(Application& app) {
       std::this_thread::sleep_for(kShowFallbackDelay);
       post_to_main([&app] {
         auto& running = app.running;
-        if (!running.window) return;
+        // Only a window nobody ever showed: one the interface showed and the
+        // user then closed to the tray stays hidden.
+        if (!running.window || running.window->ever_shown()) return;
         if (gtk_widget_get_visible(GTK_WIDGET(running.window->window()))) return;
         log::warn(kStartupTarget, "[app][startup] window_show_fallback");
         show_main_window_now(running);
