@@ -12,6 +12,12 @@
 // (features, ONNX Runtime, decoding) per run and "pipeline_ms" the rest, an
 // upper bound of the pipeline's own overhead on top of inference.
 //
+// BM_PipelineSyntheticModelsWithSpeakers: the same with the speaker test model
+// (CAM++ layout) on one hour of audio, clustering included. "onnx_ms" is the
+// time inside the runtime's Run calls (all sessions), "outside_onnx_pct" the
+// share of the whole run spent anywhere else (features, decoding, clustering,
+// the pipeline).
+//
 // "x_realtime" is seconds of audio per second of work.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
@@ -26,7 +32,9 @@
 #include "bench_support.hpp"
 #include "common/log.hpp"
 #include "transcribe_core/asr/default_asr_engine_factory.hpp"
+#include "transcribe_core/onnx/session.hpp"
 #include "transcribe_core/punctuation_engine/ct_transformer.hpp"
+#include "transcribe_core/speaker_diarization/campplus.hpp"
 #include "transcribe_core/transcriber.hpp"
 #include "transcribe_core/vad/fsmn_vad_engine.hpp"
 
@@ -182,25 +190,34 @@ struct TimedAsr : TimedAsrEngine {
   }
 };
 
+Transcriber build_synthetic(bool speakers) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("pmx-pipeline-bench-" + std::to_string(::getpid()) +
+                                                    (speakers ? "-speakers" : ""));
+  const std::string command = "/usr/bin/python3 '" PMX_SOURCE_DIR "/scripts/gen-test-models.py' '" + dir.string() +
+                              "' vad sensevoice punc" + (speakers ? " speaker" : "") + " > /dev/null";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot generate the test models");
+  std::optional<fs::path> speaker;
+  if (speakers) speaker = dir / "speaker" / "campplus_cn.onnx";
+  TranscriberBuilder builder(AsrEngineType::Kind::SenseVoice);
+  builder
+      .model_resolver(std::make_shared<StaticModelResolver>(
+          VadModelPaths::from_dir(dir / "vad"), AsrModelPaths::from_dir(dir / "sensevoice"),
+          PunctuationModelPaths::from_dir(dir / "punc"), speaker))
+      .vad_engine_factory(std::make_shared<DefaultVadEngineFactory>())
+      .asr_engine_factory(std::make_shared<DefaultAsrEngineFactory>())
+      .punctuation_engine_factory(std::make_shared<DefaultPunctuationEngineFactory>());
+  if (speakers)
+    builder.speaker_diarization_engine_factory(std::make_shared<DefaultSpeakerDiarizationEngineFactory>())
+        .speaker_diarization_enabled(true);
+  auto made = builder.build();
+  fs::remove_all(dir);
+  if (!made) throw std::runtime_error(made.error().message);
+  return *made;
+}
+
 const Transcriber& synthetic_transcriber() {
-  static const Transcriber built = [] {
-    namespace fs = std::filesystem;
-    const fs::path dir = fs::temp_directory_path() / ("pmx-pipeline-bench-" + std::to_string(::getpid()));
-    const std::string command = "/usr/bin/python3 '" PMX_SOURCE_DIR "/scripts/gen-test-models.py' '" +
-                                dir.string() + "' vad sensevoice punc > /dev/null";
-    if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot generate the test models");
-    auto made = TranscriberBuilder(AsrEngineType::Kind::SenseVoice)
-                    .model_resolver(std::make_shared<StaticModelResolver>(
-                        VadModelPaths::from_dir(dir / "vad"), AsrModelPaths::from_dir(dir / "sensevoice"),
-                        PunctuationModelPaths::from_dir(dir / "punc"), std::nullopt))
-                    .vad_engine_factory(std::make_shared<DefaultVadEngineFactory>())
-                    .asr_engine_factory(std::make_shared<DefaultAsrEngineFactory>())
-                    .punctuation_engine_factory(std::make_shared<DefaultPunctuationEngineFactory>())
-                    .build();
-    fs::remove_all(dir);
-    if (!made) throw std::runtime_error(made.error().message);
-    return *made;
-  }();
+  static const Transcriber built = build_synthetic(false);
   return built;
 }
 
@@ -249,5 +266,37 @@ void BM_PipelineSyntheticModels(benchmark::State& state) {
       benchmark::Counter(seconds * runs, benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_PipelineSyntheticModels)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PipelineSyntheticModelsWithSpeakers(benchmark::State& state) {
+  pmx::log::set_sink([](pmx::log::Level, std::string_view, std::string_view) {});
+  const double seconds = static_cast<double>(pmx::bench::scaled(3600, 20));
+  static const Transcriber transcriber = build_synthetic(true);
+  if (!transcriber.speaker_engine) {
+    state.SkipWithError("no speaker engine");
+    return;
+  }
+  const AudioBuffer audio = talk(seconds);
+  const TranscribeOptions options;
+  std::size_t segments = 0;
+  const auto onnx_before = onnx::total_run_time();
+  const auto started = Clock::now();
+  for (auto _ : state) {
+    auto result = transcriber.transcribe_with_options_and_progress(audio, options, noop_progress_reporter());
+    if (!result) {
+      state.SkipWithError(result.error().message.c_str());
+      return;
+    }
+    segments = result->segments.size();
+  }
+  const double runs = static_cast<double>(state.iterations());
+  const double total_ms =
+      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()) / 1e6;
+  const double onnx_ms = static_cast<double>((onnx::total_run_time() - onnx_before).count()) / 1e6;
+  state.counters["segments"] = static_cast<double>(segments);
+  state.counters["onnx_ms"] = onnx_ms / runs;
+  state.counters["outside_onnx_pct"] = 100.0 * (total_ms - onnx_ms) / total_ms;
+  state.counters["x_realtime"] = benchmark::Counter(seconds * runs, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_PipelineSyntheticModelsWithSpeakers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <onnxruntime_session_options_config_keys.h>
 
+#include <atomic>
+
 #include "transcribe_core/onnx/ort_env.hpp"
 
 namespace pmx::transcribe_core::onnx {
@@ -43,6 +45,12 @@ std::expected<std::shared_ptr<Session>, SessionError> Session::open(const std::f
   }
 }
 
+namespace {
+std::atomic<std::int64_t> run_time_ns{0};
+}  // namespace
+
+std::chrono::nanoseconds total_run_time() { return std::chrono::nanoseconds(run_time_ns.load()); }
+
 std::expected<Outputs, std::string> Session::run(Inputs& inputs, const std::vector<std::string>& outputs) const {
   std::vector<const char*> in_names;
   in_names.reserve(inputs.names().size());
@@ -53,9 +61,11 @@ std::expected<Outputs, std::string> Session::run(Inputs& inputs, const std::vect
 
   std::lock_guard lock(mutex_);
   try {
+    const auto started = std::chrono::steady_clock::now();
     auto values = const_cast<Ort::Session&>(session_).Run(Ort::RunOptions{nullptr}, in_names.data(),
                                                           inputs.values().data(), in_names.size(),
                                                           out_names.data(), out_names.size());
+    run_time_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - started).count();
     return Outputs(outputs, std::move(values));
   } catch (const Ort::Exception& e) {
     return std::unexpected(std::string(e.what()));

@@ -10,6 +10,7 @@
 //   in.add_f32("speech", std::move(features), {1, rows, cols});
 //   auto out = (*session)->run(in, {"logits"});
 //   auto logits = out->f32("logits", 3);   // view into the output, no copy
+#include <chrono>
 #include <onnxruntime_cxx_api.h>
 
 #include <cstdint>
@@ -41,6 +42,10 @@ struct SessionError {
   // Picks the format for the step and fills in the runtime's text.
   std::string format(std::string_view builder_fmt, std::string_view threads_fmt, std::string_view load_fmt) const;
 };
+
+// Time spent inside the runtime's Run by all sessions of the process so far
+// (the whole-pipeline benchmark reads it to tell inference from the rest).
+std::chrono::nanoseconds total_run_time();
 
 class Session {
  public:
