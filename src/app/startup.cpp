@@ -11,7 +11,10 @@
 #include "db/db.hpp"
 #include "history/module_state.hpp"
 #include "history/sqlite_result_repository.hpp"
+#include "model/module_state.hpp"
 #include "settings/settings_manager.hpp"
+#include "task/module_state.hpp"
+#include "task/source_server.hpp"
 
 namespace pmx::app::startup {
 namespace {
@@ -44,8 +47,10 @@ std::expected<void, std::string> run_setup(const SetupHost& host) {
   const auto app_data_dir = host.app_data_dir();
   if (!app_data_dir) return std::unexpected(fmt::format("failed to resolve app data dir: {}", app_data_dir.error()));
 
-  // Recordings directory: the file transcription service fixes its process-wide
-  // path (app data dir + "recordings") here, once.
+  // The recordings directory, fixed once for the life of the process: the
+  // history and the file tasks may delete only the source files inside it.
+  // Only named here; whoever records first creates it.
+  const task::source_audio::RecordingsDir recordings = *app_data_dir / "recordings";
 
   auto pool = host.runtime->run_blocking([dir = *app_data_dir] { return db::init_pool(dir); }).get();
   if (!pool) return std::unexpected(fmt::format("failed to initialize database: {}", pool.error()));
@@ -76,11 +81,29 @@ std::expected<void, std::string> run_setup(const SetupHost& host) {
   // initialize official AI"); the AI content service; then AiContentModuleState
   // and ByokModuleState are registered; the user profile (UserModuleState);
   // the model service with the recogniser slot (ModelModuleState).
+  auto model_state = model::ModelModuleState::create(settings->manager, models_dir);
+  if (!model_state) {
+    diagnostics::panic(fmt::format("failed to initialize model service: {}", model_state.error().debug()));
+  }
+  auto model = std::make_shared<model::ModelModuleState>(std::move(*model_state));
   stage("modules_ready");
 
-  // Here, in this order: the task state and its transcription worker (started
-  // detached on the runtime); the live recording service (registered); the
-  // agent tool server manager (started when enabled, then registered).
+  // File tasks share the repository and the recogniser slot. The worker runs
+  // on its own thread, so a long decode never holds a runtime worker; it is
+  // stopped at exit through the registry (see shell's exit path).
+  auto tasks = task::build_task_module(task::TaskModuleParts{
+      task::TaskEventPublisher::over(std::shared_ptr<EventEmitter>(host.app, [](EventEmitter*) {})),
+      repository,
+      task::borrow_from(model->slot),
+      *host.runtime,
+      recordings,
+      {},
+  });
+  auto task_state = std::make_shared<task::TaskModuleState>(std::move(tasks.state));
+  auto worker = std::make_shared<task::WorkerThread>(std::move(tasks.worker), std::move(tasks.queue));
+
+  // Here, in this order: the live recording service (registered); the agent
+  // tool server manager (started when enabled, then registered).
 
   // Whether the user is signed in comes from the account service once it
   // exists; until then there is no stored token, so the answer is no.
@@ -90,8 +113,11 @@ std::expected<void, std::string> run_setup(const SetupHost& host) {
   // Registration order: AuthModuleState, SettingsModuleState, UserModuleState,
   // ModelModuleState, TaskModuleState, HistoryModuleState.
   host.registry->manage(settings);
-  host.registry->manage(std::make_shared<history::HistoryModuleState>(history::HistoryModuleState{
-      repository, std::make_shared<task::SourceServer>(), *app_data_dir / "recordings"}));
+  host.registry->manage(model);
+  host.registry->manage(task_state);
+  host.registry->manage(worker);
+  host.registry->manage(std::make_shared<history::HistoryModuleState>(
+      history::HistoryModuleState{repository, std::make_shared<task::SourceServer>(), recordings}));
 
   stage("setup_completed");
   return {};

@@ -8,6 +8,7 @@
 #include "general_settings/commands.hpp"
 #include "history/commands.hpp"
 #include "software_update_settings/commands.hpp"
+#include "task/commands.hpp"
 
 namespace pmx::shell {
 
@@ -19,6 +20,7 @@ std::shared_ptr<app::CommandTable> build_command_table() {
   general_settings::register_general_settings_commands(*table);
   software_update_settings::register_software_update_settings_commands(*table);
   analytics::register_analytics_commands(*table);
+  task::register_task_commands(*table);
   history::register_history_commands(*table);
   return table;
 }

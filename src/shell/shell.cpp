@@ -24,6 +24,7 @@
 #include "app/dispatcher.hpp"
 #include "app/run_events.hpp"
 #include "app/service_registry.hpp"
+#include "task/transcription_worker.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
 #include "common/log.hpp"
@@ -420,6 +421,11 @@ int run(int argc, char** argv, const ContextBuilder& build) {
   if (app.started && !app.restart) {
     // The run loop has ended: the usage analytics get their final flush here.
     app::on_exit(analytics::shutdown(), exit_at + app::kExitFlushTimeout);
+  }
+  // The file task worker stops its running task (and its media tool) and
+  // joins before the runtime it decodes on goes away.
+  if (app.running.registry) {
+    if (auto worker = app.running.registry->get<task::WorkerThread>()) worker->shutdown();
   }
   if (app.running.runtime) app.running.runtime->shutdown();
   g_object_unref(app.gtk);

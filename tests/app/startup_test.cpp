@@ -5,10 +5,13 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "app/tray.hpp"
 #include "net/testing/loopback_server.hpp"
 #include "history/module_state.hpp"
+#include "model/module_state.hpp"
+#include "task/module_state.hpp"
 #include "settings/settings_manager.hpp"
 #include "settings/temp_dir.hpp"
 #include "support/dispatch_harness.hpp"
@@ -97,6 +100,23 @@ TEST_F(Startup, EmptyDataDirectoryStartsEverythingInOrder) {
   ASSERT_TRUE(history_state && history_state->repository && history_state->source_server);
   EXPECT_EQ(history_state->recordings, data / "recordings");
   EXPECT_EQ(history_state->repository->usage_stats().value(), history::UsageStats{});
+  EXPECT_TRUE(registry.get<model::ModelModuleState>());
+  ASSERT_TRUE(registry.get<task::WorkerThread>());
+  // The task worker is running: a task for a missing file fails on its own,
+  // and the failure reaches the window as a task event.
+  auto tasks = registry.get<task::TaskModuleState>();
+  ASSERT_TRUE(tasks);
+  const auto ids = tasks->service.submit_tasks({task::SubmitFile{(dir / "gone.wav").string()}}, task::TaskSource::Gui);
+  ASSERT_TRUE(ids && ids->size() == 1u);
+  const auto failed = [&] {
+    for (const auto& [name, payload] : app.events())
+      if (payload.value("type", "") == "failed") return true;
+    return false;
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 60s; !failed() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(failed());
+  EXPECT_EQ(tasks->service.list().at(0).error->code, "409001");
 
   // "app_open" reaches the endpoint with the install id of the new settings.
   ASSERT_TRUE(endpoint().wait_for_requests(before + 1, 10s));

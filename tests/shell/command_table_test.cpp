@@ -112,8 +112,6 @@ const std::set<std::string>& not_yet_built() {
       // models
       "get_model_state", "get_model_download_progress", "check_default_model", "get_default_model_languages",
       "download_model", "select_default_model", "delete_model", "change_model_root", "open_model_root",
-      // file tasks
-      "import_media", "list_active_tasks", "discard_task", "retry_task",
       // live recording
       "start_live_recording", "pause_live_recording", "resume_live_recording", "stop_live_recording",
       "get_live_recording", "edit_live_recording_segment", "list_recording_sources", "open_recording_dir",
