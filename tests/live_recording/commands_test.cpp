@@ -145,7 +145,8 @@ TEST_F(LiveRecordingCommands, ARecordingFromStartToTheStoredTranscript) {
   auto started = h.dispatch("start_live_recording");
   ASSERT_TRUE(started.resolved) << started.text;
   EXPECT_EQ(started.value()["status"], "recording");
-  EXPECT_EQ(started.value()["seq"], 1);
+  // The unpaced test microphone may already have reported progress.
+  EXPECT_GE(started.value()["seq"].get<std::int64_t>(), 1);
 
   auto again = h.dispatch("start_live_recording");
   EXPECT_EQ(again.text, R"({"code":"415007","message":"已有录音正在进行"})");
@@ -156,7 +157,9 @@ TEST_F(LiveRecordingCommands, ARecordingFromStartToTheStoredTranscript) {
   EXPECT_EQ(paused.value()["status"], "paused");
   const auto statuses = events("status").size();
   auto paused_again = h.dispatch("pause_live_recording");
-  EXPECT_EQ(paused_again.text, paused.text);
+  // Recognition may finish a segment in between: only the state must hold.
+  ASSERT_TRUE(paused_again.resolved) << paused_again.text;
+  EXPECT_EQ(paused_again.value()["status"], "paused");
   EXPECT_EQ(events("status").size(), statuses);
 
   auto resumed = h.dispatch("resume_live_recording");
