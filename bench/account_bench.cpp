@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <random>
 
-#include "app/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 #include "auth/auth_service.hpp"
 #include "auth/commands.hpp"
 #include "net/testing/loopback_server.hpp"
@@ -49,7 +49,7 @@ struct Account {
     const auto now = auth::now_epoch_seconds();
     (void)auth->store_token_response({jwt(now + 30 * 86400), "Bearer"}, "https://img/avatar.png");
     registry->manage(std::make_shared<auth::AuthModuleState>(std::move(*state)));
-    auto t = std::make_shared<app::CommandTable>();
+    auto t = std::make_shared<command::CommandTable>();
     auth::register_auth_commands(*t);
     table = t;
   }
@@ -64,8 +64,8 @@ struct Account {
   std::filesystem::path dir;
   std::shared_ptr<test::FakeSecretStore> store = std::make_shared<test::FakeSecretStore>();
   std::shared_ptr<auth::AuthService> auth;
-  std::shared_ptr<const app::CommandTable> table;
-  std::shared_ptr<app::ServiceRegistry> registry = std::make_shared<app::ServiceRegistry>();
+  std::shared_ptr<const command::CommandTable> table;
+  std::shared_ptr<command::ServiceRegistry> registry = std::make_shared<command::ServiceRegistry>();
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(1, 1);
 };
 
@@ -77,12 +77,12 @@ double percentile(std::vector<double> samples, double p) {
 
 void sync_command_latency(benchmark::State& state, const char* name) {
   Account account;
-  app::Dispatcher dispatcher(account.table, account.registry, account.runtime);
+  command::Dispatcher dispatcher(account.table, account.registry, account.runtime);
   std::vector<double> micros;
   std::size_t answered = 0;
   for (auto _ : state) {
     const auto start = Clock::now();
-    app::CommandCall call{name, Json::object(), [&](bool, std::string text) { answered += text.size(); }};
+    command::CommandCall call{name, Json::object(), [&](bool, std::string text) { answered += text.size(); }};
     benchmark::DoNotOptimize(dispatcher.dispatch(call));
     micros.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }

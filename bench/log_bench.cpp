@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "app/diagnostics.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 namespace {
 

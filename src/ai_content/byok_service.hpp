@@ -11,7 +11,7 @@
 #include <string_view>
 
 #include "ai_content/byok_error.hpp"
-#include "ai_content/byok_settings.hpp"
+#include "settings/sections/ai.hpp"
 #include "ai_content/call_types.hpp"
 #include "ai_content/chat_completions.hpp"
 #include "ai_content/key_store.hpp"

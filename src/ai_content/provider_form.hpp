@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ai_content/byok_error.hpp"
-#include "ai_content/byok_settings.hpp"
+#include "settings/sections/ai.hpp"
 
 namespace pmx::ai_content {
 

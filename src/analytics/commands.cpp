@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "analytics/analytics.hpp"
-#include "app/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 #include "settings/settings_manager.hpp"
 
 namespace pmx::analytics {
@@ -16,10 +16,10 @@ std::expected<bool, settings::SettingsError> set_analytics_enabled(settings::Set
   return enabled;
 }
 
-void register_analytics_commands(app::CommandTable& table) {
-  using app::CommandOutcome;
-  using app::Invocation;
-  using app::RunMode;
+void register_analytics_commands(command::CommandTable& table) {
+  using command::CommandOutcome;
+  using command::Invocation;
+  using command::RunMode;
 
   table.add("track_event", RunMode::Sync, [](Invocation& in) -> CommandOutcome {
     auto name = in.arg<std::string>("name");

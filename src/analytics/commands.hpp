@@ -5,7 +5,7 @@
 
 #include "settings/error.hpp"
 
-namespace pmx::app {
+namespace pmx::command {
 class CommandTable;
 }
 namespace pmx::settings {
@@ -18,6 +18,6 @@ namespace pmx::analytics {
 // pipeline while the settings write lock is still held. Answers the value given.
 std::expected<bool, settings::SettingsError> set_analytics_enabled(settings::SettingsManager& manager, bool enabled);
 
-void register_analytics_commands(app::CommandTable& table);
+void register_analytics_commands(command::CommandTable& table);
 
 }  // namespace pmx::analytics

@@ -2,14 +2,18 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.hpp"
-#include "app/dispatcher.hpp"
+#include "command/app_handle.hpp"
+#include "command/dispatcher.hpp"
 #include "recording/error.hpp"
 #include "recording/permission.hpp"
 
 namespace pmx::app {
 
-void register_app_commands(CommandTable& table) {
+void register_app_commands(command::CommandTable& table) {
+  using command::CommandOutcome;
+  using command::Invocation;
+  using command::RunMode;
+
   // No recognition runtime to report on this platform: always the empty state.
   table.add("get_transcribe_runtime_state", RunMode::Sync, [](Invocation&) -> CommandOutcome {
     Json state = Json::object();
@@ -23,7 +27,7 @@ void register_app_commands(CommandTable& table) {
   // There is no system permission page to open here.
   table.add("open_permission_settings", RunMode::Sync, [](Invocation& in) -> CommandOutcome {
     in.arg<recording::Permission>("permission");
-    in.service<AppHandle>("app");
+    in.service<command::AppHandle>("app");
     return std::unexpected(AppError(recording::RecordingError(recording::RecordingError::Kind::Unsupported)));
   });
 }

@@ -1,7 +1,10 @@
 #pragma once
-namespace pmx::app {
+namespace pmx::command {
 class CommandTable;
-// The two commands owned by the shell itself: get_transcribe_runtime_state and
-// open_permission_settings.
-void register_app_commands(CommandTable& table);
+}
+
+namespace pmx::app {
+// The two commands owned by the application itself: get_transcribe_runtime_state
+// and open_permission_settings.
+void register_app_commands(command::CommandTable& table);
 }  // namespace pmx::app

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "analytics/analytics.hpp"
 #include "common/log.hpp"
 
 namespace pmx::app {
@@ -13,13 +14,13 @@ constexpr std::string_view kTarget = "pelmarotix_lib";
 
 }  // namespace
 
-bool live_recording_open(const ServiceRegistry&) {
+bool live_recording_open(const command::ServiceRegistry&) {
   // The live recording service answers here from its board once it is
   // registered; until it exists no recording can be open.
   return false;
 }
 
-ExitDecision on_exit_requested(bool recording_open, AppHandle& app) {
+ExitDecision on_exit_requested(bool recording_open, command::AppHandle& app) {
   if (!recording_open) return ExitDecision::Proceed;
   log::info(kTarget, "[recording][event] exit_held");
   app.show_main_window();
@@ -40,7 +41,9 @@ void on_exit(std::future<void> flush, std::chrono::steady_clock::time_point dead
   }
 }
 
-void on_second_instance(AppHandle& app, const std::vector<std::string>&, const std::string&) {
+void on_run_ended(std::chrono::steady_clock::time_point deadline) { on_exit(analytics::shutdown(), deadline); }
+
+void on_second_instance(command::AppHandle& app, const std::vector<std::string>&, const std::string&) {
   app.show_main_window();
 }
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "app/app_handle.hpp"
-#include "app/service_registry.hpp"
+#include "command/app_handle.hpp"
+#include "command/service_registry.hpp"
 
 namespace pmx::app {
 
@@ -16,20 +16,24 @@ inline constexpr auto kExitFlushTimeout = std::chrono::seconds(2);
 
 // Whether a live recording exists (recording, paused or finishing), read
 // without waiting on the recorder.
-bool live_recording_open(const ServiceRegistry& registry);
+bool live_recording_open(const command::ServiceRegistry& registry);
 
 enum class ExitDecision { Proceed, Hold };
 
 // An exit request, whatever its code. While a live recording is open the exit
 // is held: the window comes forward and the interface is asked to confirm.
-ExitDecision on_exit_requested(bool recording_open, AppHandle& app);
+ExitDecision on_exit_requested(bool recording_open, command::AppHandle& app);
 
 // The run loop is ending: waits for the usage analytics' final flush until
 // `deadline` (2 s after the exit event), and gives it up after that.
 void on_exit(std::future<void> flush, std::chrono::steady_clock::time_point deadline);
 
+// The run loop has ended: the usage analytics get their final flush, waited
+// for as on_exit does.
+void on_run_ended(std::chrono::steady_clock::time_point deadline);
+
 // Another launch handed over to us; its arguments are not used.
-void on_second_instance(AppHandle& app, const std::vector<std::string>& arguments,
+void on_second_instance(command::AppHandle& app, const std::vector<std::string>& arguments,
                         const std::string& working_directory);
 
 }  // namespace pmx::app

@@ -6,12 +6,14 @@
 
 #include "analytics/analytics.hpp"
 #include "analytics/events.hpp"
-#include "app/diagnostics.hpp"
+#include "app/command_table.hpp"
 #include "common/log.hpp"
 #include "db/db.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "history/module_state.hpp"
 #include "history/sqlite_result_repository.hpp"
 #include "model/module_state.hpp"
+#include "settings/autostart.hpp"
 #include "settings/settings_manager.hpp"
 #include "task/module_state.hpp"
 #include "task/source_server.hpp"
@@ -32,11 +34,25 @@ std::optional<std::filesystem::path> resource_models_dir(
   return models;
 }
 
-std::expected<void, std::string> run_setup(const SetupHost& host) {
+std::expected<Services, std::string> start(const SetupHost& host) {
+  auto registry = std::make_shared<command::ServiceRegistry>();
+  if (auto setup = run_setup(host, *registry); !setup) return std::unexpected(setup.error());
+  auto dispatcher = std::make_shared<command::Dispatcher>(build_command_table(), registry, host.runtime);
+  return Services{std::move(registry), std::move(dispatcher)};
+}
+
+std::expected<void, std::string> run_setup(const SetupHost& host, command::ServiceRegistry& registry) {
   stage("setup_started");
+  registry.manage<command::AppHandle>(host.app);
+  registry.manage<Runtime>(host.runtime);
+  // The settings themselves are built below; the autostart facility needs only
+  // the product's name.
+  registry.manage(std::make_shared<general_settings::Autostart>(host.product_name));
   stage("runtime_ready");
 
-  if (auto tray = host.init_tray(); !tray) return std::unexpected(tray.error());
+  auto tray = host.init_tray();
+  if (!tray) return std::unexpected(tray.error());
+  registry.manage(std::make_shared<tray::TrayMenuState>(std::move(*tray)));
   stage("tray_ready");
 
   if (auto titled = host.set_main_window_title(kWindowTitle); titled && !*titled) {
@@ -64,8 +80,6 @@ std::expected<void, std::string> run_setup(const SetupHost& host) {
   }
   auto settings = std::make_shared<settings::SettingsModuleState>(std::move(*settings_state));
 
-  // Account service (AuthModuleState) is built here from the app data dir.
-
   {
     const auto snapshot =
         host.runtime->run_blocking([manager = settings->manager] { return manager->snapshot(); }).get();
@@ -77,10 +91,6 @@ std::expected<void, std::string> run_setup(const SetupHost& host) {
   const std::shared_ptr<history::ResultRepository> repository =
       std::make_shared<history::SqliteResultRepository>(*pool);
 
-  // Here, in this order: the own-key AI service; the official AI client (its failure returns "failed to
-  // initialize official AI"); the AI content service; then AiContentModuleState
-  // and ByokModuleState are registered; the user profile (UserModuleState);
-  // the model service with the recogniser slot (ModelModuleState).
   auto model_state = model::ModelModuleState::create(settings->manager, models_dir);
   if (!model_state) {
     diagnostics::panic(fmt::format("failed to initialize model service: {}", model_state.error().debug()));
@@ -92,7 +102,7 @@ std::expected<void, std::string> run_setup(const SetupHost& host) {
   // on its own thread, so a long decode never holds a runtime worker; it is
   // stopped at exit through the registry (see shell's exit path).
   auto tasks = task::build_task_module(task::TaskModuleParts{
-      task::TaskEventPublisher::over(std::shared_ptr<EventEmitter>(host.app, [](EventEmitter*) {})),
+      task::TaskEventPublisher::over(std::shared_ptr<EventEmitter>(host.app)),
       repository,
       task::borrow_from(model->slot),
       *host.runtime,
@@ -102,21 +112,16 @@ std::expected<void, std::string> run_setup(const SetupHost& host) {
   auto task_state = std::make_shared<task::TaskModuleState>(std::move(tasks.state));
   auto worker = std::make_shared<task::WorkerThread>(std::move(tasks.worker), std::move(tasks.queue));
 
-  // Here, in this order: the live recording service (registered); the agent
-  // tool server manager (started when enabled, then registered).
-
   // Whether the user is signed in comes from the account service once it
   // exists; until then there is no stored token, so the answer is no.
   const bool logged_in = false;
   analytics::track(analytics::events::AppOpen{logged_in});
 
-  // Registration order: AuthModuleState, SettingsModuleState, UserModuleState,
-  // ModelModuleState, TaskModuleState, HistoryModuleState.
-  host.registry->manage(settings);
-  host.registry->manage(model);
-  host.registry->manage(task_state);
-  host.registry->manage(worker);
-  host.registry->manage(std::make_shared<history::HistoryModuleState>(
+  registry.manage(settings);
+  registry.manage(model);
+  registry.manage(task_state);
+  registry.manage(worker);
+  registry.manage(std::make_shared<history::HistoryModuleState>(
       history::HistoryModuleState{repository, std::make_shared<task::SourceServer>(), recordings}));
 
   stage("setup_completed");

@@ -1,19 +1,24 @@
 #pragma once
-// The start-up sequence: run once on the event-loop thread when the loop is
-// ready and the hidden main window exists. It creates the tray, titles and
-// watches the window, opens the database, builds the long-lived services in a
-// fixed order and registers them for the commands. Each step that matters
-// leaves a "[app][startup] stage=" line, so a log shows how far a start got.
+// The composition root's start-up sequence: run once on the event-loop thread
+// when the loop is ready and the hidden main window exists. It creates the
+// tray, titles and watches the window, opens the database, builds the
+// long-lived services in a fixed order and registers them for the commands;
+// every service of the program is registered here and nowhere else. Each step
+// that matters leaves a "[app][startup] stage=" line, so a log shows how far a
+// start got.
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "analytics/analytics.hpp"
-#include "app/app_handle.hpp"
-#include "app/service_registry.hpp"
+#include "app/tray.hpp"
+#include "command/app_handle.hpp"
+#include "command/dispatcher.hpp"
+#include "command/service_registry.hpp"
 #include "common/runtime.hpp"
 
 namespace pmx::app::startup {
@@ -23,11 +28,11 @@ inline constexpr std::string_view kWindowTitle = "沛墨声";
 
 // What the window shell lends the sequence.
 struct SetupHost {
-  AppHandle* app = nullptr;
-  ServiceRegistry* registry = nullptr;
-  Runtime* runtime = nullptr;
-  // Creates the tray icon and registers its menu state.
-  std::function<std::expected<void, std::string>()> init_tray;
+  std::shared_ptr<command::AppHandle> app;
+  std::shared_ptr<Runtime> runtime;
+  std::string product_name;  // names the desktop's autostart entry
+  // Creates the tray icon; answers the handles of its menu items.
+  std::function<std::expected<tray::TrayMenuState, std::string>()> init_tray;
   // No value when there is no main window.
   std::function<std::optional<std::expected<void, std::string>>(std::string_view title)> set_main_window_title;
   // Starts the thread that shows the window if the interface never does.
@@ -38,9 +43,20 @@ struct SetupHost {
   analytics::Options analytics;
 };
 
-// Success, or the error that ends the program. Failures of a service
+// What the shell holds while the program runs: the managed state and the one
+// entry point for the interface's command calls.
+struct Services {
+  std::shared_ptr<command::ServiceRegistry> registry;
+  std::shared_ptr<command::Dispatcher> dispatcher;
+};
+
+// Builds the command table and runs the sequence into a fresh registry.
+// Success, or the error that ends the program.
+std::expected<Services, std::string> start(const SetupHost& host);
+
+// The sequence itself, registering into `registry`. Failures of a service
 // constructor end the program from inside (a panic naming the module).
-std::expected<void, std::string> run_setup(const SetupHost& host);
+std::expected<void, std::string> run_setup(const SetupHost& host, command::ServiceRegistry& registry);
 
 // The directory counts only when the resource directory is known and holds a
 // "models" directory.

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 #include "common/log.hpp"
 
 namespace pmx::app::tray {
@@ -26,7 +26,11 @@ std::expected<void, SystemError> set_tray_menu_labels(std::string main_window_la
   return {};
 }
 
-void register_tray_commands(CommandTable& table) {
+void register_tray_commands(command::CommandTable& table) {
+  using command::CommandOutcome;
+  using command::Invocation;
+  using command::RunMode;
+
   table.add("set_tray_menu_labels", RunMode::Sync, [](Invocation& in) -> CommandOutcome {
     auto main_window = in.arg<std::string>("mainWindow");
     auto quit = in.arg<std::string>("quit");

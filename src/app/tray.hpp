@@ -12,7 +12,7 @@
 
 #include "common/error.hpp"
 
-namespace pmx::app {
+namespace pmx::command {
 class CommandTable;
 }
 
@@ -57,7 +57,7 @@ std::expected<void, SystemError> set_tray_menu_labels(std::string main_window_la
                                                       const TrayMenuState& state);
 
 // "set_tray_menu_labels" {mainWindow, quit}.
-void register_tray_commands(CommandTable& table);
+void register_tray_commands(command::CommandTable& table);
 
 // ---- the main window ------------------------------------------------------
 

@@ -6,7 +6,7 @@
 
 #include "analytics/analytics.hpp"
 #include "analytics/events.hpp"
-#include "app/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 #include "auth/auth_service.hpp"
 #include "common/log.hpp"
 #include "common/runtime.hpp"
@@ -21,9 +21,9 @@ struct pmx::json::EnumNames<pmx::auth::LoginProvider> {
 namespace pmx::auth {
 namespace {
 
-using app::CommandOutcome;
-using app::Invocation;
-using app::RunMode;
+using command::CommandOutcome;
+using command::Invocation;
+using command::RunMode;
 namespace ev = analytics::events;
 
 constexpr std::string_view kTarget = "pelmarotix_lib::auth::access_token_command";
@@ -190,7 +190,7 @@ CommandOutcome bind_account_email(Invocation& in) {
 
 }  // namespace
 
-void register_auth_commands(app::CommandTable& table) {
+void register_auth_commands(command::CommandTable& table) {
   table.add("send_email_code", RunMode::Async, send_email_code);
   table.add("email_login", RunMode::Async, email_login);
   table.add("has_access_token", RunMode::Sync, has_access_token);

@@ -4,8 +4,8 @@
 
 #include <algorithm>
 
-#include "app/app_handle.hpp"
-#include "app/dispatcher.hpp"
+#include "command/app_handle.hpp"
+#include "command/dispatcher.hpp"
 #include "common/log.hpp"
 #include "history/module_state.hpp"
 #include "history/playback.hpp"
@@ -15,16 +15,16 @@
 namespace pmx::history {
 namespace {
 
-using app::CommandOutcome;
-using app::Invocation;
-using app::RunMode;
+using command::CommandOutcome;
+using command::Invocation;
+using command::RunMode;
 
 constexpr std::string_view kTarget = "pelmarotix_lib::history::commands";
 
 std::shared_ptr<HistoryModuleState> state_of(const Invocation& in) { return in.service<HistoryModuleState>("state"); }
 
 std::filesystem::path app_data_dir_of(const Invocation& in) {
-  return in.service<app::AppHandle>("app")->paths().app_data_dir;
+  return in.service<command::AppHandle>("app")->paths().app_data_dir;
 }
 
 template <class T>
@@ -156,7 +156,7 @@ CommandOutcome allow_source_playback(Invocation& in) {
 
 }  // namespace
 
-void register_history_commands(app::CommandTable& table) {
+void register_history_commands(command::CommandTable& table) {
   table.add("list_history", RunMode::Async, list_history);
   table.add("search_history", RunMode::Async, search_history);
   table.add("get_transcription_result", RunMode::Async, get_transcription_result);

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 #include "common/log.hpp"
 #include "live_recording/live_recording_service.hpp"
 
@@ -12,10 +12,10 @@ namespace {
 constexpr std::string_view kTarget = "pelmarotix_lib::live_recording::commands";
 }
 
-void register_live_recording_commands(app::CommandTable& table) {
-  using app::CommandOutcome;
-  using app::Invocation;
-  using app::RunMode;
+void register_live_recording_commands(command::CommandTable& table) {
+  using command::CommandOutcome;
+  using command::Invocation;
+  using command::RunMode;
   using analytics::events::RecordingFail;
 
   table.add("start_live_recording", RunMode::Async, [](Invocation& in) -> CommandOutcome {

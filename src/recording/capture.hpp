@@ -14,7 +14,7 @@
 #include "recording/audio_stream.hpp"
 #include "recording/capture_backend.hpp"
 #include "recording/error.hpp"
-#include "recording/recording_source.hpp"
+#include "settings/sections/recording_source.hpp"
 
 namespace pmx::recording {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "app/app_handle.hpp"
-#include "app/dispatcher.hpp"
+#include "command/app_handle.hpp"
+#include "command/dispatcher.hpp"
 #include "common/utf8.hpp"
 #include "recording/capture_backend.hpp"
 #include "recording/sources.hpp"
@@ -13,10 +13,10 @@
 
 namespace pmx::recording {
 
-void register_recording_commands(app::CommandTable& table) {
-  using app::CommandOutcome;
-  using app::Invocation;
-  using app::RunMode;
+void register_recording_commands(command::CommandTable& table) {
+  using command::CommandOutcome;
+  using command::Invocation;
+  using command::RunMode;
 
   table.add("list_recording_sources", RunMode::Async, [](Invocation& in) -> CommandOutcome {
     const auto backend = in.service<CaptureBackend>("backend");
@@ -33,7 +33,7 @@ void register_recording_commands(app::CommandTable& table) {
   });
 
   table.add("open_recording_dir", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    const auto app = in.service<app::AppHandle>("app");
+    const auto app = in.service<command::AppHandle>("app");
     const auto state = in.service<settings::SettingsModuleState>("state");
     const auto dir = state->manager->general_settings().recording_dir;
     if (auto made = ensure_recording_dir(dir); !made) return std::unexpected(AppError(std::move(made.error())));

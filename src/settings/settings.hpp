@@ -9,9 +9,9 @@
 #include <string>
 #include <string_view>
 
-#include "ai_content/byok_settings.hpp"
+#include "settings/sections/ai.hpp"
 #include "common/language.hpp"
-#include "recording/recording_source.hpp"
+#include "settings/sections/recording_source.hpp"
 
 namespace pmx::settings {
 

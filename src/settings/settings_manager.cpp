@@ -6,7 +6,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
-#include "model/recommendation.hpp"
+#include "settings/sections/model_recommendation.hpp"
 
 namespace pmx::settings {
 namespace {

@@ -24,7 +24,7 @@ std::string envelope(bool ok, std::string_view json_text) {
   return fmt::format(R"({{"ok":{},"{}":{}}})", ok ? "true" : "false", ok ? "value" : "error", json_text);
 }
 
-Bridge::Bridge(std::shared_ptr<const app::Dispatcher> dispatcher, const PermissionPolicy& policy,
+Bridge::Bridge(std::shared_ptr<const command::Dispatcher> dispatcher, const PermissionPolicy& policy,
                ServiceCaller& services, std::string token, std::string window_label, RunScript run_script,
                Emit emit)
     : dispatcher_(std::move(dispatcher)),
@@ -56,12 +56,12 @@ void Bridge::on_message(std::string_view message_json, std::string_view page_uri
   }
 
   auto shared = std::make_shared<Answer>(std::move(answer));
-  app::CommandCall call{name, std::move(args), [shared](bool resolved, std::string text) {
+  command::CommandCall call{name, std::move(args), [shared](bool resolved, std::string text) {
                           // Async commands answer from a worker: the reply belongs to the main loop.
                           post_to_main([shared, resolved, text = std::move(text)] { (*shared)(envelope(resolved, text)); });
                         }};
   if (!dispatcher_->dispatch(call)) {
-    (*shared)(envelope(false, string_json(app::command_not_found(name))));
+    (*shared)(envelope(false, string_json(command::command_not_found(name))));
   }
 }
 

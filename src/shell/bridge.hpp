@@ -13,7 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "app/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 #include "shell/permission_gate.hpp"
 #include "shell/service_call.hpp"
 
@@ -35,7 +35,7 @@ class Bridge {
   // The back end's event emitter: posts to the main loop, never waits.
   using Emit = std::function<void(std::string_view event, const Json& payload)>;
 
-  Bridge(std::shared_ptr<const app::Dispatcher> dispatcher, const PermissionPolicy& policy, ServiceCaller& services,
+  Bridge(std::shared_ptr<const command::Dispatcher> dispatcher, const PermissionPolicy& policy, ServiceCaller& services,
          std::string token, std::string window_label, RunScript run_script, Emit emit);
 
   // One message from the page (the posted JSON text and the URI of the page
@@ -53,7 +53,7 @@ class Bridge {
   void platform_call(std::string_view operation, const nlohmann::ordered_json& args, std::string_view page_uri,
                      Answer answer);
 
-  std::shared_ptr<const app::Dispatcher> dispatcher_;
+  std::shared_ptr<const command::Dispatcher> dispatcher_;
   const PermissionPolicy& policy_;
   ServiceCaller& services_;
   std::string token_;

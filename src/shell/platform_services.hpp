@@ -14,7 +14,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/runtime.hpp"
-#include "general_settings/autostart.hpp"
+#include "settings/autostart.hpp"
 #include "shell/permission_gate.hpp"
 #include "shell/service_call.hpp"
 

@@ -18,21 +18,19 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "analytics/analytics.hpp"
-#include "app/app_handle.hpp"
-#include "app/diagnostics.hpp"
-#include "app/dispatcher.hpp"
 #include "app/run_events.hpp"
-#include "app/service_registry.hpp"
 #include "task/transcription_worker.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
+#include "command/app_handle.hpp"
+#include "command/dispatcher.hpp"
+#include "command/service_registry.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "common/runtime.hpp"
-#include "general_settings/autostart.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
-#include "shell/command_table.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/main_window.hpp"
 #include "shell/platform_services.hpp"
@@ -64,39 +62,11 @@ Options read_options(int argc, char** argv) {
   return options;
 }
 
-// The desktop's per-user data directory, as the XDG rules give it.
-std::expected<std::filesystem::path, std::string> user_data_dir() {
-  for (const char* variable : {"XDG_DATA_HOME", "HOME"}) {
-    const char* value = std::getenv(variable);
-    if (!value || !*value) continue;
-    std::filesystem::path dir(value);
-    if (!dir.is_absolute()) continue;  // relative values are invalid and ignored
-    return std::string_view(variable) == "HOME" ? dir / ".local" / "share" : dir;
-  }
-  return std::unexpected("unknown path: neither XDG_DATA_HOME nor HOME is an absolute directory");
-}
-
-std::expected<std::filesystem::path, std::string> app_data_dir(const AppContext& context) {
-  auto base = user_data_dir();
-  if (!base) return std::unexpected(base.error());
-  return *base / context.identifier;
-}
-
 // Empty paths when there is no data directory; the start-up sequence reports it.
-app::AppPaths resolve_paths(const AppContext& context) {
-  const auto data = app_data_dir(context);
+command::AppPaths resolve_paths(const AppContext& context) {
+  const auto data = paths::app_data_dir(context.identifier);
   if (!data) return {};
   return {*data, *data, *data / "logs"};
-}
-
-// Beside the program, or <prefix>/lib/<product> for a program in <prefix>/bin.
-std::expected<std::filesystem::path, std::string> resource_dir(const AppContext& context) {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected(ec.message());
-  const auto dir = exe.parent_path();
-  if (dir.filename() == "bin") return dir.parent_path() / "lib" / context.product_name;
-  return dir;
 }
 
 // The GTK side of the main window's show/hide steps; none of them can fail.
@@ -130,7 +100,7 @@ class ShellAppHandle;
 struct Running {
   std::shared_ptr<Runtime> runtime;
   std::shared_ptr<ShellAppHandle> handle;
-  std::shared_ptr<app::ServiceRegistry> registry;
+  std::shared_ptr<command::ServiceRegistry> registry;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<PlatformServices> services;
   std::unique_ptr<Bridge> bridge;
@@ -145,10 +115,10 @@ void show_main_window_now(Running& running) {
   app::tray::show_main_window(&control);
 }
 
-class ShellAppHandle final : public app::AppHandle {
+class ShellAppHandle final : public command::AppHandle {
  public:
-  explicit ShellAppHandle(app::AppPaths paths) : paths_(std::move(paths)) {}
-  const app::AppPaths& paths() const override { return paths_; }
+  explicit ShellAppHandle(command::AppPaths paths) : paths_(std::move(paths)) {}
+  const command::AppPaths& paths() const override { return paths_; }
 
   // Any thread; never waits for the main loop.
   void emit(std::string_view event, const Json& payload) override {
@@ -180,7 +150,7 @@ class ShellAppHandle final : public app::AppHandle {
   void attach(Running* running) { weak_running_ = running; }
 
  private:
-  app::AppPaths paths_;
+  command::AppPaths paths_;
   Running* weak_running_ = nullptr;  // outlives every posted task: reset only after the loop ends
 };
 
@@ -222,11 +192,11 @@ void arm_show_fallback(Application& app) {
       });
     }).detach();
   } catch (const std::system_error& e) {
-    app::diagnostics::panic(fmt::format("failed to spawn thread: {}", e.what()));
+    diagnostics::panic(fmt::format("failed to spawn thread: {}", e.what()));
   }
 }
 
-std::expected<void, std::string> init_tray(Application& app) {
+std::expected<app::tray::TrayMenuState, std::string> init_tray(Application& app) {
   auto& running = app.running;
   const auto icon = icon_pixels_from_png(app.context->icon_png);
   if (!icon) return std::unexpected(std::string(app::tray::kMissingIcon));
@@ -247,11 +217,7 @@ std::expected<void, std::string> init_tray(Application& app) {
   auto tray = TrayIcon::create(bus, std::move(spec), std::move(callbacks));
   if (!tray) return std::unexpected(tray.error());
   running.tray = std::move(*tray);
-  // The first tray's items stay the ones the label command changes.
-  if (!running.registry->get<app::tray::TrayMenuState>()) {
-    running.registry->manage(std::make_shared<app::tray::TrayMenuState>(running.tray->menu_state()));
-  }
-  return {};
+  return running.tray->menu_state();
 }
 
 void start(Application& app) {
@@ -261,21 +227,12 @@ void start(Application& app) {
   running.handle = std::make_shared<ShellAppHandle>(resolve_paths(context));
   running.handle->attach(&running);
 
-  // ---- Start-up wiring: logs first, so everything after is recorded ----------------------
+  // ---- Logs first, so everything after is recorded ----------------------------------------
   if (running.handle->paths().log_dir.empty()) {
     log::warn(kStartupTarget, "[app][startup] log_file_unavailable error=no data directory");
-  } else if (auto logging = app::diagnostics::init_logging(running.handle->paths().log_dir); !logging) {
+  } else if (auto logging = diagnostics::init_logging(running.handle->paths().log_dir); !logging) {
     log::warn(kStartupTarget, "[app][startup] log_file_unavailable error={}", logging.error());
   }
-  auto table = build_command_table();
-  auto registry = std::make_shared<app::ServiceRegistry>();
-  running.registry = registry;
-  registry->manage<app::AppHandle>(running.handle);
-  registry->manage<Runtime>(running.runtime);
-  // The settings themselves are built by the start-up sequence below; their
-  // commands are dispatched only after it has registered them.
-  registry->manage(std::make_shared<general_settings::Autostart>(context.product_name));
-  auto dispatcher = std::make_shared<app::Dispatcher>(table, registry, running.runtime);
 
   const std::string token = new_bridge_token();
   MainWindowHooks hooks;
@@ -298,6 +255,28 @@ void start(Application& app) {
                                                 local_data.empty() ? local_data : local_data / "webview",
                                                 bridge_script(token), std::move(hooks));
 
+  // ---- The composition root: tray, window, settings, database and the services -------------
+  app::startup::SetupHost host;
+  host.app = running.handle;
+  host.runtime = running.runtime;
+  host.product_name = context.product_name;
+  host.init_tray = [&app] { return init_tray(app); };
+  host.set_main_window_title =
+      [&running, &context](std::string_view title) -> std::optional<std::expected<void, std::string>> {
+    if (!running.window || context.window.label != "main") return std::nullopt;
+    gtk_window_set_title(running.window->window(), std::string(title).c_str());
+    return std::expected<void, std::string>{};
+  };
+  host.arm_window_watchdog = [&app] { arm_show_fallback(app); };
+  host.app_data_dir = [&context] { return paths::app_data_dir(context.identifier); };
+  host.resource_dir = [&context] { return paths::resource_dir(context.product_name); };
+  auto services = app::startup::start(host);
+  if (!services) {
+    diagnostics::panic(fmt::format("Failed to setup app: error encountered during setup hook: {}", services.error()));
+  }
+  running.registry = services->registry;
+
+  // ---- The interface's way in: platform services and the command bridge ---------------------
   ProcessControl process{
       [&app](int code) { request_exit(app, code); },
       [&app] {
@@ -320,31 +299,12 @@ void start(Application& app) {
   } else {
     log::warn(kStartupTarget, "[app][startup] updater_unavailable error={}", updater.error());
   }
-  running.bridge = std::make_unique<Bridge>(dispatcher, context.policy, *running.services, token, context.window.label,
+  running.bridge = std::make_unique<Bridge>(services->dispatcher, context.policy, *running.services, token,
+                                            context.window.label,
                                             [&running](const std::string& script) { running.window->run_script(script); },
                                             [&running](std::string_view event, const Json& payload) {
                                               running.handle->emit(event, payload);
                                             });
-
-  // ---- Start-up sequence: tray, window, settings, database and the services ---------------
-  app::startup::SetupHost host;
-  host.app = running.handle.get();
-  host.registry = registry.get();
-  host.runtime = running.runtime.get();
-  host.init_tray = [&app] { return init_tray(app); };
-  host.set_main_window_title =
-      [&running, &context](std::string_view title) -> std::optional<std::expected<void, std::string>> {
-    if (!running.window || context.window.label != "main") return std::nullopt;
-    gtk_window_set_title(running.window->window(), std::string(title).c_str());
-    return std::expected<void, std::string>{};
-  };
-  host.arm_window_watchdog = [&app] { arm_show_fallback(app); };
-  host.app_data_dir = [&context] { return app_data_dir(context); };
-  host.resource_dir = [&context] { return resource_dir(context); };
-  if (auto setup = app::startup::run_setup(host); !setup) {
-    app::diagnostics::panic(fmt::format("Failed to setup app: error encountered during setup hook: {}", setup.error()));
-  }
-  // -------------------------------------------------------------------------------------
 
   std::string uri = fmt::format("{}/{}", kOrigin, context.window.url);
   if (!app.options.start_query.empty()) uri += "?" + app.options.start_query;
@@ -400,7 +360,7 @@ AppContext build_context_on_own_thread(const ContextBuilder& build) {
 int run(int argc, char** argv, const ContextBuilder& build) {
   const AppContext context = build_context_on_own_thread(build);
   // From here on every crash leaves a record.
-  app::diagnostics::install_panic_hook(context.identifier);
+  diagnostics::install_panic_hook(context.identifier);
 
   Application app;
   app.context = &context;
@@ -419,8 +379,7 @@ int run(int argc, char** argv, const ContextBuilder& build) {
   // The window is gone from the screen before the exit waits for anything.
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   if (app.started && !app.restart) {
-    // The run loop has ended: the usage analytics get their final flush here.
-    app::on_exit(analytics::shutdown(), exit_at + app::kExitFlushTimeout);
+    app::on_run_ended(exit_at + app::kExitFlushTimeout);
   }
   // The file task worker stops its running task (and its media tool) and
   // joins before the runtime it decodes on goes away.

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 #include "common/log.hpp"
 #include "settings/settings_manager.hpp"
 #include "task/import_media.hpp"
@@ -11,9 +11,9 @@
 namespace pmx::task {
 namespace {
 
-using app::CommandOutcome;
-using app::Invocation;
-using app::RunMode;
+using command::CommandOutcome;
+using command::Invocation;
+using command::RunMode;
 
 constexpr std::string_view kTarget = "pelmarotix_lib::task::task_commands";
 
@@ -58,7 +58,7 @@ CommandOutcome discard_task(Invocation& in) {
 
 }  // namespace
 
-void register_task_commands(app::CommandTable& table) {
+void register_task_commands(command::CommandTable& table) {
   table.add("import_media", RunMode::Async, import_media_command);
   table.add("list_active_tasks", RunMode::Async, list_active_tasks);
   table.add("retry_task", RunMode::Async, retry_task);

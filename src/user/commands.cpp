@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/dispatcher.hpp"
+#include "command/dispatcher.hpp"
 #include "auth/auth_service.hpp"
 #include "common/log.hpp"
 #include "user/user_info_service.hpp"
@@ -10,9 +10,9 @@
 namespace pmx::user {
 namespace {
 
-using app::CommandOutcome;
-using app::Invocation;
-using app::RunMode;
+using command::CommandOutcome;
+using command::Invocation;
+using command::RunMode;
 
 constexpr std::string_view kTarget = "pelmarotix_lib::user::command";
 
@@ -36,7 +36,7 @@ CommandOutcome sync_user_info(Invocation& in) {
 
 }  // namespace
 
-void register_user_commands(app::CommandTable& table) {
+void register_user_commands(command::CommandTable& table) {
   table.add("get_user_info", RunMode::Async, get_user_info);
   table.add("sync_user_info", RunMode::Async, sync_user_info);
 }

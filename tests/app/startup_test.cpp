@@ -11,6 +11,7 @@
 #include "net/testing/loopback_server.hpp"
 #include "history/module_state.hpp"
 #include "model/module_state.hpp"
+#include "settings/autostart.hpp"
 #include "task/module_state.hpp"
 #include "settings/settings_manager.hpp"
 #include "settings/temp_dir.hpp"
@@ -48,12 +49,12 @@ std::vector<std::string> stages(const test::LogCapture& logs) {
 class Startup : public ::testing::Test {
  protected:
   Startup() : dir(test::fresh_test_dir("pmx-startup")), data(dir / "app.pelmarotix") {
-    host.app = &app;
-    host.registry = &registry;
-    host.runtime = &runtime;
-    host.init_tray = [this]() -> std::expected<void, std::string> {
+    host.app = app;
+    host.runtime = runtime;
+    host.product_name = "pelmarotix";
+    host.init_tray = [this]() -> std::expected<tray::TrayMenuState, std::string> {
       ++tray_inits;
-      return {};
+      return tray::TrayMenuState{};
     };
     host.set_main_window_title = [this](std::string_view t) -> std::optional<std::expected<void, std::string>> {
       title = t;
@@ -69,9 +70,9 @@ class Startup : public ::testing::Test {
 
   fs::path dir;
   fs::path data;
-  test::FakeAppHandle app;
-  ServiceRegistry registry;
-  Runtime runtime{2, 2};
+  std::shared_ptr<test::FakeAppHandle> app = std::make_shared<test::FakeAppHandle>();
+  command::ServiceRegistry registry;
+  std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(2, 2);
   SetupHost host;
   int tray_inits = 0;
   int watchdogs = 0;
@@ -81,7 +82,7 @@ class Startup : public ::testing::Test {
 TEST_F(Startup, EmptyDataDirectoryStartsEverythingInOrder) {
   test::LogCapture logs;
   const auto before = endpoint().request_count();
-  ASSERT_TRUE(run_setup(host).has_value());
+  ASSERT_TRUE(run_setup(host, registry).has_value());
 
   EXPECT_EQ(stages(logs), (std::vector<std::string>{"setup_started", "runtime_ready", "tray_ready", "database_ready",
                                                     "modules_ready", "setup_completed"}));
@@ -94,6 +95,11 @@ TEST_F(Startup, EmptyDataDirectoryStartsEverythingInOrder) {
   EXPECT_FALSE(fs::exists(data / "recordings"));
   auto settings = registry.get<settings::SettingsModuleState>();
   ASSERT_TRUE(settings);
+  // Every service the commands take is registered by the sequence itself.
+  EXPECT_EQ(registry.get<command::AppHandle>(), app);
+  EXPECT_EQ(registry.get<Runtime>(), runtime);
+  EXPECT_TRUE(registry.get<general_settings::Autostart>());
+  EXPECT_TRUE(registry.get<tray::TrayMenuState>());
   const auto install_id = settings->manager->snapshot().analytics.install_id;
   // The history works on the database just opened and owns files under recordings/.
   auto history_state = registry.get<history::HistoryModuleState>();
@@ -138,7 +144,7 @@ TEST_F(Startup, GarbageDatabaseStopsAfterTheTray) {
   fs::create_directories(data);
   std::ofstream(data / "pelmarotix.db") << std::string(4096, 'x');
   test::LogCapture logs;
-  const auto result = run_setup(host);
+  const auto result = run_setup(host, registry);
   ASSERT_FALSE(result.has_value());
   EXPECT_TRUE(result.error().starts_with("failed to initialize database: ")) << result.error();
   EXPECT_GT(result.error().size(), std::string("failed to initialize database: ").size());
@@ -148,9 +154,11 @@ TEST_F(Startup, GarbageDatabaseStopsAfterTheTray) {
 }
 
 TEST_F(Startup, TrayFailureIsReturnedUnchanged) {
-  host.init_tray = []() -> std::expected<void, std::string> { return std::unexpected(std::string(tray::kMissingIcon)); };
+  host.init_tray = []() -> std::expected<tray::TrayMenuState, std::string> {
+    return std::unexpected(std::string(tray::kMissingIcon));
+  };
   test::LogCapture logs;
-  const auto result = run_setup(host);
+  const auto result = run_setup(host, registry);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "missing app icon");
   EXPECT_EQ(stages(logs), (std::vector<std::string>{"setup_started", "runtime_ready"}));
@@ -160,7 +168,7 @@ TEST_F(Startup, TrayFailureIsReturnedUnchanged) {
 
 TEST_F(Startup, NoDataDirectoryStopsBeforeTheDatabase) {
   host.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("unknown path"); };
-  const auto result = run_setup(host);
+  const auto result = run_setup(host, registry);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), "failed to resolve app data dir: unknown path");
   EXPECT_EQ(watchdogs, 1);
@@ -180,7 +188,7 @@ TEST_F(Startup, TitleFailureIsOnlyAWarningAndAMissingWindowIsSilent) {
     fs::remove_all(data);
     host.set_main_window_title = [&](std::string_view) { return c.answer; };
     test::LogCapture logs;
-    ASSERT_TRUE(run_setup(host).has_value());
+    ASSERT_TRUE(run_setup(host, registry).has_value());
     std::vector<std::string> warnings;
     for (const auto& r : logs.records())
       if (r.level == log::Level::Warn && r.target == "pelmarotix_lib") warnings.push_back(r.message);
@@ -193,7 +201,7 @@ TEST_F(Startup, UnreadableSettingsEndTheStartNamingTheModule) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A directory where the settings file belongs cannot be read.
   fs::create_directories(data / "settings.json");
-  EXPECT_DEATH((void)run_setup(host), "failed to initialize settings manager: ReadFailed");
+  EXPECT_DEATH((void)run_setup(host, registry), "failed to initialize settings manager: ReadFailed");
 }
 
 TEST(ResourceModels, CountOnlyAnExistingModelsDirectory) {

@@ -66,8 +66,8 @@ class HistoryCommands : public test::RepositoryTest {
     server_ = std::make_shared<task::SourceServer>();
     auto state = std::make_shared<HistoryModuleState>(HistoryModuleState{repo_, server_, app_data_ / "recordings"});
     harness_.registry().manage(state);
-    harness_.registry().manage<app::AppHandle>(
-        std::make_shared<pmx::test::FakeAppHandle>(app::AppPaths{app_data_, app_data_, app_data_ / "logs"}));
+    harness_.registry().manage<command::AppHandle>(
+        std::make_shared<pmx::test::FakeAppHandle>(command::AppPaths{app_data_, app_data_, app_data_ / "logs"}));
     register_history_commands(harness_.table());
   }
   void TearDown() override {

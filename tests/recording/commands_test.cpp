@@ -21,7 +21,7 @@ class RecordingCommands : public ::testing::Test {
   void SetUp() override {
     root_ = test::fresh_test_dir("pmx-recording-commands");
     register_recording_commands(h.table());
-    h.registry().manage<app::AppHandle>(app_);
+    h.registry().manage<command::AppHandle>(app_);
     h.registry().manage<Runtime>(std::shared_ptr<Runtime>(&h.runtime(), [](Runtime*) {}));
     h.registry().manage<CaptureBackend>(backend_);
   }

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "ai_content/byok_settings.hpp"
+#include "settings/sections/ai.hpp"
 #include "common/json_reader.hpp"
 
 namespace pmx::ai_content {

@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/service_registry.hpp"
+#include "command/service_registry.hpp"
 #include "shell/app_context.hpp"
 
 namespace pmx::shell {
@@ -36,15 +36,15 @@ class BridgeTest : public ::testing::Test {
   BridgeTest()
       : context_(build_app_context(generated::config_files(), {})),
         runtime_(std::make_shared<Runtime>(2, 1)),
-        table_(std::make_shared<app::CommandTable>()) {
-    table_->add("sync_command", app::RunMode::Sync, [this](app::Invocation&) -> app::CommandOutcome {
+        table_(std::make_shared<command::CommandTable>()) {
+    table_->add("sync_command", command::RunMode::Sync, [this](command::Invocation&) -> command::CommandOutcome {
       ++body_runs_;
       return Json{{"answer", 42}};
     });
-    table_->add("async_command", app::RunMode::Async, [](app::Invocation&) -> app::CommandOutcome {
+    table_->add("async_command", command::RunMode::Async, [](command::Invocation&) -> command::CommandOutcome {
       return Json("from a worker");
     });
-    dispatcher_ = std::make_shared<app::Dispatcher>(table_, std::make_shared<app::ServiceRegistry>(), runtime_);
+    dispatcher_ = std::make_shared<command::Dispatcher>(table_, std::make_shared<command::ServiceRegistry>(), runtime_);
     bridge_ = std::make_unique<Bridge>(
         dispatcher_, context_.policy, services_, kToken, "main", [this](const std::string& s) { scripts_.push_back(s); },
         [this](std::string_view event, const Json& payload) { emitted_.emplace_back(std::string(event), payload); });
@@ -71,8 +71,8 @@ class BridgeTest : public ::testing::Test {
 
   AppContext context_;
   std::shared_ptr<Runtime> runtime_;
-  std::shared_ptr<app::CommandTable> table_;
-  std::shared_ptr<app::Dispatcher> dispatcher_;
+  std::shared_ptr<command::CommandTable> table_;
+  std::shared_ptr<command::Dispatcher> dispatcher_;
   FakeServices services_;
   std::vector<std::string> scripts_;
   std::vector<std::pair<std::string, Json>> emitted_;
@@ -98,7 +98,7 @@ TEST_F(BridgeTest, RefusesMessagesThatDoNotComeFromOurTopFrame) {
 TEST_F(BridgeTest, HandsApplicationCommandsToTheDispatcher) {
   EXPECT_EQ(send(call("sync_command")), Json::parse(R"({"ok":true,"value":{"answer":42}})"));
   EXPECT_EQ(send(call("async_command")), Json::parse(R"({"ok":true,"value":"from a worker"})"));
-  EXPECT_EQ(send(call("missing_command")), (Json{{"ok", false}, {"error", app::command_not_found("missing_command")}}));
+  EXPECT_EQ(send(call("missing_command")), (Json{{"ok", false}, {"error", command::command_not_found("missing_command")}}));
   EXPECT_EQ(body_runs_, 1);
   EXPECT_TRUE(services_.calls.empty());
 }

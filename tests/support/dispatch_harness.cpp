@@ -37,8 +37,8 @@ void FakeAppHandle::fail_opening(std::string text) {
 }
 
 DispatchHarness::DispatchHarness()
-    : table_(std::make_shared<app::CommandTable>()),
-      registry_(std::make_shared<app::ServiceRegistry>()),
+    : table_(std::make_shared<command::CommandTable>()),
+      registry_(std::make_shared<command::ServiceRegistry>()),
       runtime_(std::make_shared<Runtime>(4, 4)) {}
 
 DispatchHarness::~DispatchHarness() { runtime_->shutdown(); }
@@ -46,12 +46,12 @@ DispatchHarness::~DispatchHarness() { runtime_->shutdown(); }
 std::future<Answer> DispatchHarness::dispatch_async(const std::string& name, Json args) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  app::CommandCall call{name, std::move(args), [promise](bool resolved, std::string text) {
+  command::CommandCall call{name, std::move(args), [promise](bool resolved, std::string text) {
                           promise->set_value(Answer{resolved, std::move(text)});
                         }};
-  app::Dispatcher dispatcher(table_, registry_, runtime_);
+  command::Dispatcher dispatcher(table_, registry_, runtime_);
   if (!dispatcher.dispatch(call)) {
-    call.respond(false, Json(app::command_not_found(name)).dump());
+    call.respond(false, Json(command::command_not_found(name)).dump());
   }
   return future;
 }

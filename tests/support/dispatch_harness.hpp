@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_handle.hpp"
-#include "app/dispatcher.hpp"
+#include "command/app_handle.hpp"
+#include "command/dispatcher.hpp"
 
 namespace pmx::test {
 
@@ -25,11 +25,11 @@ struct Answer {
 };
 
 // Records emitted events; paths point wherever the test says.
-class FakeAppHandle : public app::AppHandle {
+class FakeAppHandle : public command::AppHandle {
  public:
-  explicit FakeAppHandle(app::AppPaths paths = {}) : paths_(std::move(paths)) {}
+  explicit FakeAppHandle(command::AppPaths paths = {}) : paths_(std::move(paths)) {}
   void emit(std::string_view event, const Json& payload) override;
-  const app::AppPaths& paths() const override { return paths_; }
+  const command::AppPaths& paths() const override { return paths_; }
   std::vector<std::pair<std::string, Json>> events() const;
 
   // Records what was handed to the desktop; fails with `open_failure` when set.
@@ -38,7 +38,7 @@ class FakeAppHandle : public app::AppHandle {
   void fail_opening(std::string text);
 
  private:
-  app::AppPaths paths_;
+  command::AppPaths paths_;
   std::vector<std::filesystem::path> opened_;
   std::optional<std::string> open_failure_;
   mutable std::mutex mutex_;
@@ -50,8 +50,8 @@ class DispatchHarness {
   DispatchHarness();
   ~DispatchHarness();
 
-  app::CommandTable& table() { return *table_; }
-  app::ServiceRegistry& registry() { return *registry_; }
+  command::CommandTable& table() { return *table_; }
+  command::ServiceRegistry& registry() { return *registry_; }
   Runtime& runtime() { return *runtime_; }
 
   // Dispatches and waits for the answer ("Command {} not found" when unknown).
@@ -61,8 +61,8 @@ class DispatchHarness {
   std::future<Answer> dispatch_async(const std::string& name, Json args = Json::object());
 
  private:
-  std::shared_ptr<app::CommandTable> table_;
-  std::shared_ptr<app::ServiceRegistry> registry_;
+  std::shared_ptr<command::CommandTable> table_;
+  std::shared_ptr<command::ServiceRegistry> registry_;
   std::shared_ptr<Runtime> runtime_;
 };
 

@@ -23,7 +23,7 @@ class TaskCommands : public ::testing::Test {
   TaskCommands() : dir_(test::fresh_test_dir("task-commands")) {
     auto [tx, rx] = channel<std::string>();
     queue_.emplace(std::move(rx));
-    harness_.registry().manage<app::AppHandle>(app_);
+    harness_.registry().manage<command::AppHandle>(app_);
     harness_.registry().manage<Runtime>(std::shared_ptr<Runtime>(&harness_.runtime(), [](Runtime*) {}));
     harness_.registry().manage(std::make_shared<TaskModuleState>(TaskModuleState{TaskService(TaskServiceParts{
         store_, TaskQueue(tx), TaskEventPublisher::over(app_), dir_ / "recordings", {},

@@ -1,0 +1,28 @@
+#include "app/command_table.hpp"
+
+#include "analytics/commands.hpp"
+#include "app/app_commands.hpp"
+#include "app/tray.hpp"
+#include "command/dispatcher.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "history/commands.hpp"
+#include "settings/commands/general.hpp"
+#include "settings/commands/software_update.hpp"
+#include "task/commands.hpp"
+
+namespace pmx::app {
+
+std::shared_ptr<command::CommandTable> build_command_table() {
+  auto table = std::make_shared<command::CommandTable>();
+  register_app_commands(*table);
+  diagnostics::register_diagnostics_commands(*table);
+  tray::register_tray_commands(*table);
+  general_settings::register_general_settings_commands(*table);
+  software_update_settings::register_software_update_settings_commands(*table);
+  analytics::register_analytics_commands(*table);
+  task::register_task_commands(*table);
+  history::register_history_commands(*table);
+  return table;
+}
+
+}  // namespace pmx::app

@@ -1,0 +1,21 @@
+#pragma once
+// Where the program keeps its files: the desktop's per-user data directory,
+// the application's own directory inside it, and the directory of the
+// resources shipped with the program.
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace pmx::paths {
+
+// XDG_DATA_HOME, else $HOME/.local/share; relative values are ignored.
+std::expected<std::filesystem::path, std::string> user_data_dir();
+
+// <user data dir>/<identifier>.
+std::expected<std::filesystem::path, std::string> app_data_dir(std::string_view identifier);
+
+// Beside the program, or <prefix>/lib/<product name> for a program in <prefix>/bin.
+std::expected<std::filesystem::path, std::string> resource_dir(std::string_view product_name);
+
+}  // namespace pmx::paths

@@ -1,0 +1,39 @@
+// The "export_logs" command.
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "command/app_handle.hpp"
+#include "command/dispatcher.hpp"
+#include "common/runtime.hpp"
+#include "diagnostics/diagnostics.hpp"
+
+namespace pmx::diagnostics {
+
+void register_diagnostics_commands(command::CommandTable& table) {
+  using command::CommandOutcome;
+  using command::Invocation;
+  using command::RunMode;
+
+  table.add("export_logs", RunMode::Async, [](Invocation& in) -> CommandOutcome {
+    const auto app = in.service<command::AppHandle>("app");
+    const std::filesystem::path target = in.arg<std::string>("path");
+    const auto runtime = in.service<Runtime>("runtime");
+    const std::filesystem::path log_dir = app->paths().log_dir;
+    if (log_dir.empty()) return std::unexpected(AppError(SystemError::internal("the log directory is unknown")));
+
+    std::expected<std::size_t, std::string> written;
+    try {
+      // File work belongs on the blocking pool, never on a worker.
+      written = runtime->run_blocking([log_dir, target] { return write_logs(log_dir, target); }).get();
+    } catch (const std::exception& e) {
+      return std::unexpected(AppError(SystemError::internal(fmt::format("log export did not complete: {}", e.what()))));
+    } catch (...) {
+      return std::unexpected(AppError(SystemError::internal("log export did not complete")));
+    }
+    if (!written) return std::unexpected(AppError(SystemError::file(written.error())));
+    log::info(kTarget, "[app][command] logs_exported file_count={}", *written);
+    return Json(nullptr);
+  });
+}
+
+}  // namespace pmx::diagnostics

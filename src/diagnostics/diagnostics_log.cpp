@@ -1,0 +1,198 @@
+// The log facility: the record line format and the two outputs (standard
+// output and the size-rotated "pelmarotix.log").
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <iterator>
+#include <system_error>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "diagnostics/diagnostics.hpp"
+
+namespace pmx::diagnostics {
+namespace fs = std::filesystem;
+namespace {
+
+constexpr std::string_view kRotatedPrefix = "pelmarotix_";
+constexpr std::string_view kRotatedSuffix = ".log";
+
+// Writes the whole buffer; answers the error of the first failed write.
+std::error_code write_all(int fd, std::string_view data, std::size_t& written) {
+  written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + written, data.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {errno, std::generic_category()};
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+// Logging must never fail the caller: problems go to standard error.
+void report(std::string_view what, std::string_view cause) {
+  const std::string text = fmt::format("pelmarotix: log output: {}: {}\n", what, cause);
+  std::size_t ignored = 0;
+  (void)write_all(STDERR_FILENO, text, ignored);
+}
+
+}  // namespace
+
+void append_log_record(std::string& out, std::chrono::system_clock::time_point when, log::Level level,
+                       std::string_view target, std::string_view message) {
+  using namespace std::chrono;
+  // A fixed offset, not the machine's zone: shift UTC by eight hours.
+  const auto shifted = floor<seconds>(when) + hours(8);
+  const auto day = floor<days>(shifted);
+  const year_month_day date(day);
+  const hh_mm_ss time(shifted - day);
+  fmt::format_to(std::back_inserter(out), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", int(date.year()),
+                 unsigned(date.month()), unsigned(date.day()), time.hours().count(), time.minutes().count(),
+                 time.seconds().count(), log::level_name(level), target, message);
+}
+
+std::string format_log_record(std::chrono::system_clock::time_point when, log::Level level, std::string_view target,
+                              std::string_view message) {
+  std::string out;
+  append_log_record(out, when, level, target, message);
+  return out;
+}
+
+std::string rotated_log_name(std::chrono::system_clock::time_point when) {
+  const std::time_t t = std::chrono::system_clock::to_time_t(when);
+  std::tm tm{};
+  if (!::localtime_r(&t, &tm)) ::gmtime_r(&t, &tm);
+  return fmt::format("{}{:04}-{:02}-{:02}_{:02}-{:02}-{:02}{}", kRotatedPrefix, tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, kRotatedSuffix);
+}
+
+LogFacility::LogFacility(LogConfig config)
+    : config_(std::move(config)), current_path_(config_.log_dir / kLogFileName) {}
+
+LogFacility::~LogFacility() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::chrono::system_clock::time_point LogFacility::now() const {
+  return config_.clock ? config_.clock() : std::chrono::system_clock::now();
+}
+
+bool LogFacility::reopen() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = ::open(current_path_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd_ < 0) return false;
+  struct stat st{};
+  size_ = ::fstat(fd_, &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return true;
+}
+
+std::expected<void, std::string> LogFacility::open_file() {
+  std::lock_guard lock(mutex_);
+  std::error_code ec;
+  fs::create_directories(config_.log_dir, ec);
+  if (ec) return std::unexpected(fmt::format("create {}: {}", config_.log_dir.string(), ec.message()));
+  if (!reopen())
+    return std::unexpected(fmt::format("open {}: {}", current_path_.string(), std::strerror(errno)));
+  file_enabled_ = true;
+  if (size_ >= config_.max_file_bytes) rotate();
+  prune(config_.keep_rotated);
+  return {};
+}
+
+void LogFacility::write(log::Level level, std::string_view target, std::string_view message) {
+  std::lock_guard lock(mutex_);
+  line_.clear();
+  append_log_record(line_, now(), level, target, message);
+  line_.push_back('\n');
+  if (config_.stdout_fd >= 0) {
+    std::size_t written = 0;
+    if (auto ec = write_all(config_.stdout_fd, line_, written)) report("standard output", ec.message());
+  }
+  if (file_enabled_) write_file(line_);
+  // Keep one large record from pinning its memory for the life of the program.
+  if (line_.capacity() > 64 * 1024) std::string().swap(line_);
+}
+
+void LogFacility::write_file(std::string_view line) {
+  // A record that would overflow starts a new file; a record larger than the
+  // limit is still written whole, into an empty file.
+  if (fd_ >= 0 && size_ > 0 && size_ + line.size() > config_.max_file_bytes) rotate();
+  if (fd_ < 0 && !reopen()) {
+    report(current_path_.string(), std::strerror(errno));
+    return;
+  }
+  std::size_t written = 0;
+  const auto ec = write_all(fd_, line, written);
+  size_ += written;
+  if (ec) report(current_path_.string(), ec.message());
+}
+
+void LogFacility::rotate() {
+  ::close(fd_);
+  fd_ = -1;
+  std::error_code ec;
+  if (fs::exists(current_path_, ec)) {
+    // Leave room for the file about to be rotated out.
+    prune(config_.keep_rotated > 0 ? config_.keep_rotated - 1 : 0);
+    const fs::path rotated = config_.log_dir / rotated_log_name(now());
+    if (fs::exists(rotated, ec)) {
+      fs::path aside = rotated;
+      aside += ".bak";
+      fs::rename(rotated, aside, ec);
+      if (ec) report("rotate " + rotated.string(), ec.message());
+    }
+    fs::rename(current_path_, rotated, ec);
+    if (ec) report("rotate " + current_path_.string(), ec.message());
+  }
+  if (!reopen()) report(current_path_.string(), std::strerror(errno));
+}
+
+void LogFacility::prune(std::size_t keep) const {
+  struct Rotated {
+    std::string stamp;
+    fs::path path;
+  };
+  std::vector<Rotated> rotated;
+  std::error_code ec;
+  for (fs::directory_iterator it(config_.log_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.size() < kRotatedPrefix.size() + kRotatedSuffix.size() || !name.starts_with(kRotatedPrefix) ||
+        !name.ends_with(kRotatedSuffix))
+      continue;
+    rotated.push_back({name.substr(kRotatedPrefix.size(), name.size() - kRotatedPrefix.size() - kRotatedSuffix.size()),
+                       it->path()});
+  }
+  if (rotated.size() <= keep) return;
+  // The stamps sort oldest first as text.
+  std::sort(rotated.begin(), rotated.end(), [](const Rotated& a, const Rotated& b) { return a.stamp < b.stamp; });
+  for (std::size_t i = 0; i + keep < rotated.size(); ++i) {
+    fs::remove(rotated[i].path, ec);
+    if (ec) report("prune " + rotated[i].path.string(), ec.message());
+  }
+}
+
+std::expected<void, std::string> init_logging(const std::filesystem::path& log_dir) {
+  LogConfig config;
+  config.log_dir = log_dir;
+  return init_logging(std::move(config));
+}
+
+std::expected<void, std::string> init_logging(LogConfig config) {
+  auto facility = std::make_shared<LogFacility>(std::move(config));
+  auto opened = facility->open_file();
+  log::set_min_level(log::Level::Info);
+  log::set_sink([facility](log::Level level, std::string_view target, std::string_view message) {
+    facility->write(level, target, message);
+  });
+  return opened;
+}
+
+}  // namespace pmx::diagnostics

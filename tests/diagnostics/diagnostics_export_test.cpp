@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "diagnostics/diagnostics.hpp"
+#include "diagnostics_test_support.hpp"
+#include "support/dispatch_harness.hpp"
+#include "support/log_capture.hpp"
+
+namespace pmx::diagnostics {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using test::ScratchDir;
+using test::slurp;
+using test::spit;
+
+class ExportLogsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    register_diagnostics_commands(h.table());
+    h.registry().manage<AppHandle>(std::make_shared<test::FakeAppHandle>(AppPaths{{}, {}, logs}));
+    // Not owned: the harness keeps its runtime alive for the whole test.
+    h.registry().manage(std::shared_ptr<Runtime>(std::shared_ptr<Runtime>{}, &h.runtime()));
+    fs::create_directories(logs);
+  }
+
+  // Writes a log file with a given age, so the export order is known.
+  void put(const std::string& name, std::string_view content, std::chrono::seconds age) {
+    spit(logs / name, content);
+    fs::last_write_time(logs / name, base_time - age);
+  }
+
+  test::Answer export_to(const fs::path& target) { return h.dispatch("export_logs", {{"path", target.string()}}); }
+
+  ScratchDir dir;
+  fs::path logs = dir / "logs";
+  fs::file_time_type base_time = fs::file_time_type::clock::now();
+  test::DispatchHarness h;
+};
+
+TEST_F(ExportLogsTest, WritesEveryLogFileOldestFirstBehindItsNameLine) {
+  put("pelmarotix.log", "current 1\ncurrent 2\n", 0s);
+  put("crash.log", "--- panic ---\n", 100s);
+  put("pelmarotix_2025-03-07_14-05-09.log", "rotated\n", 50s);
+  put("b.log", "same age b", 20s);
+  put("a.log", "same age a", 20s);
+  test::LogCapture capture;
+
+  const auto answer = export_to(dir / "export.txt");
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  EXPECT_EQ(answer.text, "null");
+  EXPECT_EQ(slurp(dir / "export.txt"),
+            "===== crash.log =====\n--- panic ---\n\n"
+            "===== pelmarotix_2025-03-07_14-05-09.log =====\nrotated\n\n"
+            "===== a.log =====\nsame age a\n"
+            "===== b.log =====\nsame age b\n"
+            "===== pelmarotix.log =====\ncurrent 1\ncurrent 2\n\n");
+  const auto records = capture.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, log::Level::Info);
+  EXPECT_EQ(records[0].target, "pelmarotix_lib::diagnostics");
+  EXPECT_EQ(records[0].message, "[app][command] logs_exported file_count=5");
+}
+
+TEST_F(ExportLogsTest, TakesOnlyFilesWhoseExtensionIsExactlyLog) {
+  put("pelmarotix.log", "kept\n", 0s);
+  put("notes.txt", "no", 1s);
+  put("pelmarotix.LOG", "no", 2s);
+  put("x.log.bak", "no", 3s);
+  put("pelmarotix_2025-01-01_00-00-00.log.bak", "no", 4s);
+  put(".log", "no", 5s);
+  put("log", "no", 6s);
+  fs::create_directory(logs / "folder.log");
+  put("bad\xff.log", "odd name", 7s);
+  fs::create_symlink(logs / "pelmarotix.log", dir / "outside.log");
+  fs::create_symlink(dir / "outside.log", logs / "linked.log");
+  fs::last_write_time(logs / "pelmarotix.log", base_time);
+
+  ASSERT_EQ(write_logs(logs, dir / "export.txt"), 3u);
+  EXPECT_EQ(slurp(dir / "export.txt"),
+            "===== bad\xEF\xBF\xBD.log =====\nodd name\n"
+            "===== linked.log =====\nkept\n\n"
+            "===== pelmarotix.log =====\nkept\n\n");
+}
+
+TEST_F(ExportLogsTest, AnEmptyDirectoryGivesAnEmptyFileAndReplacesAnOldOne) {
+  spit(dir / "export.txt", "previous export that must go");
+  test::LogCapture capture;
+  const auto answer = export_to(dir / "export.txt");
+  ASSERT_TRUE(answer.resolved) << answer.text;
+  EXPECT_EQ(slurp(dir / "export.txt"), "");
+  EXPECT_TRUE(capture.contains("[app][command] logs_exported file_count=0"));
+}
+
+TEST_F(ExportLogsTest, StreamsFilesLargerThanTheBufferUnchanged) {
+  std::string big;
+  for (int i = 0; big.size() < 200'000; ++i) big += "line " + std::to_string(i) + " \x01\xfe\n";
+  big += "no final line feed";
+  put("pelmarotix.log", big, 0s);
+  spit(dir / "export.txt", std::string(300'000, 'z'));  // longer than the result: must not survive
+  ASSERT_EQ(write_logs(logs, dir / "export.txt"), 1u);
+  EXPECT_EQ(slurp(dir / "export.txt"), "===== pelmarotix.log =====\n" + big + "\n");
+}
+
+TEST_F(ExportLogsTest, FailuresAnswerTheFileErrorAndKeepTheCauseInTheLog) {
+  put("pelmarotix.log", "precious\n", 0s);
+  fs::create_hard_link(logs / "pelmarotix.log", dir / "hard-link.txt");
+  fs::create_symlink(logs / "pelmarotix.log", dir / "soft-link.txt");
+  const std::string file_error = R"({"code":"400001","message":"文件读写失败"})";
+  struct Case {
+    const char* name;
+    fs::path target;
+    std::string cause;  // part of the operating system's text, found only in the log
+  };
+  const Case cases[] = {
+      {"missing target directory", dir / "missing" / "export.txt", "No such file or directory"},
+      {"target is the current log file", logs / "pelmarotix.log", "is the log file"},
+      {"target is a hard link to a log file", dir / "hard-link.txt", "is the log file"},
+      {"target is a symbolic link to a log file", dir / "soft-link.txt", "is the log file"},
+      {"target is a directory", dir.path(), "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::LogCapture capture;
+    const auto answer = export_to(c.target);
+    EXPECT_FALSE(answer.resolved);
+    EXPECT_EQ(answer.text, file_error);
+    EXPECT_TRUE(capture.contains(c.cause));
+    EXPECT_FALSE(capture.contains("logs_exported"));
+  }
+  EXPECT_EQ(slurp(logs / "pelmarotix.log"), "precious\n");
+}
+
+TEST_F(ExportLogsTest, AMissingLogDirectoryIsAFileErrorAndAnUnknownOneIsInternal) {
+  fs::remove_all(logs);
+  EXPECT_EQ(export_to(dir / "export.txt").text, R"({"code":"400001","message":"文件读写失败"})");
+
+  h.registry().manage<AppHandle>(std::make_shared<test::FakeAppHandle>(AppPaths{}));
+  EXPECT_EQ(export_to(dir / "export.txt").text, R"({"code":"400900","message":"系统内部错误"})");
+}
+
+TEST_F(ExportLogsTest, RejectsAMissingPathArgument) {
+  const auto answer = h.dispatch("export_logs", Json::object());
+  EXPECT_FALSE(answer.resolved);
+  EXPECT_EQ(answer.failure_text(), "invalid args `path` for command `export_logs`: command export_logs missing required key path");
+}
+
+}  // namespace
+}  // namespace pmx::diagnostics

@@ -1,0 +1,228 @@
+#include "settings/autostart.hpp"
+
+#include <glib.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "common/atomic_file.hpp"
+#include "settings/temp_dir.hpp"
+
+namespace pmx::general_settings {
+namespace {
+
+namespace stdfs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+
+// How a desktop reads the program back out of an entry: the key file's string
+// value, then "%%" as "%", then the shell-like quoting of the Exec rules.
+std::string program_as_the_desktop_reads_it(const std::string& entry_text) {
+  GKeyFile* file = g_key_file_new();
+  EXPECT_TRUE(g_key_file_load_from_data(file, entry_text.data(), entry_text.size(), G_KEY_FILE_NONE, nullptr));
+  gchar* exec = g_key_file_get_string(file, "Desktop Entry", "Exec", nullptr);
+  g_key_file_free(file);
+  if (!exec) return "<no Exec>";
+  std::string command;
+  for (const char* p = exec; *p; ++p) {
+    if (p[0] == '%' && p[1] == '%') ++p;
+    command += *p;
+  }
+  g_free(exec);
+  gint argc = 0;
+  gchar** argv = nullptr;
+  if (!g_shell_parse_argv(command.c_str(), &argc, &argv, nullptr)) return "<unparsable: " + command + ">";
+  std::string program = argc == 1 ? argv[0] : "<" + std::to_string(argc) + " arguments>";
+  g_strfreev(argv);
+  return program;
+}
+
+class AutostartTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = test::fresh_test_dir("pmx-autostart");
+    home_ = root_ / "home";
+    stdfs::create_directories(home_ / ".config");
+  }
+  void TearDown() override { stdfs::remove_all(root_); }
+
+  AutostartEntry entry(stdfs::path program = "/usr/bin/pelmarotix") const {
+    return AutostartEntry(home_, "pelmarotix", std::move(program));
+  }
+
+  stdfs::path root_;
+  stdfs::path home_;
+};
+
+TEST_F(AutostartTest, EntryHasTheExactLinesInOrder) {
+  const auto e = entry();
+  EXPECT_EQ(e.file(), home_ / ".config/autostart/pelmarotix.desktop");
+  EXPECT_EQ(e.text(),
+            "[Desktop Entry]\n"
+            "Type=Application\n"
+            "Version=1.0\n"
+            "Name=pelmarotix\n"
+            "Comment=Starts pelmarotix with the desktop session\n"
+            "Exec=/usr/bin/pelmarotix \n"
+            "StartupNotify=false\n"
+            "Terminal=false\n");
+}
+
+TEST_F(AutostartTest, ExecArgumentIsQuotedByTheDesktopEntryRules) {
+  struct Case {
+    std::string path;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"/usr/bin/pelmarotix", "/usr/bin/pelmarotix"},
+      {"/opt/My Apps/pelmarotix", R"("/opt/My Apps/pelmarotix")"},
+      {"/opt/say \"hi\"/p", R"("/opt/say \\"hi\\"/p")"},
+      {"/opt/back\\slash/p", R"("/opt/back\\\\slash/p")"},
+      {"/opt/$HOME/p", R"("/opt/\\$HOME/p")"},
+      {"/opt/`id`/p", R"("/opt/\\`id\\`/p")"},
+      {"/opt/100%/p", "/opt/100%%/p"},
+      {"/opt/50% off/p", R"("/opt/50%% off/p")"},
+      {"/opt/it's/p", R"("/opt/it's/p")"},
+      {"/opt/tab\there/p", R"("/opt/tab\there/p")"},
+      {"/opt/a;b&c|d/p", R"("/opt/a;b&c|d/p")"},
+      {"/opt/沛墨声/p", "/opt/沛墨声/p"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop_exec_argument(c.path), c.written) << c.path;
+    EXPECT_EQ(program_as_the_desktop_reads_it(entry(c.path).text()), c.path) << c.path;
+  }
+}
+
+TEST_F(AutostartTest, EnableCreatesTheFolderWritesTheEntryAndCanRepeat) {
+  const auto e = entry();
+  EXPECT_EQ(e.is_enabled(), false);
+  ASSERT_TRUE(e.enable());
+  EXPECT_EQ(e.is_enabled(), true);
+  EXPECT_EQ(fs::read_file(e.file()).value(), e.text());
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  struct stat info {};
+  ASSERT_EQ(::stat(e.file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0666 & ~mask);
+
+  // A second switch-on replaces the whole content of what is there.
+  std::ofstream(e.file(), std::ios::trunc) << "[Desktop Entry]\nExec=/old/program with a much longer line\n";
+  ASSERT_TRUE(e.enable());
+  EXPECT_EQ(fs::read_file(e.file()).value(), e.text());
+  const auto names = [&] {
+    std::vector<std::string> out;
+    for (const auto& f : stdfs::directory_iterator(e.file().parent_path())) out.push_back(f.path().filename());
+    return out;
+  }();
+  EXPECT_THAT(names, ::testing::ElementsAre("pelmarotix.desktop"));
+}
+
+TEST_F(AutostartTest, DisableRemovesTheEntryAndSucceedsWhenNoneIsThere) {
+  const auto e = entry();
+  EXPECT_TRUE(e.disable());  // no folder at all
+  ASSERT_TRUE(e.enable());
+  EXPECT_TRUE(e.disable());
+  EXPECT_EQ(e.is_enabled(), false);
+  EXPECT_TRUE(e.disable());
+  EXPECT_TRUE(stdfs::is_directory(e.file().parent_path()));
+}
+
+TEST_F(AutostartTest, FailuresNameTheStepAndTheReason) {
+  const auto e = entry();
+  {
+    // No .config: switching on must not invent the user's configuration folder.
+    stdfs::remove_all(home_ / ".config");
+    auto on = e.enable();
+    ASSERT_FALSE(on);
+    EXPECT_THAT(on.error(), StartsWith("cannot create the autostart folder "));
+    EXPECT_THAT(on.error(), HasSubstr("No such file or directory"));
+    EXPECT_FALSE(stdfs::exists(home_ / ".config"));
+  }
+  {
+    // The autostart folder is a regular file.
+    stdfs::create_directories(home_ / ".config");
+    std::ofstream(home_ / ".config/autostart") << "x";
+    auto on = e.enable();
+    ASSERT_FALSE(on);
+    EXPECT_THAT(on.error(), StartsWith("cannot write the autostart entry "));
+    EXPECT_EQ(e.is_enabled(), false);
+    stdfs::remove(home_ / ".config/autostart");
+  }
+  {
+    // Something that cannot be unlinked sits where the entry goes.
+    stdfs::create_directories(e.file() / "inside");
+    auto off = e.disable();
+    ASSERT_FALSE(off);
+    EXPECT_THAT(off.error(), StartsWith("cannot remove the autostart entry "));
+    EXPECT_EQ(e.is_enabled(), true);
+    stdfs::remove_all(e.file());
+  }
+  {
+    // A folder that loops on itself cannot even be asked.
+    stdfs::remove_all(home_ / ".config/autostart");
+    stdfs::create_directory_symlink("autostart", home_ / ".config/autostart");
+    auto state = e.is_enabled();
+    ASSERT_FALSE(state);
+    EXPECT_THAT(state.error(), StartsWith("cannot examine the autostart entry "));
+    EXPECT_FALSE(e.enable());
+  }
+}
+
+TEST_F(AutostartTest, HomeFolderComesFromHomeWhenAbsolute) {
+  {
+    test::ScopedEnv home("HOME", home_.string());
+    EXPECT_EQ(find_home_dir(), home_);
+  }
+  for (const auto& value : {std::optional<std::string>{}, std::optional<std::string>{""},
+                            std::optional<std::string>{"relative/home"}}) {
+    // Falls back to the user database, which always knows the test's user.
+    test::ScopedEnv home("HOME", value);
+    auto found = find_home_dir();
+    ASSERT_TRUE(found);
+    EXPECT_TRUE(found->is_absolute());
+  }
+}
+
+TEST_F(AutostartTest, AppImageCountsOnlyWhenItIsARegularFile) {
+  const auto self = stdfs::read_symlink("/proc/self/exe");
+  const auto image = root_ / "Pelmarotix 0.5.1.AppImage";
+  std::ofstream(image) << "image";
+  stdfs::create_directories(root_ / "a folder");
+  struct Case {
+    std::optional<std::string> appimage;
+    stdfs::path expected;
+  };
+  const Case cases[] = {
+      {std::nullopt, self},
+      {"", self},
+      {image.string(), image},
+      {(root_ / "missing.AppImage").string(), self},
+      {(root_ / "a folder").string(), self},
+  };
+  for (const auto& c : cases) {
+    test::ScopedEnv appimage("APPIMAGE", c.appimage);
+    EXPECT_EQ(find_program_path(), c.expected) << c.appimage.value_or("<unset>");
+  }
+}
+
+TEST_F(AutostartTest, FacilityUsesTheEnvironmentAtEachCall) {
+  test::ScopedEnv home("HOME", home_.string());
+  test::ScopedEnv appimage("APPIMAGE", std::nullopt);
+  const Autostart facility("pelmarotix");
+  ASSERT_TRUE(facility.enable());
+  const auto written = fs::read_file(home_ / ".config/autostart/pelmarotix.desktop").value();
+  EXPECT_EQ(program_as_the_desktop_reads_it(written), stdfs::read_symlink("/proc/self/exe").string());
+  EXPECT_EQ(facility.is_enabled(), true);
+
+  const auto other = root_ / "other";
+  stdfs::create_directories(other / ".config");
+  test::ScopedEnv moved("HOME", other.string());
+  EXPECT_EQ(facility.is_enabled(), false);
+  ASSERT_TRUE(facility.disable());
+  EXPECT_TRUE(stdfs::exists(home_ / ".config/autostart/pelmarotix.desktop"));
+}
+
+}  // namespace
+}  // namespace pmx::general_settings
