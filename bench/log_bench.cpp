@@ -18,7 +18,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using namespace pmx::app;
+using namespace pmx;
 
 constexpr int kThreads = 8;
 constexpr int kLinesPerThread = 20'000;

@@ -13,6 +13,9 @@ namespace pmx::app {
 namespace {
 
 using namespace std::chrono_literals;
+using command::AppHandle;
+using command::AppPaths;
+using command::ServiceRegistry;
 using test::LogCapture;
 
 class CountingHandle final : public test::FakeAppHandle {

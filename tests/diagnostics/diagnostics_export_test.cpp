@@ -12,6 +12,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using command::AppHandle;
+using command::AppPaths;
 using test::ScratchDir;
 using test::slurp;
 using test::spit;
