@@ -115,7 +115,7 @@ TEST_F(Startup, EmptyDataDirectoryStartsEverythingInOrder) {
   const auto ids = tasks->service.submit_tasks({task::SubmitFile{(dir / "gone.wav").string()}}, task::TaskSource::Gui);
   ASSERT_TRUE(ids && ids->size() == 1u);
   const auto failed = [&] {
-    for (const auto& [name, payload] : app.events())
+    for (const auto& [name, payload] : app->events())
       if (payload.value("type", "") == "failed") return true;
     return false;
   };
