@@ -1,4 +1,5 @@
 #include "ai_content/normalize_url.hpp"
+#include "common/utf8.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -7,29 +8,6 @@
 
 namespace pmx::ai_content {
 namespace {
-
-// Strips Unicode white space at both ends of UTF-8 text.
-std::string_view trim_unicode(std::string_view s) {
-  const auto* b = reinterpret_cast<const uint8_t*>(s.data());
-  int32_t start = 0;
-  const auto length = static_cast<int32_t>(s.size());
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(b, next, length, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    start = next;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t prev = end;
-    UChar32 c;
-    U8_PREV(b, start, prev, c);
-    if (c < 0 || !u_isUWhiteSpace(c)) break;
-    end = prev;
-  }
-  return s.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(end - start));
-}
 
 bool has_control(std::string_view s) {
   for (std::size_t i = 0; i < s.size(); ++i) {

@@ -9,4 +9,8 @@ namespace pmx {
 // subpart.
 std::string lossy_utf8(std::string_view bytes);
 
+// Drops leading and trailing Unicode white space; stops at the first invalid
+// byte sequence rather than guessing what it was meant to be.
+std::string_view trim_unicode(std::string_view text);
+
 }  // namespace pmx

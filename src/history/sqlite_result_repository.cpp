@@ -125,6 +125,16 @@ auto step(std::string_view context, Work&& work) -> decltype(work()) {
   }
 }
 
+// Marks a record as edited now; every edit of a stored transcript ends with it.
+void touch(SQLite::Database& db, const std::string& task_id, std::string_view context) {
+  step(context, [&] {
+    SQLite::Statement statement(db, kTouch);
+    statement.bind(1, now_ms());
+    statement.bind(2, task_id);
+    statement.exec();
+  });
+}
+
 TranscriptionSegment read_segment(SQLite::Statement& q) {
   TranscriptionSegment segment;
   segment.id = q.getColumn(0).getString();
@@ -368,12 +378,7 @@ HistoryResult<std::vector<std::string>> SqliteResultRepository::rename_speaker(
       while (update.executeStep()) ids.push_back(update.getColumn(0).getString());
       return ids;
     });
-    step("update speaker timestamp failed: ", [&] {
-      SQLite::Statement touch(db, kTouch);
-      touch.bind(1, now_ms());
-      touch.bind(2, task_id);
-      touch.exec();
-    });
+    touch(db, task_id, "update speaker timestamp failed: ");
   } catch (const StepFailed& failed) {
     return std::unexpected(HistoryError::repository(failed.detail));
   }
@@ -408,12 +413,7 @@ HistoryResult<void> SqliteResultRepository::update_segment_texts(const std::stri
         if (rows == 0) return std::unexpected(HistoryError::result_not_found(task_id));
       }
     }
-    step("update segment timestamp failed: ", [&] {
-      SQLite::Statement touch(db, kTouch);
-      touch.bind(1, now_ms());
-      touch.bind(2, task_id);
-      touch.exec();
-    });
+    touch(db, task_id, "update segment timestamp failed: ");
   } catch (const StepFailed& failed) {
     return std::unexpected(HistoryError::repository(failed.detail));
   }

@@ -21,5 +21,20 @@ TEST(LossyUtf8, KeepsValidTextAndReplacesEachInvalidSubpart) {
   for (const auto& c : cases) EXPECT_EQ(lossy_utf8(c.in), c.out);
 }
 
+TEST(TrimUnicode, DropsWhiteSpaceOfEveryKindAndStopsAtBadBytes) {
+  struct Case {
+    std::string in, out;
+  };
+  const std::vector<Case> cases = {
+      {"", ""},
+      {" \t\n", ""},
+      {"\u3000\u00a0abc\u2029 ", "abc"},  // ideographic space, no-break space, paragraph separator
+      {"a b", "a b"},                      // inner spaces stay
+      {"\xff a \xff", "\xff a \xff"},    // an invalid byte ends the trim at either side
+      {"\u200b\u4f60\u200b", "\u200b\u4f60\u200b"},  // zero-width space is not White_Space
+  };
+  for (const auto& c : cases) EXPECT_EQ(trim_unicode(c.in), c.out) << c.in;
+}
+
 }  // namespace
 }  // namespace pmx

@@ -35,9 +35,6 @@ std::expected<Logits3View, std::string> as_logits3(const onnx::TensorView<float>
 // "{engine} expected audio spec {spec}, got {spec}" unless `audio` is 16 kHz mono.
 std::expected<void, TranscribeCoreError> check_engine_spec(std::string_view engine, const AudioBuffer& audio);
 
-// Trims Unicode white space (the White_Space property) at both ends.
-std::string_view trim_unicode(std::string_view text);
-
 // Full Unicode lower-case mapping of UTF-8 text (invalid sequences become U+FFFD).
 std::string to_lower_unicode(std::string_view text);
 

@@ -1,4 +1,5 @@
 #include "transcribe_core/asr/paraformer_common.hpp"
+#include "common/utf8.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,5 @@
 #include "transcribe_core/asr/sensevoice_engine.hpp"
+#include "common/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -139,7 +140,7 @@ std::expected<std::string, TranscribeCoreError> SenseVoiceEngine::recognize(cons
   if (!tokens) return std::unexpected(tokens.error());
   std::string text;
   for (const auto& t : *tokens) text += t.text;
-  return std::string(asr::trim_unicode(text));
+  return std::string(pmx::trim_unicode(text));
 }
 
 }  // namespace pmx::transcribe_core
