@@ -20,4 +20,6 @@ ff -f lavfi -i testsrc=duration=3:size=160x120:rate=10 -i "$out/speech.wav" -c:v
 ff -f lavfi -i testsrc=duration=1:size=160x120:rate=10 -c:v mpeg4 "$out/video_only.mp4"
 ff -f lavfi -i sine=frequency=440:duration=1 -f lavfi -i sine=frequency=880:duration=2 -map 0 -map 1 \
   -c:a pcm_s16le "$out/two_audio.mkv"
-head -c 20000 /dev/urandom > "$out/random.wav"
+# Fixed bytes: fresh random ones now and then probe as some format and make the
+# "cannot open" case flaky.
+/usr/bin/python3 -c 'import random, sys; r = random.Random(1); sys.stdout.buffer.write(bytes(r.getrandbits(8) for _ in range(20000)))' > "$out/random.wav"
