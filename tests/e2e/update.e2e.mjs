@@ -3,7 +3,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -80,6 +80,13 @@ describe("self-update in the real window", { timeout: 120_000 }, () => {
       },
     }));
     await waitFor(() => session.executeScript("return typeof window.__PMX_BRIDGE__ === 'object';"), { what: "bridge" });
+    // The page checks for updates on its own at start-up and installs what it finds; let that check end
+    // (against the empty feed) before the test offers a release, or both would install it.
+    const log = path.join(home, "data/app.pelmarotix/logs/pelmarotix.log");
+    await waitFor(() => existsSync(log) && /update_startup_check_(no_update|failed|skipped)/.test(readFileSync(log, "utf8")), {
+      what: "the start-up update check",
+      timeout: 60_000,
+    });
   });
   after(async () => {
     await close?.();
