@@ -6,6 +6,8 @@
 #include "command/dispatcher.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "history/commands.hpp"
+#include "live_recording/commands.hpp"
+#include "recording/commands.hpp"
 #include "settings/commands/general.hpp"
 #include "settings/commands/software_update.hpp"
 #include "task/commands.hpp"
@@ -22,6 +24,8 @@ std::shared_ptr<command::CommandTable> build_command_table() {
   analytics::register_analytics_commands(*table);
   task::register_task_commands(*table);
   history::register_history_commands(*table);
+  recording::register_recording_commands(*table);
+  live_recording::register_live_recording_commands(*table);
   return table;
 }
 

@@ -12,7 +12,9 @@
 #include "diagnostics/diagnostics.hpp"
 #include "history/module_state.hpp"
 #include "history/sqlite_result_repository.hpp"
+#include "live_recording/live_recording_service.hpp"
 #include "model/module_state.hpp"
+#include "recording/alsa_backend.hpp"
 #include "settings/autostart.hpp"
 #include "settings/settings_manager.hpp"
 #include "task/module_state.hpp"
@@ -111,6 +113,14 @@ std::expected<void, std::string> run_setup(const SetupHost& host, command::Servi
   });
   auto task_state = std::make_shared<task::TaskModuleState>(std::move(tasks.state));
   auto worker = std::make_shared<task::WorkerThread>(std::move(tasks.worker), std::move(tasks.queue));
+
+  // Live recording and the source listing share the one sound-system adapter.
+  // Building the service repairs the file of a recording a crash left open.
+  const std::shared_ptr<recording::CaptureBackend> capture = std::make_shared<recording::AlsaBackend>();
+  registry.manage(capture);
+  registry.manage(std::make_shared<live_recording::LiveRecordingService>(
+      std::shared_ptr<EventEmitter>(host.app), model->slot, settings->manager, repository, *app_data_dir,
+      live_recording::LiveRecordingOptions{.backend = capture}));
 
   // Whether the user is signed in comes from the account service once it
   // exists; until then there is no stored token, so the answer is no.

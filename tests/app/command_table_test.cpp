@@ -112,9 +112,6 @@ const std::set<std::string>& not_yet_built() {
       // models
       "get_model_state", "get_model_download_progress", "check_default_model", "get_default_model_languages",
       "download_model", "select_default_model", "delete_model", "change_model_root", "open_model_root",
-      // live recording
-      "start_live_recording", "pause_live_recording", "resume_live_recording", "stop_live_recording",
-      "get_live_recording", "edit_live_recording_segment", "list_recording_sources", "open_recording_dir",
       // account and profile
       "has_access_token", "account_avatar", "send_email_code", "email_login", "logout", "delete_account",
       "external_login_start", "external_login_poll", "external_login_register", "external_login_bind_email",

@@ -10,7 +10,10 @@
 #include "app/tray.hpp"
 #include "net/testing/loopback_server.hpp"
 #include "history/module_state.hpp"
+#include "live_recording/live_recording_service.hpp"
+#include "app/run_events.hpp"
 #include "model/module_state.hpp"
+#include "recording/capture_backend.hpp"
 #include "settings/autostart.hpp"
 #include "task/module_state.hpp"
 #include "settings/settings_manager.hpp"
@@ -108,6 +111,12 @@ TEST_F(Startup, EmptyDataDirectoryStartsEverythingInOrder) {
   EXPECT_EQ(history_state->repository->usage_stats().value(), history::UsageStats{});
   EXPECT_TRUE(registry.get<model::ModelModuleState>());
   ASSERT_TRUE(registry.get<task::WorkerThread>());
+  // Live recording is ready and idle: nothing holds an exit.
+  auto live = registry.get<live_recording::LiveRecordingService>();
+  ASSERT_TRUE(live);
+  EXPECT_FALSE(live->snapshot().has_value());
+  EXPECT_TRUE(registry.get<recording::CaptureBackend>());
+  EXPECT_FALSE(live_recording_open(registry));
   // The task worker is running: a task for a missing file fails on its own,
   // and the failure reaches the window as a task event.
   auto tasks = registry.get<task::TaskModuleState>();
@@ -138,6 +147,38 @@ TEST_F(Startup, EmptyDataDirectoryStartsEverythingInOrder) {
     }
   }
   EXPECT_TRUE(found) << request.body;
+}
+
+// A recording the program was killed in leaves its header sizes behind the
+// data; the next start fixes them from the file's length and keeps the file.
+TEST_F(Startup, RepairsTheFileOfARecordingLeftOpen) {
+  const auto wav = dir / "rec" / "left open.wav";
+  fs::create_directories(wav.parent_path());
+  fs::create_directories(data);
+  {
+    std::string header = "RIFF";
+    const auto u32 = [&](std::uint32_t v) { for (int i = 0; i < 4; ++i) header.push_back(char((v >> (8 * i)) & 0xff)); };
+    const auto u16 = [&](std::uint16_t v) { header.push_back(char(v & 0xff)); header.push_back(char(v >> 8)); };
+    u32(36);
+    header += "WAVEfmt ";
+    u32(16); u16(1); u16(1); u32(16000); u32(32000); u16(2); u16(16);
+    header += "data";
+    u32(0);
+    std::ofstream(wav, std::ios::binary) << header << std::string(1001, '\x01');  // half a sample at the end
+  }
+  std::ofstream(data / "live_recording.json") << Json({{"id", "rec-1"}, {"path", wav.string()}}).dump();
+
+  test::LogCapture logs;
+  ASSERT_TRUE(run_setup(host, registry).has_value());
+  EXPECT_EQ(fs::file_size(wav), 44u + 1000u);
+  std::ifstream in(wav, std::ios::binary);
+  std::array<unsigned char, 44> h{};
+  in.read(reinterpret_cast<char*>(h.data()), h.size());
+  const auto at = [&](int offset) { return h[offset] | h[offset + 1] << 8 | h[offset + 2] << 16 | h[offset + 3] << 24; };
+  EXPECT_EQ(at(4), 36 + 1000);
+  EXPECT_EQ(at(40), 1000);
+  EXPECT_FALSE(fs::exists(data / "live_recording.json"));
+  EXPECT_TRUE(logs.contains("[recording][session] crashed_recording_repaired id=rec-1 samples=500"));
 }
 
 TEST_F(Startup, GarbageDatabaseStopsAfterTheTray) {
