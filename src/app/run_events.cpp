@@ -6,6 +6,7 @@
 
 #include "analytics/analytics.hpp"
 #include "common/log.hpp"
+#include "live_recording/live_recording_service.hpp"
 
 namespace pmx::app {
 namespace {
@@ -14,10 +15,11 @@ constexpr std::string_view kTarget = "pelmarotix_lib";
 
 }  // namespace
 
-bool live_recording_open(const command::ServiceRegistry&) {
-  // The live recording service answers here from its board once it is
-  // registered; until it exists no recording can be open.
-  return false;
+bool live_recording_open(const command::ServiceRegistry& registry) {
+  // Before the service exists no recording can be open. The board's own short
+  // lock is all this takes: it never waits on the recorder or a command.
+  const auto live = registry.get<live_recording::LiveRecordingService>();
+  return live && live->recording_open();
 }
 
 ExitDecision on_exit_requested(bool recording_open, command::AppHandle& app) {

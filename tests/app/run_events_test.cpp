@@ -6,6 +6,8 @@
 
 #include <thread>
 
+#include "live_recording/live_recording_service.hpp"
+#include "settings/temp_dir.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/log_capture.hpp"
 
@@ -62,6 +64,33 @@ TEST(ExitRequest, HeldWhileARecordingIsOpenEveryTime) {
   EXPECT_EQ(records[0].message, "[recording][event] exit_held");
   EXPECT_EQ(records[0].level, log::Level::Info);
   EXPECT_EQ(records[0].target, "pelmarotix_lib");
+}
+
+// The guard reads the registered service's board: open from the start of a
+// recording through pause and finishing, until stop closes it.
+TEST(ExitRequest, HeldFromTheBoardsOpeningUntilItsClose) {
+  const auto dir = test::fresh_test_dir("pmx-exit-guard");
+  auto app = std::make_shared<CountingHandle>();
+  ServiceRegistry registry;
+  auto live = std::make_shared<live_recording::LiveRecordingService>(
+      app, nullptr, nullptr, nullptr, dir,
+      live_recording::LiveRecordingOptions{.usage = [](const analytics::events::AnalyticsEvent&) {}});
+  registry.manage(live);
+  EXPECT_FALSE(live_recording_open(registry));
+
+  live->board()->open();
+  using live_recording::LiveRecordingStatus;
+  for (const auto status : {LiveRecordingStatus::Recording, LiveRecordingStatus::Paused, LiveRecordingStatus::Finishing}) {
+    live->board()->set_status(status, 1000);
+    EXPECT_TRUE(live_recording_open(registry)) << wire_name(status);
+    EXPECT_EQ(on_exit_requested(live_recording_open(registry), *app), ExitDecision::Hold);
+  }
+  EXPECT_EQ(app->shows, 3);
+
+  live->board()->close(std::nullopt);
+  EXPECT_FALSE(live_recording_open(registry));
+  EXPECT_EQ(on_exit_requested(live_recording_open(registry), *app), ExitDecision::Proceed);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(ExitRequest, StaysHeldWhenTheEventCannotBeSent) {
