@@ -7,26 +7,38 @@ namespace pmx::task {
 
 void TaskStore::insert(TranscriptionTask task) {
   std::unique_lock lock(mutex_);
+  // A replaced task keeps its place among tasks of the same millisecond.
+  if (const auto it = tasks_.find(task.id()); it != tasks_.end()) {
+    it->second.task = std::move(task);
+    return;
+  }
   auto id = task.id();
-  tasks_.insert_or_assign(std::move(id), std::move(task));
+  tasks_.emplace(std::move(id), Entry{next_sequence_++, std::move(task)});
 }
 
 std::optional<TranscriptionTask> TaskStore::get(const std::string& id) const {
   std::shared_lock lock(mutex_);
   const auto it = tasks_.find(id);
   if (it == tasks_.end()) return std::nullopt;
-  return it->second;
+  return it->second.task;
 }
 
 std::vector<TaskSnapshot> TaskStore::list() const {
-  std::vector<TaskSnapshot> snapshots;
+  std::vector<std::pair<std::uint64_t, TaskSnapshot>> entries;
   {
     std::shared_lock lock(mutex_);
-    snapshots.reserve(tasks_.size());
-    for (const auto& [_, task] : tasks_) snapshots.push_back(task.to_snapshot());
+    entries.reserve(tasks_.size());
+    for (const auto& [_, entry] : tasks_) entries.emplace_back(entry.sequence, entry.task.to_snapshot());
   }
-  std::stable_sort(snapshots.begin(), snapshots.end(),
-                   [](const auto& a, const auto& b) { return a.created_at_ms < b.created_at_ms; });
+  // The map's iteration order is arbitrary: ties on the creation time fall
+  // back to the insertion sequence, so one import lists in submission order.
+  std::sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+    if (a.second.created_at_ms != b.second.created_at_ms) return a.second.created_at_ms < b.second.created_at_ms;
+    return a.first < b.first;
+  });
+  std::vector<TaskSnapshot> snapshots;
+  snapshots.reserve(entries.size());
+  for (auto& [_, snapshot] : entries) snapshots.push_back(std::move(snapshot));
   return snapshots;
 }
 
@@ -34,7 +46,7 @@ std::optional<TranscriptionTask> TaskStore::remove(const std::string& id) {
   std::unique_lock lock(mutex_);
   const auto it = tasks_.find(id);
   if (it == tasks_.end()) return std::nullopt;
-  auto task = std::move(it->second);
+  auto task = std::move(it->second.task);
   tasks_.erase(it);
   return task;
 }
@@ -43,8 +55,8 @@ std::optional<TaskSnapshot> TaskStore::mark_failed(const std::string& id, TaskEr
   std::unique_lock lock(mutex_);
   const auto it = tasks_.find(id);
   if (it == tasks_.end()) return std::nullopt;
-  it->second.fail(std::move(error));
-  return it->second.to_snapshot();
+  it->second.task.fail(std::move(error));
+  return it->second.task.to_snapshot();
 }
 
 UpdateOutcome TaskStore::update_task(
@@ -52,8 +64,8 @@ UpdateOutcome TaskStore::update_task(
   std::unique_lock lock(mutex_);
   const auto it = tasks_.find(id);
   if (it == tasks_.end()) return NotInStore{};
-  if (auto changed = change(it->second); !changed) return changed.error();
-  return it->second.to_snapshot();
+  if (auto changed = change(it->second.task); !changed) return changed.error();
+  return it->second.task.to_snapshot();
 }
 
 UpdateOutcome TaskStore::retry(const std::string& id) {

@@ -2,6 +2,7 @@
 // Every live task (queued, processing, failed), in memory only. Each
 // operation holds the lock for the map access alone; callers emit events
 // after it is released.
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <shared_mutex>
@@ -23,7 +24,8 @@ class TaskStore {
  public:
   void insert(TranscriptionTask task);
   std::optional<TranscriptionTask> get(const std::string& id) const;
-  // Oldest first (stable by creation time).
+  // Oldest first; tasks created in the same millisecond keep the order in
+  // which they were first inserted (submission order).
   std::vector<TaskSnapshot> list() const;
   std::optional<TranscriptionTask> remove(const std::string& id);
   std::optional<TaskSnapshot> mark_failed(const std::string& id, TaskError error);
@@ -34,8 +36,13 @@ class TaskStore {
   UpdateOutcome update_progress(const std::string& id, std::uint8_t progress, TaskStage stage, std::string message);
 
  private:
+  struct Entry {
+    std::uint64_t sequence;  // insertion order, the tie-break of list()
+    TranscriptionTask task;
+  };
   mutable std::shared_mutex mutex_;
-  std::unordered_map<std::string, TranscriptionTask> tasks_;
+  std::unordered_map<std::string, Entry> tasks_;
+  std::uint64_t next_sequence_ = 0;
 };
 
 // The sending end of the worker's queue of task ids; never waits.

@@ -153,6 +153,29 @@ TEST(TaskStore, ListsOldestFirstAndReportsAbsence) {
   EXPECT_EQ(store.get(ids[0])->status(), TaskStatus::Processing);
 }
 
+TEST(TaskStore, TasksOfOneMillisecondListInInsertionOrder) {
+  // Hundreds of tasks made back to back share creation times; the map alone
+  // would list each millisecond's tasks in hash order.
+  TaskStore store;
+  std::vector<std::string> inserted;
+  for (int i = 0; i < 300; ++i) {
+    auto task = make("/f" + std::to_string(i) + ".wav");
+    inserted.push_back(task.id());
+    store.insert(std::move(task));
+  }
+  // Replacing a task keeps its place.
+  auto replaced = *store.get(inserted[1]);
+  replaced.fail(TaskError{"409001", "x"});
+  store.insert(replaced);
+
+  const auto listed = store.list();
+  ASSERT_EQ(listed.size(), inserted.size());
+  std::vector<std::string> ids;
+  for (const auto& snapshot : listed) ids.push_back(snapshot.id);
+  EXPECT_EQ(ids, inserted);
+  EXPECT_EQ(listed[1].status, TaskStatus::Failed);
+}
+
 TEST(TaskQueue, FailsOnceTheWorkerIsGone) {
   auto [sender, receiver] = channel<std::string>();
   TaskQueue queue(sender);
