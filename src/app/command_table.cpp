@@ -3,6 +3,7 @@
 #include "analytics/commands.hpp"
 #include "app/app_commands.hpp"
 #include "app/tray.hpp"
+#include "auth/commands.hpp"
 #include "command/dispatcher.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "history/commands.hpp"
@@ -11,6 +12,7 @@
 #include "settings/commands/general.hpp"
 #include "settings/commands/software_update.hpp"
 #include "task/commands.hpp"
+#include "user/commands.hpp"
 
 namespace pmx::app {
 
@@ -26,6 +28,8 @@ std::shared_ptr<command::CommandTable> build_command_table() {
   history::register_history_commands(*table);
   recording::register_recording_commands(*table);
   live_recording::register_live_recording_commands(*table);
+  auth::register_auth_commands(*table);
+  user::register_user_commands(*table);
   return table;
 }
 

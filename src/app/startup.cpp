@@ -7,6 +7,9 @@
 #include "analytics/analytics.hpp"
 #include "analytics/events.hpp"
 #include "app/command_table.hpp"
+#include "auth/api_client.hpp"
+#include "auth/auth_service.hpp"
+#include "auth/secret_store.hpp"
 #include "common/log.hpp"
 #include "db/db.hpp"
 #include "diagnostics/diagnostics.hpp"
@@ -19,6 +22,7 @@
 #include "settings/settings_manager.hpp"
 #include "task/module_state.hpp"
 #include "task/source_server.hpp"
+#include "user/user_info_service.hpp"
 
 namespace pmx::app::startup {
 namespace {
@@ -82,6 +86,15 @@ std::expected<void, std::string> run_setup(const SetupHost& host, command::Servi
   }
   auto settings = std::make_shared<settings::SettingsModuleState>(std::move(*settings_state));
 
+  // The account: the token itself lives in the Secret Service, the rest in
+  // the data directory.
+  auto auth_state = auth::AuthModuleState::create(*app_data_dir, auth::service_base_url(),
+                                                  secret::system_secret_store("app.pelmarotix.auth"));
+  if (!auth_state) {
+    diagnostics::panic(fmt::format("failed to initialize auth module: {}", auth_state.error().debug()));
+  }
+  auto auth = std::make_shared<auth::AuthModuleState>(std::move(*auth_state));
+
   {
     const auto snapshot =
         host.runtime->run_blocking([manager = settings->manager] { return manager->snapshot(); }).get();
@@ -92,6 +105,12 @@ std::expected<void, std::string> run_setup(const SetupHost& host, command::Servi
   // tools and the history commands share this handle.
   const std::shared_ptr<history::ResultRepository> repository =
       std::make_shared<history::SqliteResultRepository>(*pool);
+
+  auto user_state = user::UserModuleState::create(*app_data_dir);
+  if (!user_state) {
+    diagnostics::panic(fmt::format("failed to initialize user module: {}", user_state.error().debug()));
+  }
+  auto user = std::make_shared<user::UserModuleState>(std::move(*user_state));
 
   auto model_state = model::ModelModuleState::create(settings->manager, models_dir);
   if (!model_state) {
@@ -122,12 +141,13 @@ std::expected<void, std::string> run_setup(const SetupHost& host, command::Servi
       std::shared_ptr<EventEmitter>(host.app), model->slot, settings->manager, repository, *app_data_dir,
       live_recording::LiveRecordingOptions{.backend = capture}));
 
-  // Whether the user is signed in comes from the account service once it
-  // exists; until then there is no stored token, so the answer is no.
-  const bool logged_in = false;
+  // Read from the token file only; an unreadable one counts as signed out.
+  const bool logged_in = auth->service->has_access_token().value_or(false);
   analytics::track(analytics::events::AppOpen{logged_in});
 
+  registry.manage(auth);
   registry.manage(settings);
+  registry.manage(user);
   registry.manage(model);
   registry.manage(task_state);
   registry.manage(worker);

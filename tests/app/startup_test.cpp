@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "app/tray.hpp"
+#include "auth/auth_service.hpp"
 #include "net/testing/loopback_server.hpp"
 #include "history/module_state.hpp"
 #include "live_recording/live_recording_service.hpp"
@@ -16,6 +17,7 @@
 #include "recording/capture_backend.hpp"
 #include "settings/autostart.hpp"
 #include "task/module_state.hpp"
+#include "user/user_info_service.hpp"
 #include "settings/settings_manager.hpp"
 #include "settings/temp_dir.hpp"
 #include "support/dispatch_harness.hpp"
@@ -110,6 +112,8 @@ TEST_F(Startup, EmptyDataDirectoryStartsEverythingInOrder) {
   EXPECT_EQ(history_state->recordings, data / "recordings");
   EXPECT_EQ(history_state->repository->usage_stats().value(), history::UsageStats{});
   EXPECT_TRUE(registry.get<model::ModelModuleState>());
+  EXPECT_TRUE(registry.get<auth::AuthModuleState>());
+  EXPECT_TRUE(registry.get<user::UserModuleState>());
   ASSERT_TRUE(registry.get<task::WorkerThread>());
   // Live recording is ready and idle: nothing holds an exit.
   auto live = registry.get<live_recording::LiveRecordingService>();
@@ -179,6 +183,27 @@ TEST_F(Startup, RepairsTheFileOfARecordingLeftOpen) {
   EXPECT_EQ(at(40), 1000);
   EXPECT_FALSE(fs::exists(data / "live_recording.json"));
   EXPECT_TRUE(logs.contains("[recording][session] crashed_recording_repaired id=rec-1 samples=500"));
+}
+
+// "app_open" says whether a sign-in is stored; only the token file is read at
+// start-up, so this needs no Secret Service.
+TEST_F(Startup, AppOpenCarriesTheStoredSignIn) {
+  fs::create_directories(data);
+  const auto in_a_day = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch() + 24h).count();
+  std::ofstream(data / "access_token.json")
+      << R"({"tokenType":"Bearer","expiresAtEpochSeconds":)" << in_a_day << "}";
+  const auto before = endpoint().request_count();
+  ASSERT_TRUE(run_setup(host, registry).has_value());
+  ASSERT_TRUE(endpoint().wait_for_requests(before + 1, 10s));
+  bool found = false;
+  for (const auto& request : endpoint().requests()) {
+    const auto batch = Json::parse(request.body);
+    for (const auto& event : batch["events"]) {
+      if (event["name"] == "app_open" && event["props"] == Json({{"logged_in", true}})) found = true;
+    }
+  }
+  EXPECT_TRUE(found);
 }
 
 TEST_F(Startup, GarbageDatabaseStopsAfterTheTray) {
