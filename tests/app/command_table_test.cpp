@@ -112,9 +112,6 @@ const std::set<std::string>& not_yet_built() {
       // models
       "get_model_state", "get_model_download_progress", "check_default_model", "get_default_model_languages",
       "download_model", "select_default_model", "delete_model", "change_model_root", "open_model_root",
-      // live recording
-      "start_live_recording", "pause_live_recording", "resume_live_recording", "stop_live_recording",
-      "get_live_recording", "edit_live_recording_segment", "list_recording_sources", "open_recording_dir",
       // AI content
       "get_ai_settings", "list_byok_presets", "save_byok_provider", "delete_byok_provider", "reveal_byok_api_key",
       "delete_byok_api_key", "set_default_ai_model", "test_byok_connection", "list_byok_models",
