@@ -3,20 +3,13 @@
 // it, while the usage analytics endpoint hangs.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, mkdtempSync, readFileSync } from "node:fs";
+import { mkdtempSync, readFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { createInterface } from "node:readline";
 import { describe, it } from "node:test";
-import { binary, openSession, root, testEnv, waitFor, withTimeout } from "./driver.mjs";
-
-const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z ");
-
-function programPid(driverPid) {
-  const children = readFileSync(`/proc/${driverPid}/task/${driverPid}/children`, "utf8").trim().split(/\s+/);
-  return Number(children.find((pid) => pid && readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "pelmarotix"));
-}
+import { alive, programPid, startWatcher } from "./desktop.mjs";
+import { binary, openSession, testEnv, waitFor, withTimeout } from "./driver.mjs";
 
 // An analytics endpoint that records every request and never answers.
 async function startHangingEndpoint() {
@@ -36,46 +29,6 @@ async function startHangingEndpoint() {
       for (const res of open) res.destroy();
       server.closeAllConnections?.();
       server.close();
-    },
-  };
-}
-
-// The fake watcher: events and replies arrive as JSON lines.
-async function startWatcher() {
-  const child = spawn("/usr/bin/python3", [path.join(root, "tests/e2e/fake_watcher.py")], {
-    stdio: ["pipe", "pipe", "inherit"],
-  });
-  const lines = [];
-  const waiters = [];
-  createInterface({ input: child.stdout }).on("line", (line) => {
-    lines.push(JSON.parse(line));
-    while (waiters.length) waiters.shift()();
-  });
-  const next = (predicate, what) =>
-    withTimeout(
-      new Promise((resolve) => {
-        const check = () => {
-          const index = lines.findIndex(predicate);
-          if (index >= 0) return resolve(lines.splice(index, 1)[0]);
-          waiters.push(check);
-        };
-        check();
-      }),
-      10_000,
-      what,
-    );
-  await next((l) => l.event === "ready", "watcher ready");
-  return {
-    registered: () => next((l) => l.event === "registered", "item registration"),
-    unread: () => lines.filter((l) => l.event === "registered").length,
-    async ask(request) {
-      child.stdin.write(JSON.stringify(request) + "\n");
-      const answer = await next((l) => "reply" in l || "error" in l, `reply to ${request.op}`);
-      if ("error" in answer) throw new Error(answer.error);
-      return answer.reply;
-    },
-    stop() {
-      if (child.exitCode === null) child.kill("SIGKILL");
     },
   };
 }
