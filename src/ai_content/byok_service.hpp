@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "ai_content/byok_error.hpp"
+#include "ai_content/byok_records.hpp"
 #include "settings/sections/ai.hpp"
 #include "ai_content/call_types.hpp"
 #include "ai_content/chat_completions.hpp"
@@ -57,6 +58,14 @@ class ByokCallContext final : public RoundCaller {
   ChatLimits limits_;
 };
 
+// What a connection test sends, prepared under the lock and used after it.
+struct TestTarget {
+  ProviderConfig provider;
+  ModelConfig model;
+  std::string base_url;
+  std::string key;
+};
+
 class ByokService {
  public:
   ByokService(std::shared_ptr<settings::SettingsManager> settings, std::shared_ptr<KeyStore> keys,
@@ -68,6 +77,20 @@ class ByokService {
   // model (NotFound), key reference and key (MissingKey, Credentials).
   std::expected<std::unique_ptr<ByokCallContext>, ByokError> caller(const ModelSelection& selection);
 
+  // The provider page's operations. Each takes the lock; the connection test
+  // and the model listing hold it only while choosing the key, never during
+  // their request.
+  AiSettings settings();
+  std::expected<void, ByokError> set_default_model(const ModelSelection& selection);
+  std::expected<ProviderConfig, ByokError> save_provider(const SaveByokProviderInput& input);
+  std::expected<void, ByokError> delete_provider(const std::string& provider_id);
+  // The provider as it is after its key was removed.
+  std::expected<ProviderConfig, ByokError> delete_api_key(const std::string& provider_id);
+  // The key exactly as stored.
+  std::expected<std::string, ByokError> reveal_api_key(const std::string& provider_id);
+  std::expected<ConnectionTestResult, ByokError> test(const TestByokConnectionInput& input);
+  std::expected<std::vector<ModelConfig>, ByokError> list_models(const ListByokModelsInput& input);
+
   std::expected<std::optional<std::string>, ByokError> read_key(const std::optional<std::string>& ref);
   std::expected<void, ByokError> write_key(const std::string& ref, const std::string& key);
   std::expected<void, ByokError> remove_key(const std::optional<std::string>& ref);
@@ -78,12 +101,21 @@ class ByokService {
  private:
   template <class F>
   auto on_blocking_pool(F fn) -> decltype(fn());
+  // A stored key fit for a request: MissingKey for none, blank or one that
+  // could end the Authorization line; Credentials when the store fails.
+  std::expected<std::string, ByokError> usable_key(const std::optional<std::string>& ref);
+  std::expected<TestTarget, ByokError> prepare_test(const TestByokConnectionInput& input);
 
   std::shared_ptr<settings::SettingsManager> settings_;
   std::shared_ptr<KeyStore> keys_;
   std::shared_ptr<Runtime> runtime_;
   ChatLimits limits_;
   FairMutex lock_;
+};
+
+// The managed state of the provider commands.
+struct ByokModuleState {
+  std::shared_ptr<ByokService> service;
 };
 
 }  // namespace pmx::ai_content

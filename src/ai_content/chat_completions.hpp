@@ -22,6 +22,8 @@ struct ChatLimits {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(300);
   std::size_t max_bytes = std::size_t{8} << 20;  // answer text, one event, a whole JSON answer
+  // The whole of a connection test or a model listing.
+  std::chrono::milliseconds probe_timeout = std::chrono::seconds(30);
 };
 
 struct ChatCallContext {

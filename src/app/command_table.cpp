@@ -1,6 +1,7 @@
 #include "app/command_table.hpp"
 
 #include "analytics/commands.hpp"
+#include "ai_content/byok_commands.hpp"
 #include "app/app_commands.hpp"
 #include "app/tray.hpp"
 #include "auth/commands.hpp"
@@ -30,6 +31,7 @@ std::shared_ptr<command::CommandTable> build_command_table() {
   live_recording::register_live_recording_commands(*table);
   auth::register_auth_commands(*table);
   user::register_user_commands(*table);
+  ai_content::register_byok_commands(*table);
   return table;
 }
 

@@ -6,6 +6,9 @@
 
 #include "analytics/analytics.hpp"
 #include "analytics/events.hpp"
+#include "ai_content/byok_service.hpp"
+#include "ai_content/key_store.hpp"
+#include "ai_content/official_ai_client.hpp"
 #include "app/command_table.hpp"
 #include "auth/api_client.hpp"
 #include "auth/auth_service.hpp"
@@ -105,6 +108,16 @@ std::expected<void, std::string> run_setup(const SetupHost& host, command::Servi
   // tools and the history commands share this handle.
   const std::shared_ptr<history::ResultRepository> repository =
       std::make_shared<history::SqliteResultRepository>(*pool);
+
+  // Own-key providers (keys in the Secret Service) and the maker's AI service,
+  // which signs its requests with the account's token.
+  auto byok_service = std::make_shared<ai_content::ByokService>(
+      settings->manager, ai_content::SystemSecretStore::create(), host.runtime);
+  auto ai_client = auth::ApiClient::for_ai(auth::service_base_url(), 65536);
+  if (!ai_client) return std::unexpected(std::string("failed to initialize official AI"));
+  // Both go to the AI content service.
+  auto official_ai = std::make_shared<ai_content::OfficialAiClient>(std::move(*ai_client), auth->service);
+  registry.manage(std::make_shared<ai_content::ByokModuleState>(ai_content::ByokModuleState{byok_service}));
 
   auto user_state = user::UserModuleState::create(*app_data_dir);
   if (!user_state) {

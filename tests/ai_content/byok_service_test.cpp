@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ai_content/fake_keys.hpp"
 #include "auth/account_fixture.hpp"
 #include "common/runtime.hpp"
 #include "net/testing/loopback_server.hpp"
@@ -12,31 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Counts calls and fails on demand, like a locked keyring.
-class FakeKeys : public KeyStore {
- public:
-  std::expected<std::optional<std::string>, ByokError> read(std::string_view account) override {
-    ++calls;
-    if (fail_reads) return std::unexpected(ByokError(ByokKind::Credentials));
-    auto it = items.find(std::string(account));
-    if (it == items.end()) return std::optional<std::string>{};
-    return std::optional<std::string>(it->second);
-  }
-  std::expected<void, ByokError> save(std::string_view account, std::string_view key) override {
-    ++calls;
-    if (fail_saves) return std::unexpected(ByokError(ByokKind::Credentials));
-    items[std::string(account)] = std::string(key);
-    return {};
-  }
-  std::expected<void, ByokError> remove(std::string_view account) override {
-    ++calls;
-    items.erase(std::string(account));
-    return {};
-  }
-  std::map<std::string, std::string> items;
-  int calls = 0;
-  bool fail_reads = false, fail_saves = false;
-};
+using fakes::FakeKeys;
 
 class Byok : public ::testing::Test {
  protected:

@@ -113,8 +113,6 @@ const std::set<std::string>& not_yet_built() {
       "get_model_state", "get_model_download_progress", "check_default_model", "get_default_model_languages",
       "download_model", "select_default_model", "delete_model", "change_model_root", "open_model_root",
       // AI content
-      "get_ai_settings", "list_byok_presets", "save_byok_provider", "delete_byok_provider", "reveal_byok_api_key",
-      "delete_byok_api_key", "set_default_ai_model", "test_byok_connection", "list_byok_models",
       "start_ai_generation", "get_ai_content_state", "start_ai_scene_generation", "get_ai_scene_state",
       // agent tool server
       "get_mcp_settings", "set_mcp_enabled", "get_mcp_server_info",
