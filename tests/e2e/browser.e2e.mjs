@@ -29,7 +29,7 @@ function serve(dir) {
 // Answers like the back end would; records every call.
 const fakeBridge = (failState) =>
   mockBridgeScript({
-    answers: failState ? { get_transcribe_runtime_state: () => Promise.reject({ code: 499001, message: " 读取失败 " }) } : {},
+    answers: failState ? { check_default_model: () => Promise.reject({ code: 499001, message: " 读取失败 " }) } : {},
   });
 
 describe("interface in Chromium", { timeout: 60_000 }, () => {
@@ -62,30 +62,27 @@ describe("interface in Chromium", { timeout: 60_000 }, () => {
     page.setDefaultTimeout(10_000);
     if (init) await page.addInitScript(init);
     await page.goto(`${base}/`);
-    await page.waitForSelector('#runtime-state[data-ready="true"]');
+    await page.waitForSelector('[data-testid="import-page"]');
     return page;
   }
 
   it("runs in preview mode without a bridge and calls nothing", async () => {
     const page = await open();
-    assert.equal(await page.textContent("#mode"), "preview");
-    assert.deepEqual(JSON.parse(await page.textContent("#runtime-state")), {
-      initialized: false, devices: [], loaded_backend: null, loaded_device: null,
-    });
+    await page.getByTestId("import-area").waitFor();
+    assert.equal(await page.evaluate(() => "__PMX_BRIDGE__" in window), false);
     assert.equal(await page.evaluate(() => document.documentElement.lang), "en");
     await page.close();
   });
 
   it("calls the command and shows the window through the bridge", async () => {
     const page = await open(fakeBridge(false));
-    assert.equal(await page.textContent("#mode"), "app");
     await page.waitForFunction(() => window.__mock.calls.some(([cmd]) => cmd === "shell:window.set_focus"));
     const calls = await page.evaluate(() => window.__mock.calls.map(([cmd]) => cmd));
     // Shown once, after the stored theme was read and handed to the window.
     const order = ["get_ui_theme", "shell:window.set_theme", "shell:window.show", "shell:window.set_focus"].map((c) => calls.indexOf(c));
     assert.ok(order.every((i, n) => i >= 0 && (n === 0 || i > order[n - 1])), calls.join(" "));
     assert.equal(calls.filter((c) => c === "shell:window.show").length, 1);
-    assert.ok(calls.includes("get_transcribe_runtime_state"));
+    for (const c of ["check_default_model", "get_transcription_language", "get_speaker_diarization_enabled"]) assert.ok(calls.includes(c), c);
     assert.deepEqual(await page.evaluate(() => window.__mock.refused), []);
     await page.close();
   });
@@ -94,8 +91,9 @@ describe("interface in Chromium", { timeout: 60_000 }, () => {
     const failing = await browser.newPage();
     await failing.addInitScript(fakeBridge(true));
     await failing.goto(`${base}/`);
-    await failing.waitForSelector('#runtime-state[data-failed="true"]', { timeout: 10_000 });
-    assert.equal(await failing.textContent("#runtime-state"), "读取失败");
+    const panel = failing.locator('[data-testid="model-startup-panel"][data-state="failed"]');
+    await panel.waitFor({ timeout: 10_000 });
+    assert.ok((await panel.textContent()).includes("读取失败"));
     await failing.close();
   });
 });

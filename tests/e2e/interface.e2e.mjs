@@ -86,7 +86,7 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
     for (const [from, to] of [["/nowhere", "settings"], ["/ai", "mcp"], ["/settings/nothing", "settings"]]) {
       await go(page, from);
       if (to === "mcp") await page.getByTestId("mcp-page").waitFor();
-      else if (from === "/nowhere") await page.locator("#runtime-state").waitFor();
+      else if (from === "/nowhere") await page.getByTestId("import-page").waitFor();
       else await page.getByTestId("settings-page").waitFor();
     }
     await closeAll(page);

@@ -73,6 +73,14 @@ export const DEFAULT_ANSWERS = {
   get_mcp_settings: { enabled: false },
   get_mcp_server_info: { running: false, url: null },
   track_event: null,
+  get_model_download_progress: null,
+  check_default_model: { ready: true, download_available: true, model_root: "/home/user/.local/share/app.pelmarotix/models", default_asr_model_id: "sensevoice-small" },
+  get_default_model_languages: ["auto", "zh", "en", "yue", "ja", "ko"],
+  get_speaker_diarization_enabled: false,
+  get_transcription_language: "auto",
+  import_media: { task_ids: [] },
+  retry_task: null,
+  discard_task: null,
 };
 
 // The init script; runs in the page before any of its own scripts.

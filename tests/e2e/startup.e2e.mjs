@@ -119,7 +119,7 @@ describe("start-up", { timeout: 60_000 }, () => {
           `const done = arguments[arguments.length - 1];
            window.__PMX_BRIDGE__.invoke("shell:window.is_visible", {}).then(done, () => done("error"));`,
         );
-      await waitFor(async () => (await session.executeScript(`return document.getElementById("runtime-state")?.dataset.ready`)) === "true", {
+      await waitFor(() => session.executeScript(`return !!document.querySelector('[data-testid="import-page"]')`), {
         what: "page",
       });
       const hiddenAt = Date.now() - started;

@@ -80,11 +80,7 @@ describe("application window", { timeout: 120_000 }, () => {
 
   it("loads the interface from the program's own scheme and shows the window", async () => {
     await waitFor(async () => (await session.getCurrentUrl()).startsWith("pelmarotix://localhost/"), { what: "page" });
-    const state = await waitFor(
-      () => session.executeScript(`const e = document.getElementById("runtime-state"); return e && e.dataset.ready === "true" ? e.textContent : null;`),
-      { what: "start page answer" },
-    );
-    assert.deepEqual(JSON.parse(state), { initialized: false, devices: [], loaded_backend: null, loaded_device: null });
+    await waitFor(() => session.executeScript(`return !!document.querySelector('[data-testid="import-page"]')`), { what: "start page" });
     await waitFor(async () => (await bridgeCall(session, "shell:window.is_visible")).value === true, { what: "window shown by the page", timeout: 2_000 });
 
     // Every file the build produced is served with its type, names taken from the build's manifest.

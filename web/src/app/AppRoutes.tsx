@@ -1,11 +1,12 @@
 import { lazy, useEffect } from "react";
 import { Navigate, Route, Routes, useNavigate } from "react-router-dom";
-import { StartPage } from "../pages/start/StartPage";
+import { ImportPage } from "../pages/import/ImportPage";
 import { SettingsPage } from "../pages/settings/SettingsPage";
 import { DesktopLayout } from "./shell/DesktopLayout";
 
 // Pages off the start path load on first visit and stay out of the entry chunk.
 const McpPage = lazy(() => import("../pages/mcp/McpPage"));
+const TasksPage = lazy(() => import("../pages/tasks/TasksPage"));
 
 // Under automation (a WebDriver session or a test browser) the tests reach
 // every page directly instead of clicking their way there.
@@ -24,7 +25,8 @@ export function AppRoutes() {
       <AutomationNavigation />
       <Routes>
         <Route element={<DesktopLayout />}>
-          <Route index element={<StartPage />} />
+          <Route index element={<ImportPage />} />
+          <Route path="tasks" element={<TasksPage />} />
           <Route path="mcp" element={<McpPage />} />
           <Route path="ai" element={<Navigate to="/mcp" replace />} />
           <Route path="settings/*" element={<SettingsPage />} />

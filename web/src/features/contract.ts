@@ -135,6 +135,49 @@ export interface TranscribeRuntimeState {
   loaded_device: string | null;
 }
 
+export interface ModelItem {
+  id: string;
+  name: string;
+  description: string;
+  files_ready: boolean;
+  check_failed: boolean;
+  download_available: boolean;
+  ready: boolean;
+  is_default: boolean;
+}
+
+export interface ModelState {
+  model_root: string;
+  default_asr_model_id: string;
+  default_model_ready: boolean;
+  models: ModelItem[];
+}
+
+export interface DefaultModelCheck {
+  ready: boolean;
+  download_available: boolean;
+  model_root: string;
+  default_asr_model_id: string;
+}
+
+export type ModelDownloadPhase = "starting" | "downloading" | "verifying" | "completed" | "failed";
+
+export interface ModelDownloadEvent {
+  model_id: string;
+  phase: ModelDownloadPhase;
+  file_path?: string | null;
+  downloaded_bytes: number;
+  total_bytes: number | null;
+  completed_files?: number;
+  total_files?: number;
+  progress: number;
+}
+
+export interface ModelRootChangeResult {
+  model_root: string;
+  moved_repositories: string[];
+}
+
 // Answers whose shape belongs to a page still to come stay `unknown` until
 // that page types them.
 type Later = unknown;
@@ -166,15 +209,15 @@ interface Contract {
   set_analytics_enabled: [{ enabled: boolean }, boolean];
   track_event: [{ name: string; props: Record<string, unknown> }, null];
   // models
-  change_model_root: [{ newRoot: string }, Later];
-  check_default_model: [{}, Later];
-  delete_model: [{ modelId: string }, Later];
-  download_model: [{ modelId: string; repair: boolean }, Later];
+  change_model_root: [{ newRoot: string }, ModelRootChangeResult];
+  check_default_model: [{}, DefaultModelCheck];
+  delete_model: [{ modelId: string }, ModelState];
+  download_model: [{ modelId: string; repair: boolean }, null];
   get_default_model_languages: [{}, string[]];
-  get_model_download_progress: [{}, Later];
-  get_model_state: [{}, Later];
+  get_model_download_progress: [{}, ModelDownloadEvent | null];
+  get_model_state: [{}, ModelState];
   open_model_root: [{}, null];
-  select_default_model: [{ modelId: string }, Later];
+  select_default_model: [{ modelId: string }, ModelState];
   // history
   allow_source_playback: [{ taskId: string }, string];
   delete_history_record: [{ taskId: string }, null];
@@ -326,7 +369,8 @@ export const COMMAND_ARGUMENTS: { readonly [C in CommandName]: KeyList<CommandAr
 // Events the interface subscribes to, with their payloads.
 export interface EventContract {
   "transcription://task-event": TaskEvent;
-  "model://download-event": Later;
+  "model://download-event": ModelDownloadEvent;
+  "pelmarotix://drag-drop": { paths: string[] };
   "model://state-changed": null;
   "recording://event": LiveRecordingEvent;
   "recording://exit-requested": null;
@@ -337,6 +381,7 @@ export const EVENT_NAMES: ReadonlyArray<EventName> = [
   "transcription://task-event",
   "model://download-event",
   "model://state-changed",
+  "pelmarotix://drag-drop",
   "recording://event",
   "recording://exit-requested",
   "ai-content://changed",

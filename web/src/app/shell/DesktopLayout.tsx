@@ -8,6 +8,7 @@ import { showWindowOnce } from "../../features/shell/window";
 import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { ToastViewport } from "./ToastViewport";
+import { DropOverlay, useFileDrop } from "./useFileDrop";
 import { useGlobalSync } from "./useGlobalSync";
 
 const AppUpdateGuard = lazy(() => import("../../features/update/AppUpdateGuard"));
@@ -53,6 +54,7 @@ export function DesktopLayout() {
   useGlobalSync();
   useResultPageCollapse();
   useExternalLinks();
+  const dropHover = useFileDrop();
 
   return (
     <div className="relative flex h-full flex-col bg-canvas text-gray-900">
@@ -60,9 +62,12 @@ export function DesktopLayout() {
       <div className="flex min-h-0 flex-1">
         <Sidebar />
         <main className="min-w-0 flex-1 overflow-auto rounded-tl-xl border-l border-t border-gray-200 bg-surface pt-[31px]" style={{ marginTop: 38 }}>
-          <Outlet />
+          <Suspense fallback={null}>
+            <Outlet />
+          </Suspense>
         </main>
       </div>
+      {dropHover && <DropOverlay />}
       <Suspense fallback={null}>
         <AppUpdateGuard />
       </Suspense>

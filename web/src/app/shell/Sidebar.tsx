@@ -7,6 +7,7 @@ import { useLayoutStore } from "../../features/shell/stores";
 import { useTaskStore } from "../../features/tasks/store";
 import { cn } from "../../lib/cn";
 import { McpMark } from "./McpMark";
+import { ModelDownloadIndicator } from "./ModelDownloadIndicator";
 
 interface NavItemProps {
   to: string;
@@ -96,6 +97,7 @@ export function Sidebar() {
         <NavItem to="/settings" icon={Settings} label={t("common:nav.settings")} />
       </div>
       <div className="mt-auto flex flex-col gap-1">
+        <ModelDownloadIndicator />
         <NavItem to="/profile" icon={User} label={t("common:nav.profile")} />
       </div>
     </nav>

@@ -11,3 +11,7 @@ export const setRecordingDir = (dir: string) => callCommand("set_recording_dir",
 export const getAnalyticsEnabled = () => callCommand("get_analytics_enabled");
 export const setAnalyticsEnabled = (enabled: boolean) => callCommand("set_analytics_enabled", { enabled });
 export const getSoftwareUpdateSettings = () => callCommand("get_software_update_settings");
+export const getSpeakerDiarizationEnabled = () => callCommand("get_speaker_diarization_enabled");
+export const setSpeakerDiarizationEnabled = (enabled: boolean) => callCommand("set_speaker_diarization_enabled", { enabled });
+export const getTranscriptionLanguage = () => callCommand("get_transcription_language");
+export const setTranscriptionLanguage = (language: string) => callCommand("set_transcription_language", { language });

@@ -1,0 +1,427 @@
+// The import, task, model and recording pages in Chromium, against the mock
+// bridge built from the interface's own command table.
+import assert from "node:assert/strict";
+import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { root, withTimeout } from "./driver.mjs";
+import { mockBridgeScript } from "./mock_bridge.mjs";
+
+const require = createRequire(path.join(root, "web/package.json"));
+const { chromium } = require("playwright-core");
+const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
+const dist = path.join(buildDir, "web/dist");
+const shots = path.join(buildDir, "e2e-screenshots");
+
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+
+function serve(dir) {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    let file = path.join(dir, path.normalize(decodeURIComponent(url.pathname)));
+    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(dir, "index.html");
+    res.writeHead(200, { "content-type": types[path.extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+const task = (id, status, extra = {}) => ({
+  id,
+  file_path: `/m/${id}`,
+  file_name: id,
+  file_kind: id.endsWith(".mp4") ? "video" : "audio",
+  source: "gui",
+  status,
+  progress: 0,
+  created_at_ms: 1,
+  ...extra,
+});
+const historyItem = (id, completed, kind = "audio") => ({
+  task_id: id,
+  file_path: `/m/${id}`,
+  file_name: `${id}.${kind === "video" ? "mp4" : "wav"}`,
+  file_kind: kind,
+  file_size: 100,
+  created_at_ms: completed - 1000,
+  completed_at_ms: completed,
+  preview: "",
+});
+const notReady = { ready: false, download_available: true, model_root: "/models", default_asr_model_id: "sensevoice-small" };
+const downloading = (downloaded, total = 100 * 1024 * 1024, phase = "downloading") => ({
+  model_id: "sensevoice-small",
+  phase,
+  file_path: null,
+  downloaded_bytes: downloaded,
+  total_bytes: total,
+  completed_files: 0,
+  total_files: 3,
+  progress: Math.floor((downloaded / total) * 100),
+});
+
+describe("import, task, model and recording pages in Chromium", { timeout: 300_000 }, () => {
+  let server;
+  let browser;
+  let base;
+
+  before(async () => {
+    mkdirSync(shots, { recursive: true });
+    server = await serve(dist);
+    base = `http://127.0.0.1:${server.address().port}`;
+    browser = await withTimeout(
+      chromium.launch({
+        executablePath: "/usr/bin/chromium",
+        headless: true,
+        timeout: 20_000,
+        args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+      }),
+      25_000,
+      "launching Chromium",
+    );
+  });
+  after(async () => {
+    await browser?.close().catch(() => undefined);
+    server?.close();
+  });
+
+  async function open({ answers = {}, shell = {}, clock = false, scheme = "light", path: start, width = 1000 } = {}) {
+    const context = await browser.newContext({ colorScheme: scheme, viewport: { width, height: 700 } });
+    const page = await context.newPage();
+    page.setDefaultTimeout(15_000);
+    if (clock) await page.clock.install({ time: new Date("2026-03-01T10:00:00") });
+    await page.addInitScript(mockBridgeScript({ answers, shell }));
+    await page.goto(`${base}/`);
+    await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "shell:window.set_focus"));
+    if (start) await go(page, start);
+    return page;
+  }
+  const go = (page, to) => page.evaluate((p) => window.__PMX_NAVIGATE__(p), to);
+  const calls = (page, name) => page.evaluate((n) => window.__mock.calls.filter(([c]) => c === n).map(([, a]) => a), name);
+  const emit = (page, event, payload) => page.evaluate(([e, p]) => window.__mock.emit(e, p), [event, payload]);
+  const pathname = (page) => page.evaluate(() => document.querySelector("[data-testid$='-page']")?.dataset.testid);
+  const closeAll = async (page) => {
+    assert.deepEqual(await page.evaluate(() => window.__mock.refused), []);
+    await page.context().close();
+  };
+  const shot = async (page, name) => {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.screenshot({ path: path.join(shots, `${name}.png`) });
+  };
+
+  describe("import page", () => {
+    it("picks files through the dialog with the media filter, imports them and opens the task list", async () => {
+      const page = await open({ shell: { "dialog.open": ["/media/a b.wav", "/media/会议.mp4"] } });
+      await page.getByTestId("import-area").click();
+      await page.getByTestId("tasks-page").waitFor();
+      const [dialog] = await calls(page, "shell:dialog.open");
+      assert.equal(dialog.title, "Select audio or video files to transcribe");
+      assert.equal(dialog.multiple, true);
+      assert.equal(dialog.filters.length, 1);
+      assert.equal(dialog.filters[0].name, "Audio and video files");
+      assert.equal(dialog.filters[0].extensions.length, 30);
+      assert.equal(dialog.filters[0].extensions.join(","), "wav,mp3,flac,aac,m4a,m4b,ogg,opus,mka,wma,amr,awb,aif,aiff,aifc,caf,mp4,m4v,mov,mkv,webm,avi,flv,3gp,ts,mts,m2ts,mpg,mpeg,vob");
+      assert.deepEqual(await calls(page, "import_media"), [{ paths: ["/media/a b.wav", "/media/会议.mp4"] }]);
+      await closeAll(page);
+    });
+
+    it("sends nothing for a cancelled dialog and opens one dialog for a double click", async () => {
+      const page = await open({
+        shell: { "dialog.open": () => new Promise((r) => setTimeout(() => r(null), 400)) },
+      });
+      const area = page.getByTestId("import-area");
+      await area.dblclick();
+      await page.waitForFunction(() => document.querySelector('[data-testid="import-area"]').getAttribute("aria-disabled") !== "true");
+      assert.equal((await calls(page, "shell:dialog.open")).length, 1);
+      assert.deepEqual(await calls(page, "import_media"), []);
+      assert.equal(await pathname(page), "import-page");
+      // Keyboard alone: Enter and Space open the dialog again.
+      await area.focus();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => window.__mock.calls.filter(([c]) => c === "shell:dialog.open").length === 2);
+      await page.waitForFunction(() => document.querySelector('[data-testid="import-area"]').getAttribute("aria-disabled") !== "true");
+      await page.keyboard.press(" ");
+      await page.waitForFunction(() => window.__mock.calls.filter(([c]) => c === "shell:dialog.open").length === 3);
+      await closeAll(page);
+    });
+
+    it("shows a refused import as an error toast and stays", async () => {
+      const page = await open({
+        shell: { "dialog.open": ["/media/x.txt"] },
+        answers: { import_media: { reject: { code: "408008", message: "unsupported" } } },
+      });
+      await page.getByTestId("import-area").click();
+      await page.getByRole("alert").filter({ hasText: "This file format isn't supported" }).waitFor();
+      assert.equal(await pathname(page), "import-page");
+      await closeAll(page);
+    });
+
+    it("shows a stored language the model does not list as auto, and writes what the user picks", async () => {
+      const page = await open({
+        answers: {
+          get_transcription_language: "fr",
+          set_transcription_language: (a) => a.language,
+          set_speaker_diarization_enabled: (a) => a.enabled,
+        },
+      });
+      const language = page.getByRole("combobox", { name: "Language" });
+      await page.waitForFunction(() => !document.querySelector('select[aria-label="Language"]').disabled);
+      assert.equal(await language.inputValue(), "auto");
+      assert.deepEqual(await calls(page, "set_transcription_language"), []);
+      assert.deepEqual(await language.locator("option").allTextContents(), ["Auto detect", "Chinese", "English", "Cantonese", "Japanese", "Korean"]);
+      await language.selectOption("ja");
+      await page.waitForFunction(() => document.querySelector('select[aria-label="Language"]').value === "ja");
+      await page.getByRole("combobox", { name: "Identify speakers" }).selectOption("on");
+      await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "set_speaker_diarization_enabled"));
+      assert.deepEqual(await calls(page, "set_transcription_language"), [{ language: "ja" }]);
+      assert.deepEqual(await calls(page, "set_speaker_diarization_enabled"), [{ enabled: true }]);
+      // A model change re-reads the languages; with none the menu goes.
+      await page.evaluate(() => (window.__mock.answers.get_default_model_languages = []));
+      await emit(page, "model://state-changed", null);
+      await language.waitFor({ state: "detached" });
+      await closeAll(page);
+    });
+
+    it("lists the two newest transcripts with preview and length", async () => {
+      const page = await open({
+        answers: {
+          list_history: [historyItem("old", 1000), historyItem("newest", 3000, "video"), historyItem("middle", 2000)],
+          get_transcription_result: (a) =>
+            a.taskId === "middle"
+              ? Promise.reject({ code: "410900", message: "x" })
+              : { task_id: a.taskId, segments: [
+                  { id: "1", start_ms: 0, end_ms: 1000, speaker: null, speaker_name: null, text: " Hello " },
+                  { id: "2", start_ms: 1000, end_ms: 2000, speaker: null, speaker_name: null, text: "  " },
+                  { id: "3", start_ms: 2000, end_ms: 125_400, speaker: null, speaker_name: null, text: "world." },
+                ] },
+        },
+      });
+      const cards = page.getByTestId("recent-card");
+      await page.getByTestId("recent-preview").nth(1).filter({ hasText: "Failed to load transcription content" }).waitFor();
+      assert.equal(await cards.count(), 2);
+      assert.deepEqual(await page.getByTestId("recent-preview").allTextContents(), ["Hello world.", "Failed to load transcription content"]);
+      assert.deepEqual(await page.getByTestId("recent-duration").allTextContents(), ["02:05", "--:--"]);
+      await closeAll(page);
+    });
+
+    it("says so when there is nothing recent", async () => {
+      const page = await open();
+      await page.getByText("No recent transcriptions").waitFor();
+      await closeAll(page);
+    });
+  });
+
+  describe("task list", () => {
+    it("follows stages, fails a row with its translated text, retries and discards", async () => {
+      const page = await open({ path: "/tasks" });
+      await page.getByText("No tasks are currently in progress").waitFor();
+      const ev = (type, t) => emit(page, "transcription://task-event", { type, task: t });
+      await ev("submitted", task("a.wav", "queued", { created_at_ms: 1 }));
+      await ev("submitted", task("b.mp4", "queued", { created_at_ms: 2 }));
+      await ev("submitted", task("agent.mp3", "queued", { created_at_ms: 3, source: "mcp" }));
+      const status = (id) => page.locator(`[data-task-id="${id}"] [data-testid="task-status"]`);
+      await ev("started", task("a.wav", "processing", { stage: "decoding", progress: 3 }));
+      await status("a.wav").filter({ hasText: "Decoding audio (3%)" }).waitFor();
+      await ev("progress", task("a.wav", "processing", { stage: "diarizing", progress: 40 }));
+      await status("a.wav").filter({ hasText: "Identifying speakers (40%)" }).waitFor();
+      await ev("progress", task("a.wav", "processing", { stage: null, progress: 5 }));
+      await status("a.wav").filter({ hasText: "Processing (5%)" }).waitFor();
+      assert.equal(await status("b.mp4").textContent(), "Queued");
+      assert.deepEqual(
+        await page.getByTestId("task-row").evaluateAll((rows) => rows.map((r) => r.dataset.taskId)),
+        ["a.wav", "b.mp4", "agent.mp3"],
+      );
+      await ev("failed", task("b.mp4", "failed", { error: { code: "409003", message: "no audio" } }));
+      await status("b.mp4").filter({ hasText: "The file has no audio track" }).waitFor();
+      await ev("failed", task("agent.mp3", "failed", { source: "mcp", error: { code: "409006", message: "x" } }));
+      await status("agent.mp3").filter({ hasText: "No speech was detected" }).waitFor();
+      await shot(page, "tasks-light");
+
+      // Retry: the row changes with the "retried" event; the agent's task too.
+      await page.locator('[data-task-id="agent.mp3"]').getByRole("button", { name: "Retry task" }).click();
+      await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "retry_task"));
+      assert.deepEqual(await calls(page, "retry_task"), [{ taskId: "agent.mp3" }]);
+      await ev("retried", task("agent.mp3", "queued", { source: "mcp", created_at_ms: 3 }));
+      await status("agent.mp3").filter({ hasText: "Queued" }).waitFor();
+
+      // "Report a problem" opens the contact dialog.
+      await page.locator('[data-task-id="b.mp4"]').getByRole("button", { name: "Report a problem" }).click();
+      await page.getByRole("dialog").waitFor();
+      await page.keyboard.press("Escape");
+      await page.getByRole("dialog").waitFor({ state: "detached" });
+
+      // Discard with the keyboard; the row goes at once.
+      await page.locator('[data-task-id="b.mp4"]').getByRole("button", { name: "Discard task" }).focus();
+      await page.keyboard.press("Enter");
+      await page.locator('[data-task-id="b.mp4"]').waitFor({ state: "detached" });
+      assert.deepEqual(await calls(page, "discard_task"), [{ taskId: "b.mp4" }]);
+      await closeAll(page);
+    });
+
+    it("keeps the row and shows a failed retry or discard as a toast", async () => {
+      const page = await open({
+        path: "/tasks",
+        answers: {
+          list_active_tasks: [task("gone.wav", "failed")],
+          retry_task: { reject: { code: "408004", message: "x" } },
+          discard_task: { reject: { code: "408003", message: "x" } },
+        },
+      });
+      const row = page.locator('[data-task-id="gone.wav"]');
+      await row.getByRole("button", { name: "Retry task" }).click();
+      await page.getByRole("alert").filter({ hasText: "This action is unavailable for the current task status" }).waitFor();
+      await row.getByRole("button", { name: "Discard task" }).click();
+      await page.getByRole("alert").filter({ hasText: "Task does not exist" }).waitFor();
+      assert.equal(await row.count(), 1);
+      await closeAll(page);
+    });
+
+    it("disables a task's buttons while its request runs", async () => {
+      const page = await open({
+        path: "/tasks",
+        answers: { list_active_tasks: [task("slow.wav", "failed")], retry_task: () => new Promise((r) => setTimeout(() => r(null), 600)) },
+      });
+      const retry = page.locator('[data-task-id="slow.wav"]').getByRole("button", { name: "Retry task" });
+      await retry.click();
+      assert.equal(await retry.isDisabled(), true);
+      await page.waitForFunction(() => !document.querySelector('[data-task-id="slow.wav"] button[aria-label="Retry task"]').disabled);
+      assert.equal((await calls(page, "retry_task")).length, 1);
+      await closeAll(page);
+    });
+  });
+
+  describe("file drop", () => {
+    it("imports dropped paths as they are, one drop at a time", async () => {
+      const page = await open({ answers: { import_media: () => new Promise((r) => setTimeout(() => r({ task_ids: ["t"] }), 300)) } });
+      await emit(page, "pelmarotix://drag-drop", { paths: ["/media/folder with space", "/media/日本語.wav"] });
+      await emit(page, "pelmarotix://drag-drop", { paths: ["/media/second"] });
+      await page.getByTestId("tasks-page").waitFor();
+      assert.deepEqual(await calls(page, "import_media"), [{ paths: ["/media/folder with space", "/media/日本語.wav"] }]);
+      await closeAll(page);
+    });
+
+    it("shows the overlay while files hover, and ignores drops while the model is prepared", async () => {
+      const page = await open();
+      await page.evaluate(() => {
+        const data = new DataTransfer();
+        data.items.add(new File(["x"], "a.wav"));
+        window.dispatchEvent(new DragEvent("dragenter", { dataTransfer: data, cancelable: true }));
+      });
+      await page.getByTestId("drop-overlay").getByText("Drop to transcribe").waitFor();
+      await emit(page, "pelmarotix://drag-drop", { paths: [] });
+      await page.getByTestId("drop-overlay").waitFor({ state: "detached" });
+      await page.context().close();
+
+      const busy = await open({ answers: { check_default_model: notReady, download_model: () => new Promise(() => {}) } });
+      await busy.getByTestId("model-startup-panel").waitFor();
+      await busy.evaluate(() => {
+        const data = new DataTransfer();
+        data.items.add(new File(["x"], "a.wav"));
+        window.dispatchEvent(new DragEvent("dragenter", { dataTransfer: data, cancelable: true }));
+      });
+      await emit(busy, "pelmarotix://drag-drop", { paths: ["/media/a.wav"] });
+      await busy.waitForTimeout(300);
+      assert.equal(await busy.getByTestId("drop-overlay").count(), 0);
+      assert.deepEqual(await calls(busy, "import_media"), []);
+      await closeAll(busy);
+    });
+  });
+
+  describe("default-model watch", () => {
+    it("downloads the missing default model with progress, estimate and the sidebar ring", async () => {
+      const page = await open({
+        clock: true,
+        answers: { check_default_model: notReady, download_model: () => new Promise(() => {}) },
+      });
+      await page.clock.pauseAt(new Date("2026-03-01T10:00:05"));
+      const panel = page.getByTestId("model-startup-panel");
+      await panel.getByText("Preparing speech recognition model").waitFor();
+      await panel.getByText("Starting model download").waitFor();
+      assert.deepEqual(await calls(page, "download_model"), [{ modelId: "sensevoice-small", repair: false }]);
+      assert.equal(await page.getByTestId("import-area").count(), 0);
+      await page.screenshot({ path: path.join(shots, "import-preparing-light.png") });
+
+      // 1 MiB per 200 ms, steady: after 4 s an estimate shows.
+      const mib = 1024 * 1024;
+      for (let i = 1; i <= 25; i++) {
+        await emit(page, "model://download-event", downloading(i * mib));
+        await page.clock.runFor(200);
+      }
+      const status = page.getByTestId("model-startup-status");
+      await status.filter({ hasText: "25 MB / 100 MB · 25% · Less than a minute left" }).waitFor();
+      const indicator = page.getByTestId("model-download-indicator");
+      await indicator.filter({ hasText: "25%" }).waitFor();
+      // Collapsed sidebar: an 18 px ring with its dash offset.
+      await page.getByRole("button", { name: "Collapse navigation" }).click();
+      const ring = page.getByTestId("model-download-ring");
+      await ring.waitFor();
+      const offset = Number(await ring.locator("circle").nth(1).getAttribute("stroke-dashoffset"));
+      assert.ok(Math.abs(offset - 2 * Math.PI * 7 * 0.75) < 0.01, String(offset));
+      await closeAll(page);
+    });
+
+    it("follows a download already running after a reload and starts none", async () => {
+      const page = await open({ answers: { check_default_model: notReady, get_model_download_progress: downloading(10 * 1024 * 1024) } });
+      await page.getByTestId("model-startup-status").filter({ hasText: "10 MB / 100 MB · 10%" }).waitFor();
+      await emit(page, "model://download-event", downloading(20 * 1024 * 1024));
+      await page.getByTestId("model-startup-status").filter({ hasText: "20%" }).waitFor();
+      assert.deepEqual(await calls(page, "download_model"), []);
+      await closeAll(page);
+    });
+
+    it("offers Resume download after a failure, and the sidebar entry retries too", async () => {
+      const page = await open({
+        answers: {
+          check_default_model: notReady,
+          download_model: () => Promise.reject({ code: "411008", message: "unreachable" }),
+        },
+      });
+      const panel = page.locator('[data-testid="model-startup-panel"][data-state="failed"]');
+      await panel.getByText("Model download failed").waitFor();
+      await panel.getByText("Unable to reach the model server. Check your network or proxy and try again.").waitFor();
+      await shot(page, "import-failed-light");
+      await page.getByTestId("model-download-indicator").filter({ hasText: "Download failed. Click to retry" }).click();
+      await page.waitForFunction(() => window.__mock.calls.filter(([c]) => c === "download_model").length === 2);
+      await panel.waitFor();
+      // The retry completes: the drop zone comes back.
+      await page.evaluate(() => {
+        window.__mock.answers.download_model = null;
+        window.__mock.answers.check_default_model = { ready: true, download_available: true, model_root: "/models", default_asr_model_id: "sensevoice-small" };
+      });
+      await panel.getByRole("button", { name: "Resume download" }).click();
+      await page.getByTestId("import-area").waitFor();
+      assert.equal(await page.getByTestId("model-download-indicator").count(), 0);
+      const downloads = await calls(page, "download_model");
+      assert.equal(downloads.length, 3);
+      assert.ok(downloads.every((a) => a.repair === false));
+      await closeAll(page);
+    });
+  });
+
+  it("saves screenshots of the import page in both themes", async () => {
+    for (const theme of ["light", "dark"]) {
+      const page = await open({
+        answers: {
+          get_ui_theme: theme,
+          list_history: [historyItem("weekly-meeting", 3000), historyItem("interview", 2000, "video")],
+          get_transcription_result: (a) => ({ task_id: a.taskId, segments: [{ id: "1", start_ms: 0, end_ms: 754_000, speaker: null, speaker_name: null, text: "Good morning, everyone." }] }),
+        },
+      });
+      await page.getByTestId("recent-duration").first().filter({ hasText: "12:34" }).waitFor();
+      await shot(page, `import-${theme}`);
+      if (theme === "dark") {
+        await go(page, "/tasks");
+        await page.evaluate(() => {
+          const t = (id, status, extra) => ({ id, file_path: "/m/" + id, file_name: id, file_kind: "audio", source: "gui", status, progress: 0, created_at_ms: 1, ...extra });
+          window.__mock.emit("transcription://task-event", { type: "submitted", task: t("meeting.m4a", "processing", { stage: "transcribing", progress: 62 }) });
+          window.__mock.emit("transcription://task-event", { type: "submitted", task: t("lecture.mp3", "queued", {}) });
+          window.__mock.emit("transcription://task-event", { type: "submitted", task: t("note.wav", "failed", { error: { code: "409006", message: "x" } }) });
+        });
+        await page.getByTestId("task-row").nth(2).waitFor();
+        await shot(page, "tasks-dark");
+      }
+      await closeAll(page);
+    }
+  });
+});

@@ -1,0 +1,171 @@
+import { FileAudio, FileVideo, ListChecks, RotateCw, Trash2 } from "lucide-react";
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import type { TaskSnapshot } from "../../features/contract";
+import { toast } from "../../features/shell/stores";
+import { discardTask, retryTask } from "../../features/tasks/commands";
+import { taskStatusText } from "../../features/tasks/status";
+import { useTaskStore } from "../../features/tasks/store";
+import { hasScriptBridge } from "../../lib/bridge";
+import { cn } from "../../lib/cn";
+import { errorMessage } from "../../lib/errors";
+import { currentLocale } from "../../locales/i18n";
+import { ContactDialog } from "../settings/ContactDialog";
+
+const sample = (id: string, status: TaskSnapshot["status"], extra: Partial<TaskSnapshot> = {}): TaskSnapshot => ({
+  id,
+  file_path: `/samples/${id}`,
+  file_name: id,
+  file_kind: id.endsWith(".mp4") ? "video" : "audio",
+  source: "gui",
+  status,
+  progress: 0,
+  created_at_ms: 0,
+  ...extra,
+});
+
+// Preview mode, where no command is called.
+const SAMPLE_TASKS: TaskSnapshot[] = [
+  sample("weekly-meeting.m4a", "processing", { stage: "transcribing", progress: 62 }),
+  sample("interview.mp4", "queued"),
+  sample("lecture.mp3", "queued"),
+  sample("voice-note.wav", "failed", { error: { code: "409006", message: "No speech was detected" } }),
+];
+
+export default function TasksPage() {
+  const { t } = useTranslation();
+  const bridge = hasScriptBridge();
+  const stored = useTaskStore((s) => s.activeTasks);
+  const tasks = bridge ? stored : SAMPLE_TASKS;
+  const [inFlight, setInFlight] = useState<ReadonlySet<string>>(new Set());
+  const [contactOpen, setContactOpen] = useState(false);
+  const locale = currentLocale();
+
+  const run = async (id: string, action: () => Promise<void>) => {
+    if (inFlight.has(id)) return;
+    setInFlight((s) => new Set(s).add(id));
+    try {
+      await action();
+    } catch (error) {
+      toast.error(errorMessage(error));
+    } finally {
+      setInFlight((s) => {
+        const next = new Set(s);
+        next.delete(id);
+        return next;
+      });
+    }
+  };
+  const retry = (id: string) =>
+    run(id, async () => {
+      await retryTask(id);
+    });
+  const discard = (id: string) =>
+    run(id, async () => {
+      await discardTask(id);
+      useTaskStore.getState().removeTask(id);
+    });
+
+  if (tasks.length === 0) {
+    return (
+      <div data-testid="tasks-page" className="flex h-full flex-col items-center justify-center gap-3 pb-20 text-gray-400">
+        <ListChecks aria-hidden className="h-10 w-10" />
+        <p className="text-sm">{t("tasks:empty")}</p>
+      </div>
+    );
+  }
+
+  return (
+    <div data-testid="tasks-page" className="px-6 pb-10 pt-2">
+      <table className="w-full table-fixed border-separate border-spacing-y-1 text-sm">
+        <thead>
+          <tr className="text-left text-xs text-gray-500">
+            <th className="w-10 font-normal" aria-hidden />
+            <th className="font-normal">{t("tasks:column.name")}</th>
+            <th className="w-[30%] font-normal">{t("tasks:column.status")}</th>
+            <th className="w-44 text-right font-normal">{t("tasks:column.actions")}</th>
+          </tr>
+        </thead>
+        <tbody>
+          {tasks.map((task) => {
+            const Icon = task.file_kind === "video" ? FileVideo : FileAudio;
+            const busy = !bridge || inFlight.has(task.id);
+            const text = taskStatusText(task, t, locale);
+            return (
+              <tr key={task.id} data-testid="task-row" data-task-id={task.id} data-status={task.status}>
+                <td className="py-2">
+                  <Icon aria-hidden className="h-5 w-5 text-gray-500" />
+                </td>
+                <td className="py-2 pr-3">
+                  <span title={task.file_name} className="block max-w-[200px] truncate text-gray-900">
+                    {task.file_name}
+                  </span>
+                </td>
+                <td className="py-2">
+                  <div
+                    className={cn(
+                      "relative flex items-center gap-2 overflow-hidden rounded-md px-2 py-1",
+                      task.status === "failed" && "bg-red-50",
+                    )}
+                  >
+                    {task.status === "processing" && (
+                      <div
+                        aria-hidden
+                        className="absolute inset-y-0 left-0 bg-blue-100 transition-[width] duration-300"
+                        style={{ width: `${task.progress}%` }}
+                      />
+                    )}
+                    <span
+                      data-testid="task-status"
+                      className={cn(
+                        "relative min-w-0 flex-1 truncate",
+                        task.status === "processing" && "text-blue-700",
+                        task.status === "queued" && "text-gray-500",
+                        task.status === "failed" && "text-red-700",
+                      )}
+                      title={text}
+                    >
+                      {text}
+                    </span>
+                    {task.status === "failed" && (
+                      <button type="button" onClick={() => setContactOpen(true)} className="relative shrink-0 text-xs text-red-700 underline">
+                        {t("tasks:feedback")}
+                      </button>
+                    )}
+                  </div>
+                </td>
+                <td className="py-2 text-right">
+                  <div className="inline-flex gap-1">
+                    {task.status === "failed" && (
+                      <button
+                        type="button"
+                        aria-label={t("tasks:retry")}
+                        title={t("tasks:retry")}
+                        disabled={busy}
+                        onClick={() => void retry(task.id)}
+                        className="flex h-8 w-8 items-center justify-center rounded-lg text-gray-600 hover:bg-gray-100 disabled:opacity-40"
+                      >
+                        <RotateCw aria-hidden className="h-4 w-4" />
+                      </button>
+                    )}
+                    <button
+                      type="button"
+                      aria-label={t("tasks:discard")}
+                      title={t("tasks:discard")}
+                      disabled={busy}
+                      onClick={() => void discard(task.id)}
+                      className="flex h-8 w-8 items-center justify-center rounded-lg text-gray-600 hover:bg-gray-100 disabled:opacity-40"
+                    >
+                      <Trash2 aria-hidden className="h-4 w-4" />
+                    </button>
+                  </div>
+                </td>
+              </tr>
+            );
+          })}
+        </tbody>
+      </table>
+      <ContactDialog open={contactOpen} onClose={() => setContactOpen(false)} />
+    </div>
+  );
+}
