@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -32,6 +33,14 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace tc = transcribe_core;
+
+std::uint32_t header_data_size(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(40);
+  unsigned char b[4] = {};
+  in.read(reinterpret_cast<char*>(b), 4);
+  return b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t(b[3]) << 24;
+}
 
 struct FakeLoader final : model::TranscriberLoader {
   std::shared_ptr<test::ScriptedVad> vad = std::make_shared<test::ScriptedVad>();
@@ -295,6 +304,72 @@ TEST_F(LiveRecordingCommands, EditAndGet) {
   EXPECT_EQ((*repository_->get(stopped.value().get<std::string>()))->segments[0].text, "");
 }
 
+// The disk fills up one byte into a sample (the file size limit stands in
+// for it): the recording pauses with 415004 and the file stays a valid WAV of
+// whole samples; with space back a resume writes on and stop saves.
+TEST_F(LiveRecordingCommands, AFullDiskPausesAndKeepsAValidFile) {
+  loader_->vad->script({{8000, {0, 400}}});
+  std::vector<test::FakeStep> chunks;
+  for (int i = 0; i < 200; ++i) chunks.push_back(test::FakeStep::audio<float>(std::vector<float>(320, 0.2f)));
+  backend_->script("default", test::FakeDevice{{"f32"}, 16000, 1, chunks});
+  microphone(1.0);
+
+  constexpr rlim_t kLimit = 44 + 2 * 20000 + 1;
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  struct Restore {
+    rlimit limit;
+    void (*handler)(int);
+    ~Restore() {
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      std::signal(SIGXFSZ, handler);
+    }
+  } restore{saved, old_handler};
+  rlimit small = saved;
+  small.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+
+  ASSERT_TRUE(h.dispatch("start_live_recording").resolved);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (events("error").empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(events("error").size(), 1u);
+  EXPECT_EQ(events("error")[0]["code"], "415004");
+  EXPECT_EQ(events("error")[0]["message"], "录音文件写入失败");
+  while (service_->snapshot()->status != LiveRecordingStatus::Paused && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(events("status").back()["status"], "paused");
+
+  // What reached the disk is cut back to whole samples under a matching header.
+  const auto files = wav_files();
+  ASSERT_EQ(files.size(), 1u);
+  const auto wav = files[0];
+  EXPECT_EQ(fs::file_size(wav), 44u + 2u * 20000u);
+  std::ifstream in(wav, std::ios::binary);
+  std::array<unsigned char, 44> header{};
+  in.read(reinterpret_cast<char*>(header.data()), header.size());
+  const auto u32 = [&](int at) { return header[at] | header[at + 1] << 8 | header[at + 2] << 16 | header[at + 3] << 24; };
+  EXPECT_EQ(u32(4), 36 + 40000);
+  EXPECT_EQ(u32(40), 40000);
+
+  // Space back: resume replaces the stale capture and writing goes on.
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto recorded = service_->snapshot()->recorded_ms;
+  auto resumed = h.dispatch("resume_live_recording");
+  ASSERT_TRUE(resumed.resolved) << resumed.text;
+  EXPECT_EQ(resumed.value()["status"], "recording");
+  wait_recorded(recorded + 1000);
+  auto stopped = h.dispatch("stop_live_recording");
+  ASSERT_TRUE(stopped.resolved) << stopped.text;
+  auto stored = repository_->get(stopped.value().get<std::string>());
+  ASSERT_TRUE(stored && *stored);
+  const auto size = fs::file_size(wav);
+  EXPECT_EQ((*stored)->file_size, size);
+  EXPECT_EQ(header_data_size(wav), size - 44);
+  EXPECT_EQ(size, 44u + 2u * (20000u + 16000u));  // the first 20000 samples, then the resumed second
+}
+
 TEST_F(LiveRecordingCommands, ACrashedRecordingIsRepairedAtTheNextStart) {
   // What a killed program leaves: a WAV whose header lags its data, and the record.
   fs::create_directories(recordings());
@@ -319,14 +394,6 @@ TEST_F(LiveRecordingCommands, ACrashedRecordingIsRepairedAtTheNextStart) {
 
 namespace pmx::live_recording {
 namespace {
-
-std::uint32_t header_data_size(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(40);
-  unsigned char b[4] = {};
-  in.read(reinterpret_cast<char*>(b), 4);
-  return b[0] | b[1] << 8 | b[2] << 16 | std::uint32_t(b[3]) << 24;
-}
 
 // A program killed mid-recording (SIGKILL, so no clean-up at all) leaves a
 // WAV whose header lags its data; the next service repairs it.
