@@ -291,4 +291,50 @@ describe("live recording in the real program", { timeout: 300_000 }, () => {
       await opened?.close();
     }
   });
+
+  it("opens the recordings folder in the desktop's file manager, and says when there is none", async () => {
+    const user = freshUser("folder");
+    let opened;
+    try {
+      opened = await openSession({ env: user.env });
+      const { session } = opened;
+      await waitFor(() => session.executeScript("return !!window.__PMX_BRIDGE__"), { timeout: 30_000, what: "the command bridge" });
+      // No application handles folders here.
+      assert.ok(!existsSync(user.recordings));
+      assert.deepEqual(await bridgeCall(session, "open_recording_dir"), {
+        ok: false,
+        error: { code: "400900", message: "系统内部错误" },
+      });
+      // The folder, with its missing parents, was made before the hand-over.
+      assert.ok(statSync(user.recordings).isDirectory());
+
+      // A fake file manager becomes the desktop's handler of folders; it
+      // writes down what it was given.
+      const applications = path.join(user.dataHome, "applications");
+      const openedList = path.join(user.dataHome, "opened.txt");
+      const script = path.join(user.dataHome, "fake-files.sh");
+      writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$@" >> "${openedList}"\n`, { mode: 0o755 });
+      mkdirSync(applications, { recursive: true });
+      writeFileSync(
+        path.join(applications, "fake-files.desktop"),
+        `[Desktop Entry]\nType=Application\nName=Fake file manager\nExec=${script} %u\nMimeType=inode/directory;\n`,
+      );
+      writeFileSync(path.join(applications, "mimeapps.list"), "[Default Applications]\ninode/directory=fake-files.desktop\n");
+      // The desktop notices new handlers on its own time: ask until it answers.
+      await waitFor(async () => (await bridgeCall(session, "open_recording_dir")).ok, {
+        timeout: 30_000,
+        interval: 500,
+        what: "open_recording_dir answered by the fake file manager",
+      });
+      const handed = await waitFor(() => existsSync(openedList) && readFileSync(openedList, "utf8").trim(), {
+        timeout: 20_000,
+        what: "the fake file manager started",
+      });
+      const target = handed.split("\n")[0];
+      const folder = target.startsWith("file://") ? decodeURIComponent(new URL(target).pathname) : target;
+      assert.equal(folder, user.recordings);
+    } finally {
+      await opened?.close();
+    }
+  });
 });
