@@ -206,6 +206,48 @@ TEST_F(LiveRecordingCommands, ARecordingFromStartToTheStoredTranscript) {
   EXPECT_TRUE(std::ranges::any_of(u, [](const std::string& s) { return s.starts_with("recording_stop"); }));
 }
 
+// Stop holds the session until every queued segment is recognised: a start
+// meanwhile is refused, while reading the recording still answers at once.
+TEST_F(LiveRecordingCommands, StopWaitsForQueuedRecognitionAndHoldsOffAStart) {
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  // A failed check must not leave the recogniser waiting for ever.
+  struct Open {
+    std::promise<void>& p;
+    bool done = false;
+    void now() { if (!std::exchange(done, true)) p.set_value(); }
+    ~Open() { now(); }
+  } open{release};
+  loader_->asr->answer = [gate](std::size_t, const tc::AudioBuffer&) -> tc::CoreResult<std::string> {
+    gate.wait();
+    return "你好";
+  };
+  loader_->vad->script({{8000, {0, 400}}});
+  microphone(1.0);
+  ASSERT_TRUE(h.dispatch("start_live_recording").resolved);
+  wait_recorded(1000);
+
+  auto stopping = h.dispatch_async("stop_live_recording");
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (service_->snapshot()->status != LiveRecordingStatus::Finishing && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  auto during = h.dispatch("get_live_recording");
+  EXPECT_EQ(during.value()["status"], "finishing");
+  EXPECT_EQ(during.value()["pendingSegments"], 1);
+  EXPECT_EQ(h.dispatch("start_live_recording").text, R"({"code":"415007","message":"已有录音正在进行"})");
+  EXPECT_EQ(stopping.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout);
+
+  open.now();
+  auto stopped = stopping.get();
+  ASSERT_TRUE(stopped.resolved) << stopped.text;
+  auto stored = repository_->get(stopped.value().get<std::string>());
+  ASSERT_TRUE(stored && *stored);
+  ASSERT_EQ((*stored)->segments.size(), 1u);
+  EXPECT_EQ((*stored)->segments[0].text, "你好。");
+  const auto u = usage();
+  EXPECT_NE(std::ranges::find(u, R"(recording_fail {"error_code":"415007"})"), u.end());
+}
+
 TEST_F(LiveRecordingCommands, SilenceOnlyIsNoSpeech) {
   microphone(0.5, 0.0f);
   ASSERT_TRUE(h.dispatch("start_live_recording").resolved);
