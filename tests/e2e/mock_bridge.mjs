@@ -79,6 +79,12 @@ export const DEFAULT_ANSWERS = {
   get_speaker_diarization_enabled: false,
   get_transcription_language: "auto",
   import_media: { task_ids: [] },
+  get_model_state: {
+    model_root: "/home/user/.local/share/app.pelmarotix/models",
+    default_asr_model_id: "sensevoice-small",
+    default_model_ready: true,
+    models: [{ id: "sensevoice-small", name: "SenseVoice Small", description: "", files_ready: true, check_failed: false, download_available: true, ready: true, is_default: true }],
+  },
   retry_task: null,
   discard_task: null,
 };

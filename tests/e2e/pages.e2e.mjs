@@ -61,6 +61,23 @@ const downloading = (downloaded, total = 100 * 1024 * 1024, phase = "downloading
   progress: Math.floor((downloaded / total) * 100),
 });
 
+const modelItem = (id, name, ready, extra = {}) => ({
+  id, name, description: "", files_ready: ready, check_failed: false, download_available: true, ready, is_default: false, ...extra,
+});
+const modelState = (models, root = "/home/user/models") => ({
+  model_root: root,
+  default_asr_model_id: models.find((m) => m.is_default)?.id ?? "sensevoice-small",
+  default_model_ready: models.some((m) => m.is_default && m.ready),
+  models,
+});
+const MODELS = [
+  modelItem("sensevoice-small", "SenseVoice Small", true, { is_default: true }),
+  modelItem("paraformer-large-en", "Paraformer Large EN", true),
+  modelItem("paraformer-large-zh-cn", "Paraformer Large ZH", false),
+  modelItem("qwen3-asr-1.7b-q5-k-m", "Qwen3 ASR 1.7B", false, { download_available: false }),
+  modelItem("custom-model", "Custom Model", false, { files_ready: true }),
+];
+
 describe("import, task, model and recording pages in Chromium", { timeout: 300_000 }, () => {
   let server;
   let browser;
@@ -399,6 +416,136 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
     });
   });
 
+  describe("models page", () => {
+    it("selects, downloads with repair on and a progress strip, and deletes after the confirmation", async () => {
+      const page = await open({
+        path: "/settings/models",
+        answers: {
+          get_model_state: modelState(MODELS),
+          select_default_model: (a) => {
+            const models = window.__mock.answers.get_model_state.models.map((m) => ({ ...m, is_default: m.id === a.modelId }));
+            window.__mock.answers.get_model_state = { model_root: "/home/user/models", default_asr_model_id: a.modelId, default_model_ready: true, models };
+            return structuredClone(window.__mock.answers.get_model_state);
+          },
+          download_model: () => new Promise((r) => (window.__finishDownload = r)),
+          delete_model: (a) => ({ model_root: "/home/user/models", default_asr_model_id: "sensevoice-small", default_model_ready: true,
+            models: window.__mock.answers.get_model_state.models.filter((m) => m.id !== a.modelId) }),
+        },
+        shell: { "dialog.message": true },
+      });
+      const card = (id) => page.locator(`[data-model-id="${id}"]`);
+      await card("sensevoice-small").getByText("Default").waitFor();
+      assert.deepEqual(await page.getByTestId("model-card").locator("h3").allTextContents(), [
+        "SenseVoice", "Paraformer English", "Paraformer Chinese", "Qwen3-ASR 1.7B", "Custom Model",
+      ]);
+      // Notes of the models that are not ready, and no action on the ready default.
+      await card("qwen3-asr-1.7b-q5-k-m").getByText("This model is not supported on this platform").waitFor();
+      assert.equal(await card("qwen3-asr-1.7b-q5-k-m").getByRole("button", { name: "Unavailable" }).isDisabled(), true);
+      await card("custom-model").getByText("This model is incomplete or corrupted").waitFor();
+      await card("qwen3-asr-1.7b-q5-k-m").getByText("Needs a capable computer and may fail on lower-end hardware").waitFor();
+      assert.equal(await card("sensevoice-small").getByRole("button", { name: /^Delete|^Download/ }).count(), 0);
+      const meter = card("sensevoice-small").getByRole("meter", { name: "Accuracy" });
+      assert.equal(await meter.getAttribute("aria-valuetext"), "Reference rating 4 out of 5");
+      assert.equal(await card("custom-model").getByRole("img", { name: "Not rated" }).count(), 2);
+
+      // Select the other ready model, by keyboard.
+      await card("paraformer-large-en").getByRole("button", { name: "Select Paraformer English; restart the app to apply" }).focus();
+      await page.keyboard.press("Enter");
+      await page.getByRole("status").filter({ hasText: "Default model changed; restart the app to apply it" }).waitFor();
+      assert.deepEqual(await calls(page, "select_default_model"), [{ modelId: "paraformer-large-en" }]);
+      await card("paraformer-large-en").getByText("Default").waitFor();
+      assert.equal(await card("paraformer-large-en").getByRole("button", { pressed: true }).count(), 1);
+
+      // Download: repair on, a strip on the card, everything else off meanwhile.
+      await card("paraformer-large-zh-cn").getByRole("button", { name: "Download" }).click();
+      await emit(page, "model://download-event", { model_id: "paraformer-large-zh-cn", phase: "downloading", downloaded_bytes: 5, total_bytes: 10, progress: 50 });
+      await card("paraformer-large-zh-cn").getByRole("progressbar", { name: "Download" }).waitFor();
+      await card("paraformer-large-zh-cn").getByText("50%").waitFor();
+      assert.deepEqual(await calls(page, "download_model"), [{ modelId: "paraformer-large-zh-cn", repair: true }]);
+      assert.equal(await card("sensevoice-small").getByRole("button", { name: "Delete SenseVoice" }).isDisabled(), true);
+      assert.equal(await card("sensevoice-small").getByRole("button", { name: /^Select/ }).isDisabled(), true);
+      await shot(page, "models-light");
+      await page.evaluate(() => {
+        const s = window.__mock.answers.get_model_state;
+        s.models = s.models.map((m) => (m.id === "paraformer-large-zh-cn" ? { ...m, ready: true, files_ready: true } : m));
+        window.__mock.emit("model://download-event", { model_id: "paraformer-large-zh-cn", phase: "completed", downloaded_bytes: 10, total_bytes: 10, progress: 100 });
+        window.__finishDownload(null);
+      });
+      await page.getByRole("status").filter({ hasText: "Model is ready" }).waitFor();
+      await card("paraformer-large-zh-cn").getByRole("button", { name: "Delete Paraformer Chinese" }).waitFor();
+
+      // Delete after the scripted confirmation.
+      await card("sensevoice-small").getByRole("button", { name: "Delete SenseVoice" }).click();
+      await page.getByRole("status").filter({ hasText: "Model deleted" }).waitFor();
+      const [question] = await calls(page, "shell:dialog.message");
+      assert.deepEqual([question.message, question.title, question.okLabel, question.kind], ["Delete SenseVoice Small?", "Delete model", "Delete model", "warning"]);
+      assert.deepEqual(await calls(page, "delete_model"), [{ modelId: "sensevoice-small" }]);
+      await card("sensevoice-small").waitFor({ state: "detached" });
+      await closeAll(page);
+    });
+
+    it("reports a failed download and reloads the state", async () => {
+      const page = await open({
+        path: "/settings/models",
+        answers: { get_model_state: modelState(MODELS), download_model: { reject: { code: "411007", message: "disk" } } },
+      });
+      await page.locator('[data-model-id="paraformer-large-zh-cn"]').getByRole("button", { name: "Download" }).click();
+      await page.getByRole("alert").filter({ hasText: "Not enough disk space. Free up space and try again." }).waitFor();
+      await page.waitForFunction(() => window.__mock.calls.filter(([c]) => c === "get_model_state").length >= 2);
+      await closeAll(page);
+    });
+
+    it("moves the model folder behind the overlay and reports what moved", async () => {
+      const page = await open({
+        path: "/settings",
+        answers: {
+          get_model_state: modelState(MODELS),
+          change_model_root: (a) => new Promise((r) => (window.__finishMove = () => r({ model_root: a.newRoot, moved_repositories: ["sensevoice-small"] }))),
+        },
+        shell: { "dialog.open": ["/mnt/big disk/模型"] },
+      });
+      await page.getByTitle("/home/user/models").waitFor();
+      await page.getByRole("button", { name: "Change" }).first().click();
+      const overlay = page.getByTestId("model-root-overlay");
+      await overlay.getByText("Moving model folder").waitFor();
+      await overlay.getByTitle("/mnt/big disk/模型").waitFor();
+      const [chooser] = await calls(page, "shell:dialog.open");
+      assert.equal(chooser.directory, true);
+      assert.equal(chooser.title, "Choose model storage location");
+      await shot(page, "settings-models-move-light");
+      await page.evaluate(() => window.__finishMove());
+      await page.getByRole("status").filter({ hasText: "Moved 1 model folder" }).waitFor();
+      await overlay.waitFor({ state: "detached" });
+      assert.deepEqual(await calls(page, "change_model_root"), [{ newRoot: "/mnt/big disk/模型" }]);
+
+      await page.evaluate(() => {
+        window.__mock.answers.change_model_root = (a) => ({ model_root: a.newRoot, moved_repositories: [] });
+        window.__mock.shell["dialog.open"] = ["/mnt/empty"];
+      });
+      await page.getByRole("button", { name: "Change" }).first().click();
+      await page.getByRole("status").filter({ hasText: "Model location updated" }).waitFor();
+      // A cancelled chooser changes nothing.
+      await page.evaluate(() => (window.__mock.shell["dialog.open"] = null));
+      await page.getByRole("button", { name: "Change" }).first().click();
+      await page.waitForFunction(() => window.__mock.calls.filter(([c]) => c === "shell:dialog.open").length === 3);
+      assert.equal((await calls(page, "change_model_root")).length, 2);
+      await closeAll(page);
+    });
+
+    it("shows three sample models with every action off in preview", async () => {
+      const context = await browser.newContext();
+      const page = await context.newPage();
+      await page.goto(`${base}/`);
+      await page.getByTestId("import-page").waitFor();
+      await page.getByRole("link", { name: "Settings" }).click();
+      await page.getByTestId("models-row").click();
+      await page.getByTestId("models-page").waitFor();
+      assert.equal(await page.getByTestId("model-card").count(), 3);
+      for (const button of await page.getByTestId("model-card").getByRole("button").all()) assert.equal(await button.isDisabled(), true);
+      await context.close();
+    });
+  });
+
   it("saves screenshots of the import page in both themes", async () => {
     for (const theme of ["light", "dark"]) {
       const page = await open({
@@ -420,6 +567,13 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
         });
         await page.getByTestId("task-row").nth(2).waitFor();
         await shot(page, "tasks-dark");
+        await page.evaluate(() => (window.__mock.answers.get_model_state = { model_root: "/m", default_asr_model_id: "sensevoice-small", default_model_ready: true, models: [
+          { id: "sensevoice-small", name: "S", description: "", files_ready: true, check_failed: false, download_available: true, ready: true, is_default: true },
+          { id: "whisper-small-q5-1", name: "W", description: "", files_ready: false, check_failed: false, download_available: true, ready: false, is_default: false },
+        ] }));
+        await go(page, "/settings/models");
+        await page.getByTestId("model-card").nth(1).waitFor();
+        await shot(page, "models-dark");
       }
       await closeAll(page);
     }

@@ -23,9 +23,12 @@ import { hasScriptBridge, platform } from "../../lib/bridge";
 import { errorMessage } from "../../lib/errors";
 import { ContactDialog } from "./ContactDialog";
 import { exportLogsWithDialog } from "./logExport";
+import { ModelRows } from "./models/ModelRows";
+import { useSettingsModels, type SettingsModels } from "./models/useSettingsModels";
 import { Card, LinkRow, PathSettingRow, Row } from "./rows";
 
 const UpdateSettings = lazy(() => import("../../features/update/UpdateSettings"));
+const ModelsPage = lazy(() => import("./models/ModelsPage"));
 
 const LANGUAGE_OPTIONS: Array<[LocaleChoice, string]> = [
   ["system", "settings:language.system"],
@@ -269,7 +272,7 @@ function ProductLine({ version }: { version: string }) {
   );
 }
 
-function SettingsIndex() {
+function SettingsIndex({ models }: { models: SettingsModels }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const [version, setVersion] = useState(APP_VERSION);
@@ -295,6 +298,9 @@ function SettingsIndex() {
         <AutoStartRow />
       </Card>
       <Card>
+        <ModelRows models={models} />
+      </Card>
+      <Card>
         <LinkRow title={t("byok:title")} onClick={() => navigate("/settings/ai")} />
       </Card>
       <Card>
@@ -315,9 +321,11 @@ function SettingsIndex() {
 }
 
 export function SettingsPage() {
+  const models = useSettingsModels();
   return (
     <Routes>
-      <Route index element={<SettingsIndex />} />
+      <Route index element={<SettingsIndex models={models} />} />
+      <Route path="models" element={<ModelsPage models={models} />} />
       <Route path="*" element={<Navigate to="/settings" replace />} />
     </Routes>
   );
