@@ -1,5 +1,6 @@
 #include "app/command_table.hpp"
 
+#include "ai_content/commands.hpp"
 #include "analytics/commands.hpp"
 #include "ai_content/byok_commands.hpp"
 #include "app/app_commands.hpp"
@@ -27,6 +28,7 @@ std::shared_ptr<command::CommandTable> build_command_table() {
   analytics::register_analytics_commands(*table);
   task::register_task_commands(*table);
   history::register_history_commands(*table);
+  ai_content::register_ai_content_commands(*table);
   recording::register_recording_commands(*table);
   live_recording::register_live_recording_commands(*table);
   auth::register_auth_commands(*table);

@@ -8,6 +8,7 @@
 #include "analytics/events.hpp"
 #include "ai_content/byok_service.hpp"
 #include "ai_content/key_store.hpp"
+#include "ai_content/module_state.hpp"
 #include "ai_content/official_ai_client.hpp"
 #include "app/command_table.hpp"
 #include "auth/api_client.hpp"
@@ -117,6 +118,10 @@ std::expected<void, std::string> run_setup(const SetupHost& host, command::Servi
   if (!ai_client) return std::unexpected(std::string("failed to initialize official AI"));
   // Both go to the AI content service.
   auto official_ai = std::make_shared<ai_content::OfficialAiClient>(std::move(*ai_client), auth->service);
+  // Organising and scene jobs run on their own threads and are stopped at
+  // exit through the registry (see shell's exit path).
+  registry.manage(std::make_shared<ai_content::AiContentModuleState>(ai_content::AiContentModuleState::create(
+      std::shared_ptr<EventEmitter>(host.app), *pool, repository, byok_service, official_ai)));
   registry.manage(std::make_shared<ai_content::ByokModuleState>(ai_content::ByokModuleState{byok_service}));
 
   auto user_state = user::UserModuleState::create(*app_data_dir);

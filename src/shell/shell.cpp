@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "ai_content/module_state.hpp"
 #include "app/run_events.hpp"
 #include "task/transcription_worker.hpp"
 #include "app/startup.hpp"
@@ -385,6 +386,8 @@ int run(int argc, char** argv, const ContextBuilder& build) {
   // joins before the runtime it decodes on goes away.
   if (app.running.registry) {
     if (auto worker = app.running.registry->get<task::WorkerThread>()) worker->shutdown();
+    // AI jobs abandon their model exchange and end unsaved, within two seconds.
+    if (auto ai = app.running.registry->get<ai_content::AiContentModuleState>()) ai->service->shutdown();
   }
   if (app.running.runtime) app.running.runtime->shutdown();
   g_object_unref(app.gtk);

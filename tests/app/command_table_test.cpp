@@ -112,8 +112,6 @@ const std::set<std::string>& not_yet_built() {
       // models
       "get_model_state", "get_model_download_progress", "check_default_model", "get_default_model_languages",
       "download_model", "select_default_model", "delete_model", "change_model_root", "open_model_root",
-      // AI content
-      "start_ai_generation", "get_ai_content_state", "start_ai_scene_generation", "get_ai_scene_state",
       // agent tool server
       "get_mcp_settings", "set_mcp_enabled", "get_mcp_server_info",
   };
