@@ -13,7 +13,10 @@
 namespace pmx {
 namespace {
 
-std::size_t default_workers() { return std::max<std::size_t>(2, std::thread::hardware_concurrency()); }
+// At least four: a command may wait up to 30 s on the network (a provider's
+// connection test, a model listing), and two such waits must still leave
+// workers for every other command on a two-core machine.
+std::size_t default_workers() { return std::max<std::size_t>(4, std::thread::hardware_concurrency()); }
 
 // Tasks must not take a pool thread down with them.
 void run_guarded(Task& task) {

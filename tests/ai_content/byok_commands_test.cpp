@@ -319,6 +319,32 @@ TEST_F(ByokSilentProvider, TestAndListingEndAtTheirLimit) {
   EXPECT_EQ(code(h.dispatch("list_byok_models", {{"input", list_input}})), "417010");
 }
 
+class ByokHangingProvider : public ByokCommands {
+ protected:
+  ByokHangingProvider() { probe = 5s; }
+};
+
+// The network wait holds no lock: other commands go on beside two hanging tests.
+TEST_F(ByokHangingProvider, OtherCommandsAnswerWhileTwoTestsWait) {
+  script = [](const RecordedRequest&) {
+    Reply r = Reply::json(200, "{}");
+    r.delay_before_head = 60s;
+    return r;
+  };
+  const Json input = {{"api_base_url", provider.base_url()}, {"api_key", kKey}, {"model", {{"id", "m"}, {"name", "m"}}}};
+  auto first = h.dispatch_async("test_byok_connection", {{"input", input}});
+  auto second = h.dispatch_async("test_byok_connection", {{"input", input}});
+  ASSERT_TRUE(provider.wait_for_requests(2, 30s));
+  const auto settings_answer = h.dispatch("get_ai_settings");
+  EXPECT_TRUE(settings_answer.resolved);
+  auto saved = form();
+  saved["api_key"] = "sk-x";
+  EXPECT_TRUE(h.dispatch("save_byok_provider", {{"input", saved}}).resolved);
+  EXPECT_NE(first.wait_for(0s), std::future_status::ready);
+  EXPECT_EQ(code(first.get()), "417010");
+  EXPECT_EQ(code(second.get()), "417010");
+}
+
 TEST_F(ByokCommands, ModelListingChoosesItsKeyThenAsksTheProvider) {
   script = [](const RecordedRequest&) {
     return Reply::json(200, R"({"object":"list","data":[{"id":"b"},{"id":" a "},{"id":"b"},{"id":""},{"id":"ab","owned_by":"x"}]})");

@@ -97,6 +97,20 @@ TEST(Runtime, RunsTasksTimersAndBlockingWork) {
   EXPECT_EQ(runtime.run_blocking([] { return 1; }).get(), 1);
 }
 
+// Two tasks stuck on a long wait leave room for others, whatever the machine.
+TEST(Runtime, DefaultPoolRunsOthersBesideTwoLongWaits) {
+  Runtime runtime;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  for (int i = 0; i < 2; ++i) runtime.spawn([released] { released.wait(); });
+  std::promise<void> third, fourth;
+  runtime.spawn([&] { third.set_value(); });
+  runtime.spawn([&] { fourth.set_value(); });
+  EXPECT_EQ(third.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_EQ(fourth.get_future().wait_for(60s), std::future_status::ready);
+  release.set_value();
+}
+
 TEST(FairMutex, ServesWaitersInArrivalOrder) {
   FairMutex mutex;
   std::vector<int> order;
