@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "ai_content/byok_service.hpp"
 #include "app/tray.hpp"
 #include "auth/auth_service.hpp"
 #include "net/testing/loopback_server.hpp"
@@ -114,6 +115,9 @@ TEST_F(Startup, EmptyDataDirectoryStartsEverythingInOrder) {
   EXPECT_TRUE(registry.get<model::ModelModuleState>());
   EXPECT_TRUE(registry.get<auth::AuthModuleState>());
   EXPECT_TRUE(registry.get<user::UserModuleState>());
+  auto byok = registry.get<ai_content::ByokModuleState>();
+  ASSERT_TRUE(byok && byok->service);
+  EXPECT_EQ(byok->service->settings().byok.providers.size(), 2u);
   ASSERT_TRUE(registry.get<task::WorkerThread>());
   // Live recording is ready and idle: nothing holds an exit.
   auto live = registry.get<live_recording::LiveRecordingService>();
