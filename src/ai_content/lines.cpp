@@ -33,9 +33,27 @@ UChar32 last_char(std::string_view s) {
   return c;
 }
 
+// Characters and ASCII bytes of a text, so a growing line's size is kept
+// without scanning it again at every merge.
+struct Counts {
+  std::size_t chars = 0;
+  std::size_t ascii = 0;
+  std::size_t size() const { return chars - ascii / 2; }
+};
+
+Counts counts_of(std::string_view text) {
+  Counts c;
+  for (unsigned char b : text) {
+    if ((b & 0xC0) != 0x80) ++c.chars;
+    if (b < 0x80) ++c.ascii;
+  }
+  return c;
+}
+
 struct Line {
   std::optional<std::string> label;
   std::string text;
+  Counts counts;
 };
 
 }  // namespace
@@ -70,12 +88,19 @@ std::expected<std::vector<std::string>, AiContentError> merge_lines(const histor
     std::optional<std::string> label;
     if (segment.speaker)
       label = segment.speaker_name ? *segment.speaker_name : fmt::format("{} {}", speaker_label, *segment.speaker);
-    if (!merged.empty() && merged.back().label == label && text_size(merged.back().text) <= kMergeLimit) {
-      std::string& previous = merged.back().text;
-      if (!is_cjk(last_char(previous)) && !is_cjk(first_char(text))) previous.push_back(' ');
-      previous.append(text);
+    const Counts counts = counts_of(text);
+    if (!merged.empty() && merged.back().label == label && merged.back().counts.size() <= kMergeLimit) {
+      Line& previous = merged.back();
+      if (!is_cjk(last_char(previous.text)) && !is_cjk(first_char(text))) {
+        previous.text.push_back(' ');
+        ++previous.counts.chars;
+        ++previous.counts.ascii;
+      }
+      previous.text.append(text);
+      previous.counts.chars += counts.chars;
+      previous.counts.ascii += counts.ascii;
     } else {
-      merged.push_back({std::move(label), std::string(text)});
+      merged.push_back({std::move(label), std::string(text), counts});
     }
   }
   if (merged.empty()) return std::unexpected(AiContentError(AiKind::EmptySource));
