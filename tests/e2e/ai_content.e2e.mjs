@@ -3,11 +3,12 @@
 // a stored transcript is organised with streamed progress and change events,
 // classified, and given a scene document; a failing provider is reported as
 // the state's error with the stored result kept; a program killed mid-run
-// keeps the earlier result and restarts with nothing running.
+// keeps the earlier result and restarts with nothing running; a normal exit
+// stops a stalled run instead of waiting for it.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
-import { existsSync, mkdtempSync, rmSync } from "node:fs";
+import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -18,6 +19,7 @@ import { startKeyring } from "./keyring.mjs";
 const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-ai-content-"));
 const dataHome = path.join(home, "data");
 const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
+const logFile = path.join(dataHome, "app.pelmarotix", "logs", "pelmarotix.log");
 const apiKey = "sk-e2e-9c2e71aa";
 const taskId = "meeting-1";
 const organised = "# 周会\n\n- 决定下周上线\n- 张三负责测试";
@@ -235,8 +237,8 @@ describe("AI organising from the window", { timeout: 300_000 }, () => {
       await opened.close();
     }
 
-    provider.mode = "ok";
     opened = await open(keyring);
+    const pid = programPid(opened.driverPid);
     try {
       const after = await state(opened.session);
       assert.equal(after.is_generating, false);
@@ -244,8 +246,15 @@ describe("AI organising from the window", { timeout: 300_000 }, () => {
       assert.deepEqual(after.current_result, stored);
       const document = await call(opened.session, "get_ai_scene_state", { taskId });
       assert.equal(document.current_result.markdown, minutes);
+
+      // A normal exit while the provider stalls: the run is stopped, not waited for.
+      await call(opened.session, "start_ai_generation", { taskId, selection, speakerLabel: "发言人" });
+      await waitFor(async () => (await state(opened.session)).thinking, { timeout: 60_000, what: "the stalled round" });
     } finally {
       await opened.close();
     }
+    await waitFor(() => !alive(pid), { timeout: 30_000, what: "the program's exit" });
+    assert.match(readFileSync(logFile, "utf8"),
+      new RegExp(`\\[ai\\]\\[service\\] failed task_id=${taskId} provider_id=\\S+ model=fake-chat elapsed_ms=\\d+ code=416010`));
   });
 });
