@@ -79,6 +79,9 @@ export const DEFAULT_ANSWERS = {
   get_speaker_diarization_enabled: false,
   get_transcription_language: "auto",
   import_media: { task_ids: [] },
+  list_recording_sources: { microphones: [], systemAudio: false },
+  get_recording_source: { kind: "microphone", device: null },
+  open_permission_settings: null,
   get_model_state: {
     model_root: "/home/user/.local/share/app.pelmarotix/models",
     default_asr_model_id: "sensevoice-small",

@@ -546,6 +546,185 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
     });
   });
 
+  describe("recording page", () => {
+    const snap = (seq, status, extra = {}) => ({ seq, status, recordedMs: 0, segments: [], pendingSegments: 0, ...extra });
+    const recEvent = (page, payload) => emit(page, "recording://event", payload);
+    const recDir = "/home/user/Documents/沛墨声录音";
+    const recordingAnswers = (historyInDir) => ({
+      start_live_recording: snap(10, "recording"),
+      pause_live_recording: () => ({ seq: 100, status: "paused", recordedMs: 61_000, segments: window.__liveSegments, pendingSegments: 0 }),
+      resume_live_recording: () => ({ seq: 101, status: "recording", recordedMs: 61_000, segments: window.__liveSegments, pendingSegments: 0 }),
+      edit_live_recording_segment: () => new Promise((r) => setTimeout(() => r(null), 300)),
+      stop_live_recording: "rec-task-1",
+      get_recording_dir: recDir,
+      list_history: Array.from({ length: historyInDir }, (_, i) => ({ ...historyItem(`r${i}`, 1000 + i), file_path: `${recDir}/r${i}.wav` })),
+    });
+
+    it("starts, shows time, level and segments, pauses, resumes, and stores an edit before stopping", async () => {
+      const page = await open({ path: "/recording", answers: recordingAnswers(1) });
+      await page.getByTestId("recording-empty").filter({ hasText: "Speech appears here as you record" }).waitFor();
+      await shot(page, "recording-idle-light");
+      await page.getByRole("button", { name: "Start recording" }).click();
+      await page.getByTestId("recording-status").filter({ hasText: "Recording" }).waitFor();
+      await recEvent(page, { seq: 11, type: "progress", recordedMs: 61_500, level: 0.42, pendingSegments: 1 });
+      await page.getByTestId("recording-clock").filter({ hasText: "01:01" }).waitFor();
+      assert.equal(await page.getByRole("meter", { name: "Input level" }).getAttribute("aria-valuenow"), "42");
+      await page.getByTestId("live-pending").filter({ hasText: "Transcribing…" }).waitFor();
+      await recEvent(page, { seq: 12, type: "segment", segment: { startMs: 0, endMs: 2000, text: "hello wrold" }, pendingSegments: 0 });
+      await recEvent(page, { seq: 13, type: "segment", segment: { startMs: 2000, endMs: 4000, text: "second part" }, pendingSegments: 0 });
+      await page.getByTestId("live-segment").nth(1).waitFor();
+      assert.equal(await page.getByTestId("live-pending").count(), 0);
+      await page.evaluate(() => (window.__liveSegments = [{ startMs: 0, endMs: 2000, text: "hello wrold" }, { startMs: 2000, endMs: 4000, text: "second part" }]));
+      // The sidebar shows the red dot on every page.
+      await page.getByTestId("recording-dot").waitFor();
+      await shot(page, "recording-recording-light");
+
+      await page.getByRole("button", { name: "Pause" }).click();
+      await page.getByTestId("recording-status").filter({ hasText: "Paused" }).waitFor();
+      await page.getByTestId("recording-paused").waitFor();
+      await shot(page, "recording-paused-light");
+      await page.getByRole("button", { name: "Resume" }).click();
+      await page.getByTestId("recording-status").filter({ hasText: "Recording" }).waitFor();
+
+      // Edit the first segment by keyboard, then press Stop while still editing.
+      const first = page.getByTestId("live-segment-text").first();
+      await first.click();
+      await page.keyboard.press("End");
+      for (let i = 0; i < "wrold".length; i++) await page.keyboard.press("Backspace");
+      await page.keyboard.type("world");
+      await page.getByRole("button", { name: "Stop" }).click();
+      await page.getByRole("status").filter({ hasText: "Recording saved. Import it again to identify speakers." }).waitFor();
+      const order = await page.evaluate(() => window.__mock.calls.map(([c]) => c).filter((c) => c === "edit_live_recording_segment" || c === "stop_live_recording"));
+      assert.deepEqual(order, ["edit_live_recording_segment", "stop_live_recording"]);
+      assert.deepEqual(await calls(page, "edit_live_recording_segment"), [{ startMs: 0, text: "hello world" }]);
+      await closeAll(page);
+    });
+
+    it("keeps a refused edit on screen, retries it on leaving again, and discards with Escape", async () => {
+      const page = await open({
+        path: "/recording",
+        answers: {
+          get_live_recording: snap(5, "recording", { segments: [{ startMs: 1500, endMs: 3000, text: "first" }] }),
+          edit_live_recording_segment: { reject: { code: "415008", message: "x" } },
+        },
+      });
+      const text = page.getByTestId("live-segment-text");
+      await text.filter({ hasText: "first" }).waitFor();
+      await text.click();
+      await page.keyboard.press("End");
+      await page.keyboard.type(" typed");
+      await page.keyboard.press("Enter");
+      await page.getByRole("alert").filter({ hasText: "No recording is in progress" }).waitFor();
+      assert.equal(await text.textContent(), "first typed");
+      await page.evaluate(() => (window.__mock.answers.edit_live_recording_segment = null));
+      await text.click();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction(() => window.__mock.calls.filter(([c]) => c === "edit_live_recording_segment").length === 2);
+      assert.deepEqual((await calls(page, "edit_live_recording_segment"))[1], { startMs: 1500, text: "first typed" });
+      await text.click();
+      await page.keyboard.type(" gone");
+      await page.keyboard.press("Escape");
+      assert.equal(await text.textContent(), "first typed");
+      assert.equal((await calls(page, "edit_live_recording_segment")).length, 2);
+      await closeAll(page);
+    });
+
+    it("draws idle, recording, paused and finishing in both themes", async () => {
+      for (const theme of ["light", "dark"]) {
+        const idle = await open({ path: "/recording", answers: { get_ui_theme: theme } });
+        await idle.getByTestId("recording-empty").waitFor();
+        await shot(idle, `recording-idle-${theme}`);
+        await closeAll(idle);
+        const segments = Array.from({ length: 12 }, (_, i) => ({ startMs: i * 4000, endMs: i * 4000 + 3500, text: `Segment ${i + 1}: the quarterly budget review continues with the next item.` }));
+        const page = await open({ path: "/recording", answers: { get_ui_theme: theme, get_live_recording: snap(5, "recording", { recordedMs: 48_000, segments, pendingSegments: 1 }) } });
+        await recEvent(page, { seq: 6, type: "progress", recordedMs: 48_200, level: 0.6, pendingSegments: 1 });
+        await page.getByTestId("live-pending").waitFor();
+        await shot(page, `recording-recording-${theme}`);
+        await recEvent(page, { seq: 7, type: "status", status: "paused", recordedMs: 48_200 });
+        await page.getByTestId("recording-status").filter({ hasText: "Paused" }).waitFor();
+        await shot(page, `recording-paused-${theme}`);
+        await recEvent(page, { seq: 8, type: "status", status: "finishing", recordedMs: 48_200 });
+        await page.getByTestId("recording-status").filter({ hasText: "Saving" }).waitFor();
+        assert.equal(await page.getByRole("button", { name: "Stop" }).isDisabled(), true);
+        assert.equal(await page.getByTestId("live-segment-text").first().getAttribute("contenteditable"), "false");
+        await shot(page, `recording-finishing-${theme}`);
+        await closeAll(page);
+      }
+    });
+
+    it("shows no saved hint once the folder holds more than three recordings", async () => {
+      const page = await open({ path: "/recording", answers: { ...recordingAnswers(4), get_live_recording: snap(5, "recording") } });
+      await page.getByRole("button", { name: "Stop" }).click();
+      await page.waitForFunction(() => window.__mock.calls.filter(([c]) => c === "list_history").length >= 3);
+      await page.waitForTimeout(300);
+      assert.equal(await page.getByRole("status").filter({ hasText: "Recording saved" }).count(), 0);
+      await closeAll(page);
+    });
+
+    it("keeps the page and shows the text when nothing was recognised", async () => {
+      const page = await open({
+        path: "/recording",
+        answers: { get_live_recording: snap(5, "recording"), stop_live_recording: { reject: { code: "415006", message: "x" } } },
+      });
+      await page.getByRole("button", { name: "Stop" }).click();
+      await page.getByRole("alert").filter({ hasText: "No speech was recognized" }).waitFor();
+      await page.getByTestId("recording-page").waitFor();
+      await closeAll(page);
+    });
+
+    it("asks to open the privacy settings when the microphone is refused", async () => {
+      const page = await open({
+        path: "/recording",
+        answers: { start_live_recording: { reject: { code: "415012", message: "denied" } } },
+        shell: { "dialog.message": true },
+      });
+      await page.getByRole("button", { name: "Start recording" }).click();
+      await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "open_permission_settings"));
+      const [question] = await calls(page, "shell:dialog.message");
+      assert.deepEqual([question.title, question.message, question.okLabel, question.kind], [
+        "Microphone access needed", "Allow it in System Settings, then start recording again.", "Open System Settings", "warning",
+      ]);
+      assert.deepEqual(await calls(page, "open_permission_settings"), [{ permission: "microphone" }]);
+      const tracked = (await calls(page, "track_event")).filter((e) => e.name === "recording_fail");
+      assert.deepEqual(tracked.map((e) => e.props.error_code), ["permission_microphone"]);
+      await closeAll(page);
+    });
+
+    it("keeps Start off while the speech model is not ready", async () => {
+      const page = await open({ path: "/recording", answers: { check_default_model: notReady, download_model: () => new Promise(() => {}) } });
+      await page.getByText("Recording is available once the speech model finishes downloading").waitFor();
+      assert.equal(await page.getByRole("button", { name: "Start recording" }).isDisabled(), true);
+      await closeAll(page);
+    });
+
+    it("shows a missing stored microphone as the default and keeps computer audio off here", async () => {
+      const page = await open({
+        path: "/recording",
+        answers: {
+          list_recording_sources: { microphones: ["USB Mic"], systemAudio: false },
+          get_recording_source: { kind: "microphone", device: "Unplugged Mic" },
+          set_recording_source: (a) => a.source,
+        },
+      });
+      const select = page.getByRole("combobox", { name: "Recording source" });
+      await page.waitForFunction(() => document.querySelector('select[aria-label="Recording source"]')?.disabled === false);
+      assert.equal(await select.inputValue(), "microphone:");
+      assert.deepEqual(await select.locator("option").allTextContents(), [
+        "Default microphone", "USB Mic", "Computer audio (requires macOS 14.2 or later)", "Default microphone and computer audio (requires macOS 14.2 or later)",
+      ]);
+      assert.deepEqual(await select.locator("option[disabled]").count(), 2);
+      assert.deepEqual(await calls(page, "set_recording_source"), []);
+      await select.selectOption("microphone:USB Mic");
+      await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "set_recording_source"));
+      assert.deepEqual(await calls(page, "set_recording_source"), [{ source: { kind: "microphone", device: "USB Mic" } }]);
+      // The list is read again when the select is focused.
+      const before = (await calls(page, "list_recording_sources")).length;
+      await select.focus();
+      await page.waitForFunction((n) => window.__mock.calls.filter(([c]) => c === "list_recording_sources").length > n, before);
+      await closeAll(page);
+    });
+  });
+
   it("saves screenshots of the import page in both themes", async () => {
     for (const theme of ["light", "dark"]) {
       const page = await open({

@@ -7,6 +7,7 @@ import { DesktopLayout } from "./shell/DesktopLayout";
 // Pages off the start path load on first visit and stay out of the entry chunk.
 const McpPage = lazy(() => import("../pages/mcp/McpPage"));
 const TasksPage = lazy(() => import("../pages/tasks/TasksPage"));
+const RecordingPage = lazy(() => import("../pages/recording/RecordingPage"));
 
 // Under automation (a WebDriver session or a test browser) the tests reach
 // every page directly instead of clicking their way there.
@@ -27,6 +28,7 @@ export function AppRoutes() {
         <Route element={<DesktopLayout />}>
           <Route index element={<ImportPage />} />
           <Route path="tasks" element={<TasksPage />} />
+          <Route path="recording" element={<RecordingPage />} />
           <Route path="mcp" element={<McpPage />} />
           <Route path="ai" element={<Navigate to="/mcp" replace />} />
           <Route path="settings/*" element={<SettingsPage />} />
