@@ -16,9 +16,9 @@ void Invocation::fail(std::string_view key, std::string_view cause) const {
   throw CallFailure{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, cause)};
 }
 
-void CommandTable::add(std::string name, RunMode mode, CommandBody body) {
+void CommandTable::add(std::string name, RunMode mode, CommandBody body, Placement placement) {
   index_[name] = commands_.size();
-  commands_.push_back(Command{std::move(name), mode, std::move(body)});
+  commands_.push_back(Command{std::move(name), mode, std::move(body), placement});
 }
 
 const Command* CommandTable::find(std::string_view name) const {
@@ -81,9 +81,14 @@ bool Dispatcher::dispatch(CommandCall& call) const {
     run_command(*command, std::move(call), *registry_);
   } else {
     // The table outlives every task: it is shared and never changes after start-up.
-    runtime_->spawn([command, table = table_, registry = registry_, call = std::move(call)]() mutable {
+    auto task = [command, table = table_, registry = registry_, call = std::move(call)]() mutable {
       run_command(*command, std::move(call), *registry);
-    });
+    };
+    if (command->placement == Placement::OwnThread) {
+      runtime_->spawn_dedicated(std::move(task));
+    } else {
+      runtime_->spawn(std::move(task));
+    }
   }
   return true;
 }

@@ -95,16 +95,22 @@ using CommandBody = std::function<CommandOutcome(Invocation&)>;
 
 enum class RunMode { Sync, Async };
 
+// Where an async command runs: a task of the worker pool, or a thread of its
+// own for commands that can wait minutes on a lock (the pool is fixed, so a
+// few of them waiting could starve every other command).
+enum class Placement { Pool, OwnThread };
+
 struct Command {
   std::string name;
   RunMode mode;
   CommandBody body;
+  Placement placement = Placement::Pool;
 };
 
 // The fixed table of commands; each area adds its own at start-up.
 class CommandTable {
  public:
-  void add(std::string name, RunMode mode, CommandBody body);
+  void add(std::string name, RunMode mode, CommandBody body, Placement placement = Placement::Pool);
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;  // in registration order
 

@@ -5,7 +5,10 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <exception>
+#include <list>
+#include <mutex>
 #include <thread>
 
 #include "common/log.hpp"
@@ -35,6 +38,25 @@ struct Runtime::Impl {
   Impl(std::size_t workers, std::size_t blocking) : worker_pool(workers), blocking_pool(blocking) {}
   boost::asio::thread_pool worker_pool;
   boost::asio::thread_pool blocking_pool;
+
+  struct Dedicated {
+    std::thread thread;
+    std::shared_ptr<std::atomic<bool>> done = std::make_shared<std::atomic<bool>>(false);
+  };
+  std::mutex dedicated_mutex;
+  std::list<Dedicated> dedicated;
+
+  // Joins the threads whose task has ended; their join returns at once.
+  void reap_finished() {
+    for (auto it = dedicated.begin(); it != dedicated.end();) {
+      if (it->done->load(std::memory_order_acquire)) {
+        it->thread.join();
+        it = dedicated.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
 };
 
 Runtime::Runtime(std::size_t workers, std::size_t blocking)
@@ -51,6 +73,16 @@ void Runtime::spawn_blocking(Task task) {
   boost::asio::post(impl_->blocking_pool, [task = std::move(task)]() mutable { run_guarded(task); });
 }
 
+void Runtime::spawn_dedicated(Task task) {
+  std::lock_guard lock(impl_->dedicated_mutex);
+  impl_->reap_finished();
+  auto& slot = impl_->dedicated.emplace_back();
+  slot.thread = std::thread([task = std::move(task), done = slot.done]() mutable {
+    run_guarded(task);
+    done->store(true, std::memory_order_release);
+  });
+}
+
 TimerHandle Runtime::after(std::chrono::milliseconds delay, Task task) {
   auto timer = std::make_shared<boost::asio::steady_timer>(impl_->worker_pool.get_executor(), delay);
   timer->async_wait([timer, task = std::move(task)](const boost::system::error_code& ec) mutable {
@@ -64,6 +96,16 @@ TimerHandle Runtime::after(std::chrono::milliseconds delay, Task task) {
 
 void Runtime::shutdown() {
   if (!impl_) return;
+  // Dedicated tasks may still hand steps to the pools: they end first.
+  for (;;) {
+    std::list<Impl::Dedicated> dedicated;
+    {
+      std::lock_guard lock(impl_->dedicated_mutex);
+      dedicated.swap(impl_->dedicated);
+    }
+    if (dedicated.empty()) break;
+    for (auto& d : dedicated) d.thread.join();
+  }
   impl_->worker_pool.join();
   impl_->blocking_pool.join();
 }

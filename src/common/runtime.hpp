@@ -36,6 +36,9 @@ class Runtime {
 
   void spawn(Task task);
   void spawn_blocking(Task task);
+  // Runs `task` on a thread of its own, for work that may wait minutes on a
+  // lock: parked in a fixed pool it could starve every other task.
+  void spawn_dedicated(Task task);
 
   // Runs `fn` on the blocking pool and hands back its result.
   template <class F>
@@ -61,7 +64,8 @@ class Runtime {
   // Runs `task` on the worker pool after `delay`, unless cancelled first.
   TimerHandle after(std::chrono::milliseconds delay, Task task);
 
-  // Stops accepting work and joins both pools; pending tasks finish first.
+  // Stops accepting work and joins the dedicated threads, then both pools;
+  // pending tasks finish first.
   void shutdown();
 
  private:

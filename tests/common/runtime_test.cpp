@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <thread>
 
 #include "common/channel.hpp"
@@ -109,6 +112,35 @@ TEST(Runtime, DefaultPoolRunsOthersBesideTwoLongWaits) {
   EXPECT_EQ(third.get_future().wait_for(60s), std::future_status::ready);
   EXPECT_EQ(fourth.get_future().wait_for(60s), std::future_status::ready);
   release.set_value();
+}
+
+// Tasks that wait long on a lock take no pool thread: with every worker of a
+// one-worker pool free, a waiting dedicated task leaves spawn working, and
+// shutdown still waits for it to end.
+TEST(Runtime, DedicatedTasksLeaveThePoolsFreeAndEndBeforeShutdownReturns) {
+  auto runtime = std::make_unique<Runtime>(1, 1);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<int> ended{0};
+  for (int i = 0; i < 3; ++i) {
+    runtime->spawn_dedicated([&ended, released] {
+      released.wait();
+      ended += 1;
+    });
+  }
+  std::promise<int> answered;
+  runtime->spawn([&] { answered.set_value(1); });
+  EXPECT_EQ(answered.get_future().get(), 1);
+  EXPECT_EQ(runtime->run_blocking([] { return 2; }).get(), 2);
+  EXPECT_EQ(ended.load(), 0);
+
+  std::thread releaser([&] {
+    std::this_thread::sleep_for(20ms);
+    release.set_value();
+  });
+  runtime->shutdown();
+  EXPECT_EQ(ended.load(), 3);
+  releaser.join();
 }
 
 TEST(FairMutex, ServesWaitersInArrivalOrder) {
