@@ -12,6 +12,10 @@
 #include "model/error.hpp"
 #include "model/model_service.hpp"
 
+namespace pmx::command {
+class CommandTable;
+}
+
 namespace pmx::model {
 
 inline constexpr std::string_view kStateChangedEvent = "model://state-changed";
@@ -32,5 +36,10 @@ std::expected<ModelState, ModelError> delete_model_command(ModelService& service
 std::expected<ModelRootChangeResult, ModelError> change_model_root_command(ModelService& service,
                                                                            EventEmitter& emitter,
                                                                            std::string_view new_root);
+
+// Adds the model commands to the table. Commands that can wait on the
+// operation lock or the files lock run on threads of their own; usage events
+// go to `track` (the analytics queue when none is given).
+void register_model_commands(command::CommandTable& table, Track track = {});
 
 }  // namespace pmx::model

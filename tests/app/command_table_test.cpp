@@ -109,9 +109,6 @@ const std::map<std::string, RunMode>& full_table() {
 // Areas whose commands are not built yet; remove a line when its area lands.
 const std::set<std::string>& not_yet_built() {
   static const std::set<std::string> names = {
-      // models
-      "get_model_state", "get_model_download_progress", "check_default_model", "get_default_model_languages",
-      "download_model", "select_default_model", "delete_model", "change_model_root", "open_model_root",
       // agent tool server
       "get_mcp_settings", "set_mcp_enabled", "get_mcp_server_info",
   };

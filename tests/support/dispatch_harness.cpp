@@ -36,10 +36,10 @@ void FakeAppHandle::fail_opening(std::string text) {
   open_failure_ = std::move(text);
 }
 
-DispatchHarness::DispatchHarness()
+DispatchHarness::DispatchHarness(std::size_t workers, std::size_t blocking)
     : table_(std::make_shared<command::CommandTable>()),
       registry_(std::make_shared<command::ServiceRegistry>()),
-      runtime_(std::make_shared<Runtime>(4, 4)) {}
+      runtime_(std::make_shared<Runtime>(workers, blocking)) {}
 
 DispatchHarness::~DispatchHarness() { runtime_->shutdown(); }
 

@@ -47,7 +47,8 @@ class FakeAppHandle : public command::AppHandle {
 
 class DispatchHarness {
  public:
-  DispatchHarness();
+  // The pool sizes of the runtime the async commands run on.
+  explicit DispatchHarness(std::size_t workers = 4, std::size_t blocking = 4);
   ~DispatchHarness();
 
   command::CommandTable& table() { return *table_; }
