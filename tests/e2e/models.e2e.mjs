@@ -1,0 +1,253 @@
+// Models in the real window against a loopback model hub: download the default
+// model with its events, read the state, delete a model, move the model folder
+// and open it in a fake file manager; then, with no file manager at all, the
+// opening fails as an internal error.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { openSession, waitFor } from "./driver.mjs";
+
+const buildDir = process.env.PMX_BUILD_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../build");
+const catalog = path.join(buildDir, "test-data/model-catalog.json");
+const catalogFiles = path.join(buildDir, "test-data/model-catalog-files");
+const hubProgram = path.join(buildDir, "tests/model/fake_hub");
+
+const kSenseVoice = "SenseVoiceSmall-onnx";
+const kParaformerEn = "speech_paraformer-large_asr_nat-en-16k-common-vocab10020-onnx";
+
+function bridgeCall(session, cmd, args = {}) {
+  return session.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then(
+       (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
+    cmd,
+    args,
+  );
+}
+
+// Starts a call whose answer may take longer than one script time-out; its
+// answer and every model event from then on are kept in the page.
+function startCall(session, cmd, args = {}) {
+  return session.executeScript(
+    `const w = window;
+     w.__pmxModels ??= { events: [], answers: {} };
+     const store = w.__pmxModels;
+     if (!store.listening) {
+       store.listening = true;
+       for (const name of ["model://download-event", "model://state-changed"]) {
+         w.__PMX_BRIDGE__.listen(name, (r) => store.events.push({ name, payload: r.payload }));
+       }
+     }
+     const key = arguments[0] + ":" + Object.keys(store.answers).length;
+     store.answers[key] = null;
+     w.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then(
+       (value) => { store.answers[key] = { ok: true, value }; },
+       (error) => { store.answers[key] = { ok: false, error }; });
+     return key;`,
+    cmd,
+    args,
+  );
+}
+
+async function awaitCall(session, key) {
+  return waitFor(() => session.executeScript("return window.__pmxModels.answers[arguments[0]];", key), {
+    timeout: 60_000,
+    what: `answer of ${key}`,
+  });
+}
+
+function startHub() {
+  const hub = spawn(hubProgram, [catalog, catalogFiles], { stdio: ["pipe", "pipe", "inherit"] });
+  const port = new Promise((resolve, reject) => {
+    let text = "";
+    hub.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(Number(text.trim()));
+    });
+    hub.once("exit", (code) => reject(new Error(`fake hub ended with ${code}`)));
+  });
+  return { hub, port };
+}
+
+function writeFileManager(home, record) {
+  const program = path.join(home, "fake-files.sh");
+  writeFileSync(program, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${record}'\n`);
+  chmodSync(program, 0o755);
+  const apps = path.join(home, "data/applications");
+  mkdirSync(apps, { recursive: true });
+  writeFileSync(
+    path.join(apps, "fake-files.desktop"),
+    `[Desktop Entry]\nType=Application\nName=Fake Files\nExec=${program} %u\nMimeType=inode/directory;\n`,
+  );
+  mkdirSync(path.join(home, "config"), { recursive: true });
+  writeFileSync(path.join(home, "config/mimeapps.list"), "[Default Applications]\ninode/directory=fake-files.desktop\n");
+}
+
+async function openWindow(env) {
+  const opened = await openSession({ env });
+  await waitFor(() => opened.session.executeScript("return typeof window.__PMX_BRIDGE__ === 'object';"), {
+    timeout: 30_000,
+    what: "bridge",
+  });
+  return opened;
+}
+
+describe("models in the real window", { timeout: 240_000 }, () => {
+  const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-models-"));
+  const record = path.join(home, "opened.txt");
+  const modelRoot = path.join(home, "data/app.pelmarotix/models");
+  let hub;
+  let session;
+  let close;
+
+  before(async () => {
+    writeFileManager(home, record);
+    const started = startHub();
+    hub = started.hub;
+    const base = `http://127.0.0.1:${await started.port}`;
+    ({ session, close } = await openWindow({
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, "data"),
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      PMX_MODEL_CATALOG: catalog,
+      PMX_MODEL_PRIMARY_HUB: base,
+      PMX_MODEL_MIRROR_HUB: base,
+    }));
+  });
+  after(async () => {
+    await close?.();
+    hub?.stdin.end();
+    hub?.kill();
+    rmSync(home, { recursive: true, force: true });
+  });
+
+  it("downloads the default model with its events, then it is ready", async () => {
+    const before = await bridgeCall(session, "get_model_state");
+    assert.equal(before.ok, true);
+    assert.equal(before.value.model_root, modelRoot);
+    assert.equal(before.value.default_asr_model_id, "sensevoice-small");
+    assert.equal(before.value.default_model_ready, false);
+    assert.deepEqual(await bridgeCall(session, "get_model_download_progress"), { ok: true, value: null });
+
+    const key = await startCall(session, "download_model", { modelId: "sensevoice-small", repair: false });
+    assert.deepEqual(await awaitCall(session, key), { ok: true, value: null });
+    // The state change follows the last download event.
+    const events = await waitFor(async () => {
+      const seen = await session.executeScript("return window.__pmxModels.events;");
+      return seen.some((e) => e.name === "model://state-changed") && seen;
+    }, { timeout: 30_000, what: "model://state-changed" });
+    const downloads = events.filter((e) => e.name === "model://download-event").map((e) => e.payload);
+    assert.equal(downloads[0].phase, "starting");
+    assert.equal(downloads[0].model_id, "sensevoice-small");
+    const last = downloads.at(-1);
+    assert.equal(last.phase, "completed");
+    assert.equal(last.progress, 100);
+    assert.equal(last.completed_files, last.total_files);
+    assert.equal(last.downloaded_bytes, last.total_bytes);
+    assert.ok(downloads.slice(0, -1).every((e) => e.progress <= 99));
+    assert.equal(events.at(-1).name, "model://state-changed");
+    assert.equal(events.at(-1).payload, null);
+    assert.deepEqual(await bridgeCall(session, "get_model_download_progress"), { ok: true, value: last });
+
+    const check = await bridgeCall(session, "check_default_model");
+    assert.deepEqual(check.value, {
+      ready: true,
+      download_available: true,
+      model_root: modelRoot,
+      default_asr_model_id: "sensevoice-small",
+    });
+    const state = await bridgeCall(session, "get_model_state");
+    const item = state.value.models.find((m) => m.id === "sensevoice-small");
+    assert.deepEqual([item.files_ready, item.ready, item.is_default], [true, true, true]);
+    assert.equal(state.value.default_model_ready, true);
+    assert.ok(existsSync(path.join(modelRoot, kSenseVoice, ".verified.json")));
+  });
+
+  it("refuses to delete the default, deletes another model", async () => {
+    assert.deepEqual(await bridgeCall(session, "delete_model", { modelId: "sensevoice-small" }), {
+      ok: false,
+      error: { code: "411004", message: "无法删除当前所选模型，请先切换默认模型" },
+    });
+    const key = await startCall(session, "download_model", { modelId: "paraformer-large-en", repair: true });
+    assert.deepEqual(await awaitCall(session, key), { ok: true, value: null });
+    assert.ok(existsSync(path.join(modelRoot, kParaformerEn)));
+
+    const deleted = await bridgeCall(session, "delete_model", { modelId: "paraformer-large-en" });
+    assert.equal(deleted.ok, true);
+    assert.equal(deleted.value.models.find((m) => m.id === "paraformer-large-en").files_ready, false);
+    assert.equal(existsSync(path.join(modelRoot, kParaformerEn)), false);
+    // The shared punctuation directory stays.
+    assert.ok(existsSync(path.join(modelRoot, "punc_ct-transformer_zh-cn-common-vocab272727-onnx")));
+  });
+
+  it("moves the model folder and opens it in the file manager", async () => {
+    const changes = async () =>
+      (await session.executeScript("return window.__pmxModels.events;")).filter((e) => e.name === "model://state-changed").length;
+    const before = await changes();
+    const target = path.join(home, "moved/models");
+    const key = await startCall(session, "change_model_root", { newRoot: target });
+    const moved = await awaitCall(session, key);
+    assert.equal(moved.ok, true, JSON.stringify(moved));
+    assert.equal(moved.value.model_root, realpathSync(target));
+    assert.deepEqual(moved.value.moved_repositories, [
+      "speech_fsmn_vad_zh-cn-16k-common-onnx",
+      "punc_ct-transformer_zh-cn-common-vocab272727-onnx",
+      "speech_campplus_sv_zh-cn_16k-common-onnx",
+      kSenseVoice,
+    ]);
+    assert.ok(existsSync(path.join(target, kSenseVoice, ".verified.json")));
+    assert.equal(existsSync(path.join(modelRoot, kSenseVoice)), false);
+    await waitFor(async () => (await changes()) === before + 1, { what: "state change after the move" });
+    const check = await bridgeCall(session, "check_default_model");
+    assert.equal(check.value.ready, true);
+    assert.equal(check.value.model_root, realpathSync(target));
+
+    // The file manager gets the new root, created again if it went missing.
+    rmSync(target, { recursive: true, force: true });
+    assert.deepEqual(await bridgeCall(session, "open_model_root"), { ok: true, value: null });
+    assert.ok(existsSync(target));
+    const handed = await waitFor(() => existsSync(record) && readFileSync(record, "utf8").trim(), {
+      timeout: 20_000,
+      what: "the file manager's record",
+    });
+    assert.equal(handed.replace(/^file:\/\//, ""), realpathSync(target));
+  });
+});
+
+describe("opening the model folder with no file manager", { timeout: 120_000 }, () => {
+  const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-models-none-"));
+  let session;
+  let close;
+
+  const share = path.join(home, "share");
+
+  before(async () => {
+    mkdirSync(path.join(home, "config"), { recursive: true });
+    mkdirSync(share);
+    symlinkSync("/usr/share/mime", path.join(share, "mime"));
+    symlinkSync("/usr/share/glib-2.0", path.join(share, "glib-2.0"));
+    ({ session, close } = await openWindow({
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, "data"),
+      XDG_CONFIG_HOME: path.join(home, "config"),
+      // No system-wide handlers either (an empty value would mean the
+      // defaults): the shared data holds only the MIME database and the
+      // settings schemas the window needs.
+      XDG_DATA_DIRS: share,
+    }));
+  });
+  after(async () => {
+    await close?.();
+    rmSync(home, { recursive: true, force: true });
+  });
+
+  it("rejects with the internal error", async () => {
+    assert.deepEqual(await bridgeCall(session, "open_model_root"), {
+      ok: false,
+      error: { code: "400900", message: "系统内部错误" },
+    });
+  });
+});
