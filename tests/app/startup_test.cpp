@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -272,6 +273,15 @@ TEST_F(Startup, UnreadableSettingsEndTheStartNamingTheModule) {
   // A directory where the settings file belongs cannot be read.
   fs::create_directories(data / "settings.json");
   EXPECT_DEATH((void)run_setup(host, registry), "failed to initialize settings manager: ReadFailed");
+}
+
+TEST_F(Startup, ABrokenModelCatalogueEndsTheStartNamingTheModule) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // A test catalogue without the eleven entries cannot build the model service.
+  std::ofstream(dir / "catalog.json") << R"({"models":[]})";
+  ::setenv("PMX_MODEL_CATALOG", (dir / "catalog.json").c_str(), 1);
+  EXPECT_DEATH((void)run_setup(host, registry), "failed to initialize model service: OperationFailed \\{ detail: ");
+  ::unsetenv("PMX_MODEL_CATALOG");
 }
 
 TEST(ResourceModels, CountOnlyAnExistingModelsDirectory) {

@@ -175,6 +175,25 @@ describe("models in the real window", { timeout: 240_000 }, () => {
     assert.deepEqual(await awaitCall(session, key), { ok: true, value: null });
     assert.ok(existsSync(path.join(modelRoot, kParaformerEn)));
 
+    // A good choice of default reaches a listener as a null state change.
+    const changes = async () =>
+      (await session.executeScript("return window.__pmxModels.events;")).filter((e) => e.name === "model://state-changed");
+    const before = (await changes()).length;
+    const chosen = await bridgeCall(session, "select_default_model", { modelId: "paraformer-large-en" });
+    assert.equal(chosen.ok, true, JSON.stringify(chosen));
+    assert.equal(chosen.value.default_asr_model_id, "paraformer-large-en");
+    assert.deepEqual(
+      chosen.value.models.filter((m) => m.ready).map((m) => [m.id, m.is_default]),
+      [["paraformer-large-en", true], ["sensevoice-small", false]],
+    );
+    const added = await waitFor(async () => {
+      const seen = await changes();
+      return seen.length > before && seen;
+    }, { what: "state change after the choice" });
+    assert.equal(added.at(-1).payload, null);
+    assert.deepEqual(await bridgeCall(session, "get_default_model_languages"), { ok: true, value: [] });
+    assert.equal((await bridgeCall(session, "select_default_model", { modelId: "sensevoice-small" })).ok, true);
+
     const deleted = await bridgeCall(session, "delete_model", { modelId: "paraformer-large-en" });
     assert.equal(deleted.ok, true);
     assert.equal(deleted.value.models.find((m) => m.id === "paraformer-large-en").files_ready, false);
