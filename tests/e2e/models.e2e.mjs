@@ -28,22 +28,25 @@ function bridgeCall(session, cmd, args = {}) {
   );
 }
 
-// Starts a call whose answer may take longer than one script time-out; its
-// answer and every model event from then on are kept in the page.
+// Keeps every model event from now on in the page.
+function keepModelEvents(session) {
+  return session.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const store = (window.__pmxModels = { events: [], answers: {} });
+     Promise.all(["model://download-event", "model://state-changed"].map((name) =>
+       window.__PMX_BRIDGE__.listen(name, (r) => store.events.push({ name, payload: r.payload }))))
+       .then(() => done(true), (e) => done(String(e)));`,
+  );
+}
+
+// Starts a call whose answer may take longer than one script time-out; the
+// answer is kept in the page.
 function startCall(session, cmd, args = {}) {
   return session.executeScript(
-    `const w = window;
-     w.__pmxModels ??= { events: [], answers: {} };
-     const store = w.__pmxModels;
-     if (!store.listening) {
-       store.listening = true;
-       for (const name of ["model://download-event", "model://state-changed"]) {
-         w.__PMX_BRIDGE__.listen(name, (r) => store.events.push({ name, payload: r.payload }));
-       }
-     }
+    `const store = window.__pmxModels;
      const key = arguments[0] + ":" + Object.keys(store.answers).length;
      store.answers[key] = null;
-     w.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then(
+     window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then(
        (value) => { store.answers[key] = { ok: true, value }; },
        (error) => { store.answers[key] = { ok: false, error }; });
      return key;`,
@@ -124,33 +127,15 @@ describe("models in the real window", { timeout: 240_000 }, () => {
     rmSync(home, { recursive: true, force: true });
   });
 
-  it("downloads the default model with its events, then it is ready", async () => {
-    const before = await bridgeCall(session, "get_model_state");
-    assert.equal(before.ok, true);
-    assert.equal(before.value.model_root, modelRoot);
-    assert.equal(before.value.default_asr_model_id, "sensevoice-small");
-    assert.equal(before.value.default_model_ready, false);
-    assert.deepEqual(await bridgeCall(session, "get_model_download_progress"), { ok: true, value: null });
-
-    const key = await startCall(session, "download_model", { modelId: "sensevoice-small", repair: false });
-    assert.deepEqual(await awaitCall(session, key), { ok: true, value: null });
-    // The state change follows the last download event.
-    const events = await waitFor(async () => {
-      const seen = await session.executeScript("return window.__pmxModels.events;");
-      return seen.some((e) => e.name === "model://state-changed") && seen;
-    }, { timeout: 30_000, what: "model://state-changed" });
-    const downloads = events.filter((e) => e.name === "model://download-event").map((e) => e.payload);
-    assert.equal(downloads[0].phase, "starting");
-    assert.equal(downloads[0].model_id, "sensevoice-small");
-    const last = downloads.at(-1);
-    assert.equal(last.phase, "completed");
-    assert.equal(last.progress, 100);
-    assert.equal(last.completed_files, last.total_files);
-    assert.equal(last.downloaded_bytes, last.total_bytes);
-    assert.ok(downloads.slice(0, -1).every((e) => e.progress <= 99));
-    assert.equal(events.at(-1).name, "model://state-changed");
-    assert.equal(events.at(-1).payload, null);
-    assert.deepEqual(await bridgeCall(session, "get_model_download_progress"), { ok: true, value: last });
+  it("the page downloads the missing default model at start, then it is ready", async () => {
+    const progress = await waitFor(async () => {
+      const latest = (await bridgeCall(session, "get_model_download_progress")).value;
+      return latest?.phase === "completed" && latest;
+    }, { timeout: 90_000, what: "the default model's download" });
+    assert.equal(progress.model_id, "sensevoice-small");
+    assert.equal(progress.progress, 100);
+    assert.equal(progress.completed_files, progress.total_files);
+    assert.equal(await keepModelEvents(session), true);
 
     const check = await bridgeCall(session, "check_default_model");
     assert.deepEqual(check.value, {
@@ -160,20 +145,41 @@ describe("models in the real window", { timeout: 240_000 }, () => {
       default_asr_model_id: "sensevoice-small",
     });
     const state = await bridgeCall(session, "get_model_state");
+    assert.equal(state.value.model_root, modelRoot);
+    assert.equal(state.value.default_model_ready, true);
     const item = state.value.models.find((m) => m.id === "sensevoice-small");
     assert.deepEqual([item.files_ready, item.ready, item.is_default], [true, true, true]);
-    assert.equal(state.value.default_model_ready, true);
     assert.ok(existsSync(path.join(modelRoot, kSenseVoice, ".verified.json")));
   });
 
-  it("refuses to delete the default, deletes another model", async () => {
+  it("downloads a model over the bridge with its events, chooses it, deletes it", async () => {
+    const key = await startCall(session, "download_model", { modelId: "paraformer-large-en", repair: false });
+    assert.deepEqual(await awaitCall(session, key), { ok: true, value: null });
+    // The state change follows the last download event.
+    const events = await waitFor(async () => {
+      const seen = await session.executeScript("return window.__pmxModels.events;");
+      return seen.some((e) => e.name === "model://state-changed") && seen;
+    }, { timeout: 30_000, what: "model://state-changed" });
+    const downloads = events.filter((e) => e.name === "model://download-event").map((e) => e.payload);
+    assert.equal(downloads[0].phase, "starting");
+    assert.ok(downloads.every((e) => e.model_id === "paraformer-large-en"));
+    assert.ok(downloads.some((e) => e.phase === "downloading"));
+    const last = downloads.at(-1);
+    assert.equal(last.phase, "completed");
+    assert.equal(last.progress, 100);
+    assert.equal(last.completed_files, last.total_files);
+    assert.equal(last.downloaded_bytes, last.total_bytes);
+    assert.ok(downloads.slice(0, -1).every((e) => e.progress <= 99));
+    const lastDownload = events.findLastIndex((e) => e.name === "model://download-event");
+    assert.equal(events[lastDownload + 1].name, "model://state-changed");
+    assert.equal(events[lastDownload + 1].payload, null);
+    assert.deepEqual(await bridgeCall(session, "get_model_download_progress"), { ok: true, value: last });
+    assert.ok(existsSync(path.join(modelRoot, kParaformerEn)));
+
     assert.deepEqual(await bridgeCall(session, "delete_model", { modelId: "sensevoice-small" }), {
       ok: false,
       error: { code: "411004", message: "无法删除当前所选模型，请先切换默认模型" },
     });
-    const key = await startCall(session, "download_model", { modelId: "paraformer-large-en", repair: true });
-    assert.deepEqual(await awaitCall(session, key), { ok: true, value: null });
-    assert.ok(existsSync(path.join(modelRoot, kParaformerEn)));
 
     // A good choice of default reaches a listener as a null state change.
     const changes = async () =>
