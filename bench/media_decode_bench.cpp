@@ -3,6 +3,9 @@
 // measured in the same run. Counters:
 //   ratio            our whole decode / the tool alone (target <= 1.1)
 //   listing_scan_s   the stream listing and the duration scan, timed apart
+//   sides_ratio      the tool alone while a listing and a scan run beside it / the tool alone:
+//                    what the three runs of a decode cost before any of our own work (on a
+//                    loaded machine the runs share one scheduling group, so their CPU shows)
 //   peak_mem_ratio   peak resident growth during our decode / the sample bytes (target <= 1.1)
 // BM_Decode1hMp4WithVideo reports the same for an MP4 with a video stream.
 // Fixtures are generated once into the build tree; the smoke run uses 30 s.
@@ -14,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "bench_support.hpp"
@@ -79,7 +83,7 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 void decode_against_tool(benchmark::State& state, const fs::path& input) {
   ::setenv("PELMAROTIX_FFMPEG", PMX_FFMPEG, 1);
-  double ours = 0, alone = 0, listing_scan = 0, memory = 0;
+  double ours = 0, alone = 0, listing_scan = 0, memory = 0, with_sides = 0;
   for (auto _ : state) {
     alone += tool_alone(input);
 
@@ -87,6 +91,14 @@ void decode_against_tool(benchmark::State& state, const fs::path& input) {
     (void)audio_tracks(PMX_FFMPEG, input);
     (void)scan_duration_secs(PMX_FFMPEG, input);
     listing_scan += since(start);
+
+    {
+      std::thread listing([&] { (void)audio_tracks(PMX_FFMPEG, input); });
+      std::thread scan([&] { (void)scan_duration_secs(PMX_FFMPEG, input); });
+      with_sides += tool_alone(input);
+      listing.join();
+      scan.join();
+    }
 
     reset_peak_rss();
     const long before = rss_kib("VmRSS:");
@@ -103,6 +115,7 @@ void decode_against_tool(benchmark::State& state, const fs::path& input) {
   state.counters["tool_alone_s"] = alone / n;
   state.counters["ratio"] = ours / alone;
   state.counters["listing_scan_s"] = listing_scan / n;
+  state.counters["sides_ratio"] = with_sides / alone;
   state.counters["peak_mem_ratio"] = memory / n;
 }
 

@@ -50,8 +50,12 @@ function makeMedia() {
     "-f", "lavfi", "-i", "testsrc=duration=4:size=160x120:rate=10",
     "-i", raw, "-af", "apad", "-t", "4", "-c:v", "mpeg4", "-c:a", "aac", files.mp4,
   );
-  // Fixed bytes that the media tool cannot open.
-  cpSync(path.join(testData, "media", "random.wav"), files.broken);
+  // Fixed bytes (the same as the unit tests' fixture) that the media tool cannot open.
+  execFileSync("/usr/bin/python3", [
+    "-c",
+    "import random, sys; r = random.Random(1); open(sys.argv[1], 'wb').write(bytes(r.getrandbits(8) for _ in range(20000)))",
+    files.broken,
+  ]);
   return files;
 }
 
@@ -212,6 +216,8 @@ describe("file transcription tasks in the window", { timeout: 600_000 }, () => {
   const done = {};
 
   before(async () => {
+    const catalogue = path.join(testData, "model-catalog.json");
+    assert.ok(existsSync(catalogue), `${catalogue} is made by the full build (scripts/build)`);
     files = makeMedia();
     mkdirSync(home, { recursive: true });
     // The synthetic test models under the default model root, found through

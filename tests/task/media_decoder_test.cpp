@@ -139,6 +139,7 @@ case " $* " in
     if [ -n "$STUB_SCAN_FAIL" ]; then echo "scan broke" >&2; exit 1; fi
     echo "out_time_us=${STUB_SCAN_US:-1000000}"; exit 0 ;;
   *" f32le "*)
+    case " $* " in *" -filter_complex "*) head -c 8000 /dev/zero; exit 0 ;; esac
     case "$STUB_DECODE" in
       fail_after_samples) head -c 4000 /dev/zero; echo "broken stream" >&2; exit 1 ;;
       nothing) exit 0 ;;
@@ -146,7 +147,13 @@ case " $* " in
       slow) for i in 1 2 3; do head -c 8000 /dev/zero; sleep 0.4; done; exit 0 ;;
       endless) while :; do head -c 65536 /dev/zero || exit 0; sleep 0.02; done ;;
     esac ;;
-  *) echo "  Stream #0:0: Audio: pcm_f32le, 16000 Hz, mono" >&2; exit 1 ;;
+  *)
+    case "$STUB_LISTING" in
+      two) sleep 0.3; printf '  Stream #0:0: Audio: a\n  Stream #0:1: Audio: b\n' >&2 ;;
+      video) sleep 0.3; echo "  Stream #0:0: Video: mpeg4" >&2 ;;
+      *) echo "  Stream #0:0: Audio: pcm_f32le, 16000 Hz, mono" >&2 ;;
+    esac
+    exit 1 ;;
 esac
 )";
     ::chmod((dir / "tool").c_str(), 0755);
@@ -196,6 +203,26 @@ TEST_F(StubToolTest, TrailingBytesAreDroppedAndAFailedScanOnlyLosesThePercent) {
   ASSERT_GE(decoded.percents.size(), 3u);  // repeated 0s while data flows, then 100
   EXPECT_TRUE(std::all_of(decoded.percents.begin(), decoded.percents.end() - 1, [](int p) { return p == 0; }));
   EXPECT_EQ(decoded.percents.back(), 100);
+}
+
+TEST_F(StubToolTest, TheListingDecidesOverADecodeStartedBesideIt) {
+  // The "-vn" decode (1000 samples) has ended before the late listing answers.
+  use_stub();
+  test::ScopedEnv mode("STUB_DECODE", "odd");
+  {
+    // Two tracks: that decode is dropped and the mixing graph's (2000 samples) is kept.
+    test::ScopedEnv listing("STUB_LISTING", "two");
+    const auto decoded = decode(dir / "in.wav");
+    ASSERT_TRUE(decoded.result) << decoded.result.error().debug();
+    EXPECT_EQ(decoded.result->samples().size(), 2000u);
+    EXPECT_TRUE(std::is_sorted(decoded.percents.begin(), decoded.percents.end()));
+  }
+  {
+    // No audio track: the listing's answer, whatever that decode gave.
+    test::ScopedEnv listing("STUB_LISTING", "video");
+    EXPECT_EQ(decode(dir / "in.wav").result.error().kind, Kind::NoAudioTrack);
+  }
+  EXPECT_EQ(child_count(), 0);
 }
 
 TEST_F(StubToolTest, DroppingTheReceiverKillsTheTool) {

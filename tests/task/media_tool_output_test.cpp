@@ -52,6 +52,26 @@ TEST(MixFilter, IsNeededUnlessOneTrackStartsWithTheContainer) {
   for (const auto& c : cases) EXPECT_EQ(mix_filter(c.tracks), c.graph);
 }
 
+TEST(StreamListing, ReadsTheContainerDuration) {
+  const std::vector<std::pair<std::string, std::optional<double>>> cases = {
+      {"Input #0\n  Duration: 01:00:00.03, start: 0.025057, bitrate: 64 kb/s\n", 3600.03},
+      {"  Duration: 00:02:03.50, bitrate: 1 kb/s\r\n  Duration: 00:00:01.00\n", 123.5},
+      {"  Duration: 12:00:00.00\n", 43200.0},
+      {"  Duration: N/A, start: 0.000000, bitrate: N/A\n", std::nullopt},
+      {"  Duration: 00:00:00.00, start: 0\n", std::nullopt},
+      {"  Duration: 1:x:00.00\n", std::nullopt},
+      {"  Stream #0:0: Audio: mp3\n", std::nullopt},
+  };
+  for (const auto& [listing, seconds] : cases) {
+    SCOPED_TRACE(listing);
+    const auto read = listed_duration_secs(listing);
+    ASSERT_EQ(read.has_value(), seconds.has_value());
+    if (read) {
+      EXPECT_NEAR(*read, *seconds, 1e-9);
+    }
+  }
+}
+
 TEST(DurationScan, TakesTheLastPositiveOutTime) {
   struct Case {
     const char* progress;

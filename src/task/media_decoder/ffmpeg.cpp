@@ -165,6 +165,36 @@ std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(st
   return tracks;
 }
 
+std::optional<double> listed_duration_secs(std::string_view listing) {
+  const auto text = lossy_utf8(listing);
+  for (auto line : lines_of(text)) {
+    line = trim_start(line);
+    if (!line.starts_with("Duration:")) continue;
+    auto value = trim_start(line.substr(9));
+    value = value.substr(0, value.find(','));
+    // hours:minutes:seconds, the seconds with a fraction
+    const auto first = value.find(':');
+    const auto second = first == std::string_view::npos ? first : value.find(':', first + 1);
+    if (second == std::string_view::npos) return std::nullopt;
+    unsigned hours = 0;
+    unsigned minutes = 0;
+    const auto h = value.substr(0, first);
+    const auto m = value.substr(first + 1, second - first - 1);
+    if (h.empty() || m.empty()) return std::nullopt;
+    if (const auto r = std::from_chars(h.data(), h.data() + h.size(), hours); r.ec != std::errc() || r.ptr != h.data() + h.size()) {
+      return std::nullopt;
+    }
+    if (const auto r = std::from_chars(m.data(), m.data() + m.size(), minutes); r.ec != std::errc() || r.ptr != m.data() + m.size()) {
+      return std::nullopt;
+    }
+    const auto seconds = read_double(value.substr(second + 1));
+    if (!seconds || *seconds < 0.0) return std::nullopt;
+    const double total = hours * 3600.0 + minutes * 60.0 + *seconds;
+    return total > 0.0 ? std::optional<double>(total) : std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::expected<double, MediaDecodeError> parse_duration_scan(std::string_view progress) {
   const auto text = lossy_utf8(progress);
   std::optional<std::string_view> last;
@@ -270,11 +300,20 @@ std::expected<ToolOutput, MediaDecodeError> run_to_end(const fs::path& tool, con
   return output;
 }
 
-std::expected<std::vector<AudioTrack>, MediaDecodeError> audio_tracks(const fs::path& tool, const fs::path& input,
-                                                                      const CancelCheck& cancelled) {
+std::expected<StreamListing, MediaDecodeError> stream_listing(const fs::path& tool, const fs::path& input,
+                                                              const CancelCheck& cancelled) {
   auto output = run_to_end(tool, listing_args(input), false, cancelled);
   if (!output) return std::unexpected(output.error());
-  return parse_stream_listing(output->err);
+  auto tracks = parse_stream_listing(output->err);
+  if (!tracks) return std::unexpected(tracks.error());
+  return StreamListing{std::move(*tracks), listed_duration_secs(output->err)};
+}
+
+std::expected<std::vector<AudioTrack>, MediaDecodeError> audio_tracks(const fs::path& tool, const fs::path& input,
+                                                                      const CancelCheck& cancelled) {
+  auto listing = stream_listing(tool, input, cancelled);
+  if (!listing) return std::unexpected(listing.error());
+  return std::move(listing->tracks);
 }
 
 std::expected<double, MediaDecodeError> scan_duration_secs(const fs::path& tool, const fs::path& input,

@@ -32,6 +32,17 @@ std::string stderr_detail(std::string_view bytes);
 // The audio tracks of a stream listing (the tool's standard error).
 std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(std::string_view listing);
 
+// The container's duration from the listing's first "Duration:" line
+// ("01:02:03.45"); none when it is absent or not a time ("N/A").
+std::optional<double> listed_duration_secs(std::string_view listing);
+
+// What the decode needs of a stream listing: its audio tracks and the
+// container's own duration, an early estimate of the decoded length.
+struct StreamListing {
+  std::vector<AudioTrack> tracks;
+  std::optional<double> duration_secs;
+};
+
 // The duration in seconds from the scan's standard output.
 std::expected<double, MediaDecodeError> parse_duration_scan(std::string_view progress);
 
@@ -39,6 +50,9 @@ std::expected<double, MediaDecodeError> parse_duration_scan(std::string_view pro
 std::optional<std::string> mix_filter(const std::vector<AudioTrack>& tracks);
 
 // Runs the stream listing / the duration scan, checking `cancelled` at least every 100 ms.
+std::expected<StreamListing, MediaDecodeError> stream_listing(const std::filesystem::path& tool,
+                                                              const std::filesystem::path& input,
+                                                              const CancelCheck& cancelled = {});
 std::expected<std::vector<AudioTrack>, MediaDecodeError> audio_tracks(const std::filesystem::path& tool,
                                                                       const std::filesystem::path& input,
                                                                       const CancelCheck& cancelled = {});

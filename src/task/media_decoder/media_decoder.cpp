@@ -123,18 +123,53 @@ void prefer_huge_pages(std::vector<float>& samples) {
   if (end > aligned + kHuge) ::madvise(reinterpret_cast<void*>(aligned), (end - aligned) & ~(kHuge - 1), MADV_HUGEPAGE);
 }
 
-enum class Readable { Yes, Cancelled, Error };
-
-// Waits until `fd` can be read, checking `cancelled` every 100 ms.
-Readable wait_readable(int fd, const CancelCheck& cancelled) {
-  for (;;) {
-    pollfd entry{fd, POLLIN, 0};
-    const int ready = ::poll(&entry, 1, kCancelPollMs);
-    if (ready > 0) return Readable::Yes;
-    if (ready < 0 && errno != EINTR) return Readable::Error;
-    if (cancelled && cancelled()) return Readable::Cancelled;
+// Faults in the reserved sample memory on its own thread, a window ahead of
+// the samples written so far. Getting fresh memory from the system is the
+// largest cost of holding hours of samples (several seconds an hour on a
+// virtual machine); done here it overlaps the tool's decoding instead of
+// delaying the reads. Populating changes no content. Best effort: without
+// the system call (older kernels) the reads fault the pages in themselves.
+class Prefaulter {
+ public:
+  Prefaulter(const std::vector<float>& samples, const std::atomic<std::size_t>& written)
+      : base_(reinterpret_cast<std::uintptr_t>(samples.data())),
+        end_(base_ + samples.capacity() * sizeof(float)),
+        written_(written) {
+    thread_ = std::thread([this] { run(); });
   }
-}
+  ~Prefaulter() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  Prefaulter(const Prefaulter&) = delete;
+  Prefaulter& operator=(const Prefaulter&) = delete;
+
+ private:
+  static constexpr std::uintptr_t kWindow = 64u << 20;
+  static constexpr std::uintptr_t kChunk = 4u << 20;
+  static constexpr std::uintptr_t kPage = 4096;
+
+  void run() {
+    auto done = (base_ + kPage - 1) & ~(kPage - 1);
+    while (!stop_ && done < end_) {
+      const auto target = std::min(end_, base_ + written_.load(std::memory_order_relaxed) * sizeof(float) + kWindow);
+      if (done + kPage > target) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      const auto length = std::min(target - done, kChunk) & ~(kPage - 1);
+      if (length == 0) break;
+      if (::madvise(reinterpret_cast<void*>(done), length, MADV_POPULATE_WRITE) != 0) break;
+      done += length;
+    }
+  }
+
+  std::uintptr_t base_;
+  std::uintptr_t end_;
+  const std::atomic<std::size_t>& written_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 }  // namespace
 
@@ -143,89 +178,180 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
                                                                         const CancelCheck& cancelled) {
   const auto tool = ffmpeg_path();
   if (!tool) return std::unexpected(tool.error());
-  const auto tracks = audio_tracks(*tool, input, cancelled);
-  if (!tracks) return std::unexpected(tracks.error());
-  // The scan only feeds the percent and the reservation, so it runs beside
-  // the decode instead of before it; the decode ends it when done first.
-  std::atomic<bool> scan_abandoned{false};
-  const CancelCheck scan_cancelled = [&] { return scan_abandoned.load() || (cancelled && cancelled()); };
+
+  // The listing and the scan run beside the decode instead of before it.
+  // Nearly every file has one audio track starting with the container, which
+  // "-vn" decodes: that decode starts at once, and the listing's answer either
+  // confirms it, ends the decode with its error, or restarts it with the
+  // mixing graph. The scan only feeds the percent and the reservation.
+  std::atomic<bool> sides_abandoned{false};
+  const CancelCheck side_cancelled = [&] { return sides_abandoned.load() || (cancelled && cancelled()); };
+  std::future<std::expected<StreamListing, MediaDecodeError>> listing;
   std::future<std::expected<double, MediaDecodeError>> scan;
+  std::optional<std::expected<StreamListing, MediaDecodeError>> listed;
   try {
-    scan = std::async(std::launch::async, [&] { return scan_duration_secs(*tool, input, scan_cancelled); });
+    listing = std::async(std::launch::async, [&] { return stream_listing(*tool, input, side_cancelled); });
+  } catch (const std::system_error&) {
+    listed = stream_listing(*tool, input, cancelled);  // no thread: list first
+  }
+  try {
+    scan = std::async(std::launch::async, [&] { return scan_duration_secs(*tool, input, side_cancelled); });
   } catch (const std::system_error&) {
     // No thread for the scan: decode without a percent.
   }
-  struct AbandonScan {
+  struct AbandonSides {
     std::atomic<bool>& flag;
-    ~AbandonScan() { flag = true; }
+    ~AbandonSides() { flag = true; }
   };
-  // Declared after the future, so the scan is told to stop before the future waits for it.
-  const AbandonScan abandon{scan_abandoned};
-
-  auto spawned = ChildProcess::spawn(*tool, decode_args(input, mix_filter(*tracks)), ChildProcess::Output::Pipe,
-                                     ChildProcess::Output::Pipe);
-  if (!spawned) return std::unexpected(spawn_failed(spawned.error()));
-  // Declared before the child, so the child is killed and reaped first and the
-  // reader then sees its standard error close.
-  std::optional<StderrReader> reader;
-  ChildProcess child = std::move(*spawned);
-  try {
-    reader.emplace(std::move(child.err()));
-  } catch (const std::system_error& e) {
-    return std::unexpected(failed("read", fmt::format("cannot start the error reader: {}", e.what())));
-  }
+  // Declared after the futures, so the side runs are told to stop before the futures wait for them.
+  const AbandonSides abandon{sides_abandoned};
 
   std::vector<float> samples;
-  try {
-    const int out = child.out().get();
+  std::atomic<std::size_t> written{0};
+  // Declared after the samples: stopped before they are released.
+  std::optional<Prefaulter> prefaulter;
+  // Reserves for `seconds` of output with a headroom of 1 % and one second
+  // (resampling may add a little; growing past the reservation would double
+  // the memory), never for more than the cap.
+  const auto reserve_for = [&](double seconds) {
+    const auto expected = expected_bytes(seconds);
+    if (expected == 0) return;
+    const auto wanted = std::min(expected / 4 + expected / 400 + 16000, kMaxReservedSamples);
+    if (wanted <= samples.capacity()) return;
+    prefaulter.reset();  // the memory it works on moves
+    samples.reserve(static_cast<std::size_t>(wanted));
+    prefer_huge_pages(samples);
+    try {
+      prefaulter.emplace(samples, written);
+    } catch (const std::system_error&) {
+      // No thread: the reads fault the pages in.
+    }
+  };
+
+  // Members in this order: the child is killed and reaped before the reader
+  // is joined, so the reader sees its standard error close.
+  struct Decode {
+    explicit Decode(ChildProcess started) : child(std::move(started)) {}
+    std::optional<StderrReader> reader;
+    ChildProcess child;
+  };
+  std::optional<Decode> decode;
+  // Floats, so whole samples are read from it as floats; filled as bytes.
+  std::vector<float> buffer(kReadBytes / sizeof(float));
+  char* const bytes = reinterpret_cast<char*>(buffer.data());
+  std::size_t carried = 0;
+  std::uint64_t bytes_read = 0;
+  ProgressPacer pacer(on_progress);
+
+  const auto start_decode = [&](const std::optional<std::string>& graph) -> std::expected<void, MediaDecodeError> {
+    decode.reset();
+    samples.clear();
+    written = 0;
+    carried = 0;
+    bytes_read = 0;
+    auto spawned = ChildProcess::spawn(*tool, decode_args(input, graph), ChildProcess::Output::Pipe,
+                                       ChildProcess::Output::Pipe);
+    if (!spawned) return std::unexpected(spawn_failed(spawned.error()));
+    decode.emplace(std::move(*spawned));
     // A larger pipe lets the tool run ahead instead of waiting for each of our reads.
-    ::fcntl(out, F_SETPIPE_SZ, kPipeBytes);
-    std::vector<char> buffer(kReadBytes);
-    std::size_t carried = 0;
-    std::uint64_t bytes_read = 0;
-    ProgressPacer pacer(on_progress);
+    ::fcntl(decode->child.out().get(), F_SETPIPE_SZ, kPipeBytes);
+    try {
+      decode->reader.emplace(std::move(decode->child.err()));
+    } catch (const std::system_error& e) {
+      return std::unexpected(failed("read", fmt::format("cannot start the error reader: {}", e.what())));
+    }
+    return {};
+  };
+
+  // Takes the listing's answer once it is there (waiting for it when `wait`).
+  // Answers whether the decode was restarted with the mixing graph.
+  bool settled = false;
+  const auto settle = [&](bool wait) -> std::expected<bool, MediaDecodeError> {
+    if (settled) return false;
+    if (!listed) {
+      for (;;) {
+        if (listing.wait_for(std::chrono::milliseconds(wait ? kCancelPollMs : 0)) == std::future_status::ready) break;
+        if (!wait) return false;
+        if (cancelled && cancelled()) return std::unexpected(cancelled_error());
+      }
+      listed = listing.get();
+    }
+    settled = true;
+    if (!*listed) return std::unexpected((*listed).error());
+    if ((*listed)->duration_secs) reserve_for(*(*listed)->duration_secs);
+    const auto graph = mix_filter((*listed)->tracks);
+    if (!graph) return false;
+    if (auto restarted = start_decode(graph); !restarted) return std::unexpected(restarted.error());
+    return true;
+  };
+  // A failure of the decode before the listing answered gives way to the
+  // listing's own error (a file without audio fails the "-vn" decode too).
+  const auto fail = [&](MediaDecodeError error) -> std::unexpected<MediaDecodeError> {
+    if (!settled && error.kind != MediaDecodeError::Kind::Cancelled) {
+      if (auto listing_answer = settle(true); !listing_answer) return std::unexpected(listing_answer.error());
+    }
+    return std::unexpected(std::move(error));
+  };
+
+  try {
+    if (listed) {
+      if (auto answer = settle(true); !answer) return std::unexpected(answer.error());
+    }
+    if (!decode) {
+      if (auto started = start_decode(std::nullopt); !started) return fail(started.error());
+    }
     if (auto started = pacer.start(); !started) return std::unexpected(started.error());
     for (;;) {
-      const auto readable = wait_readable(out, cancelled);
-      if (readable == Readable::Cancelled) return std::unexpected(cancelled_error());
-      if (readable == Readable::Error) return std::unexpected(failed("read", std::strerror(errno)));
-      const auto n = ::read(out, buffer.data() + carried, kReadBytes - carried);
+      if (auto answer = settle(false); !answer) return std::unexpected(answer.error());
+      const int out = decode->child.out().get();
+      // Waits at most 100 ms at a time, so a stop and the listing's answer are
+      // both seen while the tool is silent.
+      pollfd entry{out, POLLIN, 0};
+      const int ready = ::poll(&entry, 1, kCancelPollMs);
+      if (ready < 0 && errno != EINTR) return fail(failed("read", std::strerror(errno)));
+      if (ready <= 0) {
+        if (cancelled && cancelled()) return std::unexpected(cancelled_error());
+        continue;
+      }
+      const auto n = ::read(out, bytes + carried, kReadBytes - carried);
       if (n < 0) {
         if (errno == EINTR) continue;
-        return std::unexpected(failed("read", std::strerror(errno)));
+        return fail(failed("read", std::strerror(errno)));
       }
-      if (n == 0) break;
+      if (n == 0) {
+        auto answer = settle(true);
+        if (!answer) return std::unexpected(answer.error());
+        if (*answer) continue;  // restarted with the mixing graph
+        break;
+      }
       if (scan.valid() && scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
         const auto duration = scan.get();
         if (!duration && duration.error().kind == MediaDecodeError::Kind::Cancelled) {
           return std::unexpected(duration.error());
         }
-        const auto expected = duration ? expected_bytes(*duration) : 0;
-        // Headroom of one second and 1 % over the scanned length: resampling may
-        // add a little, and growing past the reservation would double the memory.
-        const auto wanted = expected / 4 + expected / 400 + (expected > 0 ? 16000 : 0);
-        samples.reserve(static_cast<std::size_t>(std::min(wanted, kMaxReservedSamples)));
-        prefer_huge_pages(samples);
-        pacer.set_expected(expected);
+        if (duration) reserve_for(*duration);
+        pacer.set_expected(duration ? expected_bytes(*duration) : 0);
       }
       const std::size_t available = carried + static_cast<std::size_t>(n);
       const std::size_t whole = available / 4;
-      const std::size_t old_size = samples.size();
-      samples.resize(old_size + whole);
+      // Past the reservation the samples move: stop populating the old block first.
+      if (samples.size() + whole > samples.capacity()) prefaulter.reset();
       // The tool writes little-endian floats, the host's own order here.
-      std::memcpy(samples.data() + old_size, buffer.data(), whole * 4);
+      samples.insert(samples.end(), buffer.data(), buffer.data() + whole);
+      written.store(samples.size(), std::memory_order_relaxed);
       carried = available - whole * 4;
-      std::memmove(buffer.data(), buffer.data() + whole * 4, carried);
+      std::memmove(bytes, bytes + whole * 4, carried);
       bytes_read += static_cast<std::uint64_t>(n);
       if (auto reported = pacer.after_read(bytes_read); !reported) return std::unexpected(reported.error());
     }
   } catch (const std::bad_alloc&) {
     return std::unexpected(failed("read", "out of memory"));
   }
+  prefaulter.reset();  // nothing more to write
 
-  const auto status = child.wait();
+  const auto status = decode->child.wait();
   if (!status) return std::unexpected(failed("wait", status.error().message()));
-  const auto errors = reader->finish();
+  const auto errors = decode->reader->finish();
   if (!status->success()) {
     return std::unexpected(failed("decode", fmt::format("status={} stderr={}", status->text(), errors)));
   }

@@ -2,7 +2,8 @@
 // Decoding an imported file into 16 kHz mono float samples through the media
 // tool, with percent progress and cancellation. Each decode runs the tool
 // three times: stream listing, duration scan (only feeds the percent and the
-// reservation), decode.
+// reservation) and the decode, all three at once: the decode starts with
+// "-vn" and is restarted with the mixing graph when the listing asks for one.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
