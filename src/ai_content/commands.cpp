@@ -18,7 +18,7 @@ std::shared_ptr<AiContentService> service_of(const Invocation& in) {
 template <class T>
 CommandOutcome answer(std::expected<T, AppError> state) {
   if (!state) return std::unexpected(std::move(state.error()));
-  return to_json(*state);
+  return to_json(std::move(*state));
 }
 
 CommandOutcome start_ai_generation(Invocation& in) {

@@ -142,6 +142,36 @@ Json to_json(const AiContentStateError& error) {
   return out;
 }
 
+namespace {
+
+Json taken_text(std::optional<std::string>& value) {
+  if (!value) return nullptr;
+  return std::move(*value);
+}
+
+}  // namespace
+
+Json to_json(AiContentState&& state) {
+  Json out = Json::object();
+  out["current_result"] = optional_json(state.current_result);
+  out["is_generating"] = state.is_generating;
+  out["draft"] = taken_text(state.draft);
+  out["thinking"] = taken_text(state.thinking);
+  out["progress"] = optional_json(state.progress);
+  out["error"] = optional_json(state.error);
+  return out;
+}
+
+Json to_json(SceneContentState&& state) {
+  Json out = Json::object();
+  out["current_result"] = optional_json(state.current_result);
+  out["is_generating"] = state.is_generating;
+  out["draft"] = taken_text(state.draft);
+  out["thinking"] = taken_text(state.thinking);
+  out["error"] = optional_json(state.error);
+  return out;
+}
+
 Json to_json(const AiContentState& state) {
   Json out = Json::object();
   out["current_result"] = optional_json(state.current_result);

@@ -97,6 +97,9 @@ Json to_json(const SceneResult& result);
 Json to_json(const AiContentStateError& error);
 Json to_json(const AiContentState& state);
 Json to_json(const SceneContentState& state);
+// The state answers carry drafts of megabytes: these move them into the JSON.
+Json to_json(AiContentState&& state);
+Json to_json(SceneContentState&& state);
 
 // The stored conversation: a JSON array of {"role","content"}; a role other
 // than "user" or "assistant" fails the read.
