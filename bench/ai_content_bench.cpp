@@ -191,7 +191,7 @@ double cpu_seconds() {
 void BM_TwentyStreamingJobs(benchmark::State& state) {
   const int jobs = 20;
   const auto duration = std::chrono::milliseconds(bench::scaled(2000, 300));
-  double per_delta_us = 0, notices_per_job_second = 0;
+  double per_delta_us = 0, upper_us = 0, notices_per_job_second = 0;
   for (auto _ : state) {
     std::atomic<long> notices = 0, deltas = 0;
     const auto run = [&](bool push) {
@@ -223,10 +223,13 @@ void BM_TwentyStreamingJobs(benchmark::State& state) {
     run(true);
     const double busy = cpu_seconds() - busy_start;
     per_delta_us = std::max(0.0, busy - idle) * 1e6 / static_cast<double>(deltas.load());
+    // The paced loop's own cost included: a bound that load on the machine cannot push below zero.
+    upper_us = busy * 1e6 / static_cast<double>(deltas.load());
     const double seconds = std::chrono::duration<double>(duration).count();
     notices_per_job_second = static_cast<double>(notices.load() - jobs) / jobs / seconds;
   }
   state.counters["cpu_us_per_delta"] = per_delta_us;
+  state.counters["cpu_us_per_delta_with_loop"] = upper_us;
   state.counters["notices_per_job_second"] = notices_per_job_second;
 }
 BENCHMARK(BM_TwentyStreamingJobs)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
