@@ -69,7 +69,18 @@ void TranscriptionWorker::run(Receiver<std::string>& queue) {
       if (!id || stopping_) break;
     }
     log::info(kTarget, "[task][worker] received task id={}", *id);
-    process_task(*id);
+    try {
+      process_task(*id);
+    } catch (const std::exception& e) {
+      // An unexpected throw (an allocation, a library) fails this task; left
+      // to end the worker it would keep the task processing for ever and
+      // every later task waiting.
+      {
+        std::lock_guard lock(running_mutex_);
+        running_.reset();
+      }
+      fail_task(*id, TranscriptionError(TranscriptionError::Kind::Failed, e.what()));
+    }
   }
   log::info(kTarget, "[task][worker] stopped");
 }

@@ -89,6 +89,10 @@ class MemoryHistory final : public history::ResultRepository {
   using R = history::HistoryResult<void>;
   R save(const history::TranscriptionResult& result) override {
     std::lock_guard lock(mutex);
+    if (throw_on_save > 0) {
+      --throw_on_save;
+      throw std::runtime_error("disk on fire");
+    }
     saved.push_back(result);
     return {};
   }
@@ -111,6 +115,7 @@ class MemoryHistory final : public history::ResultRepository {
   history::HistoryResult<history::UsageStats> usage_stats() override { return {}; }
 
   std::mutex mutex;
+  int throw_on_save = 0;  // the next saves throw
   std::vector<history::TranscriptionResult> saved;
   std::vector<std::uint64_t> usage_ms;
 };
@@ -255,6 +260,22 @@ TEST_F(WorkerTest, RunsQueuedTasksInOrderAndReleasesTheRecogniserOnlyWhenTheQueu
                                               "finalizing"}));
   EXPECT_EQ(std::count(usage_events.begin(), usage_events.end(), "transcribe_start"), 3);
   EXPECT_EQ(std::count(usage_events.begin(), usage_events.end(), "transcribe_done"), 3);
+}
+
+TEST_F(WorkerTest, AnUnexpectedThrowFailsItsTaskAndTheNextTaskStillRuns) {
+  history_->throw_on_save = 1;
+  const auto speech = kAudio / "speech_16k.wav";
+  const auto ids = submit({speech, speech});
+  wait_finished(ids);
+  const auto first = events_of(ids[0]);
+  ASSERT_EQ(first.back()["type"], "failed");
+  EXPECT_EQ(first.back()["task"]["error"], (Json{{"code", "409900"}, {"message", "转录失败"}}));
+  EXPECT_EQ(events_of(ids[1]).back()["type"], "completed");
+  ASSERT_EQ(history_->saved.size(), 1u);
+  EXPECT_EQ(history_->saved[0].task_id, ids[1]);
+  const auto listed = service->list();
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].status, TaskStatus::Failed);
 }
 
 TEST_F(WorkerTest, AFileWithoutSpeechFailsWithNoSpeech) {
