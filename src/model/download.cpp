@@ -10,7 +10,7 @@
 #include <bit>
 #include <cmath>
 #include <condition_variable>
-#include <deque>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <thread>
@@ -113,91 +113,151 @@ std::expected<void, std::error_code> sync_file(int fd) {
   return {};
 }
 
-// Writes and hashes pieces in arrival order on a thread of its own, so the
-// receiving thread only copies; the queue is bounded, which slows the
-// transfer rather than growing memory.
+// Writes and hashes pieces in arrival order, so the receiving thread only
+// copies. The pieces go into one ring that a writer thread and a hasher thread
+// drain side by side: the slower of the two sets the pace, not their sum. The
+// ring is bounded, which slows the transfer rather than growing memory, and
+// allocated once, so a transfer costs no allocation per piece.
 class PieceWriter {
  public:
-  PieceWriter(int fd, EVP_MD_CTX* digest, std::size_t capacity) : fd_(fd), digest_(digest), capacity_(capacity) {
-    thread_ = std::thread([this] { run(); });
+  PieceWriter(int fd, EVP_MD_CTX* digest, std::size_t capacity)
+      : fd_(fd),
+        digest_(digest),
+        size_(std::max<std::size_t>(capacity, kMinCapacity)),
+        ring_(std::make_unique_for_overwrite<char[]>(size_)),
+        base_(std::max<off_t>(::lseek(fd, 0, SEEK_END), 0)) {
+    writer_ = std::thread([this] { write_loop(); });
+    hasher_ = std::thread([this] { hash_loop(); });
+    flusher_ = std::thread([this] { flush_loop(); });
   }
   ~PieceWriter() { (void)finish(); }
 
   // False once writing has failed: the transfer should stop.
   bool push(std::string_view piece) {
-    std::unique_lock lock(mutex_);
-    space_.wait(lock, [&] { return queued_ < capacity_ || error_ || queue_.empty(); });
-    if (error_) return false;
-    queued_ += piece.size();
-    queue_.emplace_back(piece);
-    ready_.notify_one();
+    while (!piece.empty()) {
+      std::unique_lock lock(mutex_);
+      space_.wait(lock, [&] { return error_ || received_ - std::min(written_, hashed_) < size_; });
+      if (error_) return false;
+      const std::size_t free = size_ - static_cast<std::size_t>(received_ - std::min(written_, hashed_));
+      const std::size_t at = index(received_);
+      const std::size_t n = std::min({piece.size(), free, size_ - at});
+      lock.unlock();
+      // Only this thread writes the free part of the ring: no lock while copying.
+      std::memcpy(ring_.get() + at, piece.data(), n);
+      piece.remove_prefix(n);
+      lock.lock();
+      received_ += n;
+      ready_.notify_all();
+    }
     return true;
   }
 
-  // Drains the queue and stops the thread; the first write error, if any.
+  // Drains the ring and stops both threads; the first write error, if any.
   std::optional<std::error_code> finish() {
     {
       std::lock_guard lock(mutex_);
       closing_ = true;
-      ready_.notify_one();
+      ready_.notify_all();
     }
-    if (thread_.joinable()) thread_.join();
+    if (writer_.joinable()) writer_.join();
+    if (hasher_.joinable()) hasher_.join();
+    {
+      std::lock_guard lock(mutex_);
+      writer_done_ = true;
+      flush_.notify_all();
+    }
+    if (flusher_.joinable()) flusher_.join();
     return error_;
   }
 
  private:
-  void run() {
+  static constexpr std::size_t kMinCapacity = 1 << 20;
+  static constexpr std::size_t kMaxStep = 1 << 20;  // bytes per write or digest update
+
+  std::size_t index(std::uint64_t position) const { return static_cast<std::size_t>(position % size_); }
+
+  // Waits for bytes past `consumed`; the contiguous span to take, or none at the end.
+  std::optional<std::string_view> next(std::uint64_t consumed) {
+    std::unique_lock lock(mutex_);
+    ready_.wait(lock, [&] { return received_ > consumed || closing_ || error_; });
+    if (error_ || received_ == consumed) return std::nullopt;
+    const std::size_t at = index(consumed);
+    const std::size_t n =
+        std::min({static_cast<std::size_t>(received_ - consumed), size_ - at, kMaxStep});
+    return std::string_view(ring_.get() + at, n);
+  }
+
+  void advance(std::uint64_t& consumed, std::size_t n) {
+    std::lock_guard lock(mutex_);
+    consumed += n;
+    space_.notify_all();
+    if (written_ - flushed_ >= kWritebackChunk) flush_.notify_one();
+  }
+
+  void write_loop() {
     for (;;) {
-      std::string piece;
-      {
-        std::unique_lock lock(mutex_);
-        ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
-        if (queue_.empty()) return;
-        piece = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      bool failed = false;
-      if (auto written = write_all(fd_, piece.data(), piece.size()); !written) {
+      const auto span = next(written_);
+      if (!span) return;
+      if (auto written = write_all(fd_, span->data(), span->size()); !written) {
         std::lock_guard lock(mutex_);
         error_ = written.error();
-        queue_.clear();
-        queued_ = 0;
-        failed = true;
-      } else {
-        EVP_DigestUpdate(digest_, piece.data(), piece.size());
-        start_writeback(piece.size());
+        space_.notify_all();
+        ready_.notify_all();
+        return;
       }
-      std::lock_guard lock(mutex_);
-      if (!failed) queued_ -= piece.size();
-      space_.notify_all();
-      if (failed) return;
+      advance(written_, span->size());
     }
   }
 
-  // Starts writing back what has piled up, so that forcing the finished file
-  // to disk waits for the last few megabytes only, not for the whole file.
-  void start_writeback(std::size_t written) {
-    unflushed_ += written;
-    if (unflushed_ < kWritebackChunk) return;
-    const off_t end = ::lseek(fd_, 0, SEEK_CUR);
-    if (end > 0) ::sync_file_range(fd_, end - static_cast<off_t>(unflushed_), static_cast<off_t>(unflushed_),
-                                   SYNC_FILE_RANGE_WRITE);
-    unflushed_ = 0;
+  void hash_loop() {
+    for (;;) {
+      const auto span = next(hashed_);
+      if (!span) return;
+      EVP_DigestUpdate(digest_, span->data(), span->size());
+      advance(hashed_, span->size());
+    }
+  }
+
+  // Starts writing back what has been written, a few megabytes at a time, so
+  // that forcing the finished file to disk waits for the tail only. On a
+  // thread of its own: starting writeback can block on a busy disk, and the
+  // writer must go on filling the page cache meanwhile.
+  void flush_loop() {
+    for (;;) {
+      std::uint64_t from = 0, to = 0;
+      {
+        std::unique_lock lock(mutex_);
+        flush_.wait(lock, [&] { return written_ - flushed_ >= kWritebackChunk || writer_done_; });
+        if (writer_done_) return;  // the final sync takes the tail
+        from = flushed_;
+        to = written_;
+        flushed_ = written_;
+      }
+      ::sync_file_range(fd_, base_ + static_cast<off_t>(from), static_cast<off_t>(to - from), SYNC_FILE_RANGE_WRITE);
+    }
   }
 
   static constexpr std::size_t kWritebackChunk = 8 * 1024 * 1024;
   int fd_;
   EVP_MD_CTX* digest_;
-  std::size_t capacity_;
-  std::size_t unflushed_ = 0;
+  std::size_t size_;
+  std::unique_ptr<char[]> ring_;
+  off_t base_;  // file offset of the first byte of this transfer
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable space_;
-  std::deque<std::string> queue_;
-  std::size_t queued_ = 0;
+  std::condition_variable flush_;
+  // Byte positions since the start of the transfer, under mutex_.
+  std::uint64_t received_ = 0;
+  std::uint64_t written_ = 0;
+  std::uint64_t hashed_ = 0;
+  std::uint64_t flushed_ = 0;  // handed to writeback
   bool closing_ = false;
+  bool writer_done_ = false;
   std::optional<std::error_code> error_;
-  std::thread thread_;
+  std::thread writer_;
+  std::thread hasher_;
+  std::thread flusher_;
 };
 
 std::string status_detail(long status) {
