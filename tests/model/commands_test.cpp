@@ -227,5 +227,33 @@ TEST_F(ModelCommandsOnTwoWorkers, AThrottledDownloadLeavesStateAndProgressAnswer
   EXPECT_TRUE(second.get().resolved);
 }
 
+// A move asked for during a download waits for it, then takes the fresh files along.
+TEST_F(ModelCommandsOnTwoWorkers, AMoveDuringADownloadWaitsAndMovesTheNewFiles) {
+  hub_.throttle_all(20000);
+  auto download = harness_.dispatch_async("download_model", {{"modelId", "sensevoice-small"}, {"repair", false}});
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  const auto downloading = [&] {
+    const auto progress = harness_.dispatch("get_model_download_progress").value();
+    return progress.is_object() && progress["phase"] == "downloading";
+  };
+  while (std::chrono::steady_clock::now() < deadline && !downloading()) std::this_thread::sleep_for(5ms);
+  const fs::path target = dir_ / "moved";
+  auto move = harness_.dispatch_async("change_model_root", {{"newRoot", target.string()}});
+  ASSERT_EQ(download.wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(download.get().resolved);
+  ASSERT_EQ(move.wait_for(60s), std::future_status::ready);
+  const auto moved = move.get();
+  ASSERT_TRUE(moved.resolved) << moved.text;
+  EXPECT_EQ(moved.value()["moved_repositories"],
+            Json::parse(R"(["speech_fsmn_vad_zh-cn-16k-common-onnx", "speech_campplus_sv_zh-cn_16k-common-onnx",
+                            "SenseVoiceSmall-onnx"])"));
+  EXPECT_FALSE(fs::exists(root() / "SenseVoiceSmall-onnx"));
+  EXPECT_TRUE(harness_.dispatch("check_default_model").value()["ready"]);
+  // The download's state change came before the move's.
+  const auto changes = events(kStateChangedEvent);
+  EXPECT_EQ(changes.size(), 2u);
+  EXPECT_EQ(events(kDownloadEvent).back()["phase"], "completed");
+}
+
 }  // namespace
 }  // namespace pmx::model
