@@ -1,6 +1,7 @@
 #include "common/atomic_file.hpp"
 
 #include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,6 +91,29 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
   }
   if (auto synced = sync_directory(dir); !synced) return fail_at(AtomicWriteStep::SyncDirectory, synced.error());
   return {};
+}
+
+std::expected<void, std::error_code> write_file_new(const std::filesystem::path& target, std::string_view bytes,
+                                                    mode_t mode) {
+  const auto dir = target.parent_path();
+  const auto temp = (dir.empty() ? std::filesystem::path(".") : dir) / temp_name(target);
+  Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  ::fchmod(fd.get(), mode);
+  if (auto w = write_and_sync(fd, bytes); !w) {
+    ::unlink(temp.c_str());
+    return w;
+  }
+  int moved = ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+  if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+    // File systems without the no-replace rename: a hard link fails the same
+    // way on an existing name, then the temporary name goes.
+    moved = ::link(temp.c_str(), target.c_str());
+  }
+  const auto err = moved != 0 ? last_error() : std::error_code{};
+  ::unlink(temp.c_str());
+  if (moved != 0) return std::unexpected(err);
+  return sync_directory(dir);
 }
 
 std::expected<void, std::error_code> create_exclusive(const std::filesystem::path& target, std::string_view bytes,

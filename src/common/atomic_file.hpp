@@ -22,6 +22,12 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 std::expected<void, std::error_code> create_exclusive(const std::filesystem::path& target, std::string_view bytes,
                                                       mode_t mode = 0644);
 
+// Like write_file_atomic, but the final step never replaces: a file that
+// appeared at `target` meanwhile makes it fail with `file_exists`, and no
+// reader ever sees a half-written file under the target's name.
+std::expected<void, std::error_code> write_file_new(const std::filesystem::path& target, std::string_view bytes,
+                                                    mode_t mode = 0644);
+
 // Flushes a directory's entries to disk.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
 

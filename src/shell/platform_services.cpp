@@ -154,6 +154,14 @@ void PlatformServices::call(std::string_view op, const Json& args, const Grant& 
     if (op == "dialog.message") return message_dialog(args, reply);
     if (op == "fs.write_file" || op == "fs.write_text_file" || op == "fs.exists")
       return write_file(op, args, reply);
+    if (op == "path.join") {
+      // String operation only: nothing is checked against the disk.
+      const auto it = args.find("paths");
+      if (it == args.end() || !it->is_array()) throw std::invalid_argument("missing list argument `paths`");
+      std::filesystem::path joined;
+      for (const auto& part : *it) joined /= part.get<std::string>();
+      return done(Json(joined.lexically_normal().string()));
+    }
     if (op == "clipboard.write_text") {
       const auto text = required_text(args, "text");
       gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
@@ -245,6 +253,24 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 
 }  // namespace
 
+namespace {
+
+// [{name, extensions: ["srt"]}] → one GTK filter per entry, "*.srt" patterns.
+void add_filters(GtkFileChooser* chooser, const Json& args) {
+  const auto it = args.find("filters");
+  if (it == args.end() || !it->is_array()) return;
+  for (const auto& entry : *it) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, entry.value("name", std::string()).c_str());
+    for (const auto& ext : entry.value("extensions", Json::array())) {
+      gtk_file_filter_add_pattern(filter, ("*." + ext.get<std::string>()).c_str());
+    }
+    gtk_file_chooser_add_filter(chooser, filter);
+  }
+}
+
+}  // namespace
+
 void PlatformServices::open_dialog(const Json& args, ServiceReply& reply) {
   const bool directory = arg_or<bool>(args, "directory", false);
   const bool multiple = arg_or<bool>(args, "multiple", false);
@@ -264,6 +290,7 @@ void PlatformServices::open_dialog(const Json& args, ServiceReply& reply) {
       title.empty() ? nullptr : title.c_str(), window_,
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+  if (!directory) add_filters(GTK_FILE_CHOOSER(chooser), args);
   auto* request = new ChooserRequest{this, std::move(reply), directory, multiple, false};
   g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), request);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -281,6 +308,7 @@ void PlatformServices::save_dialog(const Json& args, ServiceReply& reply) {
                                               GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
   if (!suggested.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested.c_str());
+  add_filters(GTK_FILE_CHOOSER(chooser), args);
   auto* request = new ChooserRequest{this, std::move(reply), false, false, true};
   g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), request);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
@@ -341,8 +369,10 @@ void PlatformServices::write_file(std::string_view op, const Json& args, Service
     bytes.assign(reinterpret_cast<const char*>(decoded), size);
     g_free(decoded);
   }
-  answer_from_worker(*runtime_, reply, [path, bytes = std::move(bytes)]() -> ServiceAnswer {
-    auto written = fs::write_file_atomic(path, bytes);
+  // createNew: never replace what is there, also when it appears meanwhile.
+  const bool create_new = arg_or<bool>(args, "createNew", false);
+  answer_from_worker(*runtime_, reply, [path, create_new, bytes = std::move(bytes)]() -> ServiceAnswer {
+    auto written = create_new ? fs::write_file_new(path, bytes) : fs::write_file_atomic(path, bytes);
     if (!written) return std::unexpected(fmt::format("failed to write {}: {}", path.string(), written.error().message()));
     return Json(nullptr);
   });

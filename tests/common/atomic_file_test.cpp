@@ -65,5 +65,20 @@ TEST_F(AtomicFile, CreateExclusiveRefusesExisting) {
   EXPECT_EQ(read_file(target).value(), "a");
 }
 
+// The export of several records into one folder relies on this: a name taken
+// meanwhile fails the write and the file already there keeps its bytes.
+TEST_F(AtomicFile, WriteNewNeverReplacesAndLeavesNoTemporary) {
+  const auto target = dir_ / "a.txt";
+  ASSERT_TRUE(write_file_new(target, "first"));
+  EXPECT_EQ(read_file(target).value(), "first");
+  auto again = write_file_new(target, "second");
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error(), std::errc::file_exists);
+  EXPECT_EQ(read_file(target).value(), "first");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 }  // namespace
 }  // namespace pmx::fs

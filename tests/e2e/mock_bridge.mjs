@@ -37,6 +37,8 @@ const SHELL_DEFAULTS = {
   "dialog.message": false,
   "fs.write_file": null,
   "fs.write_text_file": null,
+  "fs.exists": false,
+  "path.join": ({ paths }) => paths.join("/").replace(/\/+/g, "/"),
   "clipboard.write_text": null,
   "notification.notify": null,
   "opener.open_url": null,

@@ -8,6 +8,8 @@ import { DesktopLayout } from "./shell/DesktopLayout";
 const McpPage = lazy(() => import("../pages/mcp/McpPage"));
 const TasksPage = lazy(() => import("../pages/tasks/TasksPage"));
 const RecordingPage = lazy(() => import("../pages/recording/RecordingPage"));
+const HistoryPage = lazy(() => import("../pages/history/HistoryPage"));
+const ResultDetail = lazy(() => import("../pages/result/ResultDetail"));
 
 // Under automation (a WebDriver session or a test browser) the tests reach
 // every page directly instead of clicking their way there.
@@ -30,6 +32,8 @@ export function AppRoutes() {
           <Route path="tasks" element={<TasksPage />} />
           <Route path="recording" element={<RecordingPage />} />
           <Route path="mcp" element={<McpPage />} />
+          <Route path="history" element={<HistoryPage />} />
+          <Route path="history/:taskId" element={<ResultDetail />} />
           <Route path="ai" element={<Navigate to="/mcp" replace />} />
           <Route path="settings/*" element={<SettingsPage />} />
           <Route path="*" element={<Navigate to="/" replace />} />

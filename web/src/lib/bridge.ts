@@ -101,7 +101,11 @@ export const platform = {
   ) =>
     shellCall<boolean>("dialog.message", { message, ...options }),
   writeTextFile: (path: string, contents: string) => shellCall<null>("fs.write_text_file", { path, contents }),
-  writeFile: (path: string, base64: string) => shellCall<null>("fs.write_file", { path, base64 }),
+  // createNew: never replaces a file that is there, also one made meanwhile.
+  writeFile: (path: string, base64: string, options: { createNew?: boolean } = {}) =>
+    shellCall<null>("fs.write_file", { path, base64, ...(options.createNew ? { createNew: true } : {}) }),
+  exists: (path: string) => shellCall<boolean>("fs.exists", { path }),
+  joinPath: (...paths: string[]) => shellCall<string>("path.join", { paths }),
   writeClipboardText: (text: string) => shellCall<null>("clipboard.write_text", { text }),
   notify: (title: string, body?: string) => shellCall<null>("notification.notify", { title, body }),
   openUrl: (url: string) => shellCall<null>("opener.open_url", { url }),

@@ -82,3 +82,18 @@ export function candidateNames(base: string, format: string): Iterable<string> {
     },
   };
 }
+
+export type ExportFormat = "srt" | "txt" | "docx";
+export const EXPORT_FORMATS: readonly ExportFormat[] = ["srt", "txt", "docx"];
+
+// The file's bytes for one format, or null when there is nothing to export.
+export async function buildExportContent(segments: readonly ParagraphSegment[], format: ExportFormat): Promise<Uint8Array | null> {
+  if (format === "docx") {
+    const texts = paragraphTexts(segments);
+    if (texts.length === 0) return null;
+    const { buildDocx } = await import("./docx");
+    return buildDocx(texts);
+  }
+  const text = format === "srt" ? buildSrt(segments) : buildTxt(segments);
+  return text === null ? null : new TextEncoder().encode(text);
+}

@@ -1,0 +1,72 @@
+import { useRef, useState, type ReactNode } from "react";
+import { hasScriptBridge } from "../../lib/bridge";
+import { errorMessage } from "../../lib/errors";
+import { cn } from "../../lib/cn";
+import { toast } from "../shell/stores";
+
+export interface EditableParagraphProps {
+  groupIndex: number;
+  text: string;
+  onSave(newText: string): Promise<void>;
+  readOnly?: boolean;
+  className?: string;
+  children?: ReactNode;
+}
+
+// One paragraph edited in place as plain text. Leaving it saves; Escape
+// throws the typed text away; a failed save keeps the typed text on screen so
+// that leaving again retries.
+export function EditableParagraph({ groupIndex, text, onSave, readOnly = false, className, children }: EditableParagraphProps) {
+  const [saving, setSaving] = useState(false);
+  // Bumped to rebuild the element from the saved text: the browser, not
+  // React, owns its content while the user types.
+  const [version, setVersion] = useState(0);
+  const cancelled = useRef(false);
+  const element = useRef<HTMLParagraphElement>(null);
+
+  const onBlur = async () => {
+    const typed = element.current?.textContent ?? "";
+    const wasCancelled = cancelled.current;
+    cancelled.current = false;
+    if (wasCancelled || typed === text || !hasScriptBridge()) {
+      if (typed !== text) setVersion((v) => v + 1);
+      return;
+    }
+    setSaving(true);
+    try {
+      await onSave(typed);
+      setVersion((v) => v + 1);
+    } catch (error) {
+      toast.error(errorMessage(error));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const editable = !readOnly && !saving;
+  return (
+    <p
+      key={`${version}|${text}`}
+      ref={element}
+      data-group-index={groupIndex}
+      // plain text only: pasted rich text arrives as text
+      contentEditable={editable ? ("plaintext-only" as unknown as boolean) : false}
+      suppressContentEditableWarning
+      spellCheck={false}
+      aria-readonly={!editable || undefined}
+      onBlur={() => void onBlur()}
+      onKeyDown={(e) => {
+        if (e.nativeEvent.isComposing || e.keyCode === 229) return;
+        if (e.key === "Enter" || e.key === "Escape") {
+          e.preventDefault();
+          e.stopPropagation();
+          if (e.key === "Escape") cancelled.current = true;
+          e.currentTarget.blur();
+        }
+      }}
+      className={cn("whitespace-pre-wrap break-words rounded outline-none focus:bg-gray-50", className)}
+    >
+      {children ?? text}
+    </p>
+  );
+}

@@ -1,0 +1,44 @@
+import { X } from "lucide-react";
+import { useEffect, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { useNavigate } from "react-router-dom";
+import { listHistory } from "../../features/history/commands";
+import { checkDefaultModel, getModelState } from "../../features/history/modelHint";
+import { hasScriptBridge } from "../../lib/bridge";
+
+const RECOMMENDED_MODEL = "qwen3-asr-0.6b-q6-k";
+
+// Suggests the larger model to new users of the small default one. Shown only
+// when that model can actually be downloaded on this build; failures hide it.
+export function ModelHintBanner() {
+  const { t } = useTranslation();
+  const navigate = useNavigate();
+  const [shown, setShown] = useState(false);
+  useEffect(() => {
+    if (!hasScriptBridge()) return;
+    let cancelled = false;
+    Promise.all([checkDefaultModel(), listHistory(), getModelState()]).then(
+      ([check, history, state]) => {
+        if (cancelled) return;
+        const available = state.models.some((m) => m.id === RECOMMENDED_MODEL && m.download_available);
+        setShown(check.default_asr_model_id === "sensevoice-small" && history.length <= 3 && available);
+      },
+      () => undefined,
+    );
+    return () => {
+      cancelled = true;
+    };
+  }, []);
+  if (!shown) return null;
+  return (
+    <div className="mb-3 flex items-center gap-3 rounded-lg border border-blue-200 bg-blue-50 px-3 py-2 text-sm text-blue-900">
+      <span className="min-w-0 flex-1">{t("history:modelHint")}</span>
+      <button type="button" className="shrink-0 font-medium text-primary hover:underline" onClick={() => navigate("/settings/models")}>
+        {t("history:modelHintAction")}
+      </button>
+      <button type="button" title={t("history:close")} aria-label={t("history:close")} className="shrink-0 rounded p-1 hover:bg-blue-100" onClick={() => setShown(false)}>
+        <X className="h-4 w-4" />
+      </button>
+    </div>
+  );
+}

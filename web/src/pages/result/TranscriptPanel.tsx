@@ -1,0 +1,287 @@
+import { Copy, LocateFixed, Search, X } from "lucide-react";
+import { Fragment, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
+import type { SegmentTextEdit, TranscriptionResult } from "../../features/contract";
+import { renameTranscriptionSpeaker, updateTranscriptionSegmentTexts } from "../../features/history/commands";
+import { toast } from "../../features/shell/stores";
+import { useThemeStore } from "../../features/theme/theme";
+import { EditableParagraph } from "../../features/transcript/EditableParagraph";
+import { ExportMenu } from "../../features/transcript/ExportMenu";
+import { exportSingle } from "../../features/transcript/exportFiles";
+import { FindBar } from "../../features/transcript/FindBar";
+import { diffParagraphText, groupTranscriptParagraphs, mapRangesToSegmentEdits, type TextRange } from "../../features/transcript/paragraphs";
+import { useFindReplace } from "../../features/transcript/useFindReplace";
+import { hasScriptBridge, platform } from "../../lib/bridge";
+import { cn } from "../../lib/cn";
+import { errorMessage } from "../../lib/errors";
+import { trackUiEvent } from "../../lib/log";
+import type { ExportFormat } from "../../features/transcript/exportContent";
+import { SourcePlayer, type SourcePlayerHandle } from "./SourcePlayer";
+import { SpeakerRenamePopover } from "./SpeakerRenamePopover";
+import {
+  SPEAKER_PALETTE,
+  buildSpeakerColors,
+  copyText,
+  findParagraphAtTime,
+  formatClock,
+  paragraphsNeedHours,
+  sameSpeaker,
+  speakerRunSegmentIds,
+} from "./transcriptView";
+
+interface Props {
+  result: TranscriptionResult;
+  onSegmentsChange(update: (segments: TranscriptionResult["segments"]) => TranscriptionResult["segments"]): void;
+  onClose(): void;
+}
+
+const toolButton =
+  "inline-flex h-8 w-8 items-center justify-center rounded-md text-gray-700 hover:bg-gray-200/70 disabled:cursor-not-allowed disabled:opacity-40 aria-pressed:bg-gray-200";
+
+function marked(text: string, matches: readonly TextRange[], current: TextRange | null): ReactNode {
+  if (matches.length === 0) return text;
+  const parts: ReactNode[] = [];
+  let at = 0;
+  matches.forEach((m, i) => {
+    if (m.start > at) parts.push(text.slice(at, m.start));
+    const isCurrent = m === current;
+    parts.push(
+      <mark
+        key={i}
+        data-current={isCurrent || undefined}
+        className={cn("rounded-sm bg-amber-100 text-inherit", isCurrent && "ring-1 ring-amber-700")}
+      >
+        {text.slice(m.start, m.end)}
+      </mark>,
+    );
+    at = m.end;
+  });
+  if (at < text.length) parts.push(text.slice(at));
+  return parts;
+}
+
+export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
+  const { t } = useTranslation();
+  const bridge = hasScriptBridge();
+  const dark = useThemeStore((s) => s.resolvedTheme === "dark");
+  const taskId = result.task_id;
+  const segments = result.segments;
+  const paragraphs = useMemo(() => groupTranscriptParagraphs(segments), [segments]);
+  const labelOf = useCallback(
+    (speaker: number | null | undefined, name: string | null | undefined) => name ?? t("history:speakerNumber", { number: speaker }),
+    [t],
+  );
+  const colors = useMemo(() => buildSpeakerColors(segments, labelOf), [segments, labelOf]);
+  const withHours = paragraphsNeedHours(paragraphs);
+
+  const [positionMs, setPositionMs] = useState<number | undefined>(undefined);
+  const [follow, setFollow] = useState(true);
+  const [renaming, setRenaming] = useState<{ ids: string[]; label: string; anchor: HTMLElement } | null>(null);
+  const [exporting, setExporting] = useState(false);
+  const exportingRef = useRef(false);
+  const player = useRef<SourcePlayerHandle>(null);
+  const list = useRef<HTMLDivElement>(null);
+
+  const save = useCallback(
+    async (edits: SegmentTextEdit[]) => {
+      if (edits.length === 0) return;
+      await updateTranscriptionSegmentTexts(taskId, edits);
+      const byId = new Map(edits.map((e) => [e.id, e.text]));
+      onSegmentsChange((list) => list.map((s) => (byId.has(s.id) ? { ...s, text: byId.get(s.id)! } : s)));
+    },
+    [taskId, onSegmentsChange],
+  );
+
+  const find = useFindReplace(segments, paragraphs, save);
+  const active = findParagraphAtTime(paragraphs, positionMs);
+  const empty = paragraphs.length === 0;
+
+  const matchesByGroup = useMemo(() => {
+    const map = new Map<number, TextRange[]>();
+    for (const m of find.matches) {
+      const l = map.get(m.groupIndex);
+      if (l) l.push(m);
+      else map.set(m.groupIndex, [m]);
+    }
+    return map;
+  }, [find.matches]);
+  const currentMatch = find.current === null ? null : find.matches[find.current];
+
+  // Ctrl+F / Cmd+F anywhere in the window while the panel is shown.
+  const openFind = find.open;
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => {
+      if ((e.ctrlKey || e.metaKey) && !e.altKey && !e.shiftKey && e.key.toLowerCase() === "f") {
+        e.preventDefault();
+        if (!empty) openFind();
+      }
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [openFind, empty]);
+
+  // The current match in the middle of the list, without animation.
+  useEffect(() => {
+    if (!currentMatch) return;
+    list.current?.querySelector("mark[data-current]")?.scrollIntoView({ block: "center", behavior: "auto" });
+  }, [currentMatch, find.matches]);
+
+  // Following playback: the active paragraph is brought into view when it
+  // leaves the visible part of the list.
+  useEffect(() => {
+    if (!follow || active === null || !list.current) return;
+    const el = list.current.querySelector<HTMLElement>(`[data-paragraph="${active}"]`);
+    if (!el) return;
+    const box = list.current.getBoundingClientRect();
+    const r = el.getBoundingClientRect();
+    if (r.top < box.top || r.bottom > box.bottom) el.scrollIntoView({ block: "center", behavior: "smooth" });
+  }, [active, follow]);
+
+  const onParagraphSave = (index: number) => async (newText: string) => {
+    const p = paragraphs[index];
+    const diff = diffParagraphText(p.text, newText);
+    if (!diff) return;
+    await save(mapRangesToSegmentEdits(segments, paragraphs, [{ groupIndex: index, start: diff.start, end: diff.end }], diff.replacement));
+  };
+
+  const copy = async () => {
+    try {
+      await platform.writeClipboardText(copyText(paragraphs, labelOf));
+      trackUiEvent("result_copy", {});
+      toast.success(t("history:copied"));
+    } catch {
+      toast.error(t("history:copyFailed"));
+    }
+  };
+
+  const runExport = async (format: ExportFormat) => {
+    if (exportingRef.current) return;
+    exportingRef.current = true;
+    setExporting(true);
+    try {
+      await exportSingle(result.file_name, segments, format);
+    } finally {
+      exportingRef.current = false;
+      setExporting(false);
+    }
+  };
+
+  const renameSpeaker = async (name: string, applyToAll: boolean) => {
+    if (!renaming) return;
+    try {
+      const changed = await renameTranscriptionSpeaker(taskId, renaming.ids, name, applyToAll);
+      const set = new Set(changed);
+      onSegmentsChange((list) => list.map((s) => (set.has(s.id) ? { ...s, speaker_name: name } : s)));
+      setRenaming(null);
+    } catch (error) {
+      toast.error(errorMessage(error));
+    }
+  };
+
+  const closeRename = useCallback(() => setRenaming(null), []);
+
+  return (
+    <section
+      aria-label={t("history:originalTranscript")}
+      className="flex min-h-0 min-w-0 flex-1 flex-col overflow-hidden rounded-xl border border-gray-200 bg-surface"
+    >
+      <header className="flex min-h-[40px] shrink-0 items-center gap-2 border-b border-gray-200 bg-gray-50 px-3">
+        <h2 className="min-w-0 flex-1 truncate text-sm font-medium text-gray-900" title={result.file_name}>
+          {result.file_name}
+        </h2>
+        <button type="button" className={toolButton} title={t("history:find")} aria-label={t("history:find")} aria-pressed={find.isOpen} disabled={empty} onClick={() => (find.isOpen ? find.close() : find.open())}>
+          <Search className="h-4 w-4" />
+        </button>
+        <button type="button" className={toolButton} title={t("history:copy")} aria-label={t("history:copy")} disabled={empty || !bridge} onClick={() => void copy()}>
+          <Copy className="h-4 w-4" />
+        </button>
+        <ExportMenu iconOnly disabled={empty || !bridge} status={exporting ? "exporting" : "idle"} onSelect={(f) => void runExport(f)} />
+        <button type="button" className={toolButton} title={t("history:close")} aria-label={t("history:close")} onClick={onClose}>
+          <X className="h-4 w-4" />
+        </button>
+      </header>
+      <SourcePlayer
+        ref={player}
+        taskId={taskId}
+        filePath={result.file_path}
+        onPosition={setPositionMs}
+        trailing={
+          !follow && active !== null ? (
+            <button type="button" className={toolButton} title={t("history:followPlayback")} aria-label={t("history:followPlayback")} onClick={() => setFollow(true)}>
+              <LocateFixed className="h-4 w-4" />
+            </button>
+          ) : null
+        }
+      />
+      <div className="relative min-h-0 flex-1">
+        <FindBar find={find} className="absolute right-4 top-4 z-20 w-[360px] max-w-[calc(100%-32px)]" />
+        <div
+          ref={list}
+          data-testid="paragraph-list"
+          className="h-full overflow-y-auto px-5 pb-20 pt-5"
+          onFocus={() => setFollow(false)}
+          onWheel={() => setFollow(false)}
+          onTouchMove={() => setFollow(false)}
+          onPointerDown={(e) => {
+            if (e.target === e.currentTarget) setFollow(false);
+          }}
+        >
+          {empty && <p className="text-sm text-gray-500">{t("history:noContent")}</p>}
+          {paragraphs.map((p, i) => {
+            const continues = i > 0 && sameSpeaker(paragraphs[i - 1], p);
+            const showLabel = p.speaker !== undefined && !continues;
+            const label = p.speaker !== undefined ? labelOf(p.speaker, p.speaker_name) : "";
+            const colour = SPEAKER_PALETTE[colors.get(label) ?? 0];
+            return (
+              <Fragment key={p.sourceSegmentIds[0]}>
+                <div
+                  data-paragraph={i}
+                  data-active={i === active || undefined}
+                  className={cn(
+                    "relative rounded-md px-2 py-1",
+                    i > 0 && !continues ? "mt-3" : "",
+                    i === active && "bg-blue-50 before:absolute before:bottom-0 before:left-0 before:top-0 before:w-[3px] before:rounded-full before:bg-blue-600",
+                  )}
+                >
+                  <div className="mb-0.5 flex items-center gap-2">
+                    {showLabel && (
+                      <button
+                        type="button"
+                        className="min-w-0 truncate text-sm font-medium"
+                        style={{ color: `rgb(${dark ? colour.dark : colour.light})` }}
+                        title={label}
+                        aria-label={t("history:renameSpeakerLabel", { name: label })}
+                        onClick={(e) => {
+                          setFollow(false);
+                          setRenaming({ ids: speakerRunSegmentIds(paragraphs, i), label, anchor: e.currentTarget });
+                        }}
+                      >
+                        {label}
+                      </button>
+                    )}
+                    <button
+                      type="button"
+                      className="font-mono text-xs text-gray-500 hover:text-primary"
+                      title={t("history:playFromHere")}
+                      aria-label={`${t("history:playFromHere")} ${formatClock(p.start_ms, withHours)}`}
+                      onClick={() => {
+                        setFollow(true);
+                        player.current?.playFrom(p.start_ms);
+                      }}
+                    >
+                      {formatClock(p.start_ms, withHours)}
+                    </button>
+                  </div>
+                  <EditableParagraph groupIndex={i} text={p.text} onSave={onParagraphSave(i)} className="text-[15px] leading-7 text-gray-900">
+                    {marked(p.text, matchesByGroup.get(i) ?? [], currentMatch)}
+                  </EditableParagraph>
+                </div>
+              </Fragment>
+            );
+          })}
+        </div>
+      </div>
+      {renaming && <SpeakerRenamePopover anchor={renaming.anchor} label={renaming.label} onSubmit={renameSpeaker} onClose={closeRename} />}
+    </section>
+  );
+}
