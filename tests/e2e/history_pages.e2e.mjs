@@ -1,0 +1,395 @@
+// The history list and the result page in Chromium, against the mock bridge
+// built from the interface's command table.
+import assert from "node:assert/strict";
+import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
+import { createServer } from "node:http";
+import { createRequire } from "node:module";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { root, withTimeout } from "./driver.mjs";
+import { mockBridgeScript } from "./mock_bridge.mjs";
+
+const require = createRequire(path.join(root, "web/package.json"));
+const { chromium } = require("playwright-core");
+const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
+const dist = path.join(buildDir, "web/dist");
+const shots = path.join(buildDir, "e2e-screenshots");
+const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
+
+function serve(dir) {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    let file = path.join(dir, path.normalize(decodeURIComponent(url.pathname)));
+    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(dir, "index.html");
+    res.writeHead(200, { "content-type": types[path.extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+const record = (n) => ({
+  task_id: `t${n}`,
+  file_path: `/media/rec-${n}.wav`,
+  file_name: `rec-${n}.wav`,
+  file_kind: n % 5 === 0 ? "video" : "audio",
+  file_size: 1000,
+  created_at_ms: 1_700_000_000_000 - n * 60_000,
+  completed_at_ms: 1_700_000_000_000 - n * 60_000,
+  preview: "",
+});
+
+const segment = (id, start, end, speaker, text, speaker_name = null) => ({ id, start_ms: start, end_ms: end, speaker, speaker_name, text });
+const TRANSCRIPT = {
+  task_id: "t1",
+  file_path: "/media/meeting.final.m4a",
+  file_name: "meeting.final.m4a",
+  file_kind: "audio",
+  file_size: 1000,
+  created_at_ms: 1,
+  completed_at_ms: 2,
+  segments: [
+    segment("s0", 0, 1500, 1, "Hello"),
+    segment("s1", 1600, 3000, 1, "world."),
+    segment("s2", 9000, 11_000, 2, "The budget is fine."),
+    segment("s3", 12_000, 14_000, 1, "Good, the budget."),
+    segment("s4", 15_000, 16_000, 1, "   "),
+  ],
+};
+
+describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
+  let server;
+  let browser;
+  let base;
+
+  before(async () => {
+    mkdirSync(shots, { recursive: true });
+    server = await serve(dist);
+    base = `http://127.0.0.1:${server.address().port}`;
+    browser = await withTimeout(
+      chromium.launch({
+        executablePath: "/usr/bin/chromium",
+        headless: true,
+        timeout: 20_000,
+        args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+      }),
+      25_000,
+      "launching Chromium",
+    );
+  });
+  after(async () => {
+    await browser?.close().catch(() => undefined);
+    server?.close();
+  });
+
+  async function open({ answers = {}, shell = {}, scheme = "light", path: start } = {}) {
+    const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 1100, height: 700 } });
+    const page = await context.newPage();
+    page.setDefaultTimeout(15_000);
+    await page.addInitScript(mockBridgeScript({ answers, shell }));
+    await page.goto(`${base}/`);
+    await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "shell:window.set_focus"));
+    if (start) await go(page, start);
+    return page;
+  }
+  const go = (page, to) => page.evaluate((p) => window.__PMX_NAVIGATE__(p), to);
+  const calls = (page, name) => page.evaluate((n) => window.__mock.calls.filter(([c]) => c === n).map(([, a]) => a), name);
+  const closeAll = async (page) => {
+    assert.deepEqual(await page.evaluate(() => window.__mock.refused), []);
+    await page.context().close();
+  };
+  const shot = async (page, name, theme) => {
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    await page.screenshot({ path: path.join(shots, `${name}-${theme}.png`) });
+  };
+  const rowNames = (page) => page.locator("tbody tr[data-task-id]").evaluateAll((rows) => rows.map((r) => r.dataset.taskId));
+
+  it("pages 250 records as 100, 100 and 50; the page field clamps and restores", async () => {
+    const history = Array.from({ length: 250 }, (_, i) => record(i));
+    const page = await open({ answers: { list_history: history }, path: "/history" });
+    await page.getByTestId("history-page").waitFor();
+    assert.equal((await rowNames(page)).length, 100);
+    const field = page.getByRole("textbox", { name: "Page number" });
+    await page.getByRole("button", { name: "Next page" }).click();
+    assert.equal((await rowNames(page))[0], "t100");
+    await field.fill("7");
+    await field.press("Enter");
+    await page.waitForFunction(() => document.querySelectorAll("tbody tr[data-task-id]").length === 50);
+    assert.equal(await field.inputValue(), "3");
+    assert.ok(await page.getByRole("button", { name: "Next page" }).isDisabled());
+    await field.fill("0");
+    await field.press("Enter");
+    assert.equal(await field.inputValue(), "3");
+    await closeAll(page);
+  });
+
+  it("sends one search for fast typing and none for a cleared field; results keep history order", async () => {
+    const history = Array.from({ length: 5 }, (_, i) => record(i));
+    const page = await open({ answers: { list_history: history, search_history: ({ query }) => (query === "budget" ? ["t3", "t1"] : []) }, path: "/history" });
+    const search = page.getByRole("searchbox", { name: "Search titles or transcript text" });
+    await search.pressSequentially("budget", { delay: 30 });
+    await page.waitForFunction(() => document.querySelectorAll("tbody tr[data-task-id]").length === 2);
+    assert.deepEqual(await rowNames(page), ["t1", "t3"]);
+    assert.deepEqual(await calls(page, "search_history"), [{ query: "budget" }]);
+    await search.fill("nothing");
+    await page.getByTestId("history-no-rows").filter({ hasText: "No matching records" }).waitFor();
+    await search.fill("   ");
+    await page.waitForTimeout(400);
+    assert.equal((await calls(page, "search_history")).length, 2);
+    assert.equal((await rowNames(page)).length, 5);
+    await closeAll(page);
+  });
+
+  it("deletes a selection one by one, reports a partial failure and keeps the failed record selected", async () => {
+    const history = Array.from({ length: 4 }, (_, i) => record(i));
+    const page = await open({
+      answers: {
+        list_history: history,
+        delete_history_record: ({ taskId }) => (taskId === "t1" ? Promise.reject({ code: "410900", message: "历史记录存储失败" }) : null),
+      },
+      path: "/history",
+    });
+    for (const n of [0, 1, 2]) await page.getByRole("checkbox", { name: `Select rec-${n}.wav` }).check();
+    await page.getByTestId("selected-count").filter({ hasText: "3 selected" }).waitFor();
+    await page.getByRole("button", { name: "Delete selected" }).click();
+    await page.getByRole("alert").filter({ hasText: /^Deleted 2; 1 failed: / }).waitFor();
+    assert.deepEqual(await rowNames(page), ["t1", "t3"]);
+    assert.ok(await page.getByRole("checkbox", { name: "Select rec-1.wav" }).isChecked());
+    assert.deepEqual((await calls(page, "delete_history_record")).map((a) => a.taskId), ["t0", "t1", "t2"]);
+    await closeAll(page);
+  });
+
+  it("renames inline: empty refused, unchanged sends nothing, a new name is stored", async () => {
+    const page = await open({ answers: { list_history: [record(0), record(1)], rename_history_record: null }, path: "/history" });
+    const row = page.locator('tr[data-task-id="t0"]');
+    await row.hover();
+    await row.getByRole("button", { name: "Rename" }).click();
+    const field = row.getByRole("textbox", { name: "Rename" });
+    assert.equal(await field.inputValue(), "rec-0.wav");
+    await shot(page, "history-rename", "light");
+    await field.fill("  ");
+    await field.press("Enter");
+    await page.getByRole("alert").filter({ hasText: "File name cannot be empty" }).waitFor();
+    await field.fill("rec-0.wav");
+    await field.press("Enter");
+    await field.waitFor({ state: "detached" });
+    assert.equal((await calls(page, "rename_history_record")).length, 0);
+    await row.hover();
+    await row.getByRole("button", { name: "Rename" }).click();
+    await field.fill(" Board meeting ");
+    await field.press("Enter");
+    await row.getByText("Board meeting", { exact: true }).waitFor();
+    assert.deepEqual(await calls(page, "rename_history_record"), [{ taskId: "t0", fileName: "Board meeting" }]);
+    await closeAll(page);
+  });
+
+  it("opens a record and comes back to the same page and scroll position", async () => {
+    const history = Array.from({ length: 250 }, (_, i) => record(i));
+    const page = await open({ answers: { list_history: history, get_transcription_result: TRANSCRIPT, allow_source_playback: "http://127.0.0.1:9/x" }, path: "/history" });
+    await page.getByRole("button", { name: "Next page" }).click();
+    await page.getByTestId("history-page").evaluate((el) => (el.scrollTop = 600));
+    await page.locator('tr[data-task-id="t150"]').click();
+    await page.getByRole("region", { name: "Original transcript" }).waitFor();
+    await page.getByRole("region", { name: "Original transcript" }).getByRole("button", { name: "Close" }).click();
+    await page.getByTestId("history-page").waitFor();
+    await page.waitForFunction(() => document.querySelector('[data-testid="history-page"]').scrollTop === 600);
+    assert.equal(await page.getByRole("textbox", { name: "Page number" }).inputValue(), "2");
+    await closeAll(page);
+  });
+
+  it("edits a paragraph: the change goes to its segment; Escape keeps the stored text", async () => {
+    const page = await open({
+      answers: { list_history: [record(1)], get_transcription_result: TRANSCRIPT, allow_source_playback: "http://127.0.0.1:9/x", update_transcription_segment_texts: null },
+      path: "/history/t1",
+    });
+    const first = page.locator('[data-group-index="0"]');
+    await first.waitFor();
+    assert.equal(await first.textContent(), "Hello world.");
+    await first.click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Bye");
+    await page.keyboard.press("Escape");
+    assert.equal(await first.textContent(), "Hello world.");
+    assert.equal((await calls(page, "update_transcription_segment_texts")).length, 0);
+    await first.click();
+    await page.keyboard.press("End");
+    await page.keyboard.type(" Bye");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "update_transcription_segment_texts"));
+    assert.deepEqual(await calls(page, "update_transcription_segment_texts"), [{ taskId: "t1", edits: [{ id: "s1", text: "world. Bye" }] }]);
+    await page.waitForFunction(() => document.querySelector('[data-group-index="0"]').textContent === "Hello world. Bye");
+    await closeAll(page);
+  });
+
+  it("keeps typed text after a failed save and retries on the next blur", async () => {
+    const page = await open({
+      answers: {
+        list_history: [record(1)],
+        get_transcription_result: TRANSCRIPT,
+        allow_source_playback: "http://127.0.0.1:9/x",
+        update_transcription_segment_texts: () => (window.__fail-- > 0 ? Promise.reject({ code: "410900", message: "x" }) : null),
+      },
+      path: "/history/t1",
+    });
+    await page.evaluate(() => (window.__fail = 1));
+    const second = page.locator('[data-group-index="1"]');
+    await second.click();
+    await page.keyboard.press("Home");
+    await page.keyboard.type("Now ");
+    await page.keyboard.press("Enter");
+    await page.getByRole("alert").waitFor();
+    assert.equal(await second.textContent(), "Now The budget is fine.");
+    await second.click();
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__mock.calls.filter(([c]) => c === "update_transcription_segment_texts").length === 2);
+    assert.deepEqual((await calls(page, "update_transcription_segment_texts"))[1], { taskId: "t1", edits: [{ id: "s2", text: "Now The budget is fine." }] });
+    await closeAll(page);
+  });
+
+  it("finds with Ctrl+F, steps with Enter and Shift+Enter, replaces all in one call", async () => {
+    const page = await open({
+      answers: { list_history: [record(1)], get_transcription_result: TRANSCRIPT, allow_source_playback: "http://127.0.0.1:9/x", update_transcription_segment_texts: null },
+      path: "/history/t1",
+    });
+    await page.locator('[data-group-index="0"]').waitFor();
+    await page.keyboard.press("Control+f");
+    const input = page.getByRole("textbox", { name: "Find" });
+    await input.waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Find");
+    await page.keyboard.type("BUDGET");
+    const counter = page.getByTestId("find-counter");
+    await counter.filter({ hasText: "1/2" }).waitFor();
+    await page.keyboard.press("Enter");
+    await counter.filter({ hasText: "2/2" }).waitFor();
+    await page.keyboard.press("Shift+Enter");
+    await counter.filter({ hasText: "1/2" }).waitFor();
+    await page.getByRole("button", { name: "Replace", exact: true }).first().click();
+    await page.getByRole("textbox", { name: "Replace with" }).fill("plan");
+    await shot(page, "result-find", "light");
+    await page.getByRole("button", { name: "Replace all" }).click();
+    await page.getByRole("status").filter({ hasText: "Replaced 2 matches" }).waitFor();
+    assert.deepEqual(await calls(page, "update_transcription_segment_texts"), [
+      { taskId: "t1", edits: [{ id: "s3", text: "Good, the plan." }, { id: "s2", text: "The plan is fine." }] },
+    ]);
+    await counter.filter({ hasText: "0/0" }).waitFor();
+    await input.focus();
+    await page.keyboard.press("Escape");
+    await page.getByTestId("find-bar").waitFor({ state: "detached" });
+    await closeAll(page);
+  });
+
+  it("renames a speaker with apply-to-all; Escape returns focus to the label", async () => {
+    const page = await open({
+      answers: {
+        list_history: [record(1)],
+        get_transcription_result: TRANSCRIPT,
+        allow_source_playback: "http://127.0.0.1:9/x",
+        rename_transcription_speaker: () => ["s0", "s1", "s3"],
+      },
+      path: "/history/t1",
+    });
+    const label = page.getByRole("button", { name: "Rename speaker: Speaker 1" }).first();
+    await label.click();
+    const popover = page.getByTestId("speaker-rename");
+    await popover.waitFor();
+    await page.keyboard.press("Escape");
+    await popover.waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Rename speaker: Speaker 1");
+    await label.click();
+    await popover.getByRole("textbox").fill("  Ann ");
+    await shot(page, "result-rename", "light");
+    await page.keyboard.press("Enter");
+    await popover.waitFor({ state: "detached" });
+    assert.deepEqual(await calls(page, "rename_transcription_speaker"), [{ taskId: "t1", segmentIds: ["s0", "s1"], name: "Ann", applyToAll: true }]);
+    assert.equal(await page.getByRole("button", { name: "Rename speaker: Ann" }).count(), 2);
+    await closeAll(page);
+  });
+
+  it("copies with times and labels, exports SRT through the save dialog, by keys", async () => {
+    const page = await open({
+      answers: { list_history: [record(1)], get_transcription_result: TRANSCRIPT, allow_source_playback: "http://127.0.0.1:9/x" },
+      shell: { "dialog.save": "/home/user/out.srt" },
+      path: "/history/t1",
+    });
+    await page.getByRole("button", { name: "Copy text" }).click();
+    await page.getByRole("status").filter({ hasText: "Transcript copied" }).waitFor();
+    assert.deepEqual(await calls(page, "shell:clipboard.write_text"), [
+      { text: "[00:00] Speaker 1\nHello world.\n\n[00:09] Speaker 2\nThe budget is fine.\n\n[00:12] Speaker 1\nGood, the budget." },
+    ]);
+    const exportButton = page.getByRole("button", { name: "Export" });
+    await exportButton.focus();
+    await page.keyboard.press("Enter");
+    await page.getByRole("menuitem", { name: "SRT subtitles" }).waitFor();
+    await page.keyboard.press("Escape");
+    await page.getByRole("menu").waitFor({ state: "detached" });
+    assert.equal(await page.evaluate(() => document.activeElement.getAttribute("aria-label")), "Export");
+    await page.keyboard.press("Enter");
+    await page.keyboard.press("Enter");
+    await page.getByRole("status").filter({ hasText: "Exported" }).waitFor();
+    const [dialog] = await calls(page, "shell:dialog.save");
+    assert.deepEqual(dialog, { title: "Export", defaultPath: "meeting.final.srt", filters: [{ name: "SRT subtitles", extensions: ["srt"] }] });
+    const [write] = await calls(page, "shell:fs.write_file");
+    assert.equal(write.path, "/home/user/out.srt");
+    assert.equal(Buffer.from(write.base64, "base64").toString("utf8").slice(0, 31), "\uFEFF1\r\n00:00:00,000 --> 00:00:01,5");
+    assert.deepEqual(await calls(page, "track_event"), [{ name: "result_copy", props: {} }, { name: "result_export", props: { format: "srt" } }]);
+    await closeAll(page);
+  });
+
+  it("without the source file shows the player error and keeps the transcript usable", async () => {
+    for (const scheme of ["light", "dark"]) {
+      const page = await open({
+        scheme,
+        answers: {
+          list_history: [record(1)],
+          get_transcription_result: TRANSCRIPT,
+          allow_source_playback: { reject: { code: "410009", message: "原文件不存在" } },
+          update_transcription_segment_texts: null,
+        },
+        path: "/history/t1",
+      });
+      await page.getByTestId("player-time").filter({ hasText: "The original file doesn't exist" }).waitFor();
+      assert.ok(await page.getByRole("button", { name: "Play", exact: true }).isDisabled());
+      await shot(page, "result-playback-error", scheme);
+      assert.ok(await page.getByRole("button", { name: "Copy text" }).isEnabled());
+      assert.ok(await page.getByRole("button", { name: "Find" }).isEnabled());
+      await closeAll(page);
+    }
+  });
+
+  it("shows a load failure with retry, and an empty transcript with nothing to find, copy or export", async () => {
+    const page = await open({
+      answers: {
+        list_history: [record(1)],
+        get_transcription_result: () => (window.__attempt = (window.__attempt ?? 0) + 1) === 1
+          ? Promise.reject({ code: "410004", message: "转录结果不存在" })
+          : { ...window.__empty },
+        allow_source_playback: "http://127.0.0.1:9/x",
+      },
+    });
+    await page.evaluate((t) => (window.__empty = t), { ...TRANSCRIPT, segments: [] });
+    await go(page, "/history/t1");
+    await page.getByRole("alert").filter({ hasText: "The transcript doesn't exist" }).waitFor();
+    await page.getByRole("button", { name: "Retry" }).click();
+    await page.getByText("No content to export").waitFor();
+    for (const name of ["Find", "Copy text", "Export"]) assert.ok(await page.getByRole("button", { name, exact: true }).isDisabled(), name);
+    await closeAll(page);
+  });
+
+  it("saves screenshots of the history page in both themes", async () => {
+    for (const scheme of ["light", "dark"]) {
+      let page = await open({ scheme, path: "/history" });
+      await page.getByTestId("history-empty").waitFor();
+      await shot(page, "history-empty", scheme);
+      await closeAll(page);
+      page = await open({ scheme, answers: { list_history: Array.from({ length: 12 }, (_, i) => record(i)) }, path: "/history" });
+      await page.getByTestId("history-page").waitFor();
+      await shot(page, "history-list", scheme);
+      await page.getByRole("checkbox", { name: "Select rec-2.wav" }).check();
+      await shot(page, "history-selection", scheme);
+      await closeAll(page);
+      page = await open({ scheme, answers: { list_history: [record(1)], get_transcription_result: TRANSCRIPT, allow_source_playback: "http://127.0.0.1:9/x" }, path: "/history/t1" });
+      await page.locator('[data-group-index="0"]').waitFor();
+      await shot(page, "result-speakers", scheme);
+      await closeAll(page);
+    }
+  });
+});
