@@ -186,8 +186,12 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     const history = Array.from({ length: 250 }, (_, i) => record(i));
     const page = await open({ answers: { list_history: history, get_transcription_result: TRANSCRIPT, allow_source_playback: "http://127.0.0.1:9/x" }, path: "/history" });
     await page.getByRole("button", { name: "Next page" }).click();
-    await page.getByTestId("history-page").evaluate((el) => (el.scrollTop = 600));
-    await page.locator('tr[data-task-id="t150"]').click();
+    // A row in view at that position, clicked without scrolling.
+    await page.getByTestId("history-page").evaluate((el) => {
+      el.scrollTop = 600;
+      const box = el.getBoundingClientRect();
+      [...el.querySelectorAll("tr[data-task-id]")].find((r) => r.getBoundingClientRect().top > box.top + 100).click();
+    });
     await page.getByRole("region", { name: "Original transcript" }).waitFor();
     await page.getByRole("region", { name: "Original transcript" }).getByRole("button", { name: "Close" }).click();
     await page.getByTestId("history-page").waitFor();
