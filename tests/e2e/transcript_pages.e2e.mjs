@@ -1,5 +1,6 @@
 // The transcript journey in the real program window against the real back
-// end: a stored transcript of espeak-ng speech is opened from History,
+// end: espeak-ng speech is imported and recognised with the synthetic test
+// models and opens from History; a stored transcript of known text is opened,
 // played over the loopback playback server, edited, searched, copied, its
 // speaker renamed, and exported as SRT, TXT and Word through scripted save
 // dialogs; the files are read back by ffprobe and python3-docx. Then the
@@ -12,11 +13,14 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
+import { cpSync } from "node:fs";
 import { openSession, root, waitFor } from "./driver.mjs";
 
 const require = createRequire(path.join(root, "web/package.json"));
 const { By, Key } = require("selenium-webdriver");
 
+const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
+const testData = path.join(buildDir, "test-data");
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-transcript-"));
 const home = path.join(dataHome, "home");
 const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
@@ -75,6 +79,7 @@ const segmentTexts = async (session) => (await bridgeCall(session, "get_transcri
 describe("transcript pages in the real window", { timeout: 420_000 }, () => {
   let session;
   let close;
+  let importedId;
   const js = (code, ...args) => session.executeScript(code, ...args);
   // The sidebar folds and unfolds with an animation when a record opens or
   // closes: click only once the element has stopped moving.
@@ -107,10 +112,21 @@ describe("transcript pages in the real window", { timeout: 420_000 }, () => {
     writeFileSync(path.join(batch, "a.txt"), "already here");
     // No sound card here: GStreamer plays into ALSA's null device.
     writeFileSync(path.join(home, ".asoundrc"), "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
+    // The synthetic test models under the default model root, found through the test catalogue.
+    cpSync(path.join(testData, "model-catalog-files"), path.join(dataHome, "app.pelmarotix", "models"), { recursive: true });
     const dialogs = { save: [saved.srt, saved.txt, saved.docx], open: [[batch]] };
     ({ session, close } = await openSession({
-      env: { XDG_DATA_HOME: dataHome, HOME: home, PELMAROTIX_TEST_DIALOGS: JSON.stringify(dialogs) },
+      env: {
+        XDG_DATA_HOME: dataHome,
+        HOME: home,
+        PELMAROTIX_TEST_DIALOGS: JSON.stringify(dialogs),
+        PMX_MODEL_CATALOG: path.join(testData, "model-catalog.json"),
+        // Mesa's software GL under Xvfb has crashed the web process's GPU
+        // raster thread here; the page paints on the CPU instead.
+        WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
+      },
     }));
+    await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
     await waitFor(() => existsSync(database), { timeout: 60_000, what: "the database" });
     await waitFor(() => js("return !!window.__PMX_BRIDGE__ && !!window.__PMX_NAVIGATE__"), { timeout: 60_000, what: "the page" });
     seed([
@@ -119,18 +135,37 @@ describe("transcript pages in the real window", { timeout: 420_000 }, () => {
       { id: "a2", path: "/nowhere/a.wav", name: "a.wav", at: 3000, segments: [[0, 1000, null, "second a"]] },
       { id: "a3", path: "/nowhere/a", name: "a", at: 2000, segments: [[0, 1000, null, "third a"]] },
     ]);
-    // The page reads the history at start: load it again.
-    await session.navigate().refresh();
-    await waitFor(() => js("return !!window.__PMX_BRIDGE__ && !!window.__PMX_NAVIGATE__"), { timeout: 60_000, what: "the page after reload" });
+    // A finished import makes the page read the history again, seeded records included.
+    const imported = await bridgeCall(session, "import_media", { paths: [wav] });
+    assert.equal(imported.ok, true, JSON.stringify(imported));
+    [importedId] = imported.value.task_ids;
   });
   after(async () => {
     await close?.();
     rmSync(dataHome, { recursive: true, force: true });
   });
 
+  it("shows an imported file in History once recognised and opens its paragraphs", async () => {
+    await navigate("/history");
+    await waitFor(() => js("return document.querySelectorAll('tbody tr[data-task-id]').length === 5"), { timeout: 240_000, interval: 500, what: "five rows" });
+    assert.equal(await js("return document.querySelector('tbody tr[data-task-id]').dataset.taskId"), importedId);
+    await click(`tr[data-task-id="${importedId}"] td:nth-child(3) span`);
+    await waitFor(() => js("return document.querySelectorAll('[data-group-index]').length > 0"), { timeout: 30_000, what: "recognised paragraphs" });
+    // Every recognised segment that holds text is on the page, in order.
+    const stored = (await bridgeCall(session, "get_transcription_result", { taskId: importedId })).value.segments;
+    const shown = await js("return [...document.querySelectorAll('[data-group-index]')].map((p) => p.textContent).join(' ')");
+    let at = 0;
+    for (const { text } of stored.filter((seg) => seg.text.trim() !== "")) {
+      const found = shown.indexOf(text.trim(), at);
+      assert.ok(found >= 0, `segment ${JSON.stringify(text)} in ${JSON.stringify(shown)}`);
+      at = found + text.trim().length;
+    }
+    await waitFor(() => js("const b = document.querySelector('button[aria-label=\"Play\"]'); return b && !b.disabled;"), { timeout: 60_000, what: "the player" });
+  });
+
   it("opens the record from History and plays it with the highlight following", async () => {
     await navigate("/history");
-    await waitFor(() => js("return document.querySelectorAll('tbody tr[data-task-id]').length === 4"), { timeout: 30_000, what: "four rows" });
+    await waitFor(() => js("return document.querySelectorAll('tbody tr[data-task-id]').length === 5"), { timeout: 30_000, what: "five rows" });
     await click('tr[data-task-id="meeting"] td:nth-child(3) span');
     await waitFor(() => text('[data-group-index="0"]'), { timeout: 30_000, what: "the first paragraph" });
     assert.equal(await text('[data-group-index="0"]'), "The budget meeting starts now.");

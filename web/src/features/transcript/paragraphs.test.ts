@@ -102,6 +102,22 @@ describe("edits", () => {
     expect(findMatches(ab, "a.b")).toEqual([]);
   });
 
+  // Plain ASCII paragraphs take a string search: it must find exactly what the
+  // case-insensitive expression finds, overlaps and special characters included.
+  it("finds the same in ASCII paragraphs by string search as by expression", () => {
+    const alphabet = "aAbB.*( ?";
+    let seed = 7;
+    const rand = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2147483648) % n);
+    const word = (len: number) => Array.from({ length: len }, () => alphabet[rand(alphabet.length)]).join("");
+    for (let round = 0; round < 300; round++) {
+      const ps = groupTranscriptParagraphs([seg(word(1 + rand(30)), 0, 10), seg("ü " + word(1 + rand(10)), 20_000, 20_010)]);
+      const query = word(1 + rand(3));
+      const pattern = new RegExp(query.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&"), "giu");
+      const expected = ps.flatMap((p, groupIndex) => [...p.text.matchAll(pattern)].map((m) => ({ groupIndex, start: m.index!, end: m.index! + m[0].length })));
+      expect(findMatches(ps, query)).toEqual(expected);
+    }
+  });
+
   it("gives back the edited text for random edits (white space aside)", () => {
     let seed = 7;
     const random = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2 ** 31), seed % n);

@@ -34,26 +34,30 @@ export const SHORT_PARAGRAPH_WEIGHT = 150;
 export const MAX_PARAGRAPH_WEIGHT = 300;
 export const MIN_SENTENCE_GAP_MS = 300;
 
-const inRanges = (cp: number, ranges: ReadonlyArray<readonly [number, number]>) => ranges.some(([lo, hi]) => cp >= lo && cp <= hi);
+// Wide (CJK, Hangul, full-width) code points weigh 1, every other 0.5.
+function isWide(cp: number): boolean {
+  return (
+    (cp >= 0x2e80 && cp <= 0x9fff) ||
+    (cp >= 0xac00 && cp <= 0xd7af) ||
+    (cp >= 0x1100 && cp <= 0x11ff) ||
+    (cp >= 0xf900 && cp <= 0xfaff) ||
+    (cp >= 0xff00 && cp <= 0xffef) ||
+    (cp >= 0x20000 && cp <= 0x2ffff)
+  );
+}
 
-const WIDE: ReadonlyArray<readonly [number, number]> = [
-  [0x1100, 0x11ff],
-  [0x2e80, 0x9fff],
-  [0xac00, 0xd7af],
-  [0xf900, 0xfaff],
-  [0xff00, 0xffef],
-  [0x20000, 0x2ffff],
-];
-const NO_SPACE: ReadonlyArray<readonly [number, number]> = [
-  [0x2e80, 0x9fff],
-  [0xf900, 0xfaff],
-  [0xff00, 0xffef],
-  [0x20000, 0x2ffff],
-];
+// Code points after or before which no space is put when joining.
+function joinsWithoutSpace(cp: number): boolean {
+  return (cp >= 0x2e80 && cp <= 0x9fff) || (cp >= 0xf900 && cp <= 0xfaff) || (cp >= 0xff00 && cp <= 0xffef) || (cp >= 0x20000 && cp <= 0x2ffff);
+}
 
 export function paragraphTextWeight(text: string): number {
   let weight = 0;
-  for (const ch of text) weight += inRanges(ch.codePointAt(0)!, WIDE) ? 1 : 0.5;
+  for (let i = 0; i < text.length; i++) {
+    const cp = text.codePointAt(i)!;
+    if (cp > 0xffff) i++;
+    weight += isWide(cp) ? 1 : 0.5;
+  }
   return weight;
 }
 
@@ -68,9 +72,11 @@ function lastCodePoint(text: string): number | undefined {
 export function joinSeparator(left: string, right: string): string {
   const l = lastCodePoint(left);
   const r = right.codePointAt(0);
-  if (left !== "" && /\s$/u.test(left)) return "";
-  if (l !== undefined && inRanges(l, NO_SPACE)) return "";
-  if (r !== undefined && inRanges(r, NO_SPACE)) return "";
+  // Only the last code unit: a regular expression anchored at the end would
+  // scan the whole growing paragraph on every join.
+  if (left !== "" && /\s/.test(left[left.length - 1])) return "";
+  if (l !== undefined && joinsWithoutSpace(l)) return "";
+  if (r !== undefined && joinsWithoutSpace(r)) return "";
   return " ";
 }
 
@@ -80,23 +86,33 @@ export function endsSentence(text: string): boolean {
   return SENTENCE_END.test(text.trimEnd());
 }
 
-function mayJoin(p: TranscriptParagraph, s: ParagraphSegment): boolean {
+// The paragraph being built, with the measures that decide whether the next
+// segment may join it, kept as it grows instead of re-read from its text.
+interface OpenParagraph {
+  paragraph: TranscriptParagraph;
+  weight: number;
+  endsSentence: boolean;
+}
+
+function mayJoin(open: OpenParagraph, s: ParagraphSegment, segmentWeight: number): boolean {
+  const p = open.paragraph;
   if ((p.speaker ?? null) !== (s.speaker ?? null) || (p.speaker_name ?? null) !== (s.speaker_name ?? null)) return false;
   const gap = Math.max(0, s.start_ms - p.end_ms);
   if (gap > MAX_GAP_MS) return false;
-  const w = paragraphTextWeight(p.text);
+  const w = open.weight;
   const threshold = w >= SHORT_PARAGRAPH_WEIGHT ? 0 : Math.max(MIN_SENTENCE_GAP_MS, MAX_GAP_MS * (1 - w / SHORT_PARAGRAPH_WEIGHT));
-  if (endsSentence(p.text) && gap >= threshold) return false;
-  return w + paragraphTextWeight(s.text) <= MAX_PARAGRAPH_WEIGHT;
+  if (open.endsSentence && gap >= threshold) return false;
+  return w + segmentWeight <= MAX_PARAGRAPH_WEIGHT;
 }
 
 export function groupTranscriptParagraphs(segments: readonly ParagraphSegment[]): TranscriptParagraph[] {
   const out: TranscriptParagraph[] = [];
-  let current: TranscriptParagraph | null = null;
+  let open: OpenParagraph | null = null;
   for (const s of segments) {
     if (s.text.trim() === "") continue;
-    if (!current || !mayJoin(current, s)) {
-      current = {
+    const segmentWeight = paragraphTextWeight(s.text);
+    if (!open || !mayJoin(open, s, segmentWeight)) {
+      const paragraph: TranscriptParagraph = {
         start_ms: s.start_ms,
         end_ms: s.end_ms,
         ...(s.speaker !== null && s.speaker !== undefined ? { speaker: s.speaker } : {}),
@@ -105,14 +121,20 @@ export function groupTranscriptParagraphs(segments: readonly ParagraphSegment[])
         sourceSegmentIds: [s.id],
         segmentStarts: [0],
       };
-      out.push(current);
+      out.push(paragraph);
+      open = { paragraph, weight: segmentWeight, endsSentence: endsSentence(s.text) };
       continue;
     }
-    current.end_ms = Math.max(current.end_ms, s.end_ms);
-    current.text += joinSeparator(current.text, s.text);
-    current.segmentStarts.push(current.text.length);
-    current.text += s.text;
-    current.sourceSegmentIds.push(s.id);
+    const p = open.paragraph;
+    p.end_ms = Math.max(p.end_ms, s.end_ms);
+    const separator = joinSeparator(p.text, s.text);
+    p.text += separator;
+    p.segmentStarts.push(p.text.length);
+    p.text += s.text;
+    p.sourceSegmentIds.push(s.id);
+    // The joined text's end is the segment's (it is not blank).
+    open.weight += paragraphTextWeight(separator) + segmentWeight;
+    open.endsSentence = endsSentence(s.text);
   }
   return out;
 }
@@ -172,16 +194,44 @@ function escapeRegExp(text: string): string {
   return text.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&");
 }
 
+const ASCII = /^[\x00-\x7f]*$/;
+const lowerAscii = new WeakMap<TranscriptParagraph, string | null>();
+
+// The paragraph's text lower-cased when it is pure ASCII (where that is
+// exactly what case-insensitive matching compares), else null.
+function asciiLower(p: TranscriptParagraph): string | null {
+  let lower = lowerAscii.get(p);
+  if (lower === undefined) {
+    lower = ASCII.test(p.text) ? p.text.toLowerCase() : null;
+    lowerAscii.set(p, lower);
+  }
+  return lower;
+}
+
 // Case-insensitive literal matches on the original text, so that offsets
 // stay those of the stored text (lower-casing first would shift them: "İ").
+// ASCII paragraphs searched for an ASCII query take a plain string search,
+// which compares the same and keeps the same offsets.
 export function findMatches(paragraphs: readonly TranscriptParagraph[], query: string): TextRange[] {
   if (query === "") return [];
   const pattern = new RegExp(escapeRegExp(query), "giu");
+  const asciiQuery = ASCII.test(query) ? query.toLowerCase() : null;
   const out: TextRange[] = [];
   paragraphs.forEach((p, groupIndex) => {
-    for (const m of p.text.matchAll(pattern)) {
-      if (m[0].length === 0) continue;
-      out.push({ groupIndex, start: m.index!, end: m.index! + m[0].length });
+    const lower = asciiQuery === null ? null : asciiLower(p);
+    if (lower !== null) {
+      for (let at = lower.indexOf(asciiQuery!); at >= 0; at = lower.indexOf(asciiQuery!, at + asciiQuery!.length)) {
+        out.push({ groupIndex, start: at, end: at + asciiQuery!.length });
+      }
+      return;
+    }
+    pattern.lastIndex = 0;
+    for (let m = pattern.exec(p.text); m !== null; m = pattern.exec(p.text)) {
+      if (m[0].length === 0) {
+        pattern.lastIndex++;
+        continue;
+      }
+      out.push({ groupIndex, start: m.index, end: m.index + m[0].length });
     }
   });
   return out;

@@ -213,13 +213,12 @@ export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
           ) : null
         }
       />
-      <div className="relative min-h-0 flex-1">
+      <div className="relative min-h-0 flex-1" onFocus={() => setFollow(false)}>
         <FindBar find={find} className="absolute right-4 top-4 z-20 w-[360px] max-w-[calc(100%-32px)]" />
         <div
           ref={list}
           data-testid="paragraph-list"
           className="h-full overflow-y-auto px-5 pb-20 pt-5"
-          onFocus={() => setFollow(false)}
           onWheel={() => setFollow(false)}
           onTouchMove={() => setFollow(false)}
           onPointerDown={(e) => {
