@@ -3,7 +3,7 @@ import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router-dom";
 import { listHistory } from "../../features/history/commands";
-import { checkDefaultModel, getModelState } from "../../features/history/modelHint";
+import { checkDefaultModel, getModelState } from "../../features/models/commands";
 import { hasScriptBridge } from "../../lib/bridge";
 
 const RECOMMENDED_MODEL = "qwen3-asr-0.6b-q6-k";
