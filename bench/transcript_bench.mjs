@@ -3,7 +3,8 @@
 //   node bench/transcript_bench.mjs
 // Regrouping and find per keystroke are set against one frame (16 ms) and
 // the 30 ms regroup budget; SRT + TXT against 100 ms; the Word package
-// against 3 s. Each figure is the median of several runs.
+// against 3 s. Each figure is the median of several runs, also given as a
+// multiple of a reference pass over the same data in the same process.
 import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
@@ -72,6 +73,10 @@ const text = median(() => {
 const texts = m.paragraphTexts(segments);
 const docx = await medianAsync(() => m.buildDocx(texts), smoke ? 1 : 3);
 
+// Reference on the same data in the same process: one serialisation of the
+// transcript, so that a loaded machine's figures can be read as ratios.
+const reference = median(() => JSON.stringify(segments), runs);
+
 const rows = [
   ["regroup", regroup, 30],
   ["find per keystroke", find, 16],
@@ -79,4 +84,9 @@ const rows = [
   ["Word package", docx, 3000],
 ];
 console.log(`${count} segments, ${paragraphs.length} paragraphs`);
-for (const [name, ms, target] of rows) console.log(`${name.padEnd(20)} ${ms.toFixed(1).padStart(8)} ms   target < ${target} ms   ${(ms / target).toFixed(2)} of target`);
+console.log(`reference (JSON of the segments) ${reference.toFixed(1)} ms`);
+for (const [name, ms, target] of rows) {
+  console.log(
+    `${name.padEnd(20)} ${ms.toFixed(1).padStart(8)} ms   target < ${target} ms   ${(ms / target).toFixed(2)} of target   ${(ms / reference).toFixed(1)}× reference`,
+  );
+}
