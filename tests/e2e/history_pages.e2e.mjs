@@ -363,15 +363,13 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     const page = await open({
       answers: {
         list_history: [record(1)],
-        get_transcription_result: () => (window.__attempt = (window.__attempt ?? 0) + 1) === 1
-          ? Promise.reject({ code: "410004", message: "转录结果不存在" })
-          : { ...window.__empty },
+        get_transcription_result: () => (window.__empty ? { ...window.__empty } : Promise.reject({ code: "410004", message: "转录结果不存在" })),
         allow_source_playback: "http://127.0.0.1:9/x",
       },
     });
-    await page.evaluate((t) => (window.__empty = t), { ...TRANSCRIPT, segments: [] });
     await go(page, "/history/t1");
     await page.getByRole("alert").filter({ hasText: "The transcript doesn't exist" }).waitFor();
+    await page.evaluate((t) => (window.__empty = t), { ...TRANSCRIPT, segments: [] });
     await page.getByRole("button", { name: "Retry" }).click();
     await page.getByText("No content to export").waitFor();
     for (const name of ["Find", "Copy text", "Export"]) assert.ok(await page.getByRole("button", { name, exact: true }).isDisabled(), name);
