@@ -190,6 +190,8 @@ std::string_view build_record(RecordWriter& out, const Failure& failure) {
   return out.text();
 }
 
+bool append_and_sync_raw(const char* path, std::string_view bytes);
+
 void write_record(const Failure& failure) {
   if (!installed.load(std::memory_order_acquire) || record_written) return;
   record_written = true;
@@ -201,7 +203,9 @@ void write_record(const Failure& failure) {
     record_slots[slot][record.size()] = '\n';
     record = std::string_view(record_slots[slot], record.size() + 1);
   }
-  if (!append_and_sync(hook.primary, record) && hook.use_fallback) append_and_sync(hook.fallback, record);
+  // The raw form: converting the prepared paths to a path object would allocate,
+  // and the failure may be inside the allocator.
+  if (!append_and_sync_raw(hook.primary, record) && hook.use_fallback) append_and_sync_raw(hook.fallback, record);
 }
 
 const char* signal_name(int signal) {

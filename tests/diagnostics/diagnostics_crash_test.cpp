@@ -12,6 +12,7 @@
 
 #include "diagnostics/diagnostics.hpp"
 #include "common/id.hpp"
+#include "allocation_guard.hpp"
 #include "diagnostics_test_support.hpp"
 
 namespace pmx::diagnostics {
@@ -196,6 +197,39 @@ TEST_F(CrashHookTest, FallsBackToTheTemporaryDirectoryOnlyWhenCrashLogCannotBeWr
   const std::string text = slurp(fallback);
   EXPECT_EQ(count_records(text), 1u);
   EXPECT_NE(text.find("message=no room\n"), std::string::npos);
+}
+
+// A fault inside the allocator holds its lock: a handler that allocates then
+// hangs instead of leaving a record. Here any allocation after the fault ends
+// the child with a known status instead, for both the crash file and the
+// fallback in the temporary directory.
+TEST_F(CrashHookTest, AFatalSignalWritesItsRecordWithoutAllocating) {
+  const fs::path tmp = dir / "a temporary directory long enough to need the heap";
+  const fs::path fallback = tmp / "app.pelmarotix-crash.log";
+  struct Case {
+    const char* name;
+    bool logs_blocked;
+    int signal;
+  };
+  for (const Case c : {Case{"crash file", false, SIGABRT}, Case{"fallback file", true, SIGBUS}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(logs());
+    fs::remove_all(tmp);
+    if (c.logs_blocked) spit(logs(), "not a directory");
+    const auto child = run_in_child([&] {
+      ::setenv("TMPDIR", tmp.c_str(), 1);
+      install_crash_hook(logs() / "a log directory long enough to need the heap");
+      test::allocation_forbidden = true;
+      ::raise(c.signal);
+    });
+    EXPECT_TRUE(child.killed_by(c.signal)) << "status " << child.status << "\n" << child.stderr_text;
+    const std::string text =
+        slurp(c.logs_blocked ? fallback : logs() / "a log directory long enough to need the heap" / "crash.log");
+    EXPECT_EQ(count_records(text), 1u) << text;
+    EXPECT_NE(text.find(std::string("message=fatal signal ") + (c.signal == SIGABRT ? "SIGABRT" : "SIGBUS") + "\n"),
+              std::string::npos)
+        << text;
+  }
 }
 
 TEST_F(CrashHookTest, OnlyTheFirstInstallCounts) {
