@@ -153,7 +153,11 @@ TEST(FairMutex, ServesWaitersInArrivalOrder) {
       std::lock_guard lock(mutex);
       order.push_back(i);
     });
-    std::this_thread::sleep_for(20ms);  // let waiter i take its ticket before i+1
+    // Waiter i takes its ticket before i+1 starts.
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (mutex.queued() < static_cast<std::uint64_t>(i) + 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    EXPECT_EQ(mutex.queued(), static_cast<std::uint64_t>(i) + 2);
   }
   mutex.unlock();
   for (auto& t : waiters) t.join();
