@@ -20,6 +20,48 @@ bool is_local_origin(std::string_view page_uri) {
                                  page_uri[kOrigin.size()] == '/');
 }
 
+std::string origin_of(std::string_view uri) {
+  const auto scheme_end = uri.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(uri.substr(0, uri.find_first_of("?#")));
+  const auto authority_end = uri.find_first_of("/?#", scheme_end + 3);
+  return std::string(uri.substr(0, authority_end));
+}
+
+RefusalLog::RefusalLog(std::chrono::steady_clock::duration interval, Clock clock)
+    : interval_(interval), clock_(std::move(clock)) {}
+
+RefusalLog::~RefusalLog() {
+  for (const auto& [origin, entry] : origins_)
+    if (entry.count != entry.logged_count) write(entry);
+}
+
+void RefusalLog::write(const Entry& entry) {
+  if (entry.count == 1) {
+    log::warn(kTarget, "[shell][bridge] message_refused page={}", entry.page);
+  } else {
+    log::warn(kTarget, "[shell][bridge] message_refused page={} count={}", entry.page, entry.count);
+  }
+}
+
+void RefusalLog::refused(std::string_view page_uri) {
+  std::string origin = origin_of(page_uri);
+  auto it = origins_.find(origin);
+  if (it == origins_.end()) {
+    // A page that makes up origins must not grow this map without end.
+    if (origins_.size() >= kMaxOrigins) origin = "(other origins)";
+    it = origins_.try_emplace(std::move(origin)).first;
+  }
+  Entry& entry = it->second;
+  entry.page = std::string(page_uri);
+  ++entry.count;
+  const auto now = clock_();
+  if (entry.logged_count == 0 || now - entry.logged_at >= interval_) {
+    write(entry);
+    entry.logged_count = entry.count;
+    entry.logged_at = now;
+  }
+}
+
 std::string envelope(bool ok, std::string_view json_text) {
   return fmt::format(R"({{"ok":{},"{}":{}}})", ok ? "true" : "false", ok ? "value" : "error", json_text);
 }
@@ -45,7 +87,7 @@ void Bridge::on_message(std::string_view message_json, std::string_view page_uri
   };
   const bool trusted = message.is_object() && text_field("token") == token_ && is_local_origin(page_uri);
   if (!trusted || !message.contains("cmd") || !message["cmd"].is_string()) {
-    log::warn(kTarget, "[shell][bridge] message_refused page={}", page_uri);
+    refusals_.refused(page_uri);
     return answer(envelope(false, string_json("refused")));
   }
   const std::string name = message["cmd"].get<std::string>();

@@ -3,6 +3,7 @@
 // the page's script arrives here: application commands go to the dispatcher,
 // platform operations through the permission gate to the platform services;
 // back-end events go out to the page's listeners.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -27,6 +28,40 @@ bool is_local_origin(std::string_view page_uri);
 
 // {"ok":true,"value":...} / {"ok":false,"error":...} around a JSON text.
 std::string envelope(bool ok, std::string_view json_text);
+
+// Logs refused messages without letting a page flood the log: the first
+// refusal from an origin is logged with its page, later ones only as a running
+// count, at most once per interval and only when the count changed; the last
+// unlogged count is written when the log is destroyed. Main thread only.
+class RefusalLog {
+ public:
+  using Clock = std::function<std::chrono::steady_clock::time_point()>;
+  static constexpr std::size_t kMaxOrigins = 64;  // later origins share one entry
+
+  explicit RefusalLog(std::chrono::steady_clock::duration interval = std::chrono::seconds(10),
+                      Clock clock = std::chrono::steady_clock::now);
+  ~RefusalLog();
+  RefusalLog(const RefusalLog&) = delete;
+  RefusalLog& operator=(const RefusalLog&) = delete;
+
+  void refused(std::string_view page_uri);
+
+ private:
+  struct Entry {
+    std::string page;  // the page of the latest refusal
+    std::uint64_t count = 0;
+    std::uint64_t logged_count = 0;
+    std::chrono::steady_clock::time_point logged_at;
+  };
+  static void write(const Entry& entry);
+
+  std::chrono::steady_clock::duration interval_;
+  Clock clock_;
+  std::map<std::string, Entry, std::less<>> origins_;
+};
+
+// "scheme://authority" of a URI; the whole text when it has no authority.
+std::string origin_of(std::string_view uri);
 
 class Bridge {
  public:
@@ -61,6 +96,7 @@ class Bridge {
   RunScript run_script_;
   Emit emit_;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
+  RefusalLog refusals_;
 };
 
 }  // namespace pmx::shell

@@ -3,6 +3,7 @@
 #include <glib.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -10,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "command/service_registry.hpp"
+#include "common/log.hpp"
 #include "shell/app_context.hpp"
 
 namespace pmx::shell {
@@ -93,6 +95,100 @@ TEST_F(BridgeTest, RefusesMessagesThatDoNotComeFromOurTopFrame) {
   EXPECT_EQ(send(Json{{"token", kToken}, {"cmd", 5}}), kRefused);
   EXPECT_EQ(body_runs_, 0);
   EXPECT_TRUE(services_.calls.empty());
+}
+
+// Captures the refusal lines written while it lives.
+struct RefusalLines {
+  RefusalLines()
+      : previous(log::set_sink([this](log::Level, std::string_view, std::string_view message) {
+          if (message.find("message_refused") != std::string_view::npos) lines.emplace_back(message);
+        })) {}
+  ~RefusalLines() { log::set_sink(std::move(previous)); }
+  std::vector<std::string> lines;
+  log::Sink previous;
+};
+
+// A foreign page posting in a loop once wrote tens of thousands of lines.
+TEST_F(BridgeTest, AFloodOfRefusedMessagesLogsOneLinePerOrigin) {
+  RefusalLines captured;
+  for (int i = 0; i < 2000; ++i) {
+    send(call("sync_command"), i % 2 ? "https://flood.example/a" : "https://flood.example/b?n=1");
+    send(call("sync_command", {}, "guessed"));
+  }
+  send(call("sync_command"), "https://other.example/");
+  const auto count_of = [&](std::string_view page) {
+    return std::count_if(captured.lines.begin(), captured.lines.end(),
+                         [&](const std::string& line) { return line.find(page) != std::string::npos; });
+  };
+  // One line each, and at most one count line should the interval pass on a slow machine.
+  EXPECT_LE(captured.lines.size(), 5u);
+  EXPECT_EQ(captured.lines.front(), "[shell][bridge] message_refused page=https://flood.example/b?n=1");
+  EXPECT_GE(count_of("page=https://flood.example/"), 1);
+  EXPECT_GE(count_of("page=" + std::string(kPage)), 1);
+  EXPECT_EQ(count_of("page=https://other.example/"), 1);
+}
+
+TEST(RefusalLog, CountsAreLoggedOncePerIntervalAndOnlyWhenTheyChanged) {
+  using namespace std::chrono_literals;
+  std::chrono::steady_clock::time_point now{};
+  RefusalLines captured;
+  {
+    RefusalLog refusals(10s, [&] { return now; });
+    struct Step {
+      std::chrono::seconds advance;
+      const char* page;
+      std::vector<std::string> new_lines;
+    };
+    const std::vector<Step> steps = {
+        {0s, "https://a.example/one", {"[shell][bridge] message_refused page=https://a.example/one"}},
+        {1s, "https://a.example/two", {}},
+        {1s, "https://b.example:8080/x#f", {"[shell][bridge] message_refused page=https://b.example:8080/x#f"}},
+        {5s, "https://a.example/three", {}},
+        {3s, "https://a.example/four", {"[shell][bridge] message_refused page=https://a.example/four count=4"}},
+        {1s, "https://a.example/five", {}},
+        {30s, "https://a.example/six", {"[shell][bridge] message_refused page=https://a.example/six count=6"}},
+        {0s, "https://a.example/seven", {}},
+        {0s, "https://b.example:8080/y", {"[shell][bridge] message_refused page=https://b.example:8080/y count=2"}},
+        {0s, "https://b.example:8080/z", {}},
+    };
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.page);
+      const auto before = captured.lines.size();
+      now += step.advance;
+      refusals.refused(step.page);
+      EXPECT_EQ(std::vector<std::string>(captured.lines.begin() + static_cast<std::ptrdiff_t>(before), captured.lines.end()),
+                step.new_lines);
+    }
+    captured.lines.clear();
+  }
+  // What was never logged is written when the log goes (the page closed).
+  EXPECT_EQ(captured.lines, (std::vector<std::string>{
+                                "[shell][bridge] message_refused page=https://a.example/seven count=7",
+                                "[shell][bridge] message_refused page=https://b.example:8080/z count=3"}));
+}
+
+TEST(RefusalLog, MadeUpOriginsShareOneEntryOnceTheLimitIsReached) {
+  RefusalLines captured;
+  {
+    RefusalLog refusals(std::chrono::hours(1));
+    for (std::size_t i = 0; i < RefusalLog::kMaxOrigins + 500; ++i)
+      refusals.refused("https://host" + std::to_string(i) + ".example/");
+    EXPECT_EQ(captured.lines.size(), RefusalLog::kMaxOrigins + 1);
+  }
+  EXPECT_EQ(captured.lines.back(), "[shell][bridge] message_refused page=https://host563.example/ count=500");
+}
+
+TEST(OriginOf, KeepsSchemeAndAuthorityOnly) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"https://a.example/x/y?q#f", "https://a.example"},
+      {"https://a.example:8443", "https://a.example:8443"},
+      {"https://a.example?q", "https://a.example"},
+      {"pelmarotix://localhost/index.html", "pelmarotix://localhost"},
+      {"about:blank", "about:blank"},
+      {"data:text/html,<p>?x", "data:text/html,<p>"},
+      {"", ""},
+  };
+  for (const auto& [uri, origin] : cases) EXPECT_EQ(origin_of(uri), origin) << uri;
 }
 
 TEST_F(BridgeTest, HandsApplicationCommandsToTheDispatcher) {
