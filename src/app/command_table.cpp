@@ -10,6 +10,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "history/commands.hpp"
 #include "live_recording/commands.hpp"
+#include "mcp/commands.hpp"
 #include "model/commands.hpp"
 #include "recording/commands.hpp"
 #include "settings/commands/general.hpp"
@@ -35,6 +36,7 @@ std::shared_ptr<command::CommandTable> build_command_table() {
   auth::register_auth_commands(*table);
   user::register_user_commands(*table);
   ai_content::register_byok_commands(*table);
+  mcp::register_mcp_commands(*table);
   model::register_model_commands(*table);
   return table;
 }

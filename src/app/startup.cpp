@@ -20,6 +20,7 @@
 #include "history/module_state.hpp"
 #include "history/sqlite_result_repository.hpp"
 #include "live_recording/live_recording_service.hpp"
+#include "mcp/manager.hpp"
 #include "model/module_state.hpp"
 #include "recording/alsa_backend.hpp"
 #include "settings/autostart.hpp"
@@ -158,6 +159,12 @@ std::expected<void, std::string> run_setup(const SetupHost& host, command::Servi
   registry.manage(std::make_shared<live_recording::LiveRecordingService>(
       std::shared_ptr<EventEmitter>(host.app), model->slot, settings->manager, repository, *app_data_dir,
       live_recording::LiveRecordingOptions{.backend = capture}));
+
+  // The agent tool server works on a copy of the task service and the shared
+  // repository; it starts here when the user switched it on.
+  auto mcp_manager = std::make_shared<mcp::McpServerManager>(task_state->service, repository, host.runtime);
+  mcp::start_if_enabled(*settings->manager, *mcp_manager);
+  registry.manage(mcp_manager);
 
   // Read from the token file only; an unreadable one counts as signed out.
   const bool logged_in = auth->service->has_access_token().value_or(false);

@@ -117,9 +117,11 @@ std::expected<void, std::error_code> write_file_new(const std::filesystem::path&
 }
 
 std::expected<void, std::error_code> create_exclusive(const std::filesystem::path& target, std::string_view bytes,
-                                                      mode_t mode) {
+                                                      mode_t mode, bool* created) {
+  if (created) *created = false;
   Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(last_error());
+  if (created) *created = true;
   if (auto w = write_and_sync(fd, bytes); !w) {
     ::unlink(target.c_str());
     return w;

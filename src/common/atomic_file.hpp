@@ -19,8 +19,10 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
                                                        mode_t mode = 0644, AtomicWriteStep* failed_step = nullptr);
 
 // Creates a new file, failing with `file_exists` if anything is already there.
+// A failed write removes the file it created; `created` tells whether the
+// failure came after the creation.
 std::expected<void, std::error_code> create_exclusive(const std::filesystem::path& target, std::string_view bytes,
-                                                      mode_t mode = 0644);
+                                                      mode_t mode = 0644, bool* created = nullptr);
 
 // Like write_file_atomic, but the final step never replaces: a file that
 // appeared at `target` meanwhile makes it fail with `file_exists`, and no

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
@@ -16,11 +18,13 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <future>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
 
 namespace pmx::net {
+inline namespace server {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -59,7 +63,7 @@ std::string_view HttpRequest::path() const {
 class Session;
 
 struct HttpServer::Impl {
-  Impl(HttpHandler h, HttpServerConfig c)
+  Impl(DeferredHttpHandler h, HttpServerConfig c)
       : io(static_cast<int>(std::max<std::size_t>(1, c.threads))),
         acceptor(io),
         retry_timer(io),
@@ -74,23 +78,54 @@ struct HttpServer::Impl {
   asio::io_context io;
   tcp::acceptor acceptor;
   asio::steady_timer retry_timer;
-  HttpHandler handler;
+  DeferredHttpHandler handler;
   HttpServerConfig config;
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
   std::atomic<bool> stopping{false};
   std::once_flag stop_once;
+  // Keeps the I/O threads up until a stop, even when nothing else is pending.
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
 
   void accept();
   void close_idle_sessions();
 };
 
+struct HttpResponder::State {
+  State(std::shared_ptr<Session> s, asio::executor_work_guard<asio::io_context::executor_type> w)
+      : session(std::move(s)), work(std::move(w)) {}
+  std::shared_ptr<Session> session;
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::atomic<bool> answered{false};
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {}
+  Session(tcp::socket socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {
+    boost::system::error_code ec;
+    const auto local = stream_.socket().local_endpoint(ec);
+    if (!ec) connection_.local_address = local.address().to_string(), connection_.local_port = local.port();
+    const auto remote = stream_.socket().remote_endpoint(ec);
+    if (!ec) connection_.remote_address = remote.address().to_string(), connection_.remote_port = remote.port();
+  }
 
   void start() {
-    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] { self->read(); });
+    asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->server_.config.admit) {
+        try {
+          self->refused_ = self->server_.config.admit(self->connection_);
+        } catch (...) {
+          self->refused_ = HttpResponse::empty(500);
+        }
+      }
+      self->read();
+    });
+  }
+
+  // Called through a responder, from any thread.
+  void deliver(HttpResponse response) {
+    asio::post(stream_.get_executor(),
+               [self = shared_from_this(), response = std::move(response)]() mutable { self->answer(std::move(response)); });
   }
 
   // Closes the connection unless an answer is being written (stop lets it finish).
@@ -125,26 +160,46 @@ class Session : public std::enable_shared_from_this<Session> {
     }
     if (ec) return close();  // closed by the peer, timed out, or cancelled by stop
 
+    HttpRequest request = head_of_request();
+    request.body = std::move(parser_->get().body());
+    keep_alive_ = parser_->get().keep_alive();
+    if (refused_) {
+      keep_alive_ = false;
+      return answer(*refused_);
+    }
+
+    answering_ = true;  // an idle-close must not cut a deferred answer
+    auto state = std::make_shared<HttpResponder::State>(shared_from_this(), asio::make_work_guard(server_.io));
+    try {
+      server_.handler(std::move(request), HttpResponder(std::move(state)));
+    } catch (...) {
+      // The responder, dropped unanswered, answers 500.
+    }
+  }
+
+  HttpRequest head_of_request() {
     auto& message = parser_->get();
     HttpRequest request;
     request.method = std::string(message.method_string());
     request.target = std::string(message.target());
     for (const auto& field : message) request.headers.emplace_back(field.name_string(), field.value());
-    request.body = std::move(message.body());
-    keep_alive_ = message.keep_alive();
-
-    HttpResponse response;
-    try {
-      response = server_.handler(request);
-    } catch (...) {
-      response = HttpResponse::empty(500);
-    }
-    answer(std::move(response));
+    request.connection = connection_;
+    head_only_ = message.method() == bhttp::verb::head;
+    return request;
   }
 
   void refuse(unsigned status) {
     keep_alive_ = false;
-    answer(HttpResponse::empty(status));
+    lingering_ = true;
+    if (refused_) return answer(*refused_);
+    HttpResponse response = HttpResponse::empty(status);
+    if (server_.config.refusal) {
+      try {
+        response = server_.config.refusal(status, head_of_request());
+      } catch (...) {
+      }
+    }
+    answer(std::move(response));
   }
 
   void answer(HttpResponse response) {
@@ -161,6 +216,13 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ += "\r\n";
 
     stream_.expires_after(server_.config.idle_timeout);
+    if (head_only_) {
+      asio::async_write(stream_, asio::buffer(head_), [self = shared_from_this()](beast::error_code e, std::size_t) {
+        if (e) return self->close();
+        self->finish(true);
+      });
+      return;
+    }
     if (!streamed) {
       body_ = std::move(response.body);
       const std::array<asio::const_buffer, 2> buffers{asio::buffer(head_), asio::buffer(body_)};
@@ -206,9 +268,23 @@ class Session : public std::enable_shared_from_this<Session> {
     if (!complete || !keep_alive_ || server_.stopping) {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      if (lingering_) return drain();
       return close();
     }
     read();
+  }
+
+  // After refusing a request whose body was left unread, reads what the peer
+  // still sends for a moment: closing with unread data would reset the
+  // connection and could destroy the answer before the peer reads it.
+  void drain() {
+    stream_.expires_after(std::chrono::seconds(2));
+    if (!drain_buffer_) drain_buffer_ = std::make_unique<std::array<char, 65536>>();
+    stream_.async_read_some(asio::buffer(*drain_buffer_), [self = shared_from_this()](beast::error_code e, std::size_t n) {
+      self->drained_ += n;
+      if (e || self->drained_ > 16 * 1024 * 1024) return self->close();
+      self->drain();
+    });
   }
 
   void close() {
@@ -228,7 +304,35 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string chunk_;
   ChunkSource source_;
   std::uint64_t remaining_ = 0;
+  ConnectionInfo connection_;
+  std::optional<HttpResponse> refused_;
+  bool head_only_ = false;
+  bool lingering_ = false;
+  std::unique_ptr<std::array<char, 65536>> drain_buffer_;
+  std::uint64_t drained_ = 0;
 };
+
+HttpResponder::HttpResponder(std::shared_ptr<State> state) : state_(std::move(state)) {}
+HttpResponder::HttpResponder(HttpResponder&&) noexcept = default;
+HttpResponder& HttpResponder::operator=(HttpResponder&& other) noexcept {
+  if (this != &other) {
+    if (state_) (*this)(HttpResponse::empty(500));
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+HttpResponder::~HttpResponder() {
+  if (state_) (*this)(HttpResponse::empty(500));
+}
+
+void HttpResponder::operator()(HttpResponse response) {
+  if (!state_ || state_->answered.exchange(true)) return;
+  auto state = std::move(state_);
+  state->session->deliver(std::move(response));
+  // The posted answer holds the session; only now may the I/O thread run dry.
+  state->session.reset();
+  state->work.reset();
+}
 
 void HttpServer::Impl::accept() {
   acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
@@ -274,6 +378,16 @@ std::uint16_t HttpServer::port() const { return impl_->port; }
 std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::start(std::string_view address,
                                                                               std::uint16_t port, HttpHandler handler,
                                                                               HttpServerConfig config) {
+  return start_deferred(
+      address, port,
+      [handler = std::move(handler)](HttpRequest request, HttpResponder respond) { respond(handler(request)); },
+      std::move(config));
+}
+
+std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::start_deferred(std::string_view address,
+                                                                                       std::uint16_t port,
+                                                                                       DeferredHttpHandler handler,
+                                                                                       HttpServerConfig config) {
   auto impl = std::make_shared<Impl>(std::move(handler), std::move(config));
   boost::system::error_code ec;
   const auto ip = asio::ip::make_address(std::string(address), ec);
@@ -282,23 +396,47 @@ std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::start(st
   if (impl->acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(std::error_code(ec));
   if (impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return std::unexpected(std::error_code(ec));
   if (impl->acceptor.bind(endpoint, ec); ec) return std::unexpected(std::error_code(ec));
-  if (impl->acceptor.listen(asio::socket_base::max_listen_connections, ec); ec) {
+  const int backlog = impl->config.backlog > 0 ? impl->config.backlog : asio::socket_base::max_listen_connections;
+  if (impl->acceptor.listen(backlog, ec); ec) {
     return std::unexpected(std::error_code(ec));
   }
   const auto local = impl->acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(std::error_code(ec));
   impl->port = local.port();
 
+  impl->keep_running.emplace(asio::make_work_guard(impl->io));
   impl->accept();
   const auto count = std::max<std::size_t>(1, impl->config.threads);
   for (std::size_t i = 0; i < count; ++i) {
-    impl->threads.emplace_back([raw = impl.get()] {
-      const auto name = raw->config.thread_name.substr(0, 15);
+    // Each thread keeps the server alive while it runs, so a server told to
+    // stop accepting may be dropped while its last answers are still going out.
+    impl->threads.emplace_back([keep = impl] {
+      const auto name = keep->config.thread_name.substr(0, 15);
       pthread_setname_np(pthread_self(), name.c_str());
-      raw->io.run();
+      keep->io.run();
     });
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
+}
+
+void HttpServer::stop_accepting() {
+  std::call_once(impl_->stop_once, [this] {
+    impl_->stopping = true;
+    std::promise<void> closed;
+    auto done = closed.get_future();
+    asio::post(impl_->io, [impl = impl_.get(), &closed] {
+      beast::error_code ignored;
+      impl->acceptor.close(ignored);
+      impl->retry_timer.cancel();
+      impl->close_idle_sessions();
+      closed.set_value();
+    });
+    done.wait();
+    impl_->keep_running.reset();
+    for (auto& thread : impl_->threads) {
+      if (thread.joinable()) thread.detach();
+    }
+  });
 }
 
 void HttpServer::stop() {
@@ -310,10 +448,12 @@ void HttpServer::stop() {
       impl->retry_timer.cancel();
       impl->close_idle_sessions();
     });
+    impl_->keep_running.reset();
     for (auto& thread : impl_->threads) {
       if (thread.joinable()) thread.join();
     }
   });
 }
 
+}  // namespace server
 }  // namespace pmx::net

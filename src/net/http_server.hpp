@@ -3,7 +3,8 @@
 // server). It listens on one address, runs its own named I/O thread(s), keeps
 // connections alive, limits request heads and bodies, closes idle connections,
 // and hands every request to a handler that answers with a body or with a pull
-// stream of chunks. Handlers run on the server's I/O thread: keep them short.
+// stream of chunks. Handlers run on the server's I/O thread: keep them short;
+// a deferred handler answers later, from any thread, through its responder.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -17,14 +18,26 @@
 #include <vector>
 
 namespace pmx::net {
+// Its own inline namespace: the HTTP client has records of the same names,
+// and the two must never be mistaken for each other at link time.
+inline namespace server {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+// The two ends of one accepted connection, addresses as text ("127.0.0.1").
+struct ConnectionInfo {
+  std::string local_address;
+  std::uint16_t local_port = 0;
+  std::string remote_address;
+  std::uint16_t remote_port = 0;
+};
 
 struct HttpRequest {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // as sent, e.g. "/abc?x=1"
   HeaderList headers;  // in arrival order, names as sent
   std::string body;
+  ConnectionInfo connection;
 
   // First header of that name (ASCII case-insensitive), if any.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -54,6 +67,23 @@ struct HttpResponse {
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 
+// Answers one request exactly once, from any thread. Dropping it unanswered
+// answers 500. While it is pending the server's I/O thread keeps running.
+class HttpResponder {
+ public:
+  struct State;
+  explicit HttpResponder(std::shared_ptr<State> state);
+  HttpResponder(HttpResponder&&) noexcept;
+  HttpResponder& operator=(HttpResponder&&) noexcept;
+  ~HttpResponder();
+  void operator()(HttpResponse response);
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+using DeferredHttpHandler = std::function<void(HttpRequest, HttpResponder)>;
+
 struct HttpServerConfig {
   std::string thread_name = "http-server";  // at most 15 characters are kept
   std::size_t threads = 1;
@@ -63,6 +93,15 @@ struct HttpServerConfig {
   std::chrono::milliseconds idle_timeout{60'000};
   // Called once if accepting fails for good (the server then answers nobody new).
   std::function<void(const std::error_code&)> on_accept_failed;
+  // Listen backlog; 0 = the system's largest.
+  int backlog = 0;
+  // The answer to a request the server refuses itself (413 body too large,
+  // 431 head too large, 400 malformed), given what was read of its head.
+  // Empty: the bare status.
+  std::function<HttpResponse(unsigned status, const HttpRequest& head)> refusal;
+  // Asked once per accepted connection; an answer refuses every request on
+  // it with that answer (then the connection closes).
+  std::function<std::optional<HttpResponse>(const ConnectionInfo&)> admit;
 };
 
 class HttpServer {
@@ -71,6 +110,11 @@ class HttpServer {
   static std::expected<std::unique_ptr<HttpServer>, std::error_code> start(std::string_view address,
                                                                           std::uint16_t port, HttpHandler handler,
                                                                           HttpServerConfig config = {});
+  // The same with a handler that may answer later (see HttpResponder).
+  static std::expected<std::unique_ptr<HttpServer>, std::error_code> start_deferred(std::string_view address,
+                                                                                   std::uint16_t port,
+                                                                                   DeferredHttpHandler handler,
+                                                                                   HttpServerConfig config = {});
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
@@ -80,6 +124,10 @@ class HttpServer {
   // Refuses new connections, closes idle ones, lets answers being written
   // finish, then joins the I/O threads. Idempotent.
   void stop();
+  // Closes the listener before returning, without waiting for open
+  // connections: each answers the request it is serving, then closes, and the
+  // I/O threads end on their own. Then stop() and the destructor wait for nothing.
+  void stop_accepting();
 
   struct Impl;
 
@@ -88,4 +136,5 @@ class HttpServer {
   std::shared_ptr<Impl> impl_;
 };
 
+}  // namespace server
 }  // namespace pmx::net

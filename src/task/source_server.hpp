@@ -15,8 +15,10 @@
 #include <utility>
 
 namespace pmx::net {
+inline namespace server {
 class HttpServer;
 }
+}  // namespace pmx::net
 
 namespace pmx::task {
 

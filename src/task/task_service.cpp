@@ -99,8 +99,11 @@ std::expected<void, TaskOperationError> TaskService::discard_task(const std::str
   if (!removed) return std::unexpected(TaskOperationError::task_not_found(task_id));
   if (parts.on_discarded) parts.on_discarded(task_id);
   const auto& path = removed->file_path();
-  // A transcript stored from this recording keeps its source file.
-  source_audio::remove(parts.recordings, path, [&] { return parts.source_in_use && parts.source_in_use(path); });
+  // An agent's file is never ours to delete, even inside the recordings
+  // folder; a transcript stored from a recording keeps its source file too.
+  if (removed->source() != TaskSource::Mcp) {
+    source_audio::remove(parts.recordings, path, [&] { return parts.source_in_use && parts.source_in_use(path); });
+  }
   if (removed->status() == TaskStatus::Processing && removed->source() == TaskSource::Gui) {
     parts.track(analytics::events::TranscribeCancel{removed->source()});
   }

@@ -109,8 +109,6 @@ const std::map<std::string, RunMode>& full_table() {
 // Areas whose commands are not built yet; remove a line when its area lands.
 const std::set<std::string>& not_yet_built() {
   static const std::set<std::string> names = {
-      // agent tool server
-      "get_mcp_settings", "set_mcp_enabled", "get_mcp_server_info",
   };
   return names;
 }

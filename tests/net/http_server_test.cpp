@@ -188,5 +188,76 @@ TEST(HttpServer, ReportsABindFailure) {
   EXPECT_FALSE(HttpServer::start("not an address", 0, [](const HttpRequest&) { return HttpResponse::empty(200); }));
 }
 
+
+// A deferred answer comes from another thread after the server stopped
+// accepting: the connection still gets it, a new one is refused, and a HEAD
+// gets the head alone.
+TEST(HttpServer, DeferredAnswersOutliveStopAccepting) {
+  std::promise<HttpResponder> parked;
+  auto started = HttpServer::start_deferred("127.0.0.1", 0, [&](HttpRequest request, HttpResponder respond) {
+    if (request.path() == "/later") return parked.set_value(std::move(respond));
+    HttpResponse response;
+    response.body = "now:" + request.connection.remote_address;
+    respond(std::move(response));
+  });
+  ASSERT_TRUE(started);
+  auto server = std::move(*started);
+  const auto port = server->port();
+
+  RawConnection head(port);
+  ASSERT_TRUE(head.send("HEAD /now HTTP/1.1\r\nHost: x\r\n\r\n"));
+  const auto head_answer = head.read_response(0);
+  ASSERT_TRUE(head_answer);
+  EXPECT_EQ(head_answer->header("content-length"), "13");
+  ASSERT_TRUE(head.get("/now"));
+  EXPECT_EQ(head.read_response().value_or(test::RawResponse{}).body, "now:127.0.0.1") << "no stray body before it";
+
+  RawConnection waiting(port);
+  ASSERT_TRUE(waiting.get("/later"));
+  auto respond = parked.get_future().get();
+  server->stop_accepting();
+  EXPECT_FALSE(RawConnection(port).connected());
+  std::thread([respond = std::move(respond)]() mutable {
+    HttpResponse response;
+    response.body = "late";
+    respond(std::move(response));
+  }).join();
+  const auto answer = waiting.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, "late");
+  server.reset();  // nothing left to wait for
+}
+
+// The refusal and admission hooks shape the server's own answers.
+TEST(HttpServer, RefusalAndAdmissionHooks) {
+  HttpServerConfig config;
+  config.max_body_bytes = 10;
+  config.refusal = [](unsigned status, const HttpRequest& head) {
+    HttpResponse response;
+    response.status = status;
+    response.body = "refused " + head.target;
+    return response;
+  };
+  std::atomic<bool> admit = true;
+  config.admit = [&](const ConnectionInfo& connection) -> std::optional<HttpResponse> {
+    EXPECT_EQ(connection.local_address, "127.0.0.1");
+    if (admit) return std::nullopt;
+    return HttpResponse::empty(403);
+  };
+  auto server = serve([](const HttpRequest&) { return HttpResponse::empty(204); }, std::move(config));
+  RawConnection big(server->port());
+  ASSERT_TRUE(big.send("POST /big HTTP/1.1\r\nHost: x\r\nContent-Length: 11\r\n\r\n"));
+  const auto refused = big.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, "refused /big");
+
+  admit = false;
+  RawConnection stranger(server->port());
+  ASSERT_TRUE(stranger.get("/"));
+  EXPECT_EQ(stranger.read_response().value_or(test::RawResponse{}).status, 403);
+  EXPECT_TRUE(stranger.closed_by_peer());
+}
+
 }  // namespace
 }  // namespace pmx::net

@@ -1,0 +1,22 @@
+#pragma once
+// The tool server's one error (group 414): starting failed. The detail reaches
+// only the log and the debug form.
+#include <string>
+
+#include "common/error.hpp"
+
+namespace pmx::mcp {
+
+struct McpErrorTraits {
+  enum class Kind { StartFailed };
+  static ErrorInfo info(Kind) { return {"StartFailed", "414001", "MCP 启动失败"}; }
+};
+
+class McpError : public KindError<McpErrorTraits> {
+ public:
+  using KindError::KindError;
+  // Logs "[mcp][manager] start_failed error={}" and gives StartFailed.
+  static McpError start(std::string detail);
+};
+
+}  // namespace pmx::mcp

@@ -1,0 +1,103 @@
+#include "mcp/manager.hpp"
+
+#include <fmt/format.h>
+
+#include <mutex>
+
+#include "common/log.hpp"
+#include "mcp/server.hpp"
+#include "net/http_server.hpp"
+
+namespace pmx::mcp {
+namespace {
+constexpr std::string_view kTarget = "pelmarotix_lib::mcp::manager";
+}  // namespace
+
+struct McpServerManager::Shared {
+  Shared(task::TaskService t, std::shared_ptr<history::ResultRepository> r, std::shared_ptr<Runtime> rt,
+         McpServerOptions o)
+      : tasks(std::move(t)), repository(std::move(r)), runtime(std::move(rt)), options(std::move(o)) {}
+  task::TaskService tasks;
+  std::shared_ptr<history::ResultRepository> repository;
+  std::shared_ptr<Runtime> runtime;
+  McpServerOptions options;
+
+  mutable std::mutex mutex;
+  std::unique_ptr<net::HttpServer> server;
+  std::optional<std::uint16_t> port;
+  std::uint64_t generation = 0;  // which start a late failure report belongs to
+};
+
+McpServerManager::McpServerManager(task::TaskService tasks, std::shared_ptr<history::ResultRepository> repository,
+                                   std::shared_ptr<Runtime> runtime, McpServerOptions options)
+    : shared_(std::make_shared<Shared>(std::move(tasks), std::move(repository), std::move(runtime), std::move(options))) {}
+
+McpServerManager::~McpServerManager() {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->server) shared_->server->stop_accepting();
+}
+
+std::expected<BoundServer, McpError> bind_available_listener(std::uint16_t first_port, const McpAppState& state,
+                                                             std::function<void()> on_failed) {
+  for (std::uint32_t port = first_port; port <= 65535; ++port) {
+    const auto address = fmt::format("127.0.0.1:{}", port);
+    auto server = serve(static_cast<std::uint16_t>(port), state, on_failed);
+    if (server) return BoundServer{std::move(*server), static_cast<std::uint16_t>(port)};
+    log::warn(kTarget, "[mcp][manager] bind {} failed: {}", address, server.error().message());
+  }
+  return std::unexpected(McpError::start(fmt::format("No available port found from {}", first_port)));
+}
+
+std::expected<void, McpError> McpServerManager::start() {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->port) return {};
+  const auto generation = ++shared_->generation;
+  const McpAppState state{shared_->tasks, shared_->repository, shared_->runtime, shared_->options.poll_interval,
+                          shared_->options.on_waiting};
+  // A server that ends by itself no longer counts as running. Told on the
+  // server's own thread, so the clearing runs elsewhere: stop() may hold the
+  // lock while it waits on that thread.
+  auto on_failed = [weak = std::weak_ptr<Shared>(shared_), generation] {
+    const auto owner = weak.lock();
+    if (!owner) return;
+    owner->runtime->spawn([weak, generation] {
+      const auto self = weak.lock();
+      if (!self) return;
+      std::lock_guard held(self->mutex);
+      if (self->generation != generation || !self->server) return;
+      self->server->stop_accepting();
+      self->server.reset();
+      self->port.reset();
+    });
+  };
+  auto bound = bind_available_listener(shared_->options.first_port, state, std::move(on_failed));
+  if (!bound) return std::unexpected(std::move(bound.error()));
+  shared_->server = std::move(bound->server);
+  shared_->port = bound->port;
+  log::info(kTarget, "[mcp][manager] started on 127.0.0.1:{}", bound->port);
+  return {};
+}
+
+void McpServerManager::stop() {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->server) {
+    shared_->server->stop_accepting();
+    shared_->server.reset();
+  }
+  shared_->port.reset();
+  log::info(kTarget, "[mcp][manager] stopped");
+}
+
+std::optional<std::uint16_t> McpServerManager::port() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->port;
+}
+
+const McpServerOptions& McpServerManager::options() const { return shared_->options; }
+
+void start_if_enabled(const settings::SettingsManager& settings, McpServerManager& manager) {
+  if (!settings.mcp_settings().enabled) return;
+  (void)manager.start();  // logged where it failed
+}
+
+}  // namespace pmx::mcp

@@ -1,0 +1,123 @@
+#include "mcp/peer.hpp"
+
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace pmx::mcp {
+namespace {
+
+struct Endpoint {
+  in_addr address{};
+  std::uint16_t port = 0;
+};
+
+std::optional<Endpoint> endpoint(const std::string& address, std::uint16_t port) {
+  Endpoint out;
+  if (::inet_pton(AF_INET, address.c_str(), &out.address) != 1) return std::nullopt;
+  out.port = port;
+  return out;
+}
+
+class Socket {
+ public:
+  explicit Socket(int fd) : fd_(fd) {}
+  ~Socket() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Asks the kernel for the one socket whose local end is `peer` and whose
+// remote end is `ours`: the peer's own socket.
+std::optional<uid_t> from_sock_diag(const Endpoint& peer, const Endpoint& ours) {
+  Socket fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (fd.get() < 0) return std::nullopt;
+  timeval timeout{1, 0};
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+
+  struct {
+    nlmsghdr header;
+    inet_diag_req_v2 request;
+  } message{};
+  message.header.nlmsg_len = sizeof message;
+  message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+  message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.request.sdiag_family = AF_INET;
+  message.request.sdiag_protocol = IPPROTO_TCP;
+  message.request.idiag_states = ~0U;
+  message.request.id.idiag_sport = htons(peer.port);
+  message.request.id.idiag_dport = htons(ours.port);
+  std::memcpy(&message.request.id.idiag_src[0], &peer.address, sizeof peer.address);
+  std::memcpy(&message.request.id.idiag_dst[0], &ours.address, sizeof ours.address);
+  message.request.id.idiag_cookie[0] = INET_DIAG_NOCOOKIE;
+  message.request.id.idiag_cookie[1] = INET_DIAG_NOCOOKIE;
+
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return std::nullopt;
+  }
+  alignas(nlmsghdr) char buffer[8192];
+  const auto n = ::recv(fd.get(), buffer, sizeof buffer, 0);
+  if (n <= 0) return std::nullopt;
+  auto length = static_cast<unsigned>(n);
+  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
+    const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+    if (reply->id.idiag_sport == htons(peer.port) && reply->id.idiag_dport == htons(ours.port)) {
+      return static_cast<uid_t>(reply->idiag_uid);
+    }
+  }
+  return std::nullopt;
+}
+
+// The same answer from the text table, for kernels without the diagnostics
+// interface.
+std::optional<uid_t> from_proc(const Endpoint& peer, const Endpoint& ours) {
+  std::ifstream table("/proc/net/tcp");
+  if (!table) return std::nullopt;
+  const auto hex = [](const Endpoint& e) {
+    char text[16];
+    std::snprintf(text, sizeof text, "%08X:%04X", static_cast<unsigned>(e.address.s_addr), e.port);
+    return std::string(text);
+  };
+  const auto local = hex(peer);
+  const auto remote = hex(ours);
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_field, remote_field, state, queues, timer, retransmits;
+    uid_t uid = 0;
+    if (!(fields >> slot >> local_field >> remote_field >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (local_field == local && remote_field == remote) return uid;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<uid_t> peer_uid(const net::ConnectionInfo& connection) {
+  const auto peer = endpoint(connection.remote_address, connection.remote_port);
+  const auto ours = endpoint(connection.local_address, connection.local_port);
+  if (!peer || !ours) return std::nullopt;
+  if (auto uid = from_sock_diag(*peer, *ours)) return uid;
+  return from_proc(*peer, *ours);
+}
+
+}  // namespace pmx::mcp

@@ -1,0 +1,291 @@
+#include "mcp/server.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <thread>
+
+#include "mcp/manager.hpp"
+#include "support/log_capture.hpp"
+#include "support/raw_http_client.hpp"
+#include "tests/mcp/fixture.hpp"
+
+namespace pmx::mcp {
+namespace {
+
+using pmx::test::RawConnection;
+using pmx::test::RawResponse;
+using test::ToolFixture;
+
+std::string post_text(std::string_view body, std::string_view headers) {
+  return "POST /mcp HTTP/1.1\r\n" + std::string(headers) + "Content-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n" + std::string(body);
+}
+
+constexpr std::string_view kJsonHeaders = "Host: 127.0.0.1\r\nContent-Type: application/json\r\n";
+
+class Server : public ToolFixture {
+ protected:
+  void SetUp() override {
+    ToolFixture::SetUp();
+    auto served = serve(0, state());
+    ASSERT_TRUE(served) << served.error().message();
+    server_ = std::move(*served);
+  }
+  void TearDown() override {
+    server_.reset();
+    ToolFixture::TearDown();
+  }
+
+  RawResponse exchange(const std::string& request) {
+    RawConnection connection(server_->port());
+    EXPECT_TRUE(connection.send(request));
+    auto response = connection.read_response();
+    EXPECT_TRUE(response.has_value()) << request.substr(0, 200);
+    return response.value_or(RawResponse{});
+  }
+
+  RawResponse post(std::string_view body, std::string_view headers = kJsonHeaders) {
+    return exchange(post_text(body, headers));
+  }
+
+  std::unique_ptr<net::HttpServer> server_;
+};
+
+TEST_F(Server, AnswersEachFramingCase) {
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string pong = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  const std::string parse_error = R"({"jsonrpc":"2.0","error":{"code":-32700,"message":"Parse error"}})";
+  struct Case {
+    std::string what, request;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"text/plain", post_text(ping, "Host: 127.0.0.1\r\nContent-Type: text/plain\r\n"), 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"no content type", post_text(ping, "Host: 127.0.0.1\r\n"), 415,
+       "Expected request with `Content-Type: application/json`"},
+      {"+json with parameters", post_text(ping, "Host: 127.0.0.1\r\nContent-Type: Application/Vnd.X+JSON; charset=utf-8\r\n"),
+       200, pong},
+      {"origin evil", post_text(ping, "Host: 127.0.0.1\r\nOrigin: http://evil.example\r\nContent-Type: application/json\r\n"),
+       403, R"({"error":"Invalid origin"})"},
+      {"origin localhost", post_text(ping, "Host: 127.0.0.1\r\nOrigin: http://localhost:5173\r\nContent-Type: application/json\r\n"),
+       200, pong},
+      {"host evil", post_text(ping, "Host: evil.example\r\nContent-Type: application/json\r\n"), 403,
+       R"({"error":"Invalid host"})"},
+      {"host evil on health", "GET /health HTTP/1.1\r\nHost: evil.example:36158\r\n\r\n", 403,
+       R"({"error":"Invalid host"})"},
+      {"no host", "GET /health HTTP/1.0\r\n\r\n", 403, R"({"error":"Invalid host"})"},
+      {"notification", post_text(R"({"jsonrpc":"2.0","method":"notifications/initialized"})", kJsonHeaders), 202, ""},
+      {"no jsonrpc", post_text(R"({"id":1,"method":"ping"})", kJsonHeaders), 200, parse_error},
+      {"batch", post_text("[" + ping + "]", kJsonHeaders), 200, parse_error},
+      {"version", post_text(R"({"jsonrpc":"1.0","id":"a","method":"ping"})", kJsonHeaders), 200,
+       R"({"jsonrpc":"2.0","id":"a","error":{"code":-32600,"message":"jsonrpc must be 2.0"}})"},
+      {"method", post_text(R"({"jsonrpc":"2.0","id":7,"method":"nope"})", kJsonHeaders), 200,
+       R"({"jsonrpc":"2.0","id":7,"error":{"code":-32601,"message":"Method not found"}})"},
+      {"positional", post_text(R"(["2.0",1,"ping"])", kJsonHeaders), 200, pong},
+      {"object id", post_text(R"({"jsonrpc":"2.0","id":{"k":[1,2]},"method":"ping"})", kJsonHeaders), 200,
+       R"({"jsonrpc":"2.0","id":{"k":[1,2]},"result":{}})"},
+      {"get mcp", "GET /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, R"({"error":"SSE stream is not supported"})"},
+      {"health", "GET /health HTTP/1.1\r\nHost: localhost:1\r\nOrigin: http://evil.example\r\n\r\n", 200,
+       R"({"status":"ok"})"},
+      {"health ipv6 host", "GET /health HTTP/1.1\r\nHost: [::1]:36158\r\n\r\n", 200, R"({"status":"ok"})"},
+      {"options", "OPTIONS /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n", 405, ""},
+      {"root", "GET / HTTP/1.1\r\nHost: localhost\r\n\r\n", 404, ""},
+  };
+  for (const auto& c : cases) {
+    const auto response = exchange(c.request);
+    EXPECT_EQ(response.status, c.status) << c.what;
+    EXPECT_EQ(response.body, c.body) << c.what;
+  }
+  EXPECT_EQ(exchange("OPTIONS /mcp HTTP/1.1\r\nHost: localhost\r\n\r\n").header("allow"), "GET,HEAD,POST");
+  RawConnection head_connection(server_->port());
+  head_connection.send("HEAD /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+  const auto head = head_connection.read_response(0).value_or(RawResponse{});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length"), "15");
+
+  const auto bad_json = post("{\"jsonrpc\":");
+  EXPECT_EQ(bad_json.status, 400);
+  EXPECT_TRUE(bad_json.body.starts_with("Failed to parse the request body as JSON: ")) << bad_json.body;
+}
+
+TEST_F(Server, LimitsTheBodyToTwoMebibytes) {
+  // Exactly the limit is read; one byte more is refused from the declared length.
+  std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping","pad":")";
+  body += std::string(kMaxBodyBytes - body.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(body.size(), kMaxBodyBytes);
+  EXPECT_EQ(post(body).status, 200);
+
+  RawConnection declared(server_->port());
+  declared.send(std::string("POST /mcp HTTP/1.1\r\n") + std::string(kJsonHeaders) + "Content-Length: " +
+                std::to_string(kMaxBodyBytes + 1) + "\r\n\r\n");
+  const auto refused = declared.read_response();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, "Failed to buffer the request body: length limit exceeded");
+
+  // Chunks: refused while reading, after the first chunk that crosses the limit.
+  RawConnection chunked(server_->port());
+  chunked.send(std::string("POST /mcp HTTP/1.1\r\n") + std::string(kJsonHeaders) + "Transfer-Encoding: chunked\r\n\r\n");
+  const std::string chunk(1 << 20, ' ');
+  for (int i = 0; i < 3; ++i) {
+    if (!chunked.send(fmt::format("{:x}\r\n", chunk.size()) + chunk + "\r\n")) break;
+  }
+  const auto too_long = chunked.read_response();
+  ASSERT_TRUE(too_long);
+  EXPECT_EQ(too_long->status, 413);
+
+  // The content type is judged before the size.
+  RawConnection plain(server_->port());
+  plain.send("POST /mcp HTTP/1.1\r\nHost: localhost\r\nContent-Type: text/plain\r\nContent-Length: 3000000\r\n\r\n");
+  EXPECT_EQ(plain.read_response().value_or(RawResponse{}).status, 415);
+}
+
+TEST(Origins, AreCheckedAsWritten) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"http://localhost:3000", true},  {"https://127.0.0.1", true}, {"http://[::1]:8080", true},
+      {"null", true},                   {"localhost:3000", true},    {"http://user@localhost/x", true},
+      {"http://LOCALHOST", false},      {"http://localhost.", false}, {"http://evil.example", false},
+      {"", false},                      {"http://", false},          {"file:///etc", false},
+      {"http://localhost\x01", false},  {"http://127.0.0.1.evil.example", false},
+  };
+  for (const auto& [origin, allowed] : cases) {
+    net::HttpRequest request;
+    request.headers = {{"Origin", std::string(origin)}};
+    EXPECT_EQ(is_allowed_origin(request), allowed) << origin;
+  }
+  EXPECT_TRUE(is_allowed_origin(net::HttpRequest{}));
+}
+
+// A long tools/call answers later and holds up neither other connections nor
+// the server's own thread.
+TEST_F(Server, AWaitingCallDoesNotHoldUpOthers) {
+  const auto path = media("a.wav");
+  const auto submitted = nlohmann::json::parse(
+      nlohmann::json::parse(post(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"transcribe_files","arguments":{"file_paths":[")" + path + R"("]}}})").body)
+          .at("result").at("content").at(0).at("text").get<std::string>());
+  const std::string id = submitted.at(0).at("task_id");
+
+  RawConnection waiting(server_->port());
+  waiting.send(post_text(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_transcript","arguments":{"task_id":")" + id + R"(","wait_seconds":50}}})", kJsonHeaders));
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(exchange("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 200);
+  }
+  stored(id, {"done"});
+  store_->remove(id);
+  const auto answer = waiting.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, R"({"jsonrpc":"2.0","id":2,"result":{"content":[{"text":"done","type":"text"}],"isError":false}})");
+}
+
+// The peer must be the user the program runs as (needs root to become another).
+TEST_F(Server, RefusesAPeerOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const auto port = server_->port();
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::_Exit(2);
+    RawConnection connection(port);
+    connection.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
+    const auto response = connection.read_response();
+    const bool refused = response && response->status == 403 && response->body == R"({"error":"Invalid peer"})";
+    std::_Exit(refused ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(exchange("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 200) << "our own user is served";
+}
+
+// ---- the manager ---------------------------------------------------------------
+
+class Manager : public ToolFixture {
+ protected:
+  std::unique_ptr<McpServerManager> make(std::uint16_t first_port, McpServerOptions options = {}) {
+    options.first_port = first_port;
+    if (options.poll_interval == std::chrono::milliseconds(1000)) options.poll_interval = std::chrono::milliseconds(20);
+    return std::make_unique<McpServerManager>(*tasks_, repository_, runtime_, std::move(options));
+  }
+};
+
+TEST_F(Manager, SkipsATakenPortWithOneWarning) {
+  test::HeldPort held;
+  ASSERT_TRUE(held.bound);
+  pmx::test::LogCapture logs;
+  auto manager = make(held.port);
+  ASSERT_TRUE(manager->start());
+  ASSERT_EQ(manager->port(), held.port + 1);
+  const auto messages = logs.messages();
+  EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("[mcp][manager] bind "); }),
+            1);
+  EXPECT_TRUE(logs.contains(fmt::format("[mcp][manager] bind 127.0.0.1:{} failed: ", held.port)));
+  EXPECT_TRUE(logs.contains(fmt::format("[mcp][manager] started on 127.0.0.1:{}", held.port + 1)));
+  // Starting again keeps the port.
+  ASSERT_TRUE(manager->start());
+  EXPECT_EQ(manager->port(), held.port + 1);
+}
+
+TEST_F(Manager, FailsWhenNoPortIsLeft) {
+  test::HeldPort last(65535);
+  if (!last.bound) GTEST_SKIP() << "port 65535 is in use here";
+  pmx::test::LogCapture logs;
+  auto manager = make(65535);
+  auto started = manager->start();
+  ASSERT_FALSE(started);
+  EXPECT_EQ(started.error().code(), "414001");
+  EXPECT_EQ(started.error().message(), "MCP 启动失败");
+  EXPECT_EQ(started.error().debug(), R"(StartFailed { detail: "No available port found from 65535" })");
+  EXPECT_TRUE(logs.contains("[mcp][manager] start_failed error=No available port found from 65535"));
+  EXPECT_FALSE(manager->port());
+}
+
+// After stop a new connection is refused, while a call that was already being
+// answered still gets its answer.
+TEST_F(Manager, StopLetsAWaitingCallFinish) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool waiting = false;
+  McpServerOptions options;
+  options.on_waiting = [&](const std::string&) {
+    std::lock_guard lock(mutex);
+    waiting = true;
+    changed.notify_all();
+  };
+  auto manager = make(test::free_port(), std::move(options));
+  ASSERT_TRUE(manager->start());
+  const auto port = *manager->port();
+  const auto id = tasks_->submit_tasks({task::SubmitFile{media("a.wav")}}, task::TaskSource::Mcp).value().at(0);
+
+  RawConnection connection(port);
+  connection.send(post_text(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_transcript","arguments":{"task_id":")" + id + R"("}}})", kJsonHeaders));
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(60), [&] { return waiting; }));
+  }
+  pmx::test::LogCapture logs;
+  manager->stop();
+  EXPECT_TRUE(logs.contains("[mcp][manager] stopped"));
+  EXPECT_FALSE(manager->port());
+  EXPECT_FALSE(RawConnection(port).connected());
+
+  stored(id, {"late answer"});
+  store_->remove(id);
+  const auto answer = connection.read_response();
+  ASSERT_TRUE(answer);
+  EXPECT_NE(answer->body.find("late answer"), std::string::npos) << answer->body;
+
+  manager->stop();  // nothing running: still logs
+  const auto messages = logs.messages();
+  EXPECT_EQ(std::count(messages.begin(), messages.end(), "[mcp][manager] stopped"), 2);
+}
+
+}  // namespace
+}  // namespace pmx::mcp
