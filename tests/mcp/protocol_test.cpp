@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/json_rpc.hpp"
 #include "mcp/result_text.hpp"
@@ -94,6 +95,14 @@ TEST(Catalogue, TextsKeepTheirLengths) {
       {texts::kSaveTranscript, 422},  {texts::kListTranscripts, 507},    {texts::kCancelTranscription, 129},
   };
   for (const auto& [text, length] : lengths) EXPECT_EQ(text.size(), length) << text;
+}
+
+// The golden file is written from the published texts and tables, apart from
+// this program; the agent end-to-end test compares the wire with it too.
+TEST(Catalogue, EqualsTheGoldenCatalogue) {
+  const auto golden = pmx::fs::read_file(PMX_SOURCE_DIR "/tests/e2e/golden/agent_tools.json");
+  ASSERT_TRUE(golden);
+  EXPECT_EQ(compact(tool_catalogue()), *golden);
 }
 
 TEST(Catalogue, ToolsAndSchemas) {
