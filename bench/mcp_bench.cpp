@@ -3,11 +3,14 @@
 // 10 ms and within 3x of the idle figures of the same run); stop with those
 // calls in flight (target under 100 ms); list_transcripts over 10 000 stored
 // transcripts (target under 200 ms). The smoke run uses fewer of everything.
+#include <SQLiteCpp/Database.h>
+#include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <future>
@@ -100,6 +103,8 @@ void BM_PromptWhileAgentsWait(benchmark::State& state) {
     state.PauseTiming();
     mcp::McpServerOptions run_options;
     run_options.first_port = free_port();
+    auto settled = std::make_shared<std::atomic<int>>(0);
+    run_options.on_waiting = [settled](const std::string&) { ++*settled; };
     mcp::McpServerManager server(*world.tasks, world.repository, world.runtime, run_options);
     if (!server.start()) {
       state.SkipWithError("no port");
@@ -121,6 +126,8 @@ void BM_PromptWhileAgentsWait(benchmark::State& state) {
           R"({{"jsonrpc":"2.0","id":2,"method":"tools/call","params":{{"name":"get_transcript","arguments":{{"task_id":"{}"}}}}}})",
           id)));
     }
+    // Measured once every call has looked once and gone to sleep.
+    while (*settled < waiting) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     state.ResumeTiming();
     const auto busy_health = p99_ms(round_trips(port, health, samples));
     const auto busy_list = p99_ms(round_trips(port, list, samples));
@@ -147,30 +154,56 @@ BENCHMARK(BM_PromptWhileAgentsWait)->Iterations(1)->Unit(benchmark::kMillisecond
 void BM_ListTranscripts(benchmark::State& state) {
   World world;
   const auto count = bench::scaled(10'000, 200);
-  for (long i = 0; i < count; ++i) {
-    history::TranscriptionResult r;
-    r.task_id = fmt::format("task-{:05}", i);
-    r.file_path = fmt::format("/media/{}.wav", i);
-    r.file_name = fmt::format("meeting {}.wav", i);
-    r.created_at_ms = 1'700'000'000'000 + i;
-    r.completed_at_ms = r.created_at_ms + 1;
-    for (int s = 0; s < 5; ++s) {
-      r.segments.push_back(history::TranscriptionSegment::make(s * 1000, s * 1000 + 900, static_cast<std::uint8_t>(s % 2 + 1),
-                                                               fmt::format("segment {} of transcript {}", s, i)));
+  {
+    // Bulk load in one transaction, straight into the tables.
+    SQLite::Database db((world.dir / db::kDatabaseFileName).string(), SQLite::OPEN_READWRITE);
+    db.exec("PRAGMA synchronous = OFF");
+    db.exec("BEGIN");
+    SQLite::Statement result(db,
+                             "INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, "
+                             "created_at_ms, completed_at_ms, updated_at_ms) VALUES (?, ?, ?, 'audio', 1, ?, ?, ?)");
+    SQLite::Statement segment(db,
+                              "INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, "
+                              "speaker, text, speaker_name) VALUES (?, ?, ?, ?, ?, ?, ?, NULL)");
+    for (long t = 0; t < count; ++t) {
+      const auto task_id = fmt::format("task-{:05}", t);
+      result.bind(1, task_id);
+      result.bind(2, fmt::format("/media/meeting {}.wav", t));
+      result.bind(3, fmt::format("meeting {}.wav", t));
+      result.bind(4, static_cast<std::int64_t>(t));
+      result.bind(5, static_cast<std::int64_t>(t));
+      result.bind(6, static_cast<std::int64_t>(t));
+      result.exec();
+      result.reset();
+      for (int s = 0; s < 20; ++s) {
+        segment.bind(1, fmt::format("{}-{}", task_id, s));
+        segment.bind(2, task_id);
+        segment.bind(3, s);
+        segment.bind(4, s * 1000);
+        segment.bind(5, s * 1000 + 900);
+        segment.bind(6, s % 2 + 1);
+        segment.bind(7, fmt::format("segment {} of transcript {} about the quarterly budget", s, t));
+        segment.exec();
+        segment.reset();
+      }
     }
-    (void)world.repository->save(r);
+    db.exec("COMMIT");
   }
   const mcp::McpAppState app{*world.tasks, world.repository, world.runtime};
+  mcp::Json arguments{{"limit", 50}, {"offset", 100}};
+  if (state.range(0) == 1) arguments["query"] = "BUDGET";
   for (auto _ : state) {
     std::promise<std::string> answered;
     auto future = answered.get_future();
     mcp::handle_tools_call(app, mcp::Json(1),
-                           mcp::Json{{"name", "list_transcripts"}, {"arguments", {{"limit", 50}, {"offset", 100}}}},
+                           mcp::Json{{"name", "list_transcripts"}, {"arguments", arguments}},
                            [&](std::optional<mcp::JsonRpcResponse> r) { answered.set_value(r ? r->text() : ""); });
     benchmark::DoNotOptimize(future.get());
   }
   state.counters["transcripts"] = static_cast<double>(count);
 }
-BENCHMARK(BM_ListTranscripts)->Unit(benchmark::kMillisecond);
+// Argument 1: with a query every transcript matches, so the search runs too.
+BENCHMARK(BM_ListTranscripts)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+
 
 }  // namespace
