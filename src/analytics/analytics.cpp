@@ -228,7 +228,11 @@ Analytics::Analytics(Section section, Options options) : shared_(std::make_share
   });
 }
 
-Analytics::~Analytics() {
+Analytics::~Analytics() { stop(); }
+
+void Analytics::stop() {
+  std::lock_guard stopping(stop_mutex_);
+  if (!worker_.joinable()) return;
   {
     std::lock_guard lock(shared_->mutex);
     shared_->terminating = true;
@@ -326,6 +330,10 @@ void track(const events::AnalyticsEvent& event) {
 
 void track_event(std::string name, Json props) {
   if (auto* a = g_analytics.load(std::memory_order_acquire)) a->track_event(std::move(name), std::move(props));
+}
+
+void stop() {
+  if (auto* a = g_analytics.load(std::memory_order_acquire)) a->stop();
 }
 
 std::future<void> shutdown() {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <mutex>
 #include <thread>
 
 #include "analytics/events.hpp"
@@ -61,6 +62,10 @@ class Analytics {
   // worker has stopped).
   std::future<void> shutdown();
 
+  // Ends the worker and waits for its thread, abandoning an upload in flight;
+  // the pipeline drops everything afterwards. Safe to call more than once.
+  void stop();
+
   // Starts a new switch generation: the queue is emptied, an upload in flight
   // is abandoned, and events stamped earlier are dropped. Call it after the
   // setting is saved, while the settings write lock is still held, so that
@@ -77,6 +82,7 @@ class Analytics {
  private:
   std::shared_ptr<Shared> shared_;
   std::thread worker_;
+  std::mutex stop_mutex_;
 };
 
 // ---- the program's one pipeline ---------------------------------------------
@@ -89,6 +95,9 @@ void enqueue(std::string_view name, Json props);
 void track(const events::AnalyticsEvent& event);
 void track_event(std::string name, Json props);
 std::future<void> shutdown();
+// Joins the process-wide worker: no thread of ours may outlive main, or it
+// races the libraries' exit-time clean-up. Raising sites stay safe (no-ops).
+void stop();
 void publish_switch(bool enabled);
 // The running pipeline, if started.
 const Analytics* current();

@@ -43,7 +43,10 @@ void on_exit(std::future<void> flush, std::chrono::steady_clock::time_point dead
   }
 }
 
-void on_run_ended(std::chrono::steady_clock::time_point deadline) { on_exit(analytics::shutdown(), deadline); }
+void on_run_ended(std::chrono::steady_clock::time_point deadline) {
+  on_exit(analytics::shutdown(), deadline);
+  analytics::stop();
+}
 
 void on_second_instance(command::AppHandle& app, const std::vector<std::string>&, const std::string&) {
   app.show_main_window();

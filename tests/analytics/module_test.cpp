@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -111,6 +112,39 @@ TEST_F(AnalyticsCommands, TrackEventQueuesOnlyTheInterfaceVocabulary) {
   EXPECT_FALSE(missing.resolved);
   EXPECT_EQ(missing.failure_text(),
             "invalid args `props` for command `track_event`: command track_event missing required key props");
+}
+
+std::size_t thread_count() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// The worker once outlived main and raced the TLS library's exit-time
+// clean-up. In a child, which starts with only the forking thread: after
+// stop() no thread of the pipeline is left, and raising sites stay no-ops.
+TEST(AnalyticsStop, JoinsTheWorkerBeforeTheProgramEnds) {
+  // A worker started before the fork does not exist in the child (each test also runs alone under CTest).
+  if (started()) GTEST_SKIP() << "pipeline already started in this process";
+  const pid_t child = ::fork();
+  if (child == 0) {
+    Options options;
+    options.base_url = "http://127.0.0.1:9";
+    options.flush_interval = std::chrono::hours(1);
+    start({true, "stopping-install"}, options);
+    track(events::AppOpen{true});
+    int code = thread_count() == 2 ? 0 : 10;
+    stop();
+    stop();  // twice is harmless
+    if (code == 0 && thread_count() != 1) code = 11;
+    track(events::AppOpen{true});
+    if (code == 0 && shutdown().wait_for(0s) != std::future_status::ready) code = 12;
+    ::_exit(code);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "10: no worker started, 11: worker still running, 12: shutdown waits";
 }
 
 TEST_F(AnalyticsCommands, StartingAgainKeepsTheFirstPipeline) {
