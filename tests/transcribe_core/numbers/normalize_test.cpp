@@ -46,6 +46,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Decimals.
         Example{"三点五", "3.5"}, Example{"负三点五", "-3.5"}, Example{"三点五万", "3.5万"},
         Example{"三点五分", "3.5分"}, Example{"一点一滴", "一点一滴"},
+        Example{"五点一刻", "五点一刻"}, Example{"两点二刻", "两点二刻"}, Example{"下午三点三刻到", "下午三点三刻到"},
         // Measures.
         Example{"三分十五秒", "3分15秒"}, Example{"三十六度五", "36.5度"}, Example{"三块五", "3块5"},
         Example{"一米八", "1米8"}, Example{"三公里", "3公里"}, Example{"两小时", "2小时"},

@@ -27,6 +27,7 @@ void DecimalRule::find(const NormalizeContext& context, std::vector<Candidate>& 
     if (!decimal) continue;
     if (decimal_integer_is_abbreviated(context, decimal->start)) continue;  // 一百五点五 is not 105.5
     std::size_t end = decimal->end;
+    if (char_at(context, end) == kKe) continue;  // 五点一刻 is a quarter-hour time, not 5.1
     const char32_t scale = char_at(context, end);
     if (scale == kWan || scale == kYi) {
       decimal->text += utf8(scale);

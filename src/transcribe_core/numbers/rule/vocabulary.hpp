@@ -11,6 +11,7 @@ namespace pmx::transcribe_core::numbers::vocab {
 
 // Single characters with a meaning of their own in the rules.
 inline constexpr char32_t kDian = U'点';
+inline constexpr char32_t kKe = U'刻';
 inline constexpr char32_t kShi = U'时';
 inline constexpr char32_t kBan = U'半';
 inline constexpr char32_t kZheng = U'整';
