@@ -67,9 +67,9 @@ struct StreamReader {
       finished = done = true;
       return false;
     }
-    const Sorted chunk = Sorted::parse(e.data, nullptr, false);
-    if (chunk.is_discarded()) return stop(ByokKind::Protocol);
-    if (!chunk.is_object()) return stop(ByokKind::Protocol);
+    const auto parsed = json::parse_bounded<Sorted>(e.data);
+    if (!parsed || !parsed->is_object()) return stop(ByokKind::Protocol);
+    const Sorted& chunk = *parsed;
     if (chunk.contains("error")) return stop(ByokKind::Network);
     if (const auto* m = text_member(chunk, "model"); m && !blank(*m)) model = *m;
     const auto choices = chunk.find("choices");
@@ -106,8 +106,9 @@ struct StreamReader {
 };
 
 std::expected<AiProviderOutput, ByokError> parse_response(std::string_view body, const ChatCallContext& context) {
-  const Sorted answer = Sorted::parse(body, nullptr, false);
-  if (answer.is_discarded() || !answer.is_object()) return fail(ByokKind::Protocol);
+  const auto parsed = json::parse_bounded<Sorted>(body);
+  if (!parsed || !parsed->is_object()) return fail(ByokKind::Protocol);
+  const Sorted& answer = *parsed;
   const auto choices = answer.find("choices");
   if (choices == answer.end() || !choices->is_array() || choices->empty() || !(*choices)[0].is_object())
     return fail(ByokKind::Protocol);

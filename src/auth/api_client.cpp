@@ -122,8 +122,9 @@ std::string http_status_error_message(long status, std::string_view body) {
   const std::string_view trimmed = text::trim(body);
   std::string message;
   if (!trimmed.empty()) {
-    const Json parsed = Json::parse(trimmed, nullptr, false);
-    if (!parsed.is_discarded() && parsed.is_object()) {
+    const auto bounded = json::parse_bounded(trimmed);
+    const Json parsed = bounded ? *bounded : Json();
+    if (parsed.is_object()) {
       for (const char* key : {"message", "error", "detail", "title"}) {
         const auto it = parsed.find(key);
         if (it == parsed.end() || !it->is_string()) continue;

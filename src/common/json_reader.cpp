@@ -12,6 +12,10 @@ struct DuplicateKey {
   std::string key;
 };
 
+struct TooDeep {};
+
+std::string too_deep() { return fmt::format("the text is nested too deeply (more than {} levels)", kMaxDepth); }
+
 std::string strip_exception_prefix(std::string_view what) {
   // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the message.
   if (!what.empty() && what.front() == '[') {
@@ -24,7 +28,8 @@ std::string strip_exception_prefix(std::string_view what) {
 
 Read<Json> parse_strict(std::string_view text) {
   std::vector<std::unordered_set<std::string>> open_objects;
-  auto callback = [&](int, Json::parse_event_t event, Json& parsed) {
+  auto callback = [&](int depth, Json::parse_event_t event, Json& parsed) {
+    if (depth >= kMaxDepth) throw TooDeep{};
     switch (event) {
       case Json::parse_event_t::object_start:
         open_objects.emplace_back();
@@ -44,10 +49,16 @@ Read<Json> parse_strict(std::string_view text) {
     return Json::parse(text.begin(), text.end(), callback);
   } catch (const DuplicateKey& dup) {
     return std::unexpected(fmt::format("duplicate field `{}`", dup.key));
+  } catch (const TooDeep&) {
+    return std::unexpected(too_deep());
   } catch (const Json::exception& e) {
     return std::unexpected(strip_exception_prefix(e.what()));
   }
 }
+
+std::string too_deep_text() { return too_deep(); }
+
+std::string parse_error_text(const std::exception& error) { return strip_exception_prefix(error.what()); }
 
 std::string describe(const Json& v) {
   switch (v.type()) {

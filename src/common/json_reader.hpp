@@ -17,6 +17,7 @@
 #include <concepts>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <limits>
 #include <map>
 #include <optional>
@@ -33,8 +34,18 @@ using Json = nlohmann::ordered_json;
 template <class T>
 using Read = std::expected<T, std::string>;
 
-// Parses text, refusing duplicate keys in any object ("duplicate field `k`").
+// Deepest nesting of arrays and objects any text may have: outside input
+// must not exhaust the stack of the code that walks what was parsed.
+inline constexpr int kMaxDepth = 512;
+
+// Parses text, refusing duplicate keys in any object ("duplicate field `k`")
+// and nesting deeper than kMaxDepth.
 Read<Json> parse_strict(std::string_view text);
+
+// Parses outside text that keeps the usual JSON rules for duplicate keys (the
+// last one wins), refusing nesting deeper than kMaxDepth. Any nlohmann flavour.
+template <class J = Json>
+Read<J> parse_bounded(std::string_view text);
 
 // "integer `1`", "floating point `1.5`", "string \"x\"", "boolean `true`", "null", "map", "sequence".
 std::string describe(const Json& value);
@@ -60,6 +71,25 @@ Read<T> read_text(std::string_view text) {
   return read<T>(*parsed);
 }
 
+std::string too_deep_text();
+std::string parse_error_text(const std::exception& error);
+
+template <class J>
+Read<J> parse_bounded(std::string_view text) {
+  struct TooDeep {};
+  auto callback = [](int depth, typename J::parse_event_t, J&) {
+    if (depth >= kMaxDepth) throw TooDeep{};
+    return true;
+  };
+  try {
+    return J::parse(text.begin(), text.end(), callback);
+  } catch (const TooDeep&) {
+    return std::unexpected(too_deep_text());
+  } catch (const typename J::exception& e) {
+    return std::unexpected(parse_error_text(e));
+  }
+}
+
 // ---- scalars -------------------------------------------------------------
 
 template <>
@@ -67,6 +97,18 @@ struct Traits<std::string> {
   static Read<std::string> read(const Json& v) {
     if (!v.is_string()) return std::unexpected(invalid_type(v, "a string"));
     return v.get<std::string>();
+  }
+};
+
+// A file-system path. A NUL would cut the path short for the system while every
+// check made before saw the whole text, so it is refused here, first.
+template <>
+struct Traits<std::filesystem::path> {
+  static Read<std::filesystem::path> read(const Json& v) {
+    if (!v.is_string()) return std::unexpected(invalid_type(v, "a path"));
+    const auto& text = v.get_ref<const std::string&>();
+    if (text.find('\0') != std::string::npos) return std::unexpected(invalid_value(v, "a path without NUL characters"));
+    return std::filesystem::path(text);
   }
 };
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "analytics/analytics.hpp"
 #include "common/atomic_file.hpp"
 #include "common/id.hpp"
@@ -103,7 +104,8 @@ void LiveRecordingService::remove_open_record() const {
 void LiveRecordingService::repair_crashed_recording() const {
   auto text = files::read_file(app_data_dir_ / kOpenRecordingFile);
   if (!text) return;
-  const auto record = nlohmann::json::parse(*text, nullptr, false);
+  const auto parsed = json::parse_bounded<nlohmann::json>(*text);
+  const auto record = parsed ? *parsed : nlohmann::json();
   if (record.is_object() && record.contains("id") && record.contains("path") && record["path"].is_string()) {
     const auto id = record["id"].is_string() ? record["id"].get<std::string>() : std::string();
     const fs::path file = record["path"].get<std::string>();

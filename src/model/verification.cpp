@@ -169,8 +169,13 @@ std::optional<VerificationCache> VerificationCache::parse(std::string_view text)
   };
   std::vector<Frame> frames;
   bool repeated = false;
-  const auto callback = [&](int, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
+  bool too_deep = false;
+  const auto callback = [&](int depth, nlohmann::ordered_json::parse_event_t event, nlohmann::ordered_json& parsed) {
     using E = nlohmann::ordered_json::parse_event_t;
+    if (depth >= json::kMaxDepth) {
+      too_deep = true;
+      return false;
+    }
     switch (event) {
       case E::object_start: {
         const bool files_map = frames.size() == 1 && frames.back().is_object && frames.back().last_key == "files";
@@ -194,7 +199,7 @@ std::optional<VerificationCache> VerificationCache::parse(std::string_view text)
     return true;
   };
   auto value = nlohmann::ordered_json::parse(text.begin(), text.end(), callback, false);
-  if (value.is_discarded() || repeated) return std::nullopt;
+  if (value.is_discarded() || repeated || too_deep) return std::nullopt;
   auto read = json::read<CacheFile>(value);
   if (!read) return std::nullopt;
   VerificationCache cache;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "shell/main_loop.hpp"
 
@@ -78,7 +79,8 @@ Bridge::Bridge(std::shared_ptr<const command::Dispatcher> dispatcher, const Perm
       emit_(std::move(emit)) {}
 
 void Bridge::on_message(std::string_view message_json, std::string_view page_uri, Answer answer) {
-  Json message = Json::parse(message_json, nullptr, false);
+  auto parsed = json::parse_bounded(message_json);
+  Json message = parsed ? std::move(*parsed) : Json();
   // Only the script we injected into our own top-level page knows the token;
   // other frames and foreign pages get a bare refusal and reach nothing.
   const auto text_field = [&](std::string_view key) {

@@ -190,3 +190,48 @@ TEST(Records, FirstFailureFailsTheWholeDocument) {
 
 }  // namespace
 }  // namespace pmx::json
+
+namespace pmx::json {
+namespace {
+
+std::string nested(std::size_t depth, std::string_view open, std::string_view close) {
+  std::string text;
+  text.reserve(depth * (open.size() + close.size()) + 1);
+  for (std::size_t i = 0; i < depth; ++i) text += open;
+  text += "1";
+  for (std::size_t i = 0; i < depth; ++i) text += close;
+  return text;
+}
+
+}  // namespace
+
+// Outside input (a settings file, a server's answer) must not be able to
+// exhaust the stack by nesting; a reasonable depth still reads.
+TEST(ParseLimits, DeepNestingIsRefusedNotACrash) {
+  for (const auto& [open, close] : {std::pair{"[", "]"}, std::pair{R"({"a":)", "}"}}) {
+    for (const auto depth : {std::size_t{10'000}, std::size_t{1'000'000}}) {
+      const auto text = nested(depth, open, close);
+      auto strict = parse_strict(text);
+      ASSERT_FALSE(strict) << open << depth;
+      EXPECT_NE(strict.error().find("nested too deeply"), std::string::npos) << strict.error();
+      EXPECT_FALSE(parse_bounded(text)) << open << depth;
+    }
+    EXPECT_TRUE(parse_strict(nested(kMaxDepth - 1, open, close)));
+    EXPECT_TRUE(parse_bounded(nested(kMaxDepth - 1, open, close)));
+  }
+}
+
+}  // namespace pmx::json
+
+namespace pmx::json {
+
+TEST(StrictTypes, PathsRefuseNulAndNonText) {
+  EXPECT_EQ(read<std::filesystem::path>(Json("/home/u/a b.wav")).value(), std::filesystem::path("/home/u/a b.wav"));
+  EXPECT_FALSE(read<std::filesystem::path>(Json(std::string("/tmp/x\0/../y", 12))));
+  EXPECT_FALSE(read<std::filesystem::path>(Json(5)));
+  const auto list = read<std::vector<std::filesystem::path>>(Json::array({"/a", std::string("/b\0", 3)}));
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().find("without NUL"), std::string::npos) << list.error();
+}
+
+}  // namespace pmx::json
