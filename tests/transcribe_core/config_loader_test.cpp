@@ -72,6 +72,14 @@ TEST(ConfigLoaderTest, Refusals) {
       {kFrontend + "model_conf:\n  sil_pdf_ids: [1, -2]\n", "invalid value"},
       {kFrontend + "model_conf:\n---\nfoo: 1\n", "more than one document"},
       {"frontend_conf:\nmodel_conf:\n", "missing field `fs`"},
+      // Texts on which the reader's multi-document loop never returned.
+      {",", ""},
+      {" ,", ""},
+      {"--- ,", ""},
+      {"k: v\n---\n,", "more than one document"},
+      {"---\n---\n", "more than one document"},
+      {kFrontend + "model_conf:\n  a: 1\n...\nfoo: 1\n", "more than one document"},
+      {"# only a comment\n", "EOF while parsing"},
   };
   for (const std::string key : {"fs", "window", "n_mels", "frame_length", "frame_shift", "lfr_m", "lfr_n"}) {
     std::string text = kFrontend;
@@ -90,6 +98,16 @@ TEST(ConfigLoaderTest, Refusals) {
     auto parsed = parse_config(c.text);
     ASSERT_FALSE(parsed) << c.text;
     EXPECT_NE(parsed.error().find(c.contains), std::string::npos) << parsed.error();
+  }
+}
+
+// Markers that open or close the one document, and marker-like text inside
+// scalars, still read as one document.
+TEST(ConfigLoaderTest, OneDocumentWithMarkersReads) {
+  for (const std::string& text : {"%YAML 1.2\n---\n" + kFrontend + "model_conf:\n  a: 1\n",
+                                  "# comment\n---\n" + kFrontend + "model_conf:\n  a: 1\n...\n# end\n",
+                                  kFrontend + "model_conf:\n  a: \"--- not a marker\"\n  b: x---y\n"}) {
+    EXPECT_TRUE(parse_config(text)) << text;
   }
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
-#include <vector>
+#include <cstddef>
 
 namespace pmx::transcribe_core::yaml {
 
@@ -35,17 +35,64 @@ std::string invalid_type(const YAML::Node& node, std::string_view expected) {
   return fmt::format("invalid type: {}, expected {}{}", describe(node), expected, at(node));
 }
 
+namespace {
+
+// A model's YAML files are a few kilobytes; anything far larger is not one.
+constexpr std::size_t kMaxYamlBytes = 4 * 1024 * 1024;
+
+bool is_marker(std::string_view line, std::string_view marker) {
+  if (!line.starts_with(marker)) return false;
+  return line.size() == marker.size() || line[marker.size()] == ' ' || line[marker.size()] == '\t';
+}
+
+bool is_blank_or_comment(std::string_view line) {
+  const auto first = line.find_first_not_of(" \t\r");
+  return first == std::string_view::npos || line[first] == '#';
+}
+
+// How many documents the text holds, from its document markers. A marker
+// stands at the start of a line and can stand nowhere else, not even inside a
+// block or quoted scalar, so a line scan counts exactly. The reader's own
+// multi-document loop is not used: it never returns on some one-byte texts.
+enum class Documents { None, One, More };
+
+Documents count_documents(std::string_view text) {
+  bool marker = false;   // a "---" opened the current document
+  bool content = false;  // the current document holds something
+  bool ended = false;    // a "..." closed it
+  while (!text.empty()) {
+    const auto newline = text.find('\n');
+    const auto line = text.substr(0, newline);
+    text = newline == std::string_view::npos ? std::string_view{} : text.substr(newline + 1);
+    if (is_marker(line, "---")) {
+      if (marker || content) return Documents::More;
+      marker = true;
+      ended = false;
+      if (!is_blank_or_comment(line.substr(3))) content = true;
+    } else if (is_marker(line, "...")) {
+      ended = true;
+    } else if (!is_blank_or_comment(line) && !(line.starts_with('%') && !marker && !content)) {
+      if (ended) return Documents::More;
+      content = true;
+    }
+  }
+  return marker || content ? Documents::One : Documents::None;
+}
+
+}  // namespace
+
 std::expected<YAML::Node, std::string> load_single_document(std::string_view text) {
-  std::vector<YAML::Node> docs;
+  if (text.size() > kMaxYamlBytes)
+    return std::unexpected(fmt::format("the YAML text is larger than {} bytes", kMaxYamlBytes));
+  const auto documents = count_documents(text);
+  if (documents == Documents::None) return std::unexpected(std::string("EOF while parsing a value"));
+  if (documents == Documents::More)
+    return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
   try {
-    docs = YAML::LoadAll(std::string(text));
+    return YAML::Load(std::string(text));
   } catch (const YAML::Exception& e) {
     return std::unexpected(std::string(e.what()));
   }
-  if (docs.empty()) return std::unexpected(std::string("EOF while parsing a value"));
-  if (docs.size() > 1)
-    return std::unexpected(std::string("deserializing from YAML containing more than one document is not supported"));
-  return docs.front();
 }
 
 }  // namespace pmx::transcribe_core::yaml
