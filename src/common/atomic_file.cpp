@@ -62,6 +62,22 @@ std::string temp_name(const std::filesystem::path& target) {
 
 }  // namespace
 
+std::size_t remove_stale_temp_files(const std::filesystem::path& target) {
+  const std::string prefix = "." + target.filename().string() + ".";
+  std::size_t removed = 0;
+  std::error_code ec;
+  const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
+  for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with(prefix) || !name.ends_with(".tmp")) continue;
+    const std::string_view middle = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - 4);
+    if (middle.empty() || middle.find_first_not_of("0123456789abcdef") != std::string_view::npos) continue;
+    std::error_code removal;
+    if (!it->is_directory(removal) && std::filesystem::remove(it->path(), removal)) ++removed;
+  }
+  return removed;
+}
+
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir) {
   Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(last_error());

@@ -33,6 +33,11 @@ std::expected<void, std::error_code> write_file_new(const std::filesystem::path&
 // Flushes a directory's entries to disk.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);
 
+// Removes the temporary files write_file_atomic left beside `target` when the
+// program was killed mid-save; call it at start, before the first save.
+// Answers how many were removed.
+std::size_t remove_stale_temp_files(const std::filesystem::path& target);
+
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path);
 
 }  // namespace pmx::fs

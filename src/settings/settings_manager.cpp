@@ -96,6 +96,8 @@ std::expected<std::shared_ptr<SettingsManager>, SettingsError> SettingsManager::
   if (err) return std::unexpected(SettingsError::write_failed("创建应用数据目录失败: " + system_text(err)));
 
   const auto path = app_data_dir / "settings.json";
+  if (const auto removed = fs::remove_stale_temp_files(path); removed > 0)
+    log::info(kTarget, "[settings] stale_temp_files_removed count={}", removed);
   AppSettings settings;
   // Every change made at start is written once, together.
   bool must_save = false;

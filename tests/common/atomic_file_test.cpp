@@ -34,6 +34,26 @@ TEST_F(AtomicFile, ReplacesContentWithRequestedModeAndNoLeftovers) {
   EXPECT_EQ(entries(), 1u);
 }
 
+// A save killed between creating its temporary file and the rename leaves the
+// file behind; the next start removes those and nothing else.
+TEST_F(AtomicFile, StaleTemporaryFilesOfTheTargetAreRemoved) {
+  const auto target = dir_ / "settings.json";
+  ASSERT_TRUE(write_file_atomic(target, "kept", 0600));
+  for (const char* name : {".settings.json.1f2e3d4c5b6a7980.tmp", ".settings.json.0.tmp"}) {
+    ASSERT_TRUE(write_file_atomic(dir_ / name, "half", 0600));
+  }
+  const char* kept[] = {".settings.json.tmp", ".settings.json.xyz.tmp", ".other.json.abc.tmp", "settings.json.abc.tmp",
+                        ".settings.json.abc.tmp.bak"};
+  for (const char* name : kept) ASSERT_TRUE(write_file_atomic(dir_ / name, "not ours", 0600));
+  stdfs::create_directory(dir_ / ".settings.json.ab.tmp");
+
+  EXPECT_EQ(remove_stale_temp_files(target), 2u);
+  EXPECT_EQ(read_file(target).value(), "kept");
+  for (const char* name : kept) EXPECT_TRUE(stdfs::exists(dir_ / name)) << name;
+  EXPECT_TRUE(stdfs::is_directory(dir_ / ".settings.json.ab.tmp"));
+  EXPECT_EQ(remove_stale_temp_files(dir_ / "missing" / "settings.json"), 0u);
+}
+
 TEST_F(AtomicFile, FailedRenameKeepsTheOldTargetAndCleansUp) {
   // A non-empty directory where the file should go: the rename fails even as root.
   const auto target = dir_ / "busy";
