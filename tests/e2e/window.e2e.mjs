@@ -99,14 +99,14 @@ describe("application window", { timeout: 120_000 }, () => {
       ["/history/some-route", 200, "text/html"],
     ]);
     assert.equal(served[0][3], readFileSync(path.join(buildDir, "web/dist", entry.file), "utf8").length);
-    // The page showed the window itself: the start-up fallback never fired
-    // once the page was running. On a loaded machine the page's first script
-    // can start after the fallback's three seconds; then the fallback is right.
-    const log = readFileSync(path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log"), "utf8");
+    // The page showed the window itself, and the start-up fallback never fired
+    // once it had. On a loaded machine the page can ask later than the
+    // fallback's three seconds; then the fallback is right to show it first.
+    const logFile = path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log");
+    await waitFor(() => readFileSync(logFile, "utf8").includes("[app][ui] window_shown"), { what: "the page's window_shown line" });
+    const log = readFileSync(logFile, "utf8");
     const fallback = log.indexOf("window_show_fallback");
-    const pageStarted = log.search(/\[general_settings\]\[command\] get_ui_(theme|locale)/);
-    assert.ok(pageStarted >= 0, "the page read its settings");
-    assert.ok(fallback < 0 || fallback < pageStarted, "the fallback showed the window although the page was running");
+    assert.ok(fallback < 0 || fallback < log.indexOf("[app][ui] window_shown"), "the fallback fired after the page had shown the window");
   });
 
   it("is the frameless main window of the configuration", async () => {

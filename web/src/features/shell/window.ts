@@ -1,6 +1,6 @@
 import { appWindow, hasScriptBridge } from "../../lib/bridge";
 import { errorMessage } from "../../lib/errors";
-import { logWarn } from "../../lib/log";
+import { logInfo, logWarn } from "../../lib/log";
 
 let windowShown = false;
 
@@ -14,6 +14,7 @@ export async function showWindowOnce(): Promise<void> {
   try {
     await appWindow.show();
     await appWindow.setFocus();
+    logInfo("[app][ui] window_shown");
   } catch (error) {
     logWarn("[app][ui] window_show_failed", { error: errorMessage(error) });
   }
