@@ -56,6 +56,7 @@ std::expected<void, std::string> run_setup(const SetupHost& host, command::Servi
   stage("setup_started");
   registry.manage<command::AppHandle>(host.app);
   registry.manage<Runtime>(host.runtime);
+  registry.manage(host.file_scope ? host.file_scope : std::make_shared<command::FileScope>());
   // The settings themselves are built below; the autostart facility needs only
   // the product's name.
   registry.manage(std::make_shared<general_settings::Autostart>(host.product_name));

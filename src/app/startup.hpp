@@ -18,6 +18,7 @@
 #include "app/tray.hpp"
 #include "command/app_handle.hpp"
 #include "command/dispatcher.hpp"
+#include "command/file_scope.hpp"
 #include "command/service_registry.hpp"
 #include "common/runtime.hpp"
 
@@ -30,6 +31,8 @@ inline constexpr std::string_view kWindowTitle = "沛墨声";
 struct SetupHost {
   std::shared_ptr<command::AppHandle> app;
   std::shared_ptr<Runtime> runtime;
+  // The paths the user picked in the window's dialogs; none without a window.
+  std::shared_ptr<command::FileScope> file_scope;
   std::string product_name;  // names the desktop's autostart entry
   // Creates the tray icon; answers the handles of its menu items.
   std::function<std::expected<tray::TrayMenuState, std::string>()> init_tray;

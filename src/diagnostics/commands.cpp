@@ -4,6 +4,7 @@
 
 #include "command/app_handle.hpp"
 #include "command/dispatcher.hpp"
+#include "command/file_scope.hpp"
 #include "common/runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
 
@@ -16,7 +17,10 @@ void register_diagnostics_commands(command::CommandTable& table) {
 
   table.add("export_logs", RunMode::Async, [](Invocation& in) -> CommandOutcome {
     const auto app = in.service<command::AppHandle>("app");
-    const std::filesystem::path target = in.arg<std::string>("path");
+    const auto target = in.arg<std::filesystem::path>("path");
+    // The interface picks the target in the save dialog; it writes nowhere else.
+    if (!in.service<command::FileScope>("files")->allows(target))
+      return std::unexpected(AppError(SystemError::file(fmt::format("{} was not picked in a dialog", target.string()))));
     const auto runtime = in.service<Runtime>("runtime");
     const std::filesystem::path log_dir = app->paths().log_dir;
     if (log_dir.empty()) return std::unexpected(AppError(SystemError::internal("the log directory is unknown")));

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "command/file_scope.hpp"
+
 namespace pmx::shell {
 
 // One capability definition of config/capabilities.
@@ -64,19 +66,8 @@ bool glob_match(std::string_view pattern, std::string_view text);
 // True when the address matches one of the opener's patterns.
 bool opener_allows(std::span<const std::string> patterns, std::string_view url);
 
-// Paths the user picked in a dialog during this run. A picked file is
-// reachable itself; a picked folder with everything below it.
-class FileScope {
- public:
-  void allow_file(const std::filesystem::path& path);
-  void allow_directory(const std::filesystem::path& path);
-  bool allows(const std::filesystem::path& path) const;
+// Paths the user picked in a dialog: shared with the commands that write files.
+using command::FileScope;
 
- private:
-  static std::filesystem::path normalise(const std::filesystem::path& path);
-  mutable std::mutex mutex_;
-  std::vector<std::filesystem::path> files_;
-  std::vector<std::filesystem::path> directories_;
-};
 
 }  // namespace pmx::shell

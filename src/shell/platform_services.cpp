@@ -81,13 +81,15 @@ std::optional<std::string> bcp47_from_posix(std::string_view posix) {
 }
 
 PlatformServices::PlatformServices(GtkWindow* window, WebKitWebView* view, std::shared_ptr<Runtime> runtime,
-                                   AppInfo info, ProcessControl process, std::optional<DialogScript> dialogs)
+                                   AppInfo info, ProcessControl process, std::optional<DialogScript> dialogs,
+                                   std::shared_ptr<FileScope> files)
     : window_(window),
       view_(view),
       runtime_(std::move(runtime)),
       info_(std::move(info)),
       process_(std::move(process)),
       dialogs_(std::move(dialogs)),
+      files_(std::move(files)),
       autostart_(info_.name) {}
 
 PlatformServices::~PlatformServices() {
@@ -279,8 +281,8 @@ void PlatformServices::open_dialog(const Json& args, ServiceReply& reply) {
     if (answer.is_string()) answer = Json::array({answer});
     if (answer.is_array()) {
       for (const auto& p : answer) {
-        if (directory) files_.allow_directory(p.get<std::string>());
-        else files_.allow_file(p.get<std::string>());
+        if (directory) files_->allow_directory(p.get<std::string>());
+        else files_->allow_file(p.get<std::string>());
       }
     }
     return reply(ServiceAnswer(std::move(answer)));
@@ -299,7 +301,7 @@ void PlatformServices::open_dialog(const Json& args, ServiceReply& reply) {
 void PlatformServices::save_dialog(const Json& args, ServiceReply& reply) {
   if (dialogs_) {
     auto answer = dialogs_->next("save").value_or(nullptr);
-    if (answer.is_string()) files_.allow_file(answer.get<std::string>());
+    if (answer.is_string()) files_->allow_file(answer.get<std::string>());
     return reply(ServiceAnswer(std::move(answer)));
   }
   const auto title = arg_or<std::string>(args, "title", "");
@@ -352,7 +354,8 @@ void PlatformServices::message_dialog(const Json& args, ServiceReply& reply) {
 
 void PlatformServices::write_file(std::string_view op, const Json& args, ServiceReply& reply) {
   const std::filesystem::path path = required_text(args, "path");
-  if (!files_.allows(path)) {
+  if (path.native().find('\0') != std::string::npos) return reply(std::unexpected(fmt::format("{} refused: the path holds a NUL character", op)));
+  if (!files_->allows(path)) {
     return reply(std::unexpected(fmt::format("{} refused: {} was not picked in a dialog", op, path.string())));
   }
   if (op == "fs.exists") {

@@ -49,7 +49,7 @@ struct AppInfo {
 class PlatformServices final : public ServiceCaller {
  public:
   PlatformServices(GtkWindow* window, WebKitWebView* view, std::shared_ptr<Runtime> runtime, AppInfo info,
-                   ProcessControl process, std::optional<DialogScript> dialogs);
+                   ProcessControl process, std::optional<DialogScript> dialogs, std::shared_ptr<FileScope> files);
   ~PlatformServices() override;
 
   void call(std::string_view operation, const Json& args, const Grant& grant, ServiceReply reply) override;
@@ -59,7 +59,7 @@ class PlatformServices final : public ServiceCaller {
   // The updater's operations, handed over once the updater exists.
   using UpdaterCall = std::function<void(std::string_view operation, const Json& args, ServiceReply reply)>;
   void set_updater(UpdaterCall call) { updater_ = std::move(call); }
-  FileScope& file_scope() { return files_; }
+  FileScope& file_scope() { return *files_; }
 
  private:
   void open_dialog(const Json& args, ServiceReply& reply);
@@ -77,7 +77,7 @@ class PlatformServices final : public ServiceCaller {
   AppInfo info_;
   ProcessControl process_;
   std::optional<DialogScript> dialogs_;
-  FileScope files_;
+  std::shared_ptr<FileScope> files_;
   general_settings::Autostart autostart_;  // the same entry the settings commands switch
   UpdaterCall updater_;
 };

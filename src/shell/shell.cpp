@@ -104,6 +104,8 @@ struct Running {
   std::shared_ptr<command::ServiceRegistry> registry;
   std::unique_ptr<MainWindow> window;
   std::unique_ptr<PlatformServices> services;
+  // What the user picked in the window's dialogs; the file writes and export_logs are held to it.
+  std::shared_ptr<command::FileScope> file_scope = std::make_shared<command::FileScope>();
   std::unique_ptr<Bridge> bridge;
   std::unique_ptr<TrayIcon> tray;
   std::shared_ptr<UpdaterService> updater;
@@ -260,6 +262,7 @@ void start(Application& app) {
   app::startup::SetupHost host;
   host.app = running.handle;
   host.runtime = running.runtime;
+  host.file_scope = running.file_scope;
   host.product_name = context.product_name;
   host.init_tray = [&app] { return init_tray(app); };
   host.set_main_window_title =
@@ -286,7 +289,8 @@ void start(Application& app) {
       }};
   running.services = std::make_unique<PlatformServices>(
       running.window->window(), running.window->view(), running.runtime,
-      AppInfo{context.product_name, context.version, context.identifier}, std::move(process), app.options.dialogs);
+      AppInfo{context.product_name, context.version, context.identifier}, std::move(process), app.options.dialogs,
+      running.file_scope);
   // The self-updater; a broken configuration leaves its operations unavailable, nothing else.
   if (auto updater = updater_from_environment(context.updater.endpoints.empty() ? std::string() : context.updater.endpoints.front(),
                                               context.updater.pubkey, context.version)) {

@@ -20,7 +20,9 @@ constexpr std::string_view kTarget = "pelmarotix_lib::task::task_commands";
 std::shared_ptr<TaskModuleState> state_of(const Invocation& in) { return in.service<TaskModuleState>("state"); }
 
 CommandOutcome import_media_command(Invocation& in) {
-  const auto paths = in.arg<std::vector<std::string>>("paths");
+  // Read as paths: one holding a NUL refuses the call before any file is looked at.
+  const auto checked = in.arg<std::vector<std::filesystem::path>>("paths");
+  const std::vector<std::string> paths(checked.begin(), checked.end());
   const auto state = state_of(in);
   const auto settings = in.service<settings::SettingsModuleState>("settings");
   const auto runtime = in.service<Runtime>("runtime");

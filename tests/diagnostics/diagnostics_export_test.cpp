@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "command/file_scope.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "diagnostics_test_support.hpp"
 #include "support/dispatch_harness.hpp"
@@ -25,6 +26,7 @@ class ExportLogsTest : public ::testing::Test {
     h.registry().manage<AppHandle>(std::make_shared<test::FakeAppHandle>(AppPaths{{}, {}, logs}));
     // Not owned: the harness keeps its runtime alive for the whole test.
     h.registry().manage(std::shared_ptr<Runtime>(std::shared_ptr<Runtime>{}, &h.runtime()));
+    h.registry().manage(scope);
     fs::create_directories(logs);
   }
 
@@ -34,7 +36,13 @@ class ExportLogsTest : public ::testing::Test {
     fs::last_write_time(logs / name, base_time - age);
   }
 
-  test::Answer export_to(const fs::path& target) { return h.dispatch("export_logs", {{"path", target.string()}}); }
+  // As the interface does: the target was picked in the save dialog first.
+  test::Answer export_to(const fs::path& target) {
+    scope->allow_file(target);
+    return h.dispatch("export_logs", {{"path", target.string()}});
+  }
+
+  std::shared_ptr<command::FileScope> scope = std::make_shared<command::FileScope>();
 
   ScratchDir dir;
   fs::path logs = dir / "logs";
@@ -141,6 +149,23 @@ TEST_F(ExportLogsTest, AMissingLogDirectoryIsAFileErrorAndAnUnknownOneIsInternal
 
   h.registry().manage<AppHandle>(std::make_shared<test::FakeAppHandle>(AppPaths{}));
   EXPECT_EQ(export_to(dir / "export.txt").text, R"({"code":"400900","message":"系统内部错误"})");
+}
+
+TEST_F(ExportLogsTest, WritesOnlyWhereTheUserPicked) {
+  put("pelmarotix.log", "secret-ish log\n", 0s);
+  spit(dir / "unpicked.txt", "keep me");
+  const auto refused = h.dispatch("export_logs", {{"path", (dir / "unpicked.txt").string()}});
+  EXPECT_FALSE(refused.resolved);
+  EXPECT_EQ(refused.text, R"({"code":"400001","message":"文件读写失败"})");
+  EXPECT_EQ(slurp(dir / "unpicked.txt"), "keep me");
+
+  // A NUL would make the system write to dir/unpicked.txt while the scope saw a picked path.
+  scope->allow_directory(dir / "picked");
+  const std::string nul_path = (dir / "unpicked.txt").string() + std::string(1, '\0') + "/../../picked/x.txt";
+  const auto cut = h.dispatch("export_logs", {{"path", nul_path}});
+  EXPECT_FALSE(cut.resolved);
+  EXPECT_NE(cut.failure_text().find("without NUL"), std::string::npos) << cut.failure_text();
+  EXPECT_EQ(slurp(dir / "unpicked.txt"), "keep me");
 }
 
 TEST_F(ExportLogsTest, RejectsAMissingPathArgument) {

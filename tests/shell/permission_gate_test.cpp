@@ -107,6 +107,10 @@ TEST_F(FileScopeTest, OnlyPickedFilesAndChildrenOfPickedFolders) {
   EXPECT_FALSE(scope.allows(dir_ / "pickedness" / "x"));
   EXPECT_FALSE(scope.allows(dir_ / "picked" / ".." / "other" / "x"));
   EXPECT_FALSE(scope.allows("export.srt"));  // relative paths never
+  // The system stops reading at a NUL: this names dir_/other/x for it, though it
+  // normalises to a path inside the picked folder.
+  const std::string nul_name("x\0", 2);
+  EXPECT_FALSE(scope.allows(dir_ / "other" / nul_name / ".." / ".." / "picked" / "a.txt"));
 }
 
 TEST_F(FileScopeTest, SymbolicLinksCannotLeadOutOfAPickedFolder) {

@@ -137,7 +137,7 @@ void register_general_settings_commands(command::CommandTable& table) {
     return path_text(manager_of(in)->general_settings().recording_dir);
   });
   table.add("set_recording_dir", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    const std::filesystem::path dir = in.arg<std::string>("dir");
+    const auto dir = in.arg<std::filesystem::path>("dir");
     const auto manager = manager_of(in);
     return update(*manager, [&](GeneralSettings& g) { g.recording_dir = dir; }, [](const GeneralSettings& g) {
       // The folder can name the user; it goes to the debug level only.
