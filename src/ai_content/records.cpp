@@ -47,8 +47,9 @@ Scene parse_scene(std::string_view reply) {
   const auto open = reply.find('{');
   const auto close = reply.rfind('}');
   if (open == std::string_view::npos || close == std::string_view::npos || open > close) return Scene::Other;
-  const auto parsed = Json::parse(reply.substr(open, close - open + 1), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return Scene::Other;
+  const auto bounded = json::parse_bounded<Json>(reply.substr(open, close - open + 1));
+  if (!bounded || !bounded->is_object()) return Scene::Other;
+  const Json& parsed = *bounded;
   const auto it = parsed.find("scene");
   if (it == parsed.end() || !it->is_string()) return Scene::Other;
   return scene_from_str(trim_unicode(it->get_ref<const std::string&>())).value_or(Scene::Other);

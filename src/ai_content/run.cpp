@@ -7,6 +7,7 @@
 
 #include "ai_content/lines.hpp"
 #include "ai_content/texts.hpp"
+#include "common/json_reader.hpp"
 #include "common/utf8.hpp"
 
 namespace pmx::ai_content {
@@ -198,9 +199,9 @@ std::expected<void, AiContentError> Run::finish_round(AiProviderOutput output) {
   const auto close = reply.rfind('}');
   if (open == std::string::npos || close == std::string::npos || open > close)
     return std::unexpected(AiContentError(AiKind::InvalidOutput, "outline without a brace pair"));
-  const auto parsed = Json::parse(reply.begin() + static_cast<std::ptrdiff_t>(open),
-                                  reply.begin() + static_cast<std::ptrdiff_t>(close) + 1, nullptr, false);
-  if (parsed.is_discarded()) return std::unexpected(AiContentError(AiKind::InvalidOutput, "outline is not JSON"));
+  const auto bounded = json::parse_bounded<Json>(std::string_view(reply).substr(open, close - open + 1));
+  if (!bounded) return std::unexpected(AiContentError(AiKind::InvalidOutput, "outline is not JSON"));
+  const Json& parsed = *bounded;
 
   const std::size_t n = snapshot_.lines.size();
   std::vector<Topic> topics;

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <variant>
 
+#include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "mcp/json_rpc.hpp"
 #include "mcp/peer.hpp"
@@ -72,12 +73,9 @@ Screened screen_post(const HttpRequest& request, bool body_too_large) {
     return text_answer(415, "Expected request with `Content-Type: application/json`");
   }
   if (body_too_large) return text_answer(413, "Failed to buffer the request body: length limit exceeded");
-  Json body;
-  try {
-    body = Json::parse(request.body);
-  } catch (const std::exception& e) {
-    return text_answer(400, std::string("Failed to parse the request body as JSON: ") + e.what());
-  }
+  auto parsed_body = json::parse_bounded<Json>(request.body);
+  if (!parsed_body) return text_answer(400, "Failed to parse the request body as JSON: " + parsed_body.error());
+  Json body = std::move(*parsed_body);
   if (!is_allowed_origin(request)) return json_answer(403, R"({"error":"Invalid origin"})");
   auto parsed = read_request(body);
   if (!parsed) {

@@ -112,6 +112,11 @@ TEST_F(Server, AnswersEachFramingCase) {
   const auto bad_json = post("{\"jsonrpc\":");
   EXPECT_EQ(bad_json.status, 400);
   EXPECT_TRUE(bad_json.body.starts_with("Failed to parse the request body as JSON: ")) << bad_json.body;
+
+  // A body nested past any sane depth is refused the same way, never walked.
+  const auto deep = post(std::string(500'000, '[') + std::string(500'000, ']'));
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_NE(deep.body.find("nested too deeply"), std::string::npos) << deep.body.substr(0, 200);
 }
 
 TEST_F(Server, LimitsTheBodyToTwoMebibytes) {
