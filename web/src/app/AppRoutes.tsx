@@ -10,6 +10,7 @@ const TasksPage = lazy(() => import("../pages/tasks/TasksPage"));
 const RecordingPage = lazy(() => import("../pages/recording/RecordingPage"));
 const HistoryPage = lazy(() => import("../pages/history/HistoryPage"));
 const ResultDetail = lazy(() => import("../pages/result/ResultDetail"));
+const AccountPage = lazy(() => import("../pages/account/AccountPage"));
 
 // Under automation (a WebDriver session or a test browser) the tests reach
 // every page directly instead of clicking their way there.
@@ -34,6 +35,7 @@ export function AppRoutes() {
           <Route path="mcp" element={<McpPage />} />
           <Route path="history" element={<HistoryPage />} />
           <Route path="history/:taskId" element={<ResultDetail />} />
+          <Route path="profile" element={<AccountPage />} />
           <Route path="ai" element={<Navigate to="/mcp" replace />} />
           <Route path="settings/*" element={<SettingsPage />} />
           <Route path="*" element={<Navigate to="/" replace />} />

@@ -178,6 +178,128 @@ export interface ModelRootChangeResult {
   moved_repositories: string[];
 }
 
+export interface UserProfile {
+  id: string;
+  email: string | null;
+  nickname: string | null;
+}
+
+export interface ExternalLoginStart {
+  authorizeUrl: string;
+  state: string;
+  pollSecret: string;
+}
+
+export interface ExternalLoginPoll {
+  status: string;
+  bindToken: string | null;
+  avatarUrl: string | null;
+}
+
+export interface ModelSelection {
+  provider_id: string;
+  model_id: string;
+}
+
+export interface ProviderModel {
+  id: string;
+  name: string;
+}
+
+export interface ProviderRequestConfig {
+  max_output_tokens: number | null;
+  output_token_parameter: "max_tokens" | "max_completion_tokens";
+  reasoning_effort: string;
+}
+
+export interface ProviderConfigView {
+  id: string;
+  preset_id: string | null;
+  is_builtin: boolean;
+  name: string;
+  api_base_url: string;
+  has_api_key: boolean;
+  protocol: string;
+  models: ProviderModel[];
+  config: ProviderRequestConfig;
+}
+
+export interface AiSettingsView {
+  default_model: ModelSelection | null;
+  byok: { providers: ProviderConfigView[] };
+}
+
+export interface SaveProviderInput {
+  id?: string;
+  name: string;
+  api_base_url: string;
+  api_key?: string;
+  models: ProviderModel[];
+  config: ProviderRequestConfig;
+}
+
+export interface TestConnectionInput {
+  provider_id?: string;
+  api_base_url: string;
+  api_key?: string;
+  model: ProviderModel;
+  config: ProviderRequestConfig;
+}
+
+export interface ListModelsInput {
+  provider_id?: string;
+  api_base_url: string;
+  api_key?: string;
+}
+
+export type AiProgress =
+  | { stage: "organizing" | "outlining" | "classifying" }
+  | { stage: "section"; index: number; total: number };
+
+export interface AiStateError {
+  code: string;
+  message: string;
+}
+
+export interface AiResult {
+  task_id: string;
+  markdown: string;
+  provider: "byok" | "official";
+  model: string;
+  byok_provider_id: string | null;
+  byok_provider_name: string | null;
+  generated_at_ms: number;
+  scene: string | null;
+}
+
+export interface SceneResult {
+  scene: string;
+  markdown: string;
+  provider: "byok" | "official";
+  model: string;
+  byok_provider_id: string | null;
+  byok_provider_name: string | null;
+  generated_at_ms: number;
+  stale: boolean;
+}
+
+export interface AiContentState {
+  current_result: AiResult | null;
+  is_generating: boolean;
+  draft: string | null;
+  thinking: string | null;
+  progress: AiProgress | null;
+  error: AiStateError | null;
+}
+
+export interface SceneContentState {
+  current_result: SceneResult | null;
+  is_generating: boolean;
+  draft: string | null;
+  thinking: string | null;
+  error: AiStateError | null;
+}
+
 // Answers whose shape belongs to a page still to come stay `unknown` until
 // that page types them.
 type Later = unknown;
@@ -244,31 +366,31 @@ interface Contract {
   stop_live_recording: [{}, string];
   // account
   account_avatar: [{}, string | null];
-  bind_account_email: [{ email: string; code: string }, Later];
+  bind_account_email: [{ email: string; code: string }, unknown];
   delete_account: [{ code: string }, Later];
-  email_login: [{ email: string; code: string }, Later];
-  external_login_bind_email: [{ provider: string; bindToken: string; email: string; code: string; avatarUrl: string | null }, Later];
-  external_login_poll: [{ provider: string; loginState: string; pollSecret: string }, Later];
-  external_login_register: [{ provider: string; bindToken: string; avatarUrl: string | null }, Later];
-  external_login_start: [{ provider: string }, Later];
-  get_user_info: [{}, Later];
+  email_login: [{ email: string; code: string }, unknown];
+  external_login_bind_email: [{ provider: string; bindToken: string; email: string; code: string; avatarUrl: string | null }, unknown];
+  external_login_poll: [{ provider: string; loginState: string; pollSecret: string }, ExternalLoginPoll];
+  external_login_register: [{ provider: string; bindToken: string; avatarUrl: string | null }, unknown];
+  external_login_start: [{ provider: string }, ExternalLoginStart];
+  get_user_info: [{}, UserProfile | null];
   has_access_token: [{}, boolean];
   logout: [{}, Later];
-  send_email_code: [{ email: string; locale: string }, Later];
-  sync_user_info: [{}, Later];
+  send_email_code: [{ email: string; locale: string }, unknown];
+  sync_user_info: [{}, UserProfile | null];
   // AI content
-  get_ai_content_state: [{ taskId: string }, Later];
-  list_byok_models: [{ input: Later }, Later];
-  save_byok_provider: [{ input: Later }, Later];
-  get_ai_scene_state: [{ taskId: string }, Later];
-  start_ai_generation: [{ taskId: string; selection: Later; speakerLabel: string }, Later];
-  start_ai_scene_generation: [{ taskId: string; selection: Later }, Later];
-  delete_byok_api_key: [{ providerId: string }, Later];
-  delete_byok_provider: [{ providerId: string }, Later];
-  get_ai_settings: [{}, Later];
-  reveal_byok_api_key: [{ providerId: string }, Later];
-  set_default_ai_model: [{ selection: Later }, Later];
-  test_byok_connection: [{ input: Later }, Later];
+  get_ai_content_state: [{ taskId: string }, AiContentState];
+  list_byok_models: [{ input: ListModelsInput }, ProviderModel[]];
+  save_byok_provider: [{ input: SaveProviderInput }, ProviderConfigView];
+  get_ai_scene_state: [{ taskId: string }, SceneContentState];
+  start_ai_generation: [{ taskId: string; selection: ModelSelection; speakerLabel: string }, unknown];
+  start_ai_scene_generation: [{ taskId: string; selection: ModelSelection }, unknown];
+  delete_byok_api_key: [{ providerId: string }, ProviderConfigView];
+  delete_byok_provider: [{ providerId: string }, unknown];
+  get_ai_settings: [{}, AiSettingsView];
+  reveal_byok_api_key: [{ providerId: string }, string];
+  set_default_ai_model: [{ selection: ModelSelection }, AiSettingsView];
+  test_byok_connection: [{ input: TestConnectionInput }, unknown];
   // agent tool server
   get_mcp_server_info: [{}, McpServerInfo];
   get_mcp_settings: [{}, McpSettings];

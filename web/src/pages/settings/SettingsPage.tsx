@@ -29,6 +29,7 @@ import { Card, LinkRow, PathSettingRow, Row } from "./rows";
 
 const UpdateSettings = lazy(() => import("../../features/update/UpdateSettings"));
 const ModelsPage = lazy(() => import("./models/ModelsPage"));
+const AiProvidersPage = lazy(() => import("../ai-settings/AiProvidersPage"));
 
 const LANGUAGE_OPTIONS: Array<[LocaleChoice, string]> = [
   ["system", "settings:language.system"],
@@ -326,6 +327,7 @@ export function SettingsPage() {
     <Routes>
       <Route index element={<SettingsIndex models={models} />} />
       <Route path="models" element={<ModelsPage models={models} />} />
+      <Route path="ai/:providerId?" element={<AiProvidersPage />} />
       <Route path="*" element={<Navigate to="/settings" replace />} />
     </Routes>
   );
