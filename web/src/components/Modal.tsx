@@ -1,5 +1,5 @@
 import { X } from "lucide-react";
-import { useEffect, useRef, type ReactNode } from "react";
+import { useEffect, useId, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
 
 interface ModalProps {
@@ -32,6 +32,7 @@ function focusables(root: HTMLElement): HTMLElement[] {
 // returns to where it was.
 export function Modal({ open, title, closeLabel, onClose, children, footer }: ModalProps) {
   const card = useRef<HTMLDivElement>(null);
+  const titleId = useId();
   const closeRef = useRef(onClose);
   closeRef.current = onClose;
 
@@ -68,9 +69,11 @@ export function Modal({ open, title, closeLabel, onClose, children, footer }: Mo
       className="fixed inset-0 z-50 flex items-center justify-center bg-black/25 p-6"
       onMouseDown={(e) => e.target === e.currentTarget && onClose()}
     >
-      <div ref={card} role="dialog" aria-modal="true" className="w-full max-w-[520px] rounded-2xl border border-gray-200 bg-overlay shadow-xl">
+      <div ref={card} role="dialog" aria-modal="true" aria-labelledby={titleId} className="w-full max-w-[520px] rounded-2xl border border-gray-200 bg-overlay shadow-xl">
         <div className="flex items-center justify-between pl-5">
-          <h2 className="text-base font-semibold text-gray-900">{title}</h2>
+          <h2 id={titleId} className="text-base font-semibold text-gray-900">
+            {title}
+          </h2>
           <button
             type="button"
             aria-label={closeLabel}

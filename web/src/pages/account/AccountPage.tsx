@@ -155,7 +155,7 @@ export default function AccountPage() {
   };
 
   return (
-    <div className="mx-auto flex w-full max-w-[56rem] flex-col gap-4 p-8">
+    <div className="mx-auto flex w-full max-w-[56rem] flex-col gap-4 p-8" data-testid="account-page">
       <div className="flex items-center justify-between">
         <h1 className="text-xl font-semibold text-gray-900">{t("common:nav.profile")}</h1>
         {account.checking && (

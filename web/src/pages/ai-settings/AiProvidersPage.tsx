@@ -145,7 +145,7 @@ export default function AiProvidersPage() {
 
   if (form)
     return (
-      <div className="mx-auto w-full max-w-3xl p-8">
+      <div className="mx-auto w-full max-w-3xl p-8" data-testid="ai-provider-form-page">
         {header(form.name || t("byok:customApi"), "/settings/ai")}
         <ProviderFormView
           form={form}
@@ -225,7 +225,7 @@ export default function AiProvidersPage() {
   const choices = aiProviderChoices(settings, t("ai:official"));
   const selectedId = settings.default_model?.provider_id;
   return (
-    <div className="mx-auto w-full max-w-5xl p-8">
+    <div className="mx-auto w-full max-w-5xl p-8" data-testid="ai-providers-page">
       {header(t("byok:title"), "/settings")}
       {loading && <p className="mb-4 text-sm text-gray-500">{t("byok:loading")}</p>}
       {loadError && (

@@ -28,7 +28,7 @@ function AccountDialog({ onClose }: { onClose(): void }) {
     }
   };
   return (
-    <Modal open title={t("ai:officialAccount")} closeLabel={t("ai:close")} onClose={() => !running && onClose()}>
+    <Modal open={!qr} title={t("ai:officialAccount")} closeLabel={t("ai:close")} onClose={() => !running && onClose()}>
       <div className="w-[360px]">
         {account.loggedIn ? (
           <div className="flex flex-col gap-4">
