@@ -35,5 +35,5 @@ export default defineConfig({
   // Served from the root of the application's own scheme, so routes reload.
   base: "/",
   build: { outDir: "dist", emptyOutDir: true, manifest: true },
-  test: { environment: "node", include: ["src/**/*.test.ts"] },
+  test: { environment: "node", include: ["src/**/*.test.ts", "src/**/*.test.tsx"], css: false },
 });
