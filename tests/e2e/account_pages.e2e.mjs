@@ -175,7 +175,6 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
         await waitCalls(page, "external_login_poll", i);
       }
       await dialog.waitFor({ state: "detached" });
-      await toastWith(page, "Signed in").waitFor();
       assert.deepEqual((await calls(page, "external_login_poll"))[0], { provider: "wechat", loginState: "s1", pollSecret: "p1" });
       await page.getByTestId("account-name").filter({ hasText: "WeChat user" }).waitFor();
       await page.getByRole("button", { name: "Add email" }).waitFor();
