@@ -7,6 +7,7 @@
 #include "analytics/analytics.hpp"
 #include "common/log.hpp"
 #include "live_recording/live_recording_service.hpp"
+#include "model/download.hpp"
 
 namespace pmx::app {
 namespace {
@@ -44,6 +45,7 @@ void on_exit(std::future<void> flush, std::chrono::steady_clock::time_point dead
 }
 
 void on_run_ended(std::chrono::steady_clock::time_point deadline) {
+  model::stop_all_downloads();
   on_exit(analytics::shutdown(), deadline);
   analytics::stop();
 }

@@ -7,12 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <condition_variable>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -27,6 +29,18 @@
 
 namespace pmx::model {
 namespace {
+
+// Set when the program exits: a download ends at its next piece or retry
+// instead of holding the exit through minutes of retries.
+std::atomic<bool> g_stopping{false};
+std::mutex g_stop_mutex;
+std::condition_variable g_stop_wake;
+
+// Waits like sleep_for, but wakes at once when downloads are stopped.
+void retry_wait(std::chrono::milliseconds duration) {
+  std::unique_lock lock(g_stop_mutex);
+  g_stop_wake.wait_for(lock, duration, [] { return g_stopping.load(); });
+}
 
 constexpr std::string_view kTarget = "pelmarotix_lib::model::download";
 constexpr std::size_t kReadBlock = 1024 * 1024;
@@ -564,6 +578,7 @@ std::expected<void, ModelError> DirectoryDownload::download_from_source(const st
       return true;
     };
     options.on_body = [&](std::string_view piece) {
+      if (g_stopping.load()) return false;
       offset += piece.size();
       if (offset > file.size) {
         exceeded = true;
@@ -608,6 +623,7 @@ std::expected<void, ModelError> DirectoryDownload::download_from_source(const st
 
   std::uint32_t failures = 0;
   for (;;) {
+    if (g_stopping.load()) return std::unexpected(ModelError::download("stopped: the program is exiting"));
     auto attempt = fetch();
     if (!attempt) return std::unexpected(std::move(attempt.error()));
     if (!*attempt) return {};
@@ -615,8 +631,16 @@ std::expected<void, ModelError> DirectoryDownload::download_from_source(const st
     failures = progressed ? 1 : failures + 1;
     if (failures >= config.max_failures) return std::unexpected(ModelError::network_unavailable(detail));
     log::warn(kTarget, "[model][download] retry file={} failures={} detail={}", file.name, failures, detail);
-    std::this_thread::sleep_for(config.retry_wait_unit * failures);
+    retry_wait(config.retry_wait_unit * failures);
   }
+}
+
+void stop_all_downloads() {
+  {
+    std::lock_guard lock(g_stop_mutex);
+    g_stopping = true;
+  }
+  g_stop_wake.notify_all();
 }
 
 }  // namespace pmx::model

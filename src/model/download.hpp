@@ -77,6 +77,10 @@ class DirectoryDownload {
 
 // The partial file of a catalogue file: its name followed by ".download".
 std::filesystem::path partial_path(const std::filesystem::path& final_path);
+
+// Ends every running download at its next piece or retry, for good: called
+// when the program exits, so a download never holds the exit.
+void stop_all_downloads();
 // Deletes a partial file; failures other than "not found" are only logged.
 void discard(const std::filesystem::path& path);
 // Copies a shipped file into the partial file and proves it.
