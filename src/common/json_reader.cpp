@@ -14,7 +14,6 @@ struct DuplicateKey {
 
 struct TooDeep {};
 
-std::string too_deep() { return fmt::format("the text is nested too deeply (more than {} levels)", kMaxDepth); }
 
 std::string strip_exception_prefix(std::string_view what) {
   // nlohmann prefixes "[json.exception.parse_error.101] "; the rest is the message.
@@ -50,13 +49,15 @@ Read<Json> parse_strict(std::string_view text) {
   } catch (const DuplicateKey& dup) {
     return std::unexpected(fmt::format("duplicate field `{}`", dup.key));
   } catch (const TooDeep&) {
-    return std::unexpected(too_deep());
+    return std::unexpected(too_deep_text());
   } catch (const Json::exception& e) {
     return std::unexpected(strip_exception_prefix(e.what()));
   }
 }
 
-std::string too_deep_text() { return too_deep(); }
+std::string too_deep_text() {
+  return fmt::format("the text is nested too deeply (more than {} levels)", kMaxDepth);
+}
 
 std::string parse_error_text(const std::exception& error) { return strip_exception_prefix(error.what()); }
 
