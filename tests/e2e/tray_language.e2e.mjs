@@ -56,11 +56,23 @@ describe("language at the window and the tray", { timeout: 240_000 }, () => {
 
   it("relabels the tray in Japanese at once and after a restart", async () => {
     await js("window.__PMX_NAVIGATE__('/settings');");
-    await waitFor(() => js("return !!document.querySelector('select option[value=ja]')"), { what: "the language choice" });
-    await js(`const select = [...document.querySelectorAll("select")].find((s) => s.querySelector("option[value=ja]"));
-      select.value = "ja";
-      select.dispatchEvent(new Event("change", { bubbles: true }));`);
-    await trayShows(["メインウィンドウ", "終了"]);
+    // The import page's transcription language also offers "ja"; only the
+    // interface language offers "zh-Hant", so wait for that one.
+    const uiLanguage = `[...document.querySelectorAll("select")].find((s) => s.querySelector("option[value=zh-Hant]") && s.querySelector("option[value=ja]"))`;
+    await waitFor(() => js(`return !!${uiLanguage}`), { what: "the language choice" });
+    // A render still pending when the change arrives puts the select's old
+    // value back before the page reads it, so pick again until it holds.
+    await waitFor(
+      async () => {
+        await js(`const select = ${uiLanguage};
+          if (select.value !== "ja") {
+            select.value = "ja";
+            select.dispatchEvent(new Event("change", { bubbles: true }));
+          }`);
+        return JSON.stringify(labels(await watcher.ask({ op: "layout" }))) === JSON.stringify(["メインウィンドウ", "終了"]);
+      },
+      { timeout: 30_000, interval: 500, what: "the tray in Japanese" },
+    );
     assert.equal(await js("return document.documentElement.lang"), "ja");
 
     await close();

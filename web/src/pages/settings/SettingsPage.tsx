@@ -43,12 +43,14 @@ const LANGUAGE_OPTIONS: Array<[LocaleChoice, string]> = [
 function LanguageRow() {
   const { t } = useTranslation();
   const [choice, setChoice] = useState<LocaleChoice>("system");
+  // A choice made before the stored one arrives must not be overwritten by it.
+  const chosen = useRef(false);
 
   useEffect(() => {
     if (!hasScriptBridge()) return;
     let cancelled = false;
     getUiLocale().then(
-      (stored) => !cancelled && isLocaleChoice(stored) && setChoice(stored),
+      (stored) => !cancelled && !chosen.current && isLocaleChoice(stored) && setChoice(stored),
       (error) => !cancelled && toast.error(errorMessage(error)),
     );
     return () => {
@@ -58,6 +60,7 @@ function LanguageRow() {
 
   const change = async (value: string) => {
     if (value === choice || !isLocaleChoice(value)) return;
+    chosen.current = true;
     const previous = choice;
     setChoice(value);
     toast.dismiss();
