@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/utf8.hpp"
 
 namespace pmx::general_settings {
 namespace stdfs = std::filesystem;
@@ -45,6 +46,23 @@ mode_t process_umask() {
       return static_cast<mode_t>(std::strtoul(status->c_str() + at + kKey.size(), nullptr, 8));
   }
   return 022;
+}
+
+// Why desktop sessions could not start the program from its entry, or "".
+// GLib (the loader of most sessions) checks the Exec line's first word as
+// written, "%%" included, before it expands "%%" to "%": no spelling of a
+// "%" both loads and starts. Entry files are UTF-8 text.
+std::string unstartable(const stdfs::path& program) {
+  const std::string& path = program.native();
+  if (lossy_utf8(path) != path)
+    return fmt::format("the program's path {} is not valid UTF-8, so the desktop cannot start it from an autostart entry",
+                       lossy_utf8(path));
+  if (path.find('%') != std::string::npos)
+    return fmt::format(
+        "the program's path {} holds a \"%\", so the desktop cannot start it from an autostart entry; "
+        "move or rename the program so that its path has no \"%\"",
+        path);
+  return {};
 }
 
 }  // namespace
@@ -92,6 +110,8 @@ std::string AutostartEntry::text() const {
 }
 
 std::expected<void, std::string> AutostartEntry::enable() const {
+  // Refused before anything is written: an entry that cannot start must never read as "on".
+  if (auto why = unstartable(program_); !why.empty()) return std::unexpected(std::move(why));
   const auto entry = file();
   const auto folder = entry.parent_path();
   // Only the autostart folder is made: a missing .config means no desktop session set up for this home.

@@ -1,11 +1,14 @@
 #include "settings/autostart.hpp"
 
+#include <gio/gdesktopappinfo.h>
 #include <glib.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "common/atomic_file.hpp"
 #include "settings/temp_dir.hpp"
@@ -168,6 +171,87 @@ TEST_F(AutostartTest, FailuresNameTheStepAndTheReason) {
     EXPECT_THAT(state.error(), StartsWith("cannot examine the autostart entry "));
     EXPECT_FALSE(e.enable());
   }
+}
+
+// Starts the entry the way a GLib-based session does and waits for the stub
+// program to write the path it was started as. Answers what went wrong, or "".
+std::string start_as_the_session_does(const stdfs::path& entry_file, const stdfs::path& marker) {
+  GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(entry_file.c_str());
+  if (!info) return "the session refuses to load the entry";
+  GError* error = nullptr;
+  const bool launched = g_app_info_launch(G_APP_INFO(info), nullptr, nullptr, &error);
+  g_object_unref(info);
+  if (!launched) {
+    std::string why = std::string("the session cannot launch it: ") + error->message;
+    g_error_free(error);
+    return why;
+  }
+  // GLib reports a launch as done before the program runs (or fails to): wait for the stub's own word.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!stdfs::exists(marker)) {
+    if (std::chrono::steady_clock::now() > deadline) return "the stub never ran";
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return "";
+}
+
+TEST_F(AutostartTest, EveryProgramPathEitherStartsFromItsEntryOrIsRefusedUpFront) {
+  struct Case {
+    std::string folder;  // holds the program, under the test's scratch folder
+    std::string file;
+    bool starts;  // else switching on is refused and writes nothing
+  };
+  const Case cases[] = {
+      {"plain", "pelmarotix", true},
+      {"My Apps", "Pelmarotix 0.5.1.AppImage", true},
+      {"say \"hi\"", "p", true},
+      {"it's", "p", true},
+      {"back\\slash", "p\\", true},
+      {"$HOME", "$1", true},
+      {"`id`", "p", true},
+      {"a;b&c|d <e> (f) #1 *?~", "p", true},
+      {"沛墨声", "转写", true},
+      {"line\nbreak", "p", true},
+      {"tab\there", "p\r", true},
+      {"100%", "p", false},
+      {"apps", "Pelmarotix 100%.AppImage", false},
+      {"%u %f", "p", false},
+      {"bad\xff" "byte", "p", false},
+  };
+  const auto marker = root_ / "marker";
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + "/" + c.file);
+    const auto program = root_ / std::to_string(index++) / c.folder / c.file;
+    stdfs::create_directories(program.parent_path());
+    std::ofstream(program) << "#!/bin/sh\nprintf '%s' \"$0\" > '" << marker.string() << ".part' && mv '"
+                           << marker.string() << ".part' '" << marker.string() << "'\n";
+    stdfs::permissions(program, stdfs::perms::owner_all);
+    stdfs::remove(marker);
+    stdfs::remove_all(home_ / ".config/autostart");
+
+    const auto e = entry(program);
+    const auto on = e.enable();
+    if (!c.starts) {
+      ASSERT_FALSE(on);
+      EXPECT_THAT(on.error(), StartsWith("the program's path "));
+      EXPECT_THAT(on.error(), HasSubstr("cannot start"));
+      EXPECT_EQ(e.is_enabled(), false);
+      continue;
+    }
+    ASSERT_TRUE(on) << on.error();
+    ASSERT_EQ(start_as_the_session_does(e.file(), marker), "");
+    EXPECT_EQ(fs::read_file(marker).value(), program.string());
+  }
+}
+
+TEST_F(AutostartTest, RefusedProgramLeavesAnExistingEntryAsItWas) {
+  const auto good = entry("/usr/bin/pelmarotix");
+  ASSERT_TRUE(good.enable());
+  const auto refused = entry(root_ / "Pelmarotix 100%.AppImage").enable();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("Pelmarotix 100%.AppImage"));
+  EXPECT_EQ(fs::read_file(good.file()).value(), good.text());
 }
 
 TEST_F(AutostartTest, HomeFolderComesFromHomeWhenAbsolute) {

@@ -104,7 +104,7 @@ TEST_F(GeneralSettingsCommandsTest, RegistersTheFourteenCommandsInTableOrder) {
 
 TEST_F(GeneralSettingsCommandsTest, SwitchingOnWritesTheEntryAndStoresWhatTheDesktopSays) {
   // An AppImage in a folder whose name would break an unquoted Exec= line.
-  const auto image = root_ / "My $Apps" / "Pelmarotix 100%.AppImage";
+  const auto image = root_ / "My $Apps" / "Pelmarotix 1.0 (x86_64).AppImage";
   stdfs::create_directories(image.parent_path());
   std::ofstream(image) << "image";
   test::ScopedEnv appimage("APPIMAGE", image.string());
@@ -123,7 +123,7 @@ TEST_F(GeneralSettingsCommandsTest, SwitchingOnWritesTheEntryAndStoresWhatTheDes
             "Version=1.0\n"
             "Name=pelmarotix\n"
             "Comment=Starts pelmarotix with the desktop session\n"
-            "Exec=\"" + (root_ / "My \\\\$Apps" / "Pelmarotix 100%%.AppImage").string() + "\" \n"
+            "Exec=\"" + (root_ / "My \\\\$Apps" / "Pelmarotix 1.0 (x86_64).AppImage").string() + "\" \n"
             "StartupNotify=false\n"
             "Terminal=false\n");
   EXPECT_TRUE(stored_general().auto_start_enabled);
@@ -189,6 +189,14 @@ TEST_F(GeneralSettingsCommandsTest, AutostartFailuresAnswerTheirCodesAndLeaveSet
       {"a folder where the entry is", [&] { stdfs::create_directories(entry_file() / "inside"); },
        "set_auto_start_enabled", {{"enabled", false}}, "413003", "关闭开机自启动失败",
        "autostart_disable_failed error=cannot remove the autostart entry "},
+      {"a program the desktop could not start",
+       [&] {
+         std::ofstream(root_ / "Pelmarotix 100%.AppImage") << "image";
+         ::setenv("APPIMAGE", (root_ / "Pelmarotix 100%.AppImage").c_str(), 1);
+       },
+       "set_auto_start_enabled", {{"enabled", true}}, "413002", "启用开机自启动失败",
+       "autostart_enable_failed error=the program's path " + (root_ / "Pelmarotix 100%.AppImage").string() +
+           " holds a \"%\""},
       {"an autostart folder looping on itself",
        [&] { stdfs::create_directory_symlink("autostart", home_ / ".config/autostart"); }, "get_general_settings",
        Json::object(), "413001", "读取开机自启动状态失败", "autostart_read_failed error=cannot examine the autostart entry "},
@@ -207,6 +215,10 @@ TEST_F(GeneralSettingsCommandsTest, AutostartFailuresAnswerTheirCodesAndLeaveSet
     EXPECT_THAT(lines[1], StartsWith("WARN [general_settings][command] " + c.warning)) << c.name;
     EXPECT_EQ(settings_text(), before) << c.name;
     EXPECT_EQ(saves(logs), 0) << c.name;
+    if (c.code == "413002") {
+      EXPECT_FALSE(stdfs::exists(entry_file())) << c.name;
+    }
+    ::unsetenv("APPIMAGE");
   }
 }
 
