@@ -92,6 +92,9 @@ export const DEFAULT_ANSWERS = {
   },
   retry_task: null,
   discard_task: null,
+  get_ai_content_state: { current_result: null, is_generating: false, draft: null, thinking: null, progress: null, error: null },
+  get_ai_scene_state: { current_result: null, is_generating: false, draft: null, thinking: null, error: null },
+  get_ai_settings: { default_model: null, byok: { providers: [] } },
 };
 
 // The init script; runs in the page before any of its own scripts.

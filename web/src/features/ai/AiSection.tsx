@@ -350,9 +350,9 @@ export function AiSection({ taskId, speakerLabel, fileName, speakerColors, child
           </button>
         </p>
       )}
-      <div className="flex min-h-0 flex-1">
+      <div className="flex min-h-0 flex-1 gap-4">
         {twoColumns && (
-          <div className="min-h-0 border-r border-gray-100" style={{ flex: 65 }}>
+          <div className="min-h-0 min-w-0 overflow-hidden rounded-xl border border-gray-200 bg-surface" style={{ flex: 65 }}>
             <AiPanel
               key={activeTab}
               job={job}
@@ -364,7 +364,7 @@ export function AiSection({ taskId, speakerLabel, fileName, speakerColors, child
             />
           </div>
         )}
-        <div className="min-h-0" style={{ flex: twoColumns ? 35 : 1 }}>
+        <div className="flex min-h-0 min-w-0" style={{ flex: twoColumns ? 35 : 1 }}>
           {children}
         </div>
       </div>

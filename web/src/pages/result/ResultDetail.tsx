@@ -1,17 +1,20 @@
 import { AlertCircle, X } from "lucide-react";
-import { useCallback, useEffect, useState } from "react";
+import { useCallback, useEffect, useMemo, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useLocation, useNavigate, useParams } from "react-router-dom";
 import { Button } from "../../components/Button";
+import { AiSection } from "../../features/ai/AiSection";
+import { speakerColorClasses } from "../../features/ai/markdown/speakerLabels";
 import type { TranscriptionResult } from "../../features/contract";
 import { getTranscriptionResult } from "../../features/history/commands";
 import { hasScriptBridge } from "../../lib/bridge";
 import { errorMessage } from "../../lib/errors";
 import { ModelHintBanner } from "./ModelHintBanner";
 import { TranscriptPanel } from "./TranscriptPanel";
-import { backTarget } from "./transcriptView";
+import { backTarget, buildSpeakerColors } from "./transcriptView";
 
-// One stored transcript: read, play, correct, find, copy and export it.
+// One stored transcript: read, play, correct, find, copy and export it, and
+// organise it with AI beside the transcript.
 // Every change is stored at once; the page patches its copy after success.
 function ResultView({ taskId }: { taskId: string }) {
   const { t } = useTranslation();
@@ -54,6 +57,16 @@ function ResultView({ taskId }: { taskId: string }) {
     [],
   );
 
+  // The AI text colours a speaker's label like the transcript view does.
+  const segments = result?.segments;
+  const speakerColors = useMemo(
+    () =>
+      speakerColorClasses(
+        buildSpeakerColors(segments ?? [], (speaker, name) => name ?? t("history:speakerNumber", { number: speaker })),
+      ),
+    [segments, t],
+  );
+
   if (!result) {
     return (
       <div className="px-6 pb-6 pt-3">
@@ -85,9 +98,9 @@ function ResultView({ taskId }: { taskId: string }) {
   return (
     <div className="flex h-full min-h-0 flex-col px-6 pb-6 pt-3">
       <ModelHintBanner />
-      <div className="flex min-h-0 flex-1 gap-4">
+      <AiSection taskId={taskId} speakerLabel={t("history:speaker")} fileName={result.file_name} speakerColors={speakerColors}>
         <TranscriptPanel result={result} onSegmentsChange={onSegmentsChange} onClose={close} />
-      </div>
+      </AiSection>
     </div>
   );
 }

@@ -1,4 +1,5 @@
 import "katex/dist/katex.min.css";
+import "./aiMarkdown.css";
 import { Component, memo, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import ReactMarkdown, { type Components } from "react-markdown";

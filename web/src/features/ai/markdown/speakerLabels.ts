@@ -36,3 +36,11 @@ export function rehypeSpeakerLabels(options: { colors: Record<string, string> })
     }
   };
 }
+
+// The result page's label → palette index map as the colour classes the
+// labels carry (styled in aiMarkdown.css, one per palette entry).
+export function speakerColorClasses(indices: ReadonlyMap<string, number>): Record<string, string> {
+  const classes: Record<string, string> = {};
+  for (const [label, index] of indices) classes[label] = `ai-speaker-${index}`;
+  return classes;
+}
