@@ -117,9 +117,13 @@ struct MainWindow::Callbacks {
   }
 
   // Files dropped onto the window reach the interface as paths, not as
-  // browser file objects, and never navigate the page away.
-  static void drag_data_received(GtkWidget* widget, GdkDragContext* drag, gint, gint, GtkSelectionData* selection,
-                                 guint, guint time, gpointer data) {
+  // browser file objects, and never navigate the page away. The view asks for
+  // a drag's data as soon as it enters, so the paths are only kept then and
+  // handed over on the drop itself: a drag that merely crosses the window
+  // imports nothing. The view keeps its own handling of both signals, so the
+  // page sees the drag (its drop overlay) and finishes the drop.
+  static void drag_data_received(GtkWidget*, GdkDragContext* drag, gint, gint, GtkSelectionData* selection, guint,
+                                 guint, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     gchar** uris = gtk_selection_data_get_uris(selection);
     if (!uris) return;
@@ -132,11 +136,18 @@ struct MainWindow::Callbacks {
     }
     g_strfreev(uris);
     if (paths.empty()) return;
-    g_signal_stop_emission_by_name(widget, "drag-data-received");
-    gtk_drag_finish(drag, TRUE, FALSE, time);
-    if (self->hooks_.on_drop) self->hooks_.on_drop(std::move(paths));
+    self->drag_.keep(drag, std::move(paths));
+    // Dropped before its data arrived: the drop is handed over now.
+    if (self->drag_.dropped) self->hand_over_drop();
   }
 
+  static gboolean drag_drop(GtkWidget*, GdkDragContext* drag, gint, gint, guint, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    if (self->drag_.context != drag) self->drag_.keep(drag, {});
+    self->drag_.dropped = true;
+    if (!self->drag_.paths.empty()) self->hand_over_drop();
+    return FALSE;
+  }
   static WebKitWebView* create_web_view(WebKitAutomationSession*, gpointer data) {
     return static_cast<MainWindow*>(data)->view_;
   }
@@ -215,6 +226,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool auto
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Callbacks::decide_policy), this);
   if (config.drag_drop_enabled) {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(&Callbacks::drag_data_received), this);
+    g_signal_connect(view_, "drag-drop", G_CALLBACK(&Callbacks::drag_drop), this);
   }
 
   window_ = GTK_WINDOW(gtk_application_window_new(app));
@@ -242,7 +254,24 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool auto
   if (config.visible) gtk_widget_show(GTK_WIDGET(window_));
 }
 
+void MainWindow::DragPaths::keep(GdkDragContext* drag, std::vector<std::string> next) {
+  if (context != drag) {
+    // Held so that a later drag can never reuse the address of this one.
+    if (context) g_object_unref(context);
+    context = drag ? GDK_DRAG_CONTEXT(g_object_ref(drag)) : nullptr;
+    dropped = false;
+  }
+  paths = std::move(next);
+}
+
+void MainWindow::hand_over_drop() {
+  auto paths = std::move(drag_.paths);
+  drag_.keep(nullptr, {});
+  if (hooks_.on_drop) hooks_.on_drop(std::move(paths));
+}
+
 MainWindow::~MainWindow() {
+  drag_.keep(nullptr, {});
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   if (web_context_) g_object_unref(web_context_);
 }

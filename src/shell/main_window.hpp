@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
@@ -13,6 +14,7 @@ typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GdkDragContext GdkDragContext;
 
 namespace pmx::shell {
 
@@ -46,7 +48,17 @@ class MainWindow {
 
  private:
   struct Callbacks;
+  // The paths of the drag over the window, kept until it is dropped.
+  struct DragPaths {
+    GdkDragContext* context = nullptr;
+    std::vector<std::string> paths;
+    bool dropped = false;
+    void keep(GdkDragContext* drag, std::vector<std::string> next);
+  };
+  void hand_over_drop();
+
   AssetTable assets_;
+  DragPaths drag_;
   MainWindowHooks hooks_;
   WebKitWebContext* web_context_ = nullptr;
   WebKitWebView* view_ = nullptr;

@@ -21,7 +21,12 @@ export function useFileDrop(): boolean {
     if (!hasScriptBridge()) return;
     let cancelled = false;
     let unlisten: (() => void) | null = null;
+    // Entering a child element leaves its parent, and not every engine names
+    // the element left for: the drag is over the window while more elements
+    // were entered than left.
+    let depth = 0;
     onEvent("pelmarotix://drag-drop", (payload) => {
+      depth = 0;
       setHover(false);
       if (modelNoticeVisible()) return;
       const paths = Array.isArray(payload?.paths) ? payload.paths : [];
@@ -31,28 +36,41 @@ export function useFileDrop(): boolean {
       (error) => toast.error(errorMessage(error)),
     );
 
-    const carriesFiles = (e: DragEvent) => !!e.dataTransfer && Array.from(e.dataTransfer.types).includes("Files");
+    // The window's web view lists dragged files as a uri-list (the shell hands
+    // over only real paths on the drop); other engines say "Files".
+    const carriesFiles = (e: DragEvent) => {
+      const types = e.dataTransfer ? Array.from(e.dataTransfer.types) : [];
+      return types.includes("Files") || types.includes("text/uri-list");
+    };
+    const enter = (e: DragEvent) => {
+      if (!carriesFiles(e)) return;
+      depth += 1;
+      e.preventDefault();
+      setHover(!modelNoticeVisible());
+    };
     const over = (e: DragEvent) => {
       if (!carriesFiles(e)) return;
       e.preventDefault();
       setHover(!modelNoticeVisible());
     };
     const leave = (e: DragEvent) => {
-      // leaving the window, not moving between elements
-      if (e.relatedTarget === null) setHover(false);
+      if (!carriesFiles(e)) return;
+      depth = Math.max(0, depth - 1);
+      if (depth === 0) setHover(false);
     };
     const drop = (e: DragEvent) => {
       e.preventDefault();
+      depth = 0;
       setHover(false);
     };
-    window.addEventListener("dragenter", over);
+    window.addEventListener("dragenter", enter);
     window.addEventListener("dragover", over);
     window.addEventListener("dragleave", leave);
     window.addEventListener("drop", drop);
     return () => {
       cancelled = true;
       unlisten?.();
-      window.removeEventListener("dragenter", over);
+      window.removeEventListener("dragenter", enter);
       window.removeEventListener("dragover", over);
       window.removeEventListener("dragleave", leave);
       window.removeEventListener("drop", drop);
