@@ -325,6 +325,8 @@ describe("the AI panel of the result page in Chromium", { timeout: 300_000 }, ()
       await view.getByRole("heading", { name: "Weekly sync" }).waitFor();
       assert.match(await view.getByTestId("ai-meta").textContent(), /^Pelmarotix · deepseek-flash · \d/);
       assert.equal(await view.locator(".katex").count(), 1);
+      // One heading of each level: nothing to outline.
+      assert.equal(await view.getByRole("navigation", { name: "Outline" }).count(), 0);
       assert.deepEqual(await view.locator(".ai-speaker").allTextContents(), ["Speaker 1:", "Speaker 2:"]);
       const [first, second] = await view.locator(".ai-speaker").evaluateAll((els) => els.map((e) => getComputedStyle(e).color));
       assert.notEqual(first, second);
@@ -347,6 +349,38 @@ describe("the AI panel of the result page in Chromium", { timeout: 300_000 }, ()
       assert.equal(Buffer.from(write.base64, "base64").toString("utf8"), ORGANISED);
       await closeAll(page);
     }
+  });
+
+  it("outlines the first heading level with two headings and jumps to a chosen one", async () => {
+    const section = (name) => `## ${name}\n\n${Array.from({ length: 20 }, (_, i) => `${name} point ${i + 1}.`).join("\n\n")}`;
+    const markdown = ["# Report", section("Alpha"), "### Detail", section("Beta"), section("Gamma")].join("\n\n");
+    const page = await open({ content: stored({ markdown }) });
+    const view = panel(page);
+    await view.getByRole("heading", { name: "Gamma" }).waitFor({ state: "attached" });
+    const outline = view.getByRole("navigation", { name: "Outline" });
+    const toggle = outline.getByRole("button", { name: "Outline" });
+    await toggle.hover();
+    const list = outline.getByRole("listitem");
+    await list.first().waitFor();
+    assert.deepEqual(await list.allTextContents(), ["Alpha", "Beta", "Gamma"]);
+    await outline.getByRole("button", { name: "Gamma" }).click();
+    await list.first().waitFor({ state: "detached" });
+    // A smooth scroll that ends with the heading 20 px below the area's top.
+    await page.waitForFunction(() => {
+      const area = document.querySelector("[data-testid=ai-scroll]");
+      const heading = [...area.querySelectorAll("h2")].find((h) => h.textContent === "Gamma");
+      return Math.abs(heading.getBoundingClientRect().top - area.getBoundingClientRect().top - 20) <= 2;
+    });
+    await toggle.hover();
+    await outline.getByRole("button", { name: "Gamma" }).waitFor();
+    assert.equal(await outline.getByRole("button", { name: "Gamma" }).getAttribute("aria-current"), "location");
+    assert.equal(await outline.getByRole("button", { name: "Alpha" }).getAttribute("aria-current"), null);
+    await page.mouse.move(5, 790);
+    await list.first().waitFor({ state: "detached" });
+    // Scrolling back to the top: no heading is passed yet.
+    await page.evaluate(() => document.querySelector("[data-testid=ai-scroll]").scrollTo({ top: 0 }));
+    await page.waitForFunction(() => document.querySelectorAll("[data-testid=ai-panel] nav [data-current]").length === 0);
+    await closeAll(page);
   });
 
   it("sends a default on a keyless provider to the provider settings, and stores a model picked in the options", async () => {

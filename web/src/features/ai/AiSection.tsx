@@ -12,6 +12,7 @@ import { toast } from "../shell/stores";
 import { exportBaseName } from "../transcript/exportContent";
 import { aiProviderChoices, EMPTY_AI_SETTINGS, resolveChoice } from "./choices";
 import { getAiContentState, getAiSceneState, getAiSettings, setDefaultAiModel, startAiGeneration, startAiSceneGeneration } from "./commands";
+import { AiOutline } from "./AiOutline";
 import { AiMarkdown } from "./markdown/AiMarkdown";
 import { reasoningPreview } from "./markdown/safety";
 import { EMPTY_AI_STATE, useAiJobState } from "./useAiJobState";
@@ -50,6 +51,7 @@ export function AiPanel({ job, scene, fileName, speakerColors, header, diagram }
   const { t } = useTranslation();
   const bridge = hasScriptBridge();
   const [exporting, setExporting] = useState(false);
+  const area = useRef<HTMLDivElement>(null);
   const { state, generating } = job;
   const result = state.current_result;
   const sceneLabel = scene ? t(`ai:scenes.${scene}`) : "";
@@ -100,40 +102,43 @@ export function AiPanel({ job, scene, fileName, speakerColors, header, diagram }
           </button>
         </div>
       </div>
-      <div className="min-h-0 flex-1 overflow-y-auto px-4 py-4">
-        <div className="mx-auto max-w-[640px]">
-          {generating && (
-            <div className="mb-4">
-              <p className="flex items-center gap-2 text-sm text-gray-700" role="status">
-                <Loader2 className="h-4 w-4 animate-spin" aria-hidden />
-                {statusOf(state, !!scene)}
-              </p>
-              <p className="mt-1 text-xs text-gray-500">{t("ai:generatingHint")}</p>
-              {state.thinking && (
-                <details className="mt-2 rounded-lg border border-gray-200 p-2 text-xs text-gray-600">
-                  <summary className="cursor-pointer">
-                    {t("ai:thinkingProcess")} <span className="text-gray-400" data-testid="reasoning-preview">{reasoningPreview(state.thinking)}</span>
-                  </summary>
-                  <div className="mt-2 max-h-[240px] overflow-y-auto whitespace-pre-wrap">{state.thinking}</div>
-                </details>
-              )}
-            </div>
-          )}
-          {!result && !generating && <p className="text-sm text-gray-500">{scene ? t("ai:sceneEmpty", { scene: sceneLabel }) : t("ai:empty")}</p>}
-          {draft !== null ? (
-            <AiMarkdown markdown={draft} streaming speakerColors={speakerColors} />
-          ) : (
-            result && (
-              <>
-                {stale && <p className="mb-3 rounded-lg border border-amber-300 bg-amber-50 p-2 text-sm text-amber-800">{t("ai:sceneStale", { scene: sceneLabel })}</p>}
-                <p className="mb-3 text-xs text-gray-500" data-testid="ai-meta">
-                  {[provider, result.model, time].join(" · ")}
+      <div className="relative min-h-0 flex-1">
+        <div ref={area} className="h-full overflow-y-auto px-4 py-4" data-testid="ai-scroll">
+          <div className="mx-auto max-w-[640px]">
+            {generating && (
+              <div className="mb-4">
+                <p className="flex items-center gap-2 text-sm text-gray-700" role="status">
+                  <Loader2 className="h-4 w-4 animate-spin" aria-hidden />
+                  {statusOf(state, !!scene)}
                 </p>
-                <AiMarkdown markdown={result.markdown} speakerColors={speakerColors} diagram={diagram} />
-              </>
-            )
-          )}
+                <p className="mt-1 text-xs text-gray-500">{t("ai:generatingHint")}</p>
+                {state.thinking && (
+                  <details className="mt-2 rounded-lg border border-gray-200 p-2 text-xs text-gray-600">
+                    <summary className="cursor-pointer">
+                      {t("ai:thinkingProcess")} <span className="text-gray-400" data-testid="reasoning-preview">{reasoningPreview(state.thinking)}</span>
+                    </summary>
+                    <div className="mt-2 max-h-[240px] overflow-y-auto whitespace-pre-wrap">{state.thinking}</div>
+                  </details>
+                )}
+              </div>
+            )}
+            {!result && !generating && <p className="text-sm text-gray-500">{scene ? t("ai:sceneEmpty", { scene: sceneLabel }) : t("ai:empty")}</p>}
+            {draft !== null ? (
+              <AiMarkdown markdown={draft} streaming speakerColors={speakerColors} />
+            ) : (
+              result && (
+                <>
+                  {stale && <p className="mb-3 rounded-lg border border-amber-300 bg-amber-50 p-2 text-sm text-amber-800">{t("ai:sceneStale", { scene: sceneLabel })}</p>}
+                  <p className="mb-3 text-xs text-gray-500" data-testid="ai-meta">
+                    {[provider, result.model, time].join(" · ")}
+                  </p>
+                  <AiMarkdown markdown={result.markdown} speakerColors={speakerColors} diagram={diagram} />
+                </>
+              )
+            )}
+          </div>
         </div>
+        <AiOutline area={area} markdown={draft ?? result?.markdown ?? ""} />
       </div>
     </section>
   );
