@@ -88,6 +88,10 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
   async function open({ answers = {}, shell = {}, clock = false, scheme = "light", path: start, remembered, script } = {}) {
     const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 1000, height: 700 } });
     const page = await context.newPage();
+    // Every address the page asks for: nothing may leave the page's own server.
+    const requested = [];
+    context.on("request", (r) => requested.push(r.url()));
+    page.__requested = requested;
     page.setDefaultTimeout(15_000);
     if (clock) await page.clock.install();
     if (remembered) await page.addInitScript((list) => localStorage.setItem("recentLoginEmails", JSON.stringify(list)), remembered);
@@ -105,6 +109,7 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
   const toastWith = (page, text) => page.getByRole("alert").or(page.getByRole("status")).filter({ hasText: text }).first();
   const closeAll = async (page) => {
     assert.deepEqual(await page.evaluate(() => window.__mock.refused), []);
+    assert.deepEqual(page.__requested.filter((u) => !u.startsWith(`${base}/`) && !u.startsWith("data:")), []);
     await page.context().close();
   };
   const shot = async (page, name) => {

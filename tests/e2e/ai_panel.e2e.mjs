@@ -39,6 +39,8 @@ const TRANSCRIPT = {
   completed_at_ms: 2,
   segments: [segment("s0", 0, 1500, 1, "We ship on Monday."), segment("s1", 2000, 4000, 2, "I will test it."), segment("s2", 5000, 6000, 1, "Good.")],
 };
+// The program's loopback playback server, the one other address the page may use.
+const PLAYBACK = "http://127.0.0.1:9/x";
 const EMPTY = { current_result: null, is_generating: false, draft: null, thinking: null, progress: null, error: null };
 const EMPTY_SCENE = { current_result: null, is_generating: false, draft: null, thinking: null, error: null };
 const ORGANISED = "# Weekly sync\n\n**Speaker 1**: we ship on Monday\n\nSpeaker 2: I will test it ✓\n\nEnergy: $E=mc^2$";
@@ -116,6 +118,10 @@ describe("the AI panel of the result page in Chromium", { timeout: 300_000 }, ()
   async function open({ content = EMPTY, scene = EMPTY_SCENE, answers = {}, shell = {}, scheme = "light" } = {}) {
     const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 1280, height: 800 } });
     const page = await context.newPage();
+    // Every address the page asks for: nothing may leave the page's own server.
+    const requested = [];
+    context.on("request", (r) => requested.push(r.url()));
+    page.__requested = requested;
     page.setDefaultTimeout(20_000);
     await page.addInitScript(([c, s]) => (window.__ai = { content: c, scene: s, hold: false, held: [] }), [content, scene]);
     // Every toast shown, in order, even one replaced or gone before a check.
@@ -132,7 +138,7 @@ describe("the AI panel of the result page in Chromium", { timeout: 300_000 }, ()
     });
     await page.addInitScript(
       mockBridgeScript({
-        answers: { list_history: [], get_transcription_result: TRANSCRIPT, allow_source_playback: "http://127.0.0.1:9/x", ...AI_ANSWERS, ...answers },
+        answers: { list_history: [], get_transcription_result: TRANSCRIPT, allow_source_playback: PLAYBACK, ...AI_ANSWERS, ...answers },
         shell,
       }),
     );
@@ -153,6 +159,7 @@ describe("the AI panel of the result page in Chromium", { timeout: 300_000 }, ()
   const panel = (page) => page.getByTestId("ai-panel");
   const closeAll = async (page) => {
     assert.deepEqual(await page.evaluate(() => window.__mock.refused), []);
+    assert.deepEqual(page.__requested.filter((u) => !u.startsWith(`${base}/`) && !u.startsWith("data:") && u !== PLAYBACK), []);
     await page.context().close();
   };
   const shot = async (page, name) => {
@@ -282,6 +289,14 @@ describe("the AI panel of the result page in Chromium", { timeout: 300_000 }, ()
     await tabs.waitFor();
     assert.deepEqual(await tabs.getByRole("tab").allTextContents(), ["Organized", "Meeting notes"]);
     assert.equal(await tabs.getByRole("tab", { name: "Organized" }).getAttribute("aria-selected"), "true");
+    // By keys: the arrow moves to the other tab and the focus goes with it.
+    await tabs.getByRole("tab", { name: "Organized" }).focus();
+    await page.keyboard.press("ArrowRight");
+    await panel(page).getByRole("heading", { name: "Minutes" }).waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute("role") === "tab" && document.activeElement.textContent === "Meeting notes");
+    await page.keyboard.press("ArrowLeft");
+    await panel(page).getByRole("heading", { name: "Weekly sync" }).waitFor();
+    await page.waitForFunction(() => document.activeElement?.textContent === "Organized");
     await tabs.getByRole("tab", { name: "Meeting notes" }).click();
     await panel(page).getByRole("heading", { name: "Minutes" }).waitFor();
     await page.getByText("The organized text has changed since this was generated. You can generate it again.").waitFor();

@@ -320,6 +320,12 @@ export function AiSection({ taskId, speakerLabel, fileName, speakerColors, child
   const organize = useAiJobState(taskId, organizeCommands, EMPTY_AI_STATE);
   const sceneJob = useAiJobState(taskId, sceneCommands, EMPTY_SCENE_STATE);
   const [tab, setTab] = useState<"organize" | "scene">("organize");
+  // Switching tabs replaces the panel and its tab strip; the chosen tab takes the focus.
+  const focusTab = useRef<"organize" | "scene" | null>(null);
+  const choose = (id: "organize" | "scene") => {
+    focusTab.current = id;
+    setTab(id);
+  };
   const resultScene = organize.state.current_result?.scene ?? null;
   const scene = resultScene && resultScene !== "other" ? resultScene : null;
   const activeTab = scene ? tab : "organize";
@@ -333,8 +339,14 @@ export function AiSection({ taskId, speakerLabel, fileName, speakerColors, child
           role="tab"
           aria-selected={activeTab === id}
           tabIndex={activeTab === id ? 0 : -1}
-          onClick={() => setTab(id)}
-          onKeyDown={(e) => (e.key === "ArrowRight" || e.key === "ArrowLeft") && setTab(id === "organize" ? "scene" : "organize")}
+          ref={(el) => {
+            if (el && id === focusTab.current) {
+              focusTab.current = null;
+              el.focus();
+            }
+          }}
+          onClick={() => choose(id)}
+          onKeyDown={(e) => (e.key === "ArrowRight" || e.key === "ArrowLeft") && choose(id === "organize" ? "scene" : "organize")}
           className={cn("rounded-lg px-3 py-1 text-sm", activeTab === id ? "bg-blue-50 text-primary" : "text-gray-600 hover:bg-gray-100")}
         >
           {id === "organize" ? t("ai:tabOrganize") : t(`ai:scenes.${scene}`)}
