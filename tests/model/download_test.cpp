@@ -12,11 +12,13 @@
 #include "model/download.hpp"
 #include "model/files.hpp"
 #include "model/model_test_support.hpp"
+#include "model/module_state.hpp"
 #include "model/transcription_models.hpp"
 #include "model/verification.hpp"
 #include "net/http_client.hpp"
 #include "support/fake_hub.hpp"
 #include "support/log_capture.hpp"
+#include "transcribe_core/support/test_data.hpp"
 
 namespace pmx::model {
 namespace {
@@ -383,6 +385,19 @@ TEST_F(DownloadTest, ADownloadFetchesEveryRequiredDirectory) {
   bool saw_downloading = false;
   for (const auto& e : events) saw_downloading = saw_downloading || e["phase"] == "downloading";
   EXPECT_TRUE(saw_downloading);
+
+  // What was downloaded runs: the shared recogniser loads from that root and
+  // recognises the spoken words.
+  auto module = ModelModuleState::from_service(svc);
+  auto lease = module.slot->acquire(false);
+  ASSERT_TRUE(lease) << lease.error().debug();
+  transcribe_core::NoopProgressReporter reporter;
+  const auto result = lease->transcriber.transcribe_with_options_and_progress(
+      test::read_wav(fixture::audio_dir() / "speech_16k.wav"), {}, reporter);
+  ASSERT_TRUE(result) << result.error().message;
+  std::string text;
+  for (const auto& segment : result->segments) text += segment.text + " ";
+  EXPECT_NE(text.find("hello world"), std::string::npos) << text;
 }
 
 TEST_F(DownloadTest, AFailureReportsTheCountsOfThatMoment) {

@@ -1,8 +1,10 @@
 #include "task/source_server.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <sstream>
 #include <regex>
 #include <set>
 #include <sys/wait.h>
@@ -215,6 +217,32 @@ TEST_F(SourceServerTest, ConcurrentFirstRegistrationsStartOneServer) {
   int starts = 0;
   for (const auto& message : logs.messages()) starts += message.starts_with("[task][source] playback_server_started");
   EXPECT_EQ(starts, 1);
+}
+
+// The listening sockets on `port` as "address:port" texts in hexadecimal, as
+// the kernel lists them (what `ss -ltn` shows).
+std::vector<std::string> listeners_on(std::uint16_t port) {
+  std::vector<std::string> found;
+  const auto wanted = fmt::format(":{:04X}", port);
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state;
+      fields >> slot >> local >> remote >> state;
+      if (state == "0A" && local.ends_with(wanted)) found.push_back(local);
+    }
+  }
+  return found;
+}
+
+TEST_F(SourceServerTest, ListensOnTheLoopbackAddressOnly) {
+  write_file(dir / "a.wav", pattern(10));
+  const auto address = admit(dir / "a.wav");
+  // 127.0.0.1 in the kernel's byte order; no wildcard or IPv6 listener.
+  EXPECT_EQ(listeners_on(address.port), std::vector<std::string>{fmt::format("0100007F:{:04X}", address.port)});
 }
 
 TEST_F(SourceServerTest, AFileCutShortMidBodyEndsThatBodyAndTheNextRequestIsServed) {
