@@ -77,6 +77,9 @@ TEST(ChatCompletions, TheBodyIsCompactAndInByteOrder) {
   p.config.config.reasoning_effort = ReasoningEffort::Default;
   EXPECT_EQ(chat_completions::request_body("s", {}, context),
             R"({"max_completion_tokens":2048,"messages":[{"content":"s","role":"system"}],"model":"m-1","stream":true})");
+  p.config.config.output_token_parameter = OutputTokenParameter::MaxTokens;
+  EXPECT_EQ(chat_completions::request_body("s", {}, context),
+            R"({"max_tokens":2048,"messages":[{"content":"s","role":"system"}],"model":"m-1","stream":true})");
 }
 
 TEST(ChatCompletions, TheRequestCarriesTheKeyAsBearer) {

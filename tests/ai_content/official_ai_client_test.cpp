@@ -5,6 +5,7 @@
 #include "auth/account_fixture.hpp"
 #include "auth/auth_service.hpp"
 #include "support/fake_secret_store.hpp"
+#include "support/log_capture.hpp"
 
 namespace pmx::ai_content {
 namespace {
@@ -31,6 +32,11 @@ class OfficialClient : public ::testing::Test {
     ASSERT_TRUE(auth->store_token_response({token, "Bearer"}, std::nullopt));
     client = std::make_shared<OfficialAiClient>(*auth::ApiClient::for_ai(service.base(), 65536), auth);
   }
+  void TearDown() override {
+    // No token the client signed with reaches the log, whatever the case did.
+    for (const auto& m : logs.messages())
+      for (const auto& secret : secrets) EXPECT_EQ(m.find(secret), std::string::npos) << m;
+  }
   void answer(Reply reply) {
     service.on("/v1/ai/chat/stream", [reply](const auto&) { return reply; });
   }
@@ -44,7 +50,9 @@ class OfficialClient : public ::testing::Test {
                             [&](const StreamDelta& d) { deltas.push_back(d); });
   }
 
+  test::LogCapture logs;
   const std::string token = test::make_jwt(test::epoch_now() + 30 * 86400, "official");
+  std::vector<std::string> secrets = {token};
   test::Scratch dir;
   test::FakeAccountService service;
   std::shared_ptr<test::FakeSecretStore> store = std::make_shared<test::FakeSecretStore>();
@@ -121,6 +129,7 @@ TEST_F(OfficialClient, ARejectedTokenIsClearedOnlyWhileItIsStillStored) {
 
   ASSERT_TRUE(auth->store_token_response({token, "Bearer"}, std::nullopt));
   const std::string newer = test::make_jwt(test::epoch_now() + 40 * 86400, "newer");
+  secrets.push_back(newer);
   service.on("/v1/ai/chat/stream", [&](const auto&) {
     // A new sign-in lands while the rejected request is in flight.
     (void)auth->store_token_response({newer, "Bearer"}, std::nullopt);

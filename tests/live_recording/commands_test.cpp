@@ -200,6 +200,8 @@ TEST_F(LiveRecordingCommands, ARecordingFromStartToTheStoredTranscript) {
 
   const auto stats = repository_->usage_stats();
   ASSERT_TRUE(stats);
+  EXPECT_EQ(stats->recording_count, 1u);
+  EXPECT_EQ(stats->recording_duration_ms, 2000u);
   const auto u = usage();
   EXPECT_EQ(u.front(), "recording_start");
   EXPECT_NE(std::ranges::find(u, R"(recording_fail {"error_code":"415007"})"), u.end()) << fmt::format("{}", fmt::join(u, "|"));
@@ -259,7 +261,28 @@ TEST_F(LiveRecordingCommands, SilenceOnlyIsNoSpeech) {
   const auto u = usage();
   EXPECT_FALSE(std::ranges::any_of(u, [](const std::string& s) { return s.starts_with("recording_stop"); }));
   EXPECT_NE(std::ranges::find(u, R"(recording_fail {"error_code":"415006"})"), u.end());
+  EXPECT_EQ(repository_->usage_stats()->recording_count, 0u);
   EXPECT_EQ(h.dispatch("stop_live_recording").text, R"({"code":"415008","message":"没有正在进行的录音"})");
+}
+
+// Speech was cut but the engine failed on every segment: the recording is
+// still stored and counted, with no segments.
+TEST_F(LiveRecordingCommands, EveryRecognitionFailedStillSavesAnEmptyTranscript) {
+  loader_->asr->answer = [](std::size_t, const tc::AudioBuffer&) -> tc::CoreResult<std::string> {
+    return std::unexpected(tc::TranscribeCoreError::from("engine broke"));
+  };
+  loader_->vad->script({{4000, {0, 400}}, {12000, {500, 900}}});
+  microphone(1.0);
+  ASSERT_TRUE(h.dispatch("start_live_recording").resolved);
+  wait_recorded(1000);
+  auto stopped = h.dispatch("stop_live_recording");
+  ASSERT_TRUE(stopped.resolved) << stopped.text;
+  auto stored = repository_->get(stopped.value().get<std::string>());
+  ASSERT_TRUE(stored && *stored);
+  EXPECT_TRUE((*stored)->segments.empty());
+  EXPECT_EQ(wav_files().size(), 1u);
+  EXPECT_TRUE(events("segment").empty());
+  EXPECT_EQ(repository_->usage_stats()->recording_count, 1u);
 }
 
 TEST_F(LiveRecordingCommands, SpeechWithNothingRecognisedStillSaves) {
