@@ -1,5 +1,6 @@
 #include "app/startup.hpp"
 
+#include <source_location>
 #include <system_error>
 
 #include <fmt/format.h>
@@ -34,6 +35,23 @@ namespace {
 
 void stage(std::string_view name) { log::info(kTarget, "[app][startup] stage={}", name); }
 
+// A service that cannot be built ends the start here: the shell tells the
+// user and exits; without it (or if it returns) this is a plain panic.
+[[noreturn]] void abort_start(const SetupHost& host, const StartupFailure& failure,
+                              std::source_location where = std::source_location::current()) {
+  if (host.abort_start) host.abort_start(failure);
+  diagnostics::panic(failure.message, where);
+}
+
+// A data directory that exists as something other than a directory is what
+// the user must see, not the database that could not be created inside it.
+StartupFailure database_failure(const std::filesystem::path& app_data_dir, std::string message) {
+  std::error_code ec;
+  if (std::filesystem::exists(app_data_dir, ec) && !std::filesystem::is_directory(app_data_dir, ec))
+    return {std::move(message), FailedPart::DataDirectory, app_data_dir};
+  return {std::move(message), FailedPart::Database, app_data_dir / db::kDatabaseFileName};
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> resource_models_dir(
@@ -45,14 +63,14 @@ std::optional<std::filesystem::path> resource_models_dir(
   return models;
 }
 
-std::expected<Services, std::string> start(const SetupHost& host) {
+std::expected<Services, StartupFailure> start(const SetupHost& host) {
   auto registry = std::make_shared<command::ServiceRegistry>();
   if (auto setup = run_setup(host, *registry); !setup) return std::unexpected(setup.error());
   auto dispatcher = std::make_shared<command::Dispatcher>(build_command_table(), registry, host.runtime);
   return Services{std::move(registry), std::move(dispatcher)};
 }
 
-std::expected<void, std::string> run_setup(const SetupHost& host, command::ServiceRegistry& registry) {
+std::expected<void, StartupFailure> run_setup(const SetupHost& host, command::ServiceRegistry& registry) {
   stage("setup_started");
   registry.manage<command::AppHandle>(host.app);
   registry.manage<Runtime>(host.runtime);
@@ -63,7 +81,7 @@ std::expected<void, std::string> run_setup(const SetupHost& host, command::Servi
   stage("runtime_ready");
 
   auto tray = host.init_tray();
-  if (!tray) return std::unexpected(tray.error());
+  if (!tray) return std::unexpected(StartupFailure{tray.error(), FailedPart::Tray, {}});
   registry.manage(std::make_shared<tray::TrayMenuState>(std::move(*tray)));
   stage("tray_ready");
 
@@ -73,7 +91,10 @@ std::expected<void, std::string> run_setup(const SetupHost& host, command::Servi
   host.arm_window_watchdog();
 
   const auto app_data_dir = host.app_data_dir();
-  if (!app_data_dir) return std::unexpected(fmt::format("failed to resolve app data dir: {}", app_data_dir.error()));
+  if (!app_data_dir) {
+    return std::unexpected(StartupFailure{fmt::format("failed to resolve app data dir: {}", app_data_dir.error()),
+                                          FailedPart::DataDirectory, {}});
+  }
 
   // The recordings directory, fixed once for the life of the process: the
   // history and the file tasks may delete only the source files inside it.
@@ -81,14 +102,17 @@ std::expected<void, std::string> run_setup(const SetupHost& host, command::Servi
   const task::source_audio::RecordingsDir recordings = *app_data_dir / "recordings";
 
   auto pool = host.runtime->run_blocking([dir = *app_data_dir] { return db::init_pool(dir); }).get();
-  if (!pool) return std::unexpected(fmt::format("failed to initialize database: {}", pool.error()));
+  if (!pool) {
+    return std::unexpected(database_failure(*app_data_dir, fmt::format("failed to initialize database: {}", pool.error())));
+  }
   stage("database_ready");
 
   const auto models_dir = resource_models_dir(host.resource_dir());
 
   auto settings_state = settings::SettingsModuleState::create(*app_data_dir, models_dir.has_value());
   if (!settings_state) {
-    diagnostics::panic(fmt::format("failed to initialize settings manager: {}", settings_state.error().debug()));
+    abort_start(host, {fmt::format("failed to initialize settings manager: {}", settings_state.error().debug()),
+                       FailedPart::Settings, *app_data_dir / "settings.json"});
   }
   auto settings = std::make_shared<settings::SettingsModuleState>(std::move(*settings_state));
 
@@ -97,7 +121,8 @@ std::expected<void, std::string> run_setup(const SetupHost& host, command::Servi
   auto auth_state = auth::AuthModuleState::create(*app_data_dir, auth::service_base_url(),
                                                   secret::system_secret_store("app.pelmarotix.auth"));
   if (!auth_state) {
-    diagnostics::panic(fmt::format("failed to initialize auth module: {}", auth_state.error().debug()));
+    abort_start(host, {fmt::format("failed to initialize auth module: {}", auth_state.error().debug()),
+                       FailedPart::Account, *app_data_dir});
   }
   auto auth = std::make_shared<auth::AuthModuleState>(std::move(*auth_state));
 
@@ -117,7 +142,7 @@ std::expected<void, std::string> run_setup(const SetupHost& host, command::Servi
   auto byok_service = std::make_shared<ai_content::ByokService>(
       settings->manager, ai_content::SystemSecretStore::create(), host.runtime);
   auto ai_client = auth::ApiClient::for_ai(auth::service_base_url(), 65536);
-  if (!ai_client) return std::unexpected(std::string("failed to initialize official AI"));
+  if (!ai_client) return std::unexpected(StartupFailure{"failed to initialize official AI", FailedPart::AiService, {}});
   // Both go to the AI content service.
   auto official_ai = std::make_shared<ai_content::OfficialAiClient>(std::move(*ai_client), auth->service);
   // Organising and scene jobs run on their own threads and are stopped at
@@ -128,13 +153,15 @@ std::expected<void, std::string> run_setup(const SetupHost& host, command::Servi
 
   auto user_state = user::UserModuleState::create(*app_data_dir);
   if (!user_state) {
-    diagnostics::panic(fmt::format("failed to initialize user module: {}", user_state.error().debug()));
+    abort_start(host, {fmt::format("failed to initialize user module: {}", user_state.error().debug()),
+                       FailedPart::Profile, *app_data_dir});
   }
   auto user = std::make_shared<user::UserModuleState>(std::move(*user_state));
 
   auto model_state = model::ModelModuleState::create(settings->manager, models_dir);
   if (!model_state) {
-    diagnostics::panic(fmt::format("failed to initialize model service: {}", model_state.error().debug()));
+    abort_start(host, {fmt::format("failed to initialize model service: {}", model_state.error().debug()),
+                       FailedPart::Models, {}});
   }
   auto model = std::make_shared<model::ModelModuleState>(std::move(*model_state));
   stage("modules_ready");

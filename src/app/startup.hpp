@@ -27,6 +27,26 @@ namespace pmx::app::startup {
 inline constexpr std::string_view kTarget = "pelmarotix_lib";
 inline constexpr std::string_view kWindowTitle = "沛墨声";
 
+// The part of the start that failed, as the user is told about it.
+enum class FailedPart { Tray, DataDirectory, Database, Settings, Account, AiService, Profile, Models };
+
+// A start that cannot go on: the text of the crash record, what failed and
+// the file or folder it could not use (empty when there is none).
+struct StartupFailure {
+  std::string message;
+  FailedPart part = FailedPart::Tray;
+  std::filesystem::path file;
+};
+
+// The notice shown to the user when the start fails: a headline and the
+// details (what failed, the path, that it was left as it was, the cause), in
+// Chinese or English.
+struct StartupNotice {
+  std::string headline;
+  std::string details;
+};
+StartupNotice startup_notice(const StartupFailure& failure, bool chinese);
+
 // What the window shell lends the sequence.
 struct SetupHost {
   std::shared_ptr<command::AppHandle> app;
@@ -44,6 +64,9 @@ struct SetupHost {
   std::function<std::expected<std::filesystem::path, std::string>()> resource_dir;
   // Where and how usage events are uploaded (tests point them at a local server).
   analytics::Options analytics;
+  // Ends the process for a service that cannot be built; the window shell
+  // tells the user first. Unset, or if it returns, the sequence panics.
+  std::function<void(const StartupFailure&)> abort_start;
 };
 
 // What the shell holds while the program runs: the managed state and the one
@@ -55,11 +78,12 @@ struct Services {
 
 // Builds the command table and runs the sequence into a fresh registry.
 // Success, or the error that ends the program.
-std::expected<Services, std::string> start(const SetupHost& host);
+std::expected<Services, StartupFailure> start(const SetupHost& host);
 
 // The sequence itself, registering into `registry`. Failures of a service
-// constructor end the program from inside (a panic naming the module).
-std::expected<void, std::string> run_setup(const SetupHost& host, command::ServiceRegistry& registry);
+// constructor end the program from inside (`abort_start`, then a panic naming
+// the module).
+std::expected<void, StartupFailure> run_setup(const SetupHost& host, command::ServiceRegistry& registry);
 
 // The directory counts only when the resource directory is known and holds a
 // "models" directory.

@@ -119,6 +119,9 @@ bool append_and_sync(const std::filesystem::path& path, std::string_view bytes);
 // An unrecoverable internal failure: leaves a crash record, reports on
 // standard error and aborts.
 [[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+// The record and the report of panic(), leaving the ending to the caller (a
+// failed start tells the user before it exits).
+void record_panic(std::string_view message, std::source_location where = std::source_location::current());
 
 // ---- export ---------------------------------------------------------------
 

@@ -398,6 +398,11 @@ bool append_and_sync(const fs::path& path, std::string_view bytes) {
 }
 
 void panic(std::string_view message, std::source_location where) {
+  record_panic(message, where);
+  std::abort();
+}
+
+void record_panic(std::string_view message, std::source_location where) {
   write_record(Failure{&where, message});
   // The standard failure report follows the record, as for any other crash.
   char name_buffer[32];
@@ -407,7 +412,6 @@ void panic(std::string_view message, std::source_location where) {
                              std::to_string(where.line()) + ":" + std::to_string(where.column()) + ":\n" +
                              std::string(message) + "\n";
   (void)!::write(STDERR_FILENO, report.data(), report.size());
-  std::abort();
 }
 
 }  // namespace pmx::diagnostics

@@ -9,10 +9,14 @@
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
+#include <mutex>
 #include <optional>
+#include <stop_token>
 #include <thread>
 
 #include <fmt/format.h>
@@ -166,6 +170,7 @@ struct Application {
   bool restart = false;
   std::optional<std::chrono::steady_clock::time_point> exit_at;  // when the exit went ahead
   GtkApplication* gtk = nullptr;
+  std::jthread watchdog;  // shows a window the page never showed
 };
 
 // An exit request from the tray or the interface, whatever its code: held
@@ -181,9 +186,14 @@ void request_exit(Application& app, int code) {
 
 void arm_show_fallback(Application& app) {
   // A page that never shows its window would leave the user with nothing.
+  // Joined at the end of run: a program that ends sooner cuts the wait short.
   try {
-    std::thread([&app] {
-      std::this_thread::sleep_for(kShowFallbackDelay);
+    app.watchdog = std::jthread([&app](std::stop_token stop) {
+      std::mutex mutex;
+      std::condition_variable_any wake;
+      std::unique_lock lock(mutex);
+      wake.wait_for(lock, stop, kShowFallbackDelay, [] { return false; });
+      if (stop.stop_requested()) return;
       post_to_main([&app] {
         auto& running = app.running;
         // Only a window nobody ever showed: one the interface showed and the
@@ -193,10 +203,55 @@ void arm_show_fallback(Application& app) {
         log::warn(kStartupTarget, "[app][startup] window_show_fallback");
         show_main_window_now(running);
       });
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     diagnostics::panic(fmt::format("failed to spawn thread: {}", e.what()));
   }
+}
+
+// The reason a start failed, in a native dialog: the window never opens, and
+// without this the user would see nothing at all. Test runs name a file in
+// PELMAROTIX_TEST_DIALOG_RECORD and get the dialog's texts there, read back
+// from the built dialog, instead of a dialog waiting for a click.
+void show_startup_notice(const std::string& title, const app::startup::StartupFailure& failure) {
+  const char* const* languages = g_get_language_names();
+  const bool chinese = languages && languages[0] && std::string_view(languages[0]).starts_with("zh");
+  const auto notice = app::startup::startup_notice(failure, chinese);
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_OK, "%s",
+                                             notice.headline.c_str());
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", notice.details.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  if (const char* record = std::getenv("PELMAROTIX_TEST_DIALOG_RECORD")) {
+    gchar* text = nullptr;
+    gchar* secondary = nullptr;
+    g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
+    Json shown = {{"kind", "error"},
+                  {"title", gtk_window_get_title(GTK_WINDOW(dialog))},
+                  {"text", text ? text : ""},
+                  {"secondary", secondary ? secondary : ""}};
+    g_free(text);
+    g_free(secondary);
+    std::ofstream(record, std::ios::app) << shown.dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+  } else {
+    gtk_dialog_run(GTK_DIALOG(dialog));
+  }
+  gtk_widget_destroy(dialog);
+}
+
+// A start that cannot go on: the crash record first, then the notice (not in
+// automation runs, nor without a display, where nobody could answer it), then
+// the end of the process with the status of a failed main thread, so nothing
+// half-built keeps running or writes on the way out.
+[[noreturn]] void fail_start(Application& app, const app::startup::StartupFailure& failure) {
+  diagnostics::record_panic(failure.message);
+  // The empty main window must not come up behind the notice.
+  if (app.watchdog.joinable()) {
+    app.watchdog.request_stop();
+    app.watchdog.join();
+  }
+  if (!app.options.automation && gdk_display_get_default()) show_startup_notice(app.context->product_name, failure);
+  std::_Exit(101);
 }
 
 std::expected<app::tray::TrayMenuState, std::string> init_tray(Application& app) {
@@ -274,9 +329,12 @@ void start(Application& app) {
   host.arm_window_watchdog = [&app] { arm_show_fallback(app); };
   host.app_data_dir = [&context] { return paths::app_data_dir(context.identifier); };
   host.resource_dir = [&context] { return paths::resource_dir(context.product_name); };
+  host.abort_start = [&app](const app::startup::StartupFailure& failure) { fail_start(app, failure); };
   auto services = app::startup::start(host);
   if (!services) {
-    diagnostics::panic(fmt::format("Failed to setup app: error encountered during setup hook: {}", services.error()));
+    auto failure = services.error();
+    failure.message = fmt::format("Failed to setup app: error encountered during setup hook: {}", failure.message);
+    fail_start(app, failure);
   }
   running.registry = services->registry;
 
@@ -376,6 +434,11 @@ int run(int argc, char** argv, const ContextBuilder& build) {
   // Our own options are read above; GLib sees only the program name.
   int status = g_application_run(G_APPLICATION(app.gtk), 1, argv);
   const auto exit_at = app.exit_at.value_or(std::chrono::steady_clock::now());
+  // Every thread of ours ends before run returns: none may outlive `app`.
+  if (app.watchdog.joinable()) {
+    app.watchdog.request_stop();
+    app.watchdog.join();
+  }
 
   app.running.bridge.reset();
   app.running.services.reset();

@@ -217,8 +217,12 @@ TEST_F(Startup, GarbageDatabaseStopsAfterTheTray) {
   test::LogCapture logs;
   const auto result = run_setup(host, registry);
   ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().starts_with("failed to initialize database: ")) << result.error();
-  EXPECT_GT(result.error().size(), std::string("failed to initialize database: ").size());
+  const auto& message = result.error().message;
+  EXPECT_TRUE(message.starts_with("failed to initialize database: ")) << message;
+  EXPECT_GT(message.size(), std::string("failed to initialize database: ").size());
+  // The notice names the database file itself.
+  EXPECT_EQ(result.error().part, FailedPart::Database);
+  EXPECT_EQ(result.error().file, data / "pelmarotix.db");
   EXPECT_EQ(stages(logs), (std::vector<std::string>{"setup_started", "runtime_ready", "tray_ready"}));
   EXPECT_FALSE(fs::exists(data / "settings.json"));
   EXPECT_FALSE(registry.get<settings::SettingsModuleState>());
@@ -231,7 +235,8 @@ TEST_F(Startup, TrayFailureIsReturnedUnchanged) {
   test::LogCapture logs;
   const auto result = run_setup(host, registry);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "missing app icon");
+  EXPECT_EQ(result.error().message, "missing app icon");
+  EXPECT_EQ(result.error().part, FailedPart::Tray);
   EXPECT_EQ(stages(logs), (std::vector<std::string>{"setup_started", "runtime_ready"}));
   EXPECT_EQ(watchdogs, 0);
   EXPECT_FALSE(fs::exists(data));
@@ -241,7 +246,9 @@ TEST_F(Startup, NoDataDirectoryStopsBeforeTheDatabase) {
   host.app_data_dir = []() -> std::expected<fs::path, std::string> { return std::unexpected("unknown path"); };
   const auto result = run_setup(host, registry);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "failed to resolve app data dir: unknown path");
+  EXPECT_EQ(result.error().message, "failed to resolve app data dir: unknown path");
+  EXPECT_EQ(result.error().part, FailedPart::DataDirectory);
+  EXPECT_TRUE(result.error().file.empty());
   EXPECT_EQ(watchdogs, 1);
   EXPECT_FALSE(fs::exists(data));
 }
@@ -273,6 +280,84 @@ TEST_F(Startup, UnreadableSettingsEndTheStartNamingTheModule) {
   // A directory where the settings file belongs cannot be read.
   fs::create_directories(data / "settings.json");
   EXPECT_DEATH((void)run_setup(host, registry), "failed to initialize settings manager: ReadFailed");
+}
+
+// The shell's handoff sees the failing step with the file to name before the
+// process ends; the sequence never goes on past it.
+TEST_F(Startup, AServiceThatCannotBeBuiltIsHandedToTheShellWithItsFile) {
+  fs::create_directories(data);
+  std::ofstream(data / "settings.json") << "{";
+  std::optional<StartupFailure> handed;
+  // A handoff that returns (as none in the program does) still ends in a panic.
+  host.abort_start = [&](const StartupFailure& failure) {
+    handed = failure;
+    throw std::runtime_error("handed over");
+  };
+  test::LogCapture logs;
+  EXPECT_THROW((void)run_setup(host, registry), std::runtime_error);
+  ASSERT_TRUE(handed);
+  EXPECT_TRUE(handed->message.starts_with("failed to initialize settings manager: ReadFailed")) << handed->message;
+  EXPECT_EQ(handed->part, FailedPart::Settings);
+  EXPECT_EQ(handed->file, data / "settings.json");
+  EXPECT_EQ(stages(logs).back(), "database_ready");
+  EXPECT_FALSE(registry.get<settings::SettingsModuleState>());
+}
+
+TEST_F(Startup, ADataDirectoryThatIsAFileIsNamedInsteadOfTheDatabase) {
+  std::ofstream(data) << "a file where the data folder belongs";
+  const auto result = run_setup(host, registry);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().message.starts_with("failed to initialize database: ")) << result.error().message;
+  EXPECT_EQ(result.error().part, FailedPart::DataDirectory);
+  EXPECT_EQ(result.error().file, data);
+}
+
+TEST(StartupNoticeText, SaysWhatFailedWhereAndThatItWasLeftAlone) {
+  struct Case {
+    StartupFailure failure;
+    bool chinese;
+    std::string headline;
+    std::string details;
+  };
+  const std::vector<Case> cases = {
+      {{"failed to initialize settings manager: ReadFailed", FailedPart::Settings, "/d/settings.json"},
+       false,
+       "The program could not start",
+       "The settings file could not be read.\nFile: /d/settings.json\nThe file was left untouched.\n\n"
+       "Cause: failed to initialize settings manager: ReadFailed"},
+      {{"failed to initialize database: x", FailedPart::Database, "/d/pelmarotix.db"},
+       true,
+       "程序无法启动",
+       "无法打开历史记录数据库。\n文件：/d/pelmarotix.db\n该文件未被改动。\n\n原因：failed to initialize database: x"},
+      {{"failed to initialize database: y", FailedPart::DataDirectory, "/d"},
+       false,
+       "The program could not start",
+       "The data folder cannot be used: the path is not a folder.\nFolder: /d\nThe folder was left untouched.\n\n"
+       "Cause: failed to initialize database: y"},
+      {{"failed to resolve app data dir: no home", FailedPart::DataDirectory, {}},
+       false,
+       "The program could not start",
+       "No data folder could be found for this user.\n\nCause: failed to resolve app data dir: no home"},
+      // Later steps ran after files were created: the folder is named, never called untouched.
+      {{"failed to initialize user module: e", FailedPart::Profile, "/d"},
+       false,
+       "The program could not start",
+       "The profile data could not be loaded.\nFolder: /d\n\nCause: failed to initialize user module: e"},
+      // Paths that are not UTF-8 are shown with replacement characters.
+      {{"m", FailedPart::Settings, std::string("/d\xff/settings.json")},
+       false,
+       "The program could not start",
+       "The settings file could not be read.\nFile: /d\uFFFD/settings.json\nThe file was left untouched.\n\nCause: m"},
+  };
+  for (const auto& c : cases) {
+    const auto notice = startup_notice(c.failure, c.chinese);
+    EXPECT_EQ(notice.headline, c.headline);
+    EXPECT_EQ(notice.details, c.details);
+  }
+  // A long cause is cut; the crash record keeps all of it.
+  const auto long_notice = startup_notice({std::string(5000, 'c'), FailedPart::Models, {}}, false);
+  EXPECT_LT(long_notice.details.size(), 700u);
+  EXPECT_TRUE(long_notice.details.ends_with("…"));
 }
 
 TEST_F(Startup, ABrokenModelCatalogueEndsTheStartNamingTheModule) {

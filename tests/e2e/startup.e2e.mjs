@@ -2,8 +2,8 @@
 // start-up stages from an empty data directory, starts that fail, and a page
 // that never shows its window.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { describe, it } from "node:test";
@@ -33,6 +33,18 @@ function launch(env, cwd = undefined) {
 }
 
 const stageLines = (text) => [...text.matchAll(/\[INFO\]\[pelmarotix_lib\] \[app\]\[startup\] stage=(\w+)/g)].map((m) => m[1]);
+
+// What the program's dialogs showed, through the test seam that records them.
+function dialogs(record) {
+  if (!existsSync(record)) return [];
+  return readFileSync(record, "utf8").split("\n").filter(Boolean).map((line) => JSON.parse(line));
+}
+
+// A snapshot of a path: the bytes of a file, the entries of a directory.
+function snapshot(p) {
+  if (!existsSync(p)) return null;
+  return statSync(p).isDirectory() ? { entries: readdirSync(p) } : { bytes: readFileSync(p).toString("base64") };
+}
 
 const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z ");
 
@@ -83,9 +95,10 @@ describe("start-up", { timeout: 60_000 }, () => {
     const data = path.join(dataHome, "app.pelmarotix");
     mkdirSync(data, { recursive: true });
     writeFileSync(path.join(data, "pelmarotix.db"), "x".repeat(4096));
-    const run = launch({ XDG_DATA_HOME: dataHome, TMPDIR: dataHome });
-    const { signal } = await withTimeout(run.exited, 15_000, "failed start").finally(run.end);
-    assert.equal(signal, "SIGABRT");
+    const record = path.join(dataHome, "dialogs.jsonl");
+    const run = launch({ XDG_DATA_HOME: dataHome, TMPDIR: dataHome, LANGUAGE: "en", PELMAROTIX_TEST_DIALOG_RECORD: record });
+    const { code, signal } = await withTimeout(run.exited, 15_000, "failed start").finally(run.end);
+    assert.deepEqual({ code, signal }, { code: 101, signal: null });
     const message = "Failed to setup app: error encountered during setup hook: failed to initialize database: ";
     assert.ok(run.out.stderr.includes(message), run.out.stderr);
     const log = readFileSync(path.join(data, "logs/pelmarotix.log"), "utf8");
@@ -96,11 +109,14 @@ describe("start-up", { timeout: 60_000 }, () => {
 
   it("stops when there is no data directory", async () => {
     const scratch = mkdtempSync(path.join(tmpdir(), "pmx-nodata-"));
-    const run = launch({ XDG_DATA_HOME: "", HOME: "", TMPDIR: scratch }, scratch);
-    const { signal } = await withTimeout(run.exited, 15_000, "failed start").finally(run.end);
-    assert.equal(signal, "SIGABRT");
+    const record = path.join(mkdtempSync(path.join(tmpdir(), "pmx-nodata-dialog-")), "dialogs.jsonl");
+    const run = launch({ XDG_DATA_HOME: "", HOME: "", TMPDIR: scratch, LANGUAGE: "en", PELMAROTIX_TEST_DIALOG_RECORD: record }, scratch);
+    const { code, signal } = await withTimeout(run.exited, 15_000, "failed start").finally(run.end);
+    assert.deepEqual({ code, signal }, { code: 101, signal: null });
     const message = "Failed to setup app: error encountered during setup hook: failed to resolve app data dir: ";
     assert.ok(run.out.stderr.includes(message), run.out.stderr);
+    const [shown] = dialogs(record);
+    assert.match(shown.secondary, /^No data folder could be found for this user\.\n\nCause: Failed to setup app: /);
     const records = listFiles(scratch).filter((f) => f.endsWith("crash.log"));
     assert.ok(records.some((f) => readFileSync(path.join(scratch, f), "utf8").includes(message)), String(records));
     // No data of ours lands in the working directory instead.
@@ -142,7 +158,13 @@ describe("start-up", { timeout: 60_000 }, () => {
       const call = (cmd) =>
         session.executeAsyncScript(`const done = arguments[arguments.length - 1];
           window.__PMX_BRIDGE__.invoke(arguments[0], {}).then(done, done);`, cmd);
-      await waitFor(async () => (await call("shell:window.is_visible")) === true, { what: "window shown by the page" });
+      // The page's own show, not the start-up fallback's: a show the page
+      // makes after the close below would bring the window back.
+      await waitFor(() => session.executeScript(`return document.documentElement.dataset.windowShown === "true"`), {
+        timeout: 30_000,
+        what: "window shown by the page",
+      });
+      assert.equal(await call("shell:window.is_visible"), true);
       // Closing the window only hides it; the program keeps running.
       await call("shell:window.close");
       assert.equal(await call("shell:window.is_visible"), false);
@@ -152,6 +174,77 @@ describe("start-up", { timeout: 60_000 }, () => {
       await waitFor(() => !alive(pid), { timeout: 10_000, what: "program exit" });
     } finally {
       await close();
+    }
+  });
+});
+
+// A database the program migrated itself, closed cleanly, for the broken
+// copies below.
+async function migratedDatabase() {
+  const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-gooddb-"));
+  const run = launch({ XDG_DATA_HOME: dataHome });
+  try {
+    await waitFor(() => run.out.stdout.includes("stage=database_ready"), { what: "database_ready" });
+  } finally {
+    await withTimeout(run.end(), 10_000, "program end");
+  }
+  const db = path.join(dataHome, "app.pelmarotix/pelmarotix.db");
+  sqlite(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+  return db;
+}
+
+function sqlite(db, sql) {
+  const script = "import sqlite3, sys\nc = sqlite3.connect(sys.argv[1])\nc.executescript(sys.argv[2])\nc.commit()\nc.close()";
+  const result = spawnSync("/usr/bin/python3", ["-c", script, db, sql], { encoding: "utf8" });
+  assert.equal(result.status, 0, result.stderr);
+}
+
+const depth = 1_000_000;
+const settingsDialog = /^The settings file could not be read\.\nFile: (.*)\nThe file was left untouched\.\n\nCause: failed to initialize settings manager: ReadFailed/;
+const databaseDialog = /^The history database could not be opened\.\nFile: (.*)\nThe file was left untouched\.\n\nCause: Failed to setup app: error encountered during setup hook: failed to initialize database: /;
+
+// Each case breaks one file of a data directory; `target` is the path that
+// must come out as it went in, `dialog` what the notice says of it.
+const brokenStarts = [
+  { name: "an empty settings file", target: "settings.json", make: (p) => writeFileSync(p, ""), dialog: settingsDialog },
+  { name: "a settings file cut in the middle", target: "settings.json", make: (p) => writeFileSync(p, '{"general": {"auto_start_enabled": tru'), dialog: settingsDialog },
+  { name: "a binary settings file", target: "settings.json", make: (p) => writeFileSync(p, Buffer.from(Array.from({ length: 512 }, (_, i) => (i * 151 + 7) % 256))), dialog: settingsDialog },
+  { name: "settings with a wrong type", target: "settings.json", make: (p) => writeFileSync(p, '{"general": {"auto_start_enabled": "yes"}}'), dialog: settingsDialog },
+  { name: "settings with a repeated key", target: "settings.json", make: (p) => writeFileSync(p, '{"general": {"auto_start_enabled": true, "auto_start_enabled": false}}'), dialog: settingsDialog },
+  { name: "settings that are not UTF-8", target: "settings.json", make: (p) => writeFileSync(p, Buffer.concat([Buffer.from('{"general": {"auto_start_enabled": true}, "note": "'), Buffer.from([0xff, 0xfe]), Buffer.from('"}')])), dialog: settingsDialog },
+  { name: "a directory in place of the settings", target: "settings.json", make: (p) => mkdirSync(p), dialog: settingsDialog },
+  { name: `settings nested ${depth} levels deep`, target: "settings.json", make: (p) => writeFileSync(p, "[".repeat(depth) + "]".repeat(depth)), dialog: settingsDialog },
+  { name: "a garbage database", target: "pelmarotix.db", make: (p) => writeFileSync(p, "x".repeat(4096)), dialog: databaseDialog },
+  { name: "a database cut in the middle", target: "pelmarotix.db", make: (p, good) => writeFileSync(p, readFileSync(good).subarray(0, Math.floor(readFileSync(good).length / 2))), dialog: databaseDialog },
+  { name: "a directory in place of the database", target: "pelmarotix.db", make: (p) => mkdirSync(p), dialog: databaseDialog },
+  { name: "a database whose applied migration changed", target: "pelmarotix.db", make: (p, good) => { copyFileSync(good, p); sqlite(p, "UPDATE _schema_migrations SET checksum = X'00' WHERE version = 1"); }, dialog: databaseDialog },
+  { name: "a database from a later version", target: "pelmarotix.db", make: (p, good) => { copyFileSync(good, p); sqlite(p, "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES (9999, 'later', 1, X'00', 0)"); }, dialog: databaseDialog },
+  { name: "a data directory that is a file", target: "", make: (p) => writeFileSync(p, "not a folder"), dialog: /^The data folder cannot be used: the path is not a folder\.\nFolder: (.*)\nThe folder was left untouched\.\n\nCause: Failed to setup app: error encountered during setup hook: failed to initialize database: / },
+];
+
+describe("a start that fails on a broken file", { timeout: 600_000 }, () => {
+  it("shows why in a dialog, exits with 101 without a signal and leaves the file as it was", async () => {
+    const good = await migratedDatabase();
+    for (const c of brokenStarts) {
+      const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-broken-"));
+      const data = path.join(dataHome, "app.pelmarotix");
+      const target = c.target ? path.join(data, c.target) : data;
+      if (c.target) mkdirSync(data, { recursive: true });
+      c.make(target, good);
+      const before = snapshot(target);
+      const record = path.join(dataHome, "dialogs.jsonl");
+      const run = launch({ XDG_DATA_HOME: dataHome, TMPDIR: dataHome, LANGUAGE: "en", PELMAROTIX_TEST_DIALOG_RECORD: record });
+      const { code, signal } = await withTimeout(run.exited, 60_000, c.name).finally(run.end);
+      assert.deepEqual({ code, signal }, { code: 101, signal: null }, `${c.name}: ${run.out.stderr}`);
+      const shown = dialogs(record);
+      assert.equal(shown.length, 1, c.name);
+      assert.deepEqual({ kind: shown[0].kind, title: shown[0].title, text: shown[0].text }, { kind: "error", title: "pelmarotix", text: "The program could not start" }, c.name);
+      const named = shown[0].secondary.match(c.dialog);
+      assert.ok(named, `${c.name}: ${shown[0].secondary}`);
+      assert.equal(named[1], target, c.name);
+      assert.deepEqual(snapshot(target), before, `${c.name}: the file changed`);
+      assert.ok(!stageLines(run.out.stdout).includes("modules_ready"), c.name);
+      assert.ok(!run.out.stdout.includes("stage=setup_completed"), c.name);
     }
   });
 });
