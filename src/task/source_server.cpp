@@ -166,7 +166,8 @@ std::expected<std::string, std::error_code> new_playback_token() {
   return token;
 }
 
-SourceServer::SourceServer() : tokens_(std::make_shared<Tokens>()) {}
+SourceServer::SourceServer(RequestObserver observer)
+    : tokens_(std::make_shared<Tokens>()), observer_(std::move(observer)) {}
 
 SourceServer::~SourceServer() { stop(); }
 
@@ -183,7 +184,11 @@ std::expected<std::string, std::error_code> SourceServer::register_playback(cons
         log::warn(kTarget, "[task][source] playback_server_stopped error={}", ec.message());
       };
       auto started = net::HttpServer::start(
-          "127.0.0.1", 0, [tokens = tokens_](const net::HttpRequest& request) { return answer(*tokens, request); },
+          "127.0.0.1", 0,
+          [tokens = tokens_, observer = observer_](const net::HttpRequest& request) {
+            if (observer) observer(request.path(), request.header("Range"));
+            return answer(*tokens, request);
+          },
           std::move(config));
       if (!started) return std::unexpected(started.error());
       server_ = std::move(*started);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,11 @@ std::expected<std::string, std::error_code> new_playback_token();
 
 class SourceServer {
  public:
-  SourceServer();
+  // Sees the path and Range header of every request before it is answered
+  // (tests record the requests a media player makes).
+  using RequestObserver = std::function<void(std::string_view path, std::optional<std::string_view> range)>;
+
+  explicit SourceServer(RequestObserver observer = {});
   ~SourceServer();
   SourceServer(const SourceServer&) = delete;
   SourceServer& operator=(const SourceServer&) = delete;
@@ -52,6 +57,7 @@ class SourceServer {
   bool stopped_ = false;
   std::unique_ptr<net::HttpServer> server_;
   std::shared_ptr<Tokens> tokens_;
+  RequestObserver observer_;
 };
 
 }  // namespace pmx::task

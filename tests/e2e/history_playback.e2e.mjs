@@ -1,8 +1,10 @@
 // Source playback in the real program window: a stored transcript's audio,
 // admitted through "allow_source_playback", plays in an <audio> element of
-// the page from the loopback playback server, and seeking works.
+// the page from the loopback playback server, and seeking works. The playback
+// server on its own (a test program recording every request) serves a WAV and
+// an MP3 that load, seek and play; the WAV's seek is a Range request.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -13,6 +15,9 @@ const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-playback-"));
 const home = path.join(dataHome, "home");
 const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
 const wav = path.join(dataHome, "speech-10s.wav");
+const mp3 = path.join(dataHome, "speech-10s.mp3");
+const buildDir = process.env.PMX_BUILD_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../build");
+const serverProgram = path.join(buildDir, "tests/task/playback_server");
 
 // Ten seconds exactly: spoken words, padded with silence and cut.
 function makeSpeech() {
@@ -31,6 +36,25 @@ db.execute("INSERT INTO transcription_segments (id, task_id, segment_index, star
 db.commit()
 `;
   execFileSync("/usr/bin/python3", ["-c", script, database, taskId, filePath]);
+}
+
+// The playback server program: its addresses by file number and every request
+// it saw, as { file, range } in arrival order.
+function startPlaybackServer(files) {
+  const child = spawn(serverProgram, files, { stdio: ["pipe", "pipe", "inherit"] });
+  const seen = { urls: [], requests: [], exited: null };
+  let text = "";
+  child.stdout.on("data", (chunk) => {
+    text += chunk;
+    for (let end = text.indexOf("\n"); end >= 0; end = text.indexOf("\n")) {
+      const match = /^(url|request) (-?\d+) (.*)$/.exec(text.slice(0, end));
+      text = text.slice(end + 1);
+      if (match?.[1] === "url") seen.urls[Number(match[2])] = match[3];
+      if (match?.[1] === "request") seen.requests.push({ file: Number(match[2]), range: match[3] });
+    }
+  });
+  child.once("exit", (code) => { seen.exited = code; });
+  return { child, seen };
 }
 
 function inPage(session, body, ...args) {
@@ -121,5 +145,73 @@ describe("source playback in the window", { timeout: 180_000 }, () => {
       { timeout: 60_000, what: "playback past 6 s" },
     );
     assert.ok(position.t > 6, JSON.stringify(position));
+  });
+
+  it("plays a served WAV and MP3, the WAV seeking through a Range request", async () => {
+    // The WAV is large (192 kHz stereo float, 1 536 000 bytes a second), so the
+    // player cannot have received its sixth second when it seeks there. The
+    // MP3 (64 kb/s) arrives whole at once and seeks in what it has.
+    const big = path.join(dataHome, "speech-10s-192k.wav");
+    execFileSync("sox", [wav, "-r", "192000", "-c", "2", "-e", "floating-point", "-b", "32", big]);
+    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "64k", mp3]);
+    const bytesPerSecond = 192000 * 2 * 4;
+    const { child, seen } = startPlaybackServer([big, mp3]);
+    try {
+      await waitFor(() => seen.urls.length === 2 || seen.exited !== null, { timeout: 30_000, what: "the addresses" });
+      assert.equal(seen.exited, null, "the playback server ended");
+      for (const [file, name] of [[0, "WAV"], [1, "MP3"]]) {
+        await session.executeScript(
+          `const audio = document.createElement("audio");
+           window.__pmxServed = { audio, duration: null, error: null };
+           audio.addEventListener("loadedmetadata", () => { window.__pmxServed.duration = audio.duration; });
+           audio.addEventListener("error", () => { window.__pmxServed.error = String(audio.error && audio.error.code); });
+           audio.muted = true;
+           audio.preload = "metadata";
+           audio.src = arguments[0];
+           document.body.appendChild(audio);
+           audio.load();`,
+          seen.urls[file],
+        );
+        const duration = await waitFor(
+          () => session.executeScript("const s = window.__pmxServed; return s.error ? { error: s.error } : s.duration;"),
+          { timeout: 60_000, what: `${name} loadedmetadata` },
+        );
+        assert.equal(typeof duration, "number", `${name}: ${JSON.stringify(duration)}`);
+        assert.ok(Math.abs(duration - 10) <= 0.1, `${name} duration ${duration}`);
+
+        const before = seen.requests.length;
+        await inPage(
+          session,
+          `const audio = window.__pmxServed.audio;
+           audio.currentTime = 6;
+           await audio.play();
+           return true;`,
+        );
+        const position = await waitFor(
+          () =>
+            session.executeScript(
+              "const a = window.__pmxServed.audio; return a.currentTime > 6.2 || a.ended ? { t: a.currentTime, ended: a.ended } : null;",
+            ),
+          { timeout: 60_000, what: `${name} playback past 6 s` },
+        );
+        assert.ok(position.t > 6, `${name}: ${JSON.stringify(position)}`);
+        await session.executeScript("window.__pmxServed.audio.pause(); window.__pmxServed.audio.remove();");
+        if (file !== 0) continue;
+        // The seek asked the server for the file from about its sixth second.
+        const starts = seen.requests
+          .slice(before)
+          .filter((r) => r.file === file)
+          .map((r) => /^bytes=(\d+)-$/.exec(r.range)?.[1])
+          .filter((start) => start !== undefined)
+          .map(Number);
+        assert.ok(
+          starts.some((start) => Math.abs(start - 6 * bytesPerSecond) < bytesPerSecond / 2),
+          `requests after the seek: ${JSON.stringify(seen.requests.slice(before))}`,
+        );
+      }
+    } finally {
+      child.stdin.end();
+      child.kill();
+    }
   });
 });

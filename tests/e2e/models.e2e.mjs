@@ -1,10 +1,11 @@
 // Models in the real window against a loopback model hub: download the default
 // model with its events, read the state, delete a model, move the model folder
-// and open it in a fake file manager; then, with no file manager at all, the
-// opening fails as an internal error.
+// and open it in a fake file manager; then, over a prepared model root, the
+// state is answered exactly, and with no file manager at all the opening fails
+// as an internal error.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, realpathSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -242,14 +243,25 @@ describe("models in the real window", { timeout: 240_000 }, () => {
   });
 });
 
-describe("opening the model folder with no file manager", { timeout: 120_000 }, () => {
+describe("a prepared model root, and no file manager", { timeout: 120_000 }, () => {
   const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-models-none-"));
+  const modelRoot = path.join(home, "data/app.pelmarotix/models");
   let session;
   let close;
 
   const share = path.join(home, "share");
 
   before(async () => {
+    // The default model complete, and the English Paraformer without its
+    // punctuation directory.
+    for (const id of [
+      "speech_fsmn_vad_zh-cn-16k-common-onnx",
+      "speech_campplus_sv_zh-cn_16k-common-onnx",
+      kSenseVoice,
+      kParaformerEn,
+    ]) {
+      cpSync(path.join(catalogFiles, id), path.join(modelRoot, id), { recursive: true });
+    }
     mkdirSync(path.join(home, "config"), { recursive: true });
     mkdirSync(share);
     symlinkSync("/usr/share/mime", path.join(share, "mime"));
@@ -262,6 +274,7 @@ describe("opening the model folder with no file manager", { timeout: 120_000 }, 
       // defaults): the shared data holds only the MIME database and the
       // settings schemas the window needs.
       XDG_DATA_DIRS: share,
+      PMX_MODEL_CATALOG: catalog,
     }));
   });
   after(async () => {
@@ -269,7 +282,43 @@ describe("opening the model folder with no file manager", { timeout: 120_000 }, 
     rmSync(home, { recursive: true, force: true });
   });
 
-  it("rejects with the internal error", async () => {
+  it("answers the state of that root exactly", async () => {
+    const item = (id, name, description, flags) => ({
+      id,
+      name,
+      description,
+      files_ready: flags.files,
+      check_failed: false,
+      download_available: flags.engine,
+      ready: flags.ready,
+      is_default: id === "sensevoice-small",
+    });
+    const none = { files: false, engine: false, ready: false };
+    const expected = {
+      model_root: modelRoot,
+      default_asr_model_id: "sensevoice-small",
+      default_model_ready: true,
+      models: [
+        item("paraformer-large-zh-cn", "paraformer-large-zh-cn", "专用中文模型", { files: false, engine: true, ready: false }),
+        item("paraformer-large-en", "paraformer-large-en", "专用英文模型", { files: true, engine: true, ready: false }),
+        item("sensevoice-small", "SenseVoice-Small", "中英日韩粤语识别", { files: true, engine: true, ready: true }),
+        item("qwen3-asr-0.6b-q6-k", "Qwen3-ASR 0.6B Q6_K", "轻量多语言离线识别", none),
+        item("qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR 1.7B Q5_K_M", "多语言离线识别", none),
+        item("whisper-small-q5-1", "Whisper Small Q5_1", "轻量多语言离线识别", none),
+        item("whisper-large-v3-turbo-q5-0", "Whisper Large-v3 Turbo Q5_0", "多语言离线识别", none),
+      ],
+    };
+    // Written as text in the page: the driver's transport does not keep the
+    // order of keys, and the keys must come in their wire order.
+    const text = await session.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.__PMX_BRIDGE__.invoke("get_model_state", {}).then(
+         (value) => done(JSON.stringify(value)), (error) => done(JSON.stringify({ error })));`,
+    );
+    assert.equal(text, JSON.stringify(expected));
+  });
+
+  it("rejects opening the folder with the internal error", async () => {
     assert.deepEqual(await bridgeCall(session, "open_model_root"), {
       ok: false,
       error: { code: "400900", message: "系统内部错误" },
