@@ -137,7 +137,9 @@ class StubToolTest : public ::testing::Test {
 case " $* " in
   *" -progress "*)
     if [ -n "$STUB_SCAN_FAIL" ]; then echo "scan broke" >&2; exit 1; fi
-    echo "out_time_us=${STUB_SCAN_US:-1000000}"; exit 0 ;;
+    echo "out_time_us=${STUB_SCAN_US:-1000000}"
+    if [ -n "$STUB_SCAN_MARK" ]; then : > "$STUB_SCAN_MARK"; fi
+    exit 0 ;;
   *" f32le "*)
     case " $* " in *" -filter_complex "*) head -c 8000 /dev/zero; exit 0 ;; esac
     case "$STUB_DECODE" in
@@ -145,6 +147,9 @@ case " $* " in
       nothing) exit 0 ;;
       odd) head -c 4003 /dev/zero; exit 0 ;;
       slow) for i in 1 2 3; do head -c 8000 /dev/zero; sleep 0.4; done; exit 0 ;;
+      after_scan)
+        while [ ! -f "$STUB_SCAN_MARK" ]; do sleep 0.02; done; sleep 0.3
+        for i in 1 2 3; do head -c 8000 /dev/zero; sleep 0.2; done; exit 0 ;;
       endless) while :; do head -c 65536 /dev/zero || exit 0; sleep 0.02; done ;;
     esac ;;
   *)
@@ -203,6 +208,19 @@ TEST_F(StubToolTest, TrailingBytesAreDroppedAndAFailedScanOnlyLosesThePercent) {
   ASSERT_GE(decoded.percents.size(), 3u);  // repeated 0s while data flows, then 100
   EXPECT_TRUE(std::all_of(decoded.percents.begin(), decoded.percents.end() - 1, [](int p) { return p == 0; }));
   EXPECT_EQ(decoded.percents.back(), 100);
+}
+
+TEST_F(StubToolTest, AnAbsurdScannedDurationStillDecodes) {
+  // A damaged file may claim any length (here 285 000 years): the sample
+  // reservation is capped, so the claim neither fails the decode nor is reserved.
+  use_stub();
+  test::ScopedEnv mode("STUB_DECODE", "after_scan");
+  test::ScopedEnv scan("STUB_SCAN_US", "9000000000000000000");
+  test::ScopedEnv mark("STUB_SCAN_MARK", (dir / "scanned").string());
+  const auto decoded = decode(dir / "in.wav");
+  ASSERT_TRUE(decoded.result) << decoded.result.error().debug();
+  EXPECT_EQ(decoded.result->samples().size(), 6000u);
+  EXPECT_LE(decoded.result->samples().capacity(), kMaxReservedSamples);
 }
 
 TEST_F(StubToolTest, TheListingDecidesOverADecodeStartedBesideIt) {
