@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <filesystem>
 #include <thread>
 
 #include "mcp/manager.hpp"
@@ -290,6 +291,48 @@ TEST_F(Manager, StopLetsAWaitingCallFinish) {
   manager->stop();  // nothing running: still logs
   const auto messages = logs.messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "[mcp][manager] stopped"), 2);
+}
+
+// The listening socket of this process on 127.0.0.1:`port`, or -1.
+int listener_fd(std::uint16_t port) {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) != 0 || !listening) continue;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0 && address.sin_family == AF_INET &&
+        ntohs(address.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A server whose listener fails for good is no longer reported as running
+// (no address where nothing listens), and switching it on starts a new one.
+TEST_F(Manager, AServerThatEndsByItselfIsNoLongerReported) {
+  auto manager = make(test::free_port());
+  ASSERT_TRUE(manager->start());
+  const auto port = *manager->port();
+  const int fd = listener_fd(port);
+  ASSERT_GE(fd, 0);
+  pmx::test::LogCapture logs;
+  // A listening socket that is shut down fails every later accept.
+  ASSERT_EQ(::shutdown(fd, SHUT_RDWR), 0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (manager->port() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_FALSE(manager->port());
+  EXPECT_TRUE(logs.contains("[mcp][server] stopped with error: "));
+  ASSERT_TRUE(manager->start());
+  const auto again = manager->port();
+  ASSERT_TRUE(again);
+  RawConnection connection(*again);
+  ASSERT_TRUE(connection.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  EXPECT_EQ(connection.read_response().value_or(RawResponse{}).status, 200);
 }
 
 }  // namespace

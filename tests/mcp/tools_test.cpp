@@ -106,6 +106,8 @@ TEST_F(Tools, GetTranscriptAnswers) {
        R"(Task is not completed yet: {"progress":0,"status":"queued","task_id":")" + queued + R"("})", false},
       {Json{{"task_id", failed}}, "Task failed: 没有检测到人声", true},
       {Json{{"task_id", " done "}, {"wait_seconds", 0}}, "one\ntwo", false},
+      // Past the catalogue's maximum is not refused: the wait is only cut to 50 s.
+      {Json{{"task_id", "done"}, {"wait_seconds", 500}}, "one\ntwo", false},
       {Json{{"task_id", "exact"}}, std::string(20000, 'x'), false},
       {Json{{"task_id", "long"}},
        "Transcript has 20001 characters, too long to return inline. Call save_transcript with this task_id and an "
