@@ -57,6 +57,15 @@ TEST_F(RecordingCommands, ListsDevicesInTheSoundSystemsOrder) {
   }
 }
 
+// A listing that throws on the blocking pool answers the internal error
+// instead of losing the answer.
+TEST_F(RecordingCommands, AFailedListingIsTheInternalError) {
+  backend_->fail_listing("snd_device_name_hint crashed");
+  auto failed = h.dispatch("list_recording_sources");
+  EXPECT_FALSE(failed.resolved);
+  EXPECT_EQ(failed.text, R"({"code":"400900","message":"系统内部错误"})");
+}
+
 TEST_F(RecordingCommands, OpenRecordingDirCreatesTheFolderAndHandsItOver) {
   const auto dir = root_ / "Documents" / "沛墨声" / "录音";
   use_recording_dir(dir);

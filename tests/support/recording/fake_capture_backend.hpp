@@ -6,7 +6,9 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <span>
+#include <stdexcept>
 #include <variant>
 
 #include "recording/capture_backend.hpp"
@@ -69,6 +71,11 @@ class FakeCaptureBackend final : public recording::CaptureBackend {
     std::lock_guard lock(mutex_);
     names_ = std::move(names);
   }
+  // The next listings throw, as a broken sound system library might.
+  void fail_listing(std::string text) {
+    std::lock_guard lock(mutex_);
+    listing_failure_ = std::move(text);
+  }
   void script(const std::string& name, Opening opening) {
     std::lock_guard lock(mutex_);
     openings_[name].push_back(std::move(opening));
@@ -81,6 +88,7 @@ class FakeCaptureBackend final : public recording::CaptureBackend {
 
   std::vector<std::string> input_device_names() override {
     std::lock_guard lock(mutex_);
+    if (listing_failure_) throw std::runtime_error(*listing_failure_);
     return names_;
   }
 
@@ -104,6 +112,7 @@ class FakeCaptureBackend final : public recording::CaptureBackend {
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> names_ = {"default"};
+  std::optional<std::string> listing_failure_;
   std::map<std::string, std::deque<Opening>> openings_;
   std::map<std::string, int> open_counts_;
 };
