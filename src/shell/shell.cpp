@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -134,6 +135,13 @@ class ShellAppHandle final : public command::AppHandle {
       if (auto* running = weak; running && running->bridge) running->bridge->deliver(event, text);
     });
   }
+  // Any thread. Once the main loop has ended nothing posted to it runs.
+  std::expected<void, std::string> try_emit(std::string_view event, const Json& payload) override {
+    if (loop_ended_) return std::unexpected(std::string("the main loop has ended"));
+    emit(event, payload);
+    return {};
+  }
+  void main_loop_ended() { loop_ended_ = true; }
   // Any thread: the steps run on the main loop.
   void show_main_window() override {
     post_to_main([running = weak_running_] {
@@ -159,6 +167,7 @@ class ShellAppHandle final : public command::AppHandle {
  private:
   command::AppPaths paths_;
   Running* weak_running_ = nullptr;  // outlives every posted task: reset only after the loop ends
+  std::atomic<bool> loop_ended_{false};
 };
 
 struct Application {
@@ -433,6 +442,7 @@ int run(int argc, char** argv, const ContextBuilder& build) {
   g_signal_connect(app.gtk, "activate", G_CALLBACK(on_activate), &app);
   // Our own options are read above; GLib sees only the program name.
   int status = g_application_run(G_APPLICATION(app.gtk), 1, argv);
+  if (app.running.handle) app.running.handle->main_loop_ended();
   const auto exit_at = app.exit_at.value_or(std::chrono::steady_clock::now());
   // Every thread of ours ends before run returns: none may outlive `app`.
   if (app.watchdog.joinable()) {

@@ -37,8 +37,7 @@ std::expected<void, std::string> TaskEventPublisher::emit(const TaskEvent& event
 TaskEventPublisher TaskEventPublisher::over(std::shared_ptr<EventEmitter> emitter) {
   return TaskEventPublisher([emitter = std::move(emitter)](std::string_view event,
                                                            const Json& payload) -> std::expected<void, std::string> {
-    emitter->emit(event, payload);
-    return {};
+    return emitter->try_emit(event, payload);
   });
 }
 

@@ -32,7 +32,7 @@ using EmitFn = std::function<std::expected<void, std::string>(std::string_view e
 class TaskEventPublisher {
  public:
   explicit TaskEventPublisher(EmitFn emit) : emit_(std::move(emit)) {}
-  // An emitter that never reports a failure.
+  // Over the interface's emitter, passing on its refusal once the main loop is gone.
   static TaskEventPublisher over(std::shared_ptr<EventEmitter> emitter);
 
   std::expected<void, std::string> emit(const TaskEvent& event) const;

@@ -114,6 +114,30 @@ TEST(TaskEvent, TypeComesFirstWithTheTaskOrItsId) {
   EXPECT_TRUE(progress["task"].is_object());
 }
 
+// Over the interface's emitter, an event that can no longer be delivered is
+// an error the services act on; a delivered one goes out under the task
+// event's name.
+TEST(TaskEventPublisher, PassesOnTheEmittersRefusal) {
+  struct Emitter final : EventEmitter {
+    void emit(std::string_view event, const Json& payload) override { sent.emplace_back(event, payload.dump()); }
+    std::expected<void, std::string> try_emit(std::string_view event, const Json& payload) override {
+      if (loop_ended) return std::unexpected(std::string("the main loop has ended"));
+      return EventEmitter::try_emit(event, payload);
+    }
+    bool loop_ended = false;
+    std::vector<std::pair<std::string, std::string>> sent;
+  };
+  auto emitter = std::make_shared<Emitter>();
+  const auto publisher = TaskEventPublisher::over(emitter);
+  const auto event = TaskEvent::with_id(TaskEvent::Type::Discarded, "t1");
+  ASSERT_TRUE(publisher.emit(event));
+  emitter->loop_ended = true;
+  EXPECT_EQ(publisher.emit(event).error(), "the main loop has ended");
+  ASSERT_EQ(emitter->sent.size(), 1u);
+  EXPECT_EQ(emitter->sent[0].first, "transcription://task-event");
+  EXPECT_EQ(emitter->sent[0].second, R"({"type":"discarded","task_id":"t1"})");
+}
+
 TEST(TaskErrors, CodesMessagesAndDebugForms) {
   using O = TaskOperationError;
   EXPECT_EQ(O(O::Kind::QueueFull).message(), "排队任务不能超过 512 个");
