@@ -135,6 +135,17 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
       args,
     );
   const panelText = (css) => js("const el = document.querySelector('[data-testid=ai-panel] ' + arguments[0]); return el ? el.textContent : null;", css);
+  // Clicks what `find` answers, and tells whether the click landed: a toast
+  // passing over the element or a re-render replacing it means trying again.
+  const clickFound = async (element) => {
+    try {
+      await element.click();
+      return true;
+    } catch (error) {
+      if (error.name === "ElementClickInterceptedError" || error.name === "StaleElementReferenceError") return false;
+      throw error;
+    }
+  };
   // A button by its accessible name, clicked once it is enabled and has stopped moving.
   const press = async (name, { within = "", timeout = 60_000 } = {}) => {
     const find = "return [...document.querySelectorAll(arguments[1] + ' button')].find((b) => (b.getAttribute('aria-label') || b.textContent.trim()) === arguments[0]) || null;";
@@ -144,14 +155,21 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
         const rect = await js(`const b = (() => { ${find} })(); return b && !b.disabled ? JSON.stringify(b.getBoundingClientRect()) : null;`, name, within);
         const still = rect !== null && rect === last;
         last = rect;
-        return still;
+        if (!still) return false;
+        const button = await js(find, name, within);
+        return button !== null && (await clickFound(button));
       },
       { timeout, interval: 150, what: `button "${name}"` },
     );
-    await (await js(find, name, within)).click();
   };
   const tab = (name) =>
-    waitFor(() => js("return [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === arguments[0]) || null;", name), { timeout: 60_000, what: `tab "${name}"` }).then((t) => t.click());
+    waitFor(
+      async () => {
+        const t = await js("return [...document.querySelectorAll('[role=tab]')].find((t) => t.textContent === arguments[0]) || null;", name);
+        return t !== null && (await clickFound(t));
+      },
+      { timeout: 60_000, what: `tab "${name}"` },
+    );
   // Types into a React-controlled input until the page holds the text.
   const type = async (xpath, text) => {
     await waitFor(
