@@ -4,6 +4,7 @@
 #include <SQLiteCpp/Exception.h>
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -34,6 +35,7 @@ struct PoolState {
   std::uint64_t next_ticket = 0;
   std::size_t open = 0;
   FairSharedMutex turns;
+  std::atomic<bool> wal{false};
 
   bool expired(const Connection& c, Clock::time_point now) const {
     return now - c.created >= config.max_lifetime || now - c.last_used >= config.idle_timeout;
@@ -86,6 +88,9 @@ std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& f
                                                static_cast<int>(config.busy_timeout.count()));
   // Without this the ON DELETE CASCADE clauses do nothing.
   db->exec("PRAGMA foreign_keys = ON");
+  // Every commit waits for the disk, whatever default SQLite was built with
+  // for the write-ahead log.
+  db->exec("PRAGMA synchronous = FULL");
   return db;
 }
 
@@ -129,8 +134,27 @@ DatabasePool::DatabasePool(std::filesystem::path file, PoolConfig config)
   state_->config = config;
 }
 
-std::shared_lock<FairSharedMutex> DatabasePool::read_turn() const { return std::shared_lock(state_->turns); }
+std::shared_lock<FairSharedMutex> DatabasePool::read_turn() const {
+  if (state_->wal.load(std::memory_order_acquire)) return {};
+  return std::shared_lock(state_->turns);
+}
 std::unique_lock<FairSharedMutex> DatabasePool::write_turn() const { return std::unique_lock(state_->turns); }
+
+bool DatabasePool::use_write_ahead_log(SQLite::Database& db) const {
+  std::string mode;
+  try {
+    mode = db.execAndGet("PRAGMA journal_mode = WAL").getString();
+  } catch (const SQLite::Exception& e) {
+    log::warn(kTarget, "[db][core] journal_mode_unchanged error={}", e.what());
+    return false;
+  }
+  const bool wal = mode == "wal";
+  if (!wal) log::warn(kTarget, "[db][core] journal_mode_unchanged mode={}", mode);
+  state_->wal.store(wal, std::memory_order_release);
+  return wal;
+}
+
+bool DatabasePool::write_ahead_log() const { return state_->wal.load(std::memory_order_acquire); }
 
 const std::filesystem::path& DatabasePool::file() const { return state_->file; }
 const PoolConfig& DatabasePool::config() const { return state_->config; }

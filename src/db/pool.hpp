@@ -71,14 +71,24 @@ class DatabasePool {
   // Waits up to the acquire time-out for a connection.
   std::expected<PooledConnection, PoolError> acquire() const;
 
-  // Readers and writers of this process take turns in arrival order. SQLite's
-  // busy handler polls with growing sleeps, so under steady writing a reader
-  // or writer can miss every free moment until its busy time-out fails it.
-  // Take the turn before the connection and hold it across one read, one
-  // write statement or one write transaction; never take a second turn
-  // while holding one.
+  // Writers of this process take turns in arrival order. SQLite's busy
+  // handler polls with growing sleeps, so under steady writing a writer can
+  // miss every free moment until its busy time-out fails it. In a rollback
+  // journal the same holds for readers, so they take turns too; with the
+  // write-ahead log a reader reads the last commit beside the writer and its
+  // turn holds nothing. Take the turn before the connection and hold it across
+  // one read, one write statement or one write transaction; never take a
+  // second turn while holding one.
   std::shared_lock<FairSharedMutex> read_turn() const;
   std::unique_lock<FairSharedMutex> write_turn() const;
+
+  // Switches the file to the write-ahead log through `db`, one of this pool's
+  // connections. The journal mode is stored in the file, so every connection
+  // and every later start uses it. False when SQLite kept the rollback journal
+  // (a file system without shared memory, another process holding the file);
+  // the pool then works as before.
+  bool use_write_ahead_log(SQLite::Database& db) const;
+  bool write_ahead_log() const;
 
   const std::filesystem::path& file() const;
   const PoolConfig& config() const;

@@ -8,6 +8,8 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
+#include <iterator>
 #include <optional>
 #include <mutex>
 #include <thread>
@@ -270,17 +272,104 @@ TEST_F(Schema, DeletingATranscriptCascades) {
   EXPECT_EQ(scalar(c->db(), "SELECT count FROM usage_stats WHERE source = 'file'"), 1);
 }
 
-TEST_F(Database, EveryConnectionHasForeignKeysAndTheBusyTimeout) {
+std::string text(SQLite::Database& db, const std::string& sql) { return db.execAndGet(sql).getString(); }
+
+std::string file_bytes(const stdfs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST_F(Database, EveryConnectionHasForeignKeysTheBusyTimeoutAndDurableCommits) {
   auto pool = open();
+  EXPECT_TRUE(pool.write_ahead_log());
   std::vector<PooledConnection> held;
   for (int i = 0; i < 4; ++i) {
     auto c = pool.acquire();
     ASSERT_TRUE(c);
     EXPECT_EQ(scalar(c->db(), "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(scalar(c->db(), "PRAGMA busy_timeout"), 5000);
+    EXPECT_EQ(text(c->db(), "PRAGMA journal_mode"), "wal");
+    // The first connection migrated a new file without waiting for the disk;
+    // none may keep that for user data.
+    EXPECT_EQ(scalar(c->db(), "PRAGMA synchronous"), 2) << "connection " << i;
     held.push_back(std::move(*c));
   }
   EXPECT_EQ(pool.open_connections(), 4u);
+}
+
+// Earlier versions of the program left the database in SQLite's rollback
+// journal. Such a file opens with its rows, moves to the write-ahead log, and
+// a plain connection (an earlier version again) still reads what was written.
+// One whose ledger fails the check is left byte for byte as it was.
+TEST_F(Database, DatabaseFromAnEarlierVersionKeepsItsRows) {
+  const auto file = root_ / "data" / "pelmarotix.db";
+  auto make_earlier = [&] {
+    stdfs::remove_all(root_ / "data");
+    stdfs::create_directories(root_ / "data");
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    db.exec("PRAGMA foreign_keys = ON");
+    ASSERT_TRUE(run_migrations(db, migrations()));
+    db.exec(
+        "INSERT INTO transcription_results VALUES ('old', '/a.wav', 'a.wav', 'audio', 10, 1, 2, 3);"
+        "INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, text) "
+        "VALUES ('old-0', 'old', 0, 0, 100, 'kept');");
+    ASSERT_EQ(text(db, "PRAGMA journal_mode"), "delete");
+  };
+
+  make_earlier();
+  std::vector<LedgerRow> before;
+  {
+    SQLite::Database db(file.string(), SQLite::OPEN_READONLY);
+    before = ledger(db);
+  }
+  {
+    auto pool = open();
+    EXPECT_TRUE(pool.write_ahead_log());
+    auto c = pool.acquire();
+    ASSERT_TRUE(c);
+    EXPECT_EQ(text(c->db(), "PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(ledger(c->db()), before);
+    EXPECT_EQ(text(c->db(), "SELECT text FROM transcription_segments WHERE task_id = 'old'"), "kept");
+    c->db().exec("INSERT INTO transcription_results VALUES ('new', '/b.wav', 'b.wav', 'audio', 10, 4, 5, 6)");
+  }
+  {
+    SQLite::Database earlier(file.string(), SQLite::OPEN_READWRITE);
+    EXPECT_EQ(scalar(earlier, "SELECT count(*) FROM transcription_results WHERE task_id IN ('old', 'new')"), 2);
+  }
+
+  make_earlier();
+  raw().exec("UPDATE _schema_migrations SET checksum = zeroblob(48) WHERE version = 1");
+  const auto tampered = file_bytes(file);
+  auto refused = init_pool(root_ / "data");
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error(), HasSubstr("migration 1 was previously applied but has been modified"));
+  EXPECT_TRUE(file_bytes(file) == tampered) << "a refused file was changed";
+  EXPECT_FALSE(stdfs::exists(root_ / "data" / "pelmarotix.db-wal"));
+}
+
+// With the write-ahead log a reader sees the last commit while a writer holds
+// its turn and an open transaction; it must not queue behind the writer.
+TEST_F(Database, ReadersDoNotWaitForAWriter) {
+  auto pool = open();
+  auto writer = pool.acquire();
+  ASSERT_TRUE(writer);
+  auto turn = pool.write_turn();
+  auto tx = Transaction::begin_write(writer->db());
+  ASSERT_TRUE(tx);
+  writer->db().exec("INSERT INTO transcription_results VALUES ('w', '/a', 'a', 'audio', NULL, 1, 2, 3)");
+
+  auto read = std::async(std::launch::async, [&] {
+    const auto read_turn = pool.read_turn();
+    auto c = pool.acquire();
+    return c ? scalar(c->db(), "SELECT count(*) FROM transcription_results") : -1;
+  });
+  // A generous deadline: a reader that waits for the writer never comes back
+  // before the commit below.
+  const bool waited = read.wait_for(60s) != std::future_status::ready;
+  EXPECT_TRUE(tx->commit());
+  turn.unlock();
+  EXPECT_FALSE(waited) << "the reader waited for the writer";
+  EXPECT_EQ(read.get(), 0);
 }
 
 TEST_F(Database, FifthBorrowerTimesOutUntilOneComesBack) {
