@@ -112,6 +112,13 @@ struct Running {
   // What the user picked in the window's dialogs; the file writes and export_logs are held to it.
   std::shared_ptr<command::FileScope> file_scope = std::make_shared<command::FileScope>();
   std::unique_ptr<Bridge> bridge;
+  // Calls the page made before the bridge existed, answered once it does.
+  struct EarlyCall {
+    std::string message;
+    std::string uri;
+    std::move_only_function<void(std::string)> answer;
+  };
+  std::vector<EarlyCall> early_calls;
   std::unique_ptr<TrayIcon> tray;
   std::shared_ptr<UpdaterService> updater;
 };
@@ -304,9 +311,15 @@ void start(Application& app) {
   const std::string token = new_bridge_token();
   MainWindowHooks hooks;
   hooks.on_message = [&running](std::string message, std::string uri, std::move_only_function<void(std::string)> answer) {
+    if (!running.bridge) {
+      running.early_calls.push_back({std::move(message), std::move(uri), std::move(answer)});
+      return;
+    }
     running.bridge->on_message(message, uri, std::move(answer));
   };
-  hooks.on_document_committed = [&running] { running.bridge->reset_listeners(); };
+  hooks.on_document_committed = [&running] {
+    if (running.bridge) running.bridge->reset_listeners();
+  };
   hooks.on_drop = [&running](std::vector<std::string> paths) {
     Json payload = Json::object();
     payload["paths"] = paths;
@@ -321,6 +334,12 @@ void start(Application& app) {
   running.window = std::make_unique<MainWindow>(app.gtk, context, app.options.automation,
                                                 local_data.empty() ? local_data : local_data / "webview",
                                                 bridge_script(token), std::move(hooks));
+
+  // The page loads while the services are built: the web process starts and
+  // the page is parsed meanwhile, and its calls wait for the bridge below.
+  std::string uri = fmt::format("{}/{}", kOrigin, context.window.url);
+  if (!app.options.start_query.empty()) uri += "?" + app.options.start_query;
+  running.window->load(uri);
 
   // ---- The composition root: tray, window, settings, database and the services -------------
   app::startup::SetupHost host;
@@ -377,10 +396,8 @@ void start(Application& app) {
                                             [&running](std::string_view event, const Json& payload) {
                                               running.handle->emit(event, payload);
                                             });
-
-  std::string uri = fmt::format("{}/{}", kOrigin, context.window.url);
-  if (!app.options.start_query.empty()) uri += "?" + app.options.start_query;
-  running.window->load(uri);
+  for (auto& call : std::exchange(running.early_calls, {}))
+    running.bridge->on_message(call.message, call.uri, std::move(call.answer));
 }
 
 void on_activate(GtkApplication*, gpointer data) {
