@@ -1,13 +1,18 @@
 // Time from the program's process start to the interface's first contentful
-// paint, in the real window (run under xvfb-run and dbus-run-session):
+// paint in the real window, on an empty data directory (first run) and on one
+// an earlier run left (normal run), beside the floor: a bare GTK + WebKit
+// window with a static page (bench/startup_floor). Run under xvfb-run and
+// dbus-run-session:
 //   xvfb-run -a dbus-run-session -- node bench/startup_paint.mjs [runs]
-// The process age comes from /proc (10 ms ticks), the paint time from the page.
+// The program's age comes from /proc (10 ms ticks), the paint time from the
+// page; each round runs the floor, a first run and a normal run in turn.
 import { readFileSync, mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { openSession, waitFor } from "../tests/e2e/driver.mjs";
+import { floorOnce, median, spread } from "./floor.mjs";
 
-const runs = Number(process.argv[2] ?? 5);
+const runs = Number(process.argv[2] ?? 9);
 const ticksPerSecond = 100;
 
 function processAgeMs(pid) {
@@ -23,9 +28,7 @@ function programPid(driverPid) {
   return Number(children.find((pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "pelmarotix"));
 }
 
-const results = [];
-for (let i = 0; i < runs; i++) {
-  const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-bench-"));
+async function once(dataHome) {
   const { session, driverPid, close } = await openSession({ env: { XDG_DATA_HOME: dataHome } });
   try {
     const pid = programPid(driverPid);
@@ -37,12 +40,32 @@ for (let i = 0; i < runs; i++) {
         ),
       { what: "first paint" },
     );
-    results.push(processAgeMs(pid) - sincePaint);
+    return processAgeMs(pid) - sincePaint;
   } finally {
     await close();
-    rmSync(dataHome, { recursive: true, force: true });
   }
 }
-results.sort((a, b) => a - b);
-const median = results[Math.floor(results.length / 2)];
-console.log(`start to first paint: median ${median.toFixed(0)} ms over ${runs} runs (min ${results[0].toFixed(0)}, max ${results.at(-1).toFixed(0)}); target < 1000 ms`);
+
+const existing = mkdtempSync(path.join(tmpdir(), "pmx-bench-kept-"));
+const results = { first: [], normal: [], floor: [] };
+const load = [loadavg()[0]];
+try {
+  await once(existing); // the data directory every normal run finds
+  for (let i = 0; i < runs; i++) {
+    results.floor.push((await floorOnce()).paint);
+    const empty = mkdtempSync(path.join(tmpdir(), "pmx-bench-"));
+    try {
+      results.first.push(await once(empty));
+    } finally {
+      rmSync(empty, { recursive: true, force: true });
+    }
+    results.normal.push(await once(existing));
+    load.push(loadavg()[0]);
+  }
+} finally {
+  rmSync(existing, { recursive: true, force: true });
+}
+console.log(`start to first paint, medians over ${runs} runs, ms; load average ${Math.min(...load).toFixed(1)}–${Math.max(...load).toFixed(1)}`);
+console.log(`  floor (bare window, static page): ${median(results.floor).toFixed(0)} (${spread(results.floor)})`);
+console.log(`  first run (empty data directory): ${median(results.first).toFixed(0)} (${spread(results.first)})`);
+console.log(`  normal run (existing data directory): ${median(results.normal).toFixed(0)} (${spread(results.normal)}); target < 1000 ms`);

@@ -1,19 +1,22 @@
-// Time from the program's process start to "[app][startup] stage=setup_completed"
-// on an empty data directory (run under xvfb-run and dbus-run-session):
+// Time from the program's process start to each "[app][startup] stage=" line,
+// on an empty data directory (first run) and on one an earlier run left
+// (normal run), beside the floor: a bare GTK + WebKit window with a static
+// page (bench/startup_floor). Run under xvfb-run and dbus-run-session:
 //   xvfb-run -a dbus-run-session -- node bench/startup_stages.mjs [runs]
 // Times are taken when each stage line arrives on the program's standard
-// output, counted from the spawn. The shell's own part (up to setup_started:
-// GTK, the web context, the window) is reported beside the start-up sequence.
+// output, counted from the spawn. Each round runs the floor, a first run and a
+// normal run one after the other, so machine load falls on all three alike.
 import { spawn } from "node:child_process";
 import { mkdtempSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { binary, testEnv, withTimeout } from "../tests/e2e/driver.mjs";
+import { floorOnce, median, spread } from "./floor.mjs";
 
-const runs = Number(process.argv[2] ?? 7);
+const runs = Number(process.argv[2] ?? 9);
+const stages = ["setup_started", "tray_ready", "database_ready", "modules_ready", "setup_completed"];
 
-async function once() {
-  const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-bench-stages-"));
+async function once(dataHome) {
   const started = performance.now();
   const child = spawn(binary, [], {
     env: { ...process.env, ...testEnv, XDG_DATA_HOME: dataHome },
@@ -31,32 +34,46 @@ async function once() {
           if (seen.setup_completed !== undefined) resolve();
         });
       }),
-      20_000,
+      30_000,
       "setup_completed",
     );
   } finally {
     child.kill("SIGKILL");
     await new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.on("exit", r)));
-    rmSync(dataHome, { recursive: true, force: true });
   }
   return seen;
 }
 
-const results = [];
-for (let i = 0; i < runs; i++) results.push(await once());
-const median = (key) => {
-  const values = results.map((r) => r[key]).sort((a, b) => a - b);
-  return values[Math.floor(values.length / 2)];
-};
-const total = results.map((r) => r.setup_completed).sort((a, b) => a - b);
-const shell = median("setup_started");
-const sequence = median("setup_completed") - shell;
-console.log(
-  `start to setup_completed: median ${median("setup_completed").toFixed(0)} ms over ${runs} runs ` +
-    `(min ${total[0].toFixed(0)}, max ${total.at(-1).toFixed(0)}); target < 500 ms`,
-);
-console.log(
-  `  shell up to setup_started ${shell.toFixed(0)} ms; start-up sequence ${sequence.toFixed(0)} ms ` +
-    `(tray_ready ${(median("tray_ready") - shell).toFixed(0)}, database_ready ${(median("database_ready") - shell).toFixed(0)}, ` +
-    `modules_ready ${(median("modules_ready") - shell).toFixed(0)})`,
-);
+const existing = mkdtempSync(path.join(tmpdir(), "pmx-bench-stages-kept-"));
+const results = { first: [], normal: [], floor: [] };
+const load = [loadavg()[0]];
+try {
+  await once(existing); // the data directory every normal run finds
+  for (let i = 0; i < runs; i++) {
+    results.floor.push(await floorOnce());
+    const empty = mkdtempSync(path.join(tmpdir(), "pmx-bench-stages-"));
+    try {
+      results.first.push(await once(empty));
+    } finally {
+      rmSync(empty, { recursive: true, force: true });
+    }
+    results.normal.push(await once(existing));
+    load.push(loadavg()[0]);
+  }
+} finally {
+  rmSync(existing, { recursive: true, force: true });
+}
+
+const pick = (list, key) => list.map((r) => r[key]);
+console.log(`start-up stages, medians over ${runs} runs, ms from the spawn; load average ${Math.min(...load).toFixed(1)}–${Math.max(...load).toFixed(1)}`);
+console.log(`  floor (bare window, static page): window shown ${median(pick(results.floor, "shown")).toFixed(0)}, first paint ${median(pick(results.floor, "paint")).toFixed(0)}`);
+for (const [name, list, target] of [
+  ["first run (empty data directory)", results.first, 500],
+  ["normal run (existing data directory)", results.normal, 300],
+]) {
+  const total = pick(list, "setup_completed");
+  const shell = median(pick(list, "setup_started"));
+  const parts = stages.slice(1).map((s, i) => `${s} +${(median(pick(list, s)) - median(pick(list, stages[i]))).toFixed(0)}`);
+  console.log(`  ${name}: setup_completed ${median(total).toFixed(0)} (${spread(total)}); target < ${target} ms`);
+  console.log(`    shell up to setup_started ${shell.toFixed(0)}; ${parts.join(", ")}`);
+}

@@ -1,0 +1,47 @@
+// The floor beside the start-up benchmarks: bench/startup_floor, a bare GTK
+// window with a web view showing a static page, timed from the spawn.
+import { spawn } from "node:child_process";
+import path from "node:path";
+import { binary, withTimeout } from "../tests/e2e/driver.mjs";
+
+export const floorBinary = process.env.PMX_FLOOR_BINARY ?? path.join(path.dirname(binary), "../bench/startup_floor");
+
+// { shown, paint }: milliseconds from the spawn to the window on screen and to
+// the page's first contentful paint.
+export async function floorOnce() {
+  const started = performance.now();
+  const child = spawn(floorBinary, [], { stdio: ["ignore", "pipe", "ignore"] });
+  const seen = {};
+  let text = "";
+  try {
+    await withTimeout(
+      new Promise((resolve, reject) => {
+        child.on("exit", (code) => (seen.paint === undefined ? reject(new Error(`floor ended with ${code}`)) : resolve()));
+        child.stdout.on("data", (chunk) => {
+          const now = performance.now() - started;
+          text += chunk;
+          if (seen.shown === undefined && text.includes("floor_shown")) seen.shown = now;
+          const paint = text.match(/floor_paint ([\d.]+)/);
+          if (paint && seen.paint === undefined) {
+            seen.paint = now - Number(paint[1]);
+            resolve();
+          }
+        });
+      }),
+      30_000,
+      "floor paint",
+    );
+  } finally {
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGKILL");
+      await new Promise((r) => child.on("exit", r));
+    }
+  }
+  return seen;
+}
+
+export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+export const spread = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return `min ${sorted[0].toFixed(0)}, max ${sorted.at(-1).toFixed(0)}`;
+};
