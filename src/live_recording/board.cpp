@@ -94,7 +94,7 @@ Json error_event(const ErrorCode& error) {
 
 LiveRecordingSnapshot Board::open() {
   std::lock_guard lock(mutex_);
-  current_.emplace();
+  current_ = Session{};
   emit_locked(status_event(LiveRecordingStatus::Recording, 0));
   return snapshot_locked();
 }
