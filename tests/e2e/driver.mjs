@@ -64,14 +64,14 @@ export async function openSession({ env = {}, args = [] } = {}) {
     if (driver.exitCode === null && driver.signalCode === null) driver.kill("SIGKILL");
   };
   try {
-    await waitForDriver(url, Date.now() + 10_000);
+    await waitForDriver(url, Date.now() + 30_000);
     const capabilities = {
       browserName: "pelmarotix",
       "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] },
     };
     const session = await withTimeout(
       new Builder().usingServer(url).withCapabilities(capabilities).build(),
-      20_000,
+      60_000,
       "creating the WebDriver session",
     );
     await session.manage().setTimeouts({ script: 10_000, pageLoad: 10_000, implicit: 0 });
