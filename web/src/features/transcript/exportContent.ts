@@ -7,34 +7,41 @@ export type TextExportFormat = "srt" | "txt";
 const BOM = "\uFEFF";
 const CRLF = "\r\n";
 
-const two = (n: number) => String(n).padStart(2, "0");
+const pad2 = (n: number) => (n < 10 ? "0" + n : String(n));
+const pad3 = (n: number) => (n < 10 ? "00" + n : n < 100 ? "0" + n : String(n));
 
 export function formatSrtTimestamp(ms: number): string {
   const t = Math.max(0, Math.floor(ms));
   const hours = Math.floor(t / 3_600_000);
   const minutes = Math.floor((t % 3_600_000) / 60_000);
   const seconds = Math.floor((t % 60_000) / 1000);
-  return `${two(hours)}:${two(minutes)}:${two(seconds)},${String(t % 1000).padStart(3, "0")}`;
+  return pad2(hours) + ":" + pad2(minutes) + ":" + pad2(seconds) + "," + pad3(t % 1000);
 }
+
+const LINE_BREAK = /[\r\n]/;
 
 // An empty line ends a cue in every SRT reader, so lines that are empty
 // inside a cue's text are dropped (an edited segment can hold one).
 function cueText(text: string): string {
-  return text
-    .trim()
+  const trimmed = text.trim();
+  if (!LINE_BREAK.test(trimmed)) return trimmed;
+  return trimmed
     .split(/\r\n|\r|\n/)
     .filter((line) => line.trim() !== "")
     .join(CRLF);
 }
 
 export function buildSrt(segments: readonly ParagraphSegment[]): string | null {
-  const cues: string[] = [];
+  let out = "";
+  let count = 0;
   for (const s of segments) {
     const text = cueText(s.text);
     if (text === "") continue;
-    cues.push([String(cues.length + 1), `${formatSrtTimestamp(s.start_ms)} --> ${formatSrtTimestamp(s.end_ms)}`, text].join(CRLF));
+    count++;
+    if (count > 1) out += CRLF + CRLF;
+    out += count + CRLF + formatSrtTimestamp(s.start_ms) + " --> " + formatSrtTimestamp(s.end_ms) + CRLF + text;
   }
-  return cues.length === 0 ? null : BOM + cues.join(CRLF + CRLF) + CRLF + CRLF;
+  return count === 0 ? null : BOM + out + CRLF + CRLF;
 }
 
 export function paragraphTexts(segments: readonly ParagraphSegment[]): string[] {

@@ -58,6 +58,29 @@ describe("grouping", () => {
   });
 });
 
+describe("sentence ends", () => {
+  // The definition the backward scan must agree with.
+  const byExpression = (text: string) => /[。？！?!.][\p{Pe}\p{Pf}"']*$/u.test(text.trimEnd());
+
+  it.each([
+    ["Done.", true],
+    ["Done.”\u00a0\n", true],
+    ["Fin.»", true],
+    ["(Really?)'\"", true],
+    ["好！）", true],
+    ["x.😀", false],
+    ["😀", false],
+    ["", false],
+    [" \t ", false],
+    ["a.)b", false],
+    ["\ud83d.", true],
+    [".\ude00", false],
+  ])("%j ends a sentence: %s", (text, expected) => {
+    expect(endsSentence(text)).toBe(expected);
+    expect(byExpression(text)).toBe(expected);
+  });
+});
+
 describe("edits", () => {
   const edit = (segments: ParagraphSegment[], query: string, replacement: string) => {
     const ps = groupTranscriptParagraphs(segments);
@@ -115,6 +138,25 @@ describe("edits", () => {
       const pattern = new RegExp(query.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&"), "giu");
       const expected = ps.flatMap((p, groupIndex) => [...p.text.matchAll(pattern)].map((m) => ({ groupIndex, start: m.index!, end: m.index! + m[0].length })));
       expect(findMatches(ps, query)).toEqual(expected);
+    }
+  });
+
+  // An ASCII query compares with a folded copy of the text; around letters
+  // that case folding ties to ASCII (Kelvin sign, long s) or keeps apart
+  // (dotted and dotless i, sharp s) it must still find exactly what the
+  // case-insensitive expression finds, at the same offsets.
+  it("finds the same in any paragraph by folded string search as by expression", () => {
+    const pieces = ["k", "K", "\u212a", "s", "S", "\u017f", "i", "I", "\u0130", "\u0131", "ß", "\u1e9e", "ss", "今", "😀", " ", "."];
+    const queries = ["k", "K", "s", "ss", "i", "I", "ki", "s.", " k", "Ks"];
+    let seed = 11;
+    const rand = (n: number) => ((seed = (seed * 1103515245 + 12345) % 2147483648) % n);
+    const text = (len: number) => Array.from({ length: len }, () => pieces[rand(pieces.length)]).join("");
+    for (let round = 0; round < 300; round++) {
+      const ps = groupTranscriptParagraphs([seg(text(1 + rand(20)), 0, 10), seg(text(1 + rand(20)), 20_000, 20_010)]);
+      const query = queries[rand(queries.length)];
+      const pattern = new RegExp(query.replace(/[.*+?^${}()|[\]\\/]/g, "\\$&"), "giu");
+      const expected = ps.flatMap((p, groupIndex) => [...p.text.matchAll(pattern)].map((m) => ({ groupIndex, start: m.index!, end: m.index! + m[0].length })));
+      expect(findMatches(ps, query), JSON.stringify({ texts: ps.map((p) => p.text), query })).toEqual(expected);
     }
   });
 

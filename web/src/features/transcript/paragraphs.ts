@@ -34,6 +34,9 @@ export const SHORT_PARAGRAPH_WEIGHT = 150;
 export const MAX_PARAGRAPH_WEIGHT = 300;
 export const MIN_SENTENCE_GAP_MS = 300;
 
+const isHigh = (u: number) => u >= 0xd800 && u <= 0xdbff;
+const isLow = (u: number) => u >= 0xdc00 && u <= 0xdfff;
+
 // Wide (CJK, Hangul, full-width) code points weigh 1, every other 0.5.
 function isWide(cp: number): boolean {
   return (
@@ -54,6 +57,12 @@ function joinsWithoutSpace(cp: number): boolean {
 export function paragraphTextWeight(text: string): number {
   let weight = 0;
   for (let i = 0; i < text.length; i++) {
+    const u = text.charCodeAt(i);
+    // Below U+1100 nothing is wide: most text is decided here, one unit at a time.
+    if (u < 0x1100) {
+      weight += 0.5;
+      continue;
+    }
     const cp = text.codePointAt(i)!;
     if (cp > 0xffff) i++;
     weight += isWide(cp) ? 1 : 0.5;
@@ -80,16 +89,34 @@ export function joinSeparator(left: string, right: string): string {
   return " ";
 }
 
-const SENTENCE_END = /[。？！?!.][\p{Pe}\p{Pf}"']*$/u;
+const SENTENCE_MARK = /^[。？！?!.]$/u;
+const CLOSING = /^[\p{Pe}\p{Pf}"']$/u;
+const TRAILING_SPACE = /^\s$/;
 
+// Read backwards from the end: white space, then closing quotes and
+// brackets, then the mark. An expression anchored at the end would be tried
+// from every position of the text.
 export function endsSentence(text: string): boolean {
-  return SENTENCE_END.test(text.trimEnd());
+  let i = text.length;
+  while (i > 0 && TRAILING_SPACE.test(text[i - 1])) i--;
+  for (;;) {
+    if (i === 0) return false;
+    const low = text.charCodeAt(i - 1);
+    const pair = i >= 2 && isLow(low) && isHigh(text.charCodeAt(i - 2));
+    const ch = pair ? text.slice(i - 2, i) : text[i - 1];
+    if (SENTENCE_MARK.test(ch)) return true;
+    if (!CLOSING.test(ch)) return false;
+    i -= ch.length;
+  }
 }
 
 // The paragraph being built, with the measures that decide whether the next
 // segment may join it, kept as it grows instead of re-read from its text.
 interface OpenParagraph {
   paragraph: TranscriptParagraph;
+  // The text's end is its last segment's (a segment that joins is not
+  // blank), so joins look at that instead of reading the growing text.
+  lastText: string;
   weight: number;
   endsSentence: boolean;
 }
@@ -105,42 +132,37 @@ function mayJoin(open: OpenParagraph, s: ParagraphSegment, segmentWeight: number
   return w + segmentWeight <= MAX_PARAGRAPH_WEIGHT;
 }
 
+const NOT_SPACE = /\S/;
+
 export function groupTranscriptParagraphs(segments: readonly ParagraphSegment[]): TranscriptParagraph[] {
   const out: TranscriptParagraph[] = [];
   let open: OpenParagraph | null = null;
   for (const s of segments) {
-    if (s.text.trim() === "") continue;
+    if (!NOT_SPACE.test(s.text)) continue;
     const segmentWeight = paragraphTextWeight(s.text);
     if (!open || !mayJoin(open, s, segmentWeight)) {
-      const paragraph: TranscriptParagraph = {
-        start_ms: s.start_ms,
-        end_ms: s.end_ms,
-        ...(s.speaker !== null && s.speaker !== undefined ? { speaker: s.speaker } : {}),
-        ...(s.speaker_name !== null && s.speaker_name !== undefined ? { speaker_name: s.speaker_name } : {}),
-        text: s.text,
-        sourceSegmentIds: [s.id],
-        segmentStarts: [0],
-      };
+      const paragraph = { start_ms: s.start_ms, end_ms: s.end_ms } as TranscriptParagraph;
+      if (s.speaker !== null && s.speaker !== undefined) paragraph.speaker = s.speaker;
+      if (s.speaker_name !== null && s.speaker_name !== undefined) paragraph.speaker_name = s.speaker_name;
+      paragraph.text = s.text;
+      paragraph.sourceSegmentIds = [s.id];
+      paragraph.segmentStarts = [0];
       out.push(paragraph);
-      open = { paragraph, weight: segmentWeight, endsSentence: endsSentence(s.text) };
+      open = { paragraph, lastText: s.text, weight: segmentWeight, endsSentence: endsSentence(s.text) };
       continue;
     }
     const p = open.paragraph;
     p.end_ms = Math.max(p.end_ms, s.end_ms);
-    const separator = joinSeparator(p.text, s.text);
-    p.text += separator;
-    p.segmentStarts.push(p.text.length);
-    p.text += s.text;
+    const separator = joinSeparator(open.lastText, s.text);
+    p.segmentStarts.push(p.text.length + separator.length);
+    p.text = p.text + separator + s.text;
     p.sourceSegmentIds.push(s.id);
-    // The joined text's end is the segment's (it is not blank).
-    open.weight += paragraphTextWeight(separator) + segmentWeight;
+    open.lastText = s.text;
+    open.weight += (separator === "" ? 0 : 0.5) + segmentWeight;
     open.endsSentence = endsSentence(s.text);
   }
   return out;
 }
-
-const isHigh = (u: number) => u >= 0xd800 && u <= 0xdbff;
-const isLow = (u: number) => u >= 0xdc00 && u <= 0xdfff;
 
 // One changed range of the old text and its replacement; none when equal.
 export function diffParagraphText(oldText: string, newText: string): { start: number; end: number; replacement: string } | null {
@@ -195,45 +217,54 @@ function escapeRegExp(text: string): string {
 }
 
 const ASCII = /^[\x00-\x7f]*$/;
-const lowerAscii = new WeakMap<TranscriptParagraph, string | null>();
+const NON_ASCII = /[^\x00-\x7f]/g;
+const foldedForAscii = new WeakMap<readonly TranscriptParagraph[], string[]>();
 
-// The paragraph's text lower-cased when it is pure ASCII (where that is
-// exactly what case-insensitive matching compares), else null.
-function asciiLower(p: TranscriptParagraph): string | null {
-  let lower = lowerAscii.get(p);
-  if (lower === undefined) {
-    lower = ASCII.test(p.text) ? p.text.toLowerCase() : null;
-    lowerAscii.set(p, lower);
+// The paragraphs' texts as an ASCII query compares with them
+// case-insensitively, one code unit for one so that offsets stay those of the
+// stored text. Under Unicode case folding the only characters outside ASCII
+// that match an ASCII letter are the Kelvin sign (k) and the long s (s);
+// every other one becomes U+0080, which no ASCII query holds. Kept per list
+// of paragraphs (one weak entry, not one per paragraph: every collection
+// walks weak entries, and a search allocates).
+function asciiFolded(paragraphs: readonly TranscriptParagraph[]): string[] {
+  let folded = foldedForAscii.get(paragraphs);
+  if (folded === undefined) {
+    folded = paragraphs.map((p) => (ASCII.test(p.text) ? p.text : p.text.replace(NON_ASCII, (c) => (c === "\u212a" ? "k" : c === "\u017f" ? "s" : "\u0080"))).toLowerCase());
+    foldedForAscii.set(paragraphs, folded);
   }
-  return lower;
+  return folded;
 }
 
 // Case-insensitive literal matches on the original text, so that offsets
 // stay those of the stored text (lower-casing first would shift them: "İ").
-// ASCII paragraphs searched for an ASCII query take a plain string search,
-// which compares the same and keeps the same offsets.
+// An ASCII query takes a plain string search over the folded text, which
+// compares the same and keeps the same offsets.
 export function findMatches(paragraphs: readonly TranscriptParagraph[], query: string): TextRange[] {
   if (query === "") return [];
-  const pattern = new RegExp(escapeRegExp(query), "giu");
-  const asciiQuery = ASCII.test(query) ? query.toLowerCase() : null;
   const out: TextRange[] = [];
-  paragraphs.forEach((p, groupIndex) => {
-    const lower = asciiQuery === null ? null : asciiLower(p);
-    if (lower !== null) {
-      for (let at = lower.indexOf(asciiQuery!); at >= 0; at = lower.indexOf(asciiQuery!, at + asciiQuery!.length)) {
-        out.push({ groupIndex, start: at, end: at + asciiQuery!.length });
-      }
-      return;
+  if (ASCII.test(query)) {
+    const q = query.toLowerCase();
+    const n = q.length;
+    const texts = asciiFolded(paragraphs);
+    for (let groupIndex = 0; groupIndex < texts.length; groupIndex++) {
+      const folded = texts[groupIndex];
+      for (let at = folded.indexOf(q); at >= 0; at = folded.indexOf(q, at + n)) out.push({ groupIndex, start: at, end: at + n });
     }
+    return out;
+  }
+  const pattern = new RegExp(escapeRegExp(query), "giu");
+  for (let groupIndex = 0; groupIndex < paragraphs.length; groupIndex++) {
+    const text = paragraphs[groupIndex].text;
     pattern.lastIndex = 0;
-    for (let m = pattern.exec(p.text); m !== null; m = pattern.exec(p.text)) {
+    for (let m = pattern.exec(text); m !== null; m = pattern.exec(text)) {
       if (m[0].length === 0) {
         pattern.lastIndex++;
         continue;
       }
       out.push({ groupIndex, start: m.index, end: m.index + m[0].length });
     }
-  });
+  }
   return out;
 }
 
