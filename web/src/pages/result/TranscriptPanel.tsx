@@ -1,5 +1,5 @@
 import { Copy, LocateFixed, Search, X } from "lucide-react";
-import { Fragment, useCallback, useEffect, useMemo, useRef, useState, type ReactNode } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import type { SegmentTextEdit, TranscriptionResult } from "../../features/contract";
 import { renameTranscriptionSpeaker, updateTranscriptionSegmentTexts } from "../../features/history/commands";
@@ -9,7 +9,7 @@ import { EditableParagraph } from "../../features/transcript/EditableParagraph";
 import { ExportMenu } from "../../features/transcript/ExportMenu";
 import { exportSingle } from "../../features/transcript/exportFiles";
 import { FindBar } from "../../features/transcript/FindBar";
-import { diffParagraphText, groupTranscriptParagraphs, mapRangesToSegmentEdits, type TextRange } from "../../features/transcript/paragraphs";
+import { diffParagraphText, groupTranscriptParagraphs, mapRangesToSegmentEdits, paragraphTextWeight, type TextRange, type TranscriptParagraph } from "../../features/transcript/paragraphs";
 import { useFindReplace } from "../../features/transcript/useFindReplace";
 import { hasScriptBridge, platform } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
@@ -60,6 +60,151 @@ function marked(text: string, matches: readonly TextRange[], current: TextRange 
   return parts;
 }
 
+const NO_MATCHES: readonly TextRange[] = [];
+
+interface RowProps {
+  index: number;
+  paragraph: TranscriptParagraph;
+  continues: boolean;
+  label: string;
+  colour: string;
+  active: boolean;
+  withHours: boolean;
+  matches: readonly TextRange[];
+  current: TextRange | null;
+  onRename(index: number, label: string, anchor: HTMLElement): void;
+  onPlay(startMs: number): void;
+  onSave(index: number, text: string): Promise<void>;
+}
+
+// One paragraph of the list. Rows are memoised so that a playback tick, a
+// find keystroke or one edit renders only the rows whose props changed.
+const ParagraphRow = memo(function ParagraphRow({ index, paragraph: p, continues, label, colour, active, withHours, matches, current, onRename, onPlay, onSave }: RowProps) {
+  const { t } = useTranslation();
+  const showLabel = p.speaker !== undefined && !continues;
+  const save = useCallback((text: string) => onSave(index, text), [onSave, index]);
+  return (
+    <div
+      data-paragraph={index}
+      data-active={active || undefined}
+      className={cn(
+        "relative rounded-md px-2 py-1",
+        index > 0 && !continues ? "mt-3" : "",
+        active && "bg-blue-50 before:absolute before:bottom-0 before:left-0 before:top-0 before:w-[3px] before:rounded-full before:bg-blue-600",
+      )}
+    >
+      <div className="mb-0.5 flex items-center gap-2">
+        {showLabel && (
+          <button
+            type="button"
+            className="min-w-0 truncate text-sm font-medium"
+            style={{ color: colour }}
+            title={label}
+            aria-label={t("history:renameSpeakerLabel", { name: label })}
+            onClick={(e) => onRename(index, label, e.currentTarget)}
+          >
+            {label}
+          </button>
+        )}
+        <button
+          type="button"
+          className="font-mono text-xs text-gray-500 hover:text-primary"
+          title={t("history:playFromHere")}
+          aria-label={`${t("history:playFromHere")} ${formatClock(p.start_ms, withHours)}`}
+          onClick={() => onPlay(p.start_ms)}
+        >
+          {formatClock(p.start_ms, withHours)}
+        </button>
+      </div>
+      <EditableParagraph groupIndex={index} text={p.text} onSave={save} className="text-[15px] leading-7 text-gray-900">
+        {marked(p.text, matches, current)}
+      </EditableParagraph>
+    </div>
+  );
+});
+
+// Long transcripts are drawn in blocks of paragraphs: blocks near the visible
+// part of the list are in the document, the others are one spacer of their
+// measured (or, before they were ever shown, estimated) height. The block of
+// the current match, of the paragraph playing and of the paragraph last
+// focused is always drawn, so scrolling to them and editing keep working.
+const BLOCK = 50;
+const WINDOWED_FROM = 4 * BLOCK;
+
+function estimatedBlockHeight(paragraphs: readonly TranscriptParagraph[], block: number, width: number): number {
+  let height = 0;
+  const end = Math.min(paragraphs.length, (block + 1) * BLOCK);
+  for (let i = block * BLOCK; i < end; i++) {
+    // A 15 px line holds about width / 15 weight units (Latin letters weigh 0.5).
+    const lines = Math.max(1, Math.ceil((paragraphTextWeight(paragraphs[i].text) * 15) / Math.max(width, 150)));
+    height += 24 + 28 * lines + 8 + (i > 0 && !sameSpeaker(paragraphs[i - 1], paragraphs[i]) ? 12 : 0);
+  }
+  return height;
+}
+
+function useBlockWindow(paragraphs: readonly TranscriptParagraph[], list: React.RefObject<HTMLDivElement>, pinned: ReadonlyArray<number | null>) {
+  const windowed = paragraphs.length >= WINDOWED_FROM;
+  const blocks = Math.ceil(paragraphs.length / BLOCK);
+  const heights = useRef<Array<number | undefined>>([]);
+  const [range, setRange] = useState<[number, number]>([0, 2]);
+
+  const heightOf = useCallback(
+    (b: number) => heights.current[b] ?? estimatedBlockHeight(paragraphs, b, (list.current?.clientWidth ?? 800) - 56),
+    [paragraphs, list],
+  );
+
+  const update = useCallback(() => {
+    const el = list.current;
+    if (!el || !windowed) return;
+    const top = el.scrollTop - el.clientHeight;
+    const bottom = el.scrollTop + 2 * el.clientHeight;
+    let y = 20;
+    let first = -1;
+    let last = blocks - 1;
+    for (let b = 0; b < blocks; b++) {
+      const h = heightOf(b);
+      if (first < 0 && y + h >= top) first = b;
+      if (y > bottom) {
+        last = Math.max(b - 1, first);
+        break;
+      }
+      y += h;
+    }
+    if (first < 0) first = blocks - 1;
+    setRange((r) => (r[0] === first && r[1] === last ? r : [first, last]));
+  }, [list, windowed, blocks, heightOf]);
+
+  useEffect(() => {
+    const el = list.current;
+    if (!el || !windowed) return;
+    let frame = 0;
+    const onScroll = () => {
+      if (frame) return;
+      frame = requestAnimationFrame(() => {
+        frame = 0;
+        update();
+      });
+    };
+    el.addEventListener("scroll", onScroll, { passive: true });
+    window.addEventListener("resize", onScroll);
+    update();
+    return () => {
+      cancelAnimationFrame(frame);
+      el.removeEventListener("scroll", onScroll);
+      window.removeEventListener("resize", onScroll);
+    };
+  }, [list, windowed, update]);
+
+  // Drawn blocks are measured after each render for the spacers.
+  useLayoutEffect(() => {
+    if (!windowed || !list.current) return;
+    for (const el of list.current.querySelectorAll<HTMLElement>("[data-block]")) heights.current[Number(el.dataset.block)] = el.offsetHeight;
+  });
+
+  const shown = (b: number) => !windowed || (b >= range[0] && b <= range[1]) || pinned.some((i) => i !== null && Math.floor(i / BLOCK) === b);
+  return { windowed, blocks, shown, heightOf };
+}
+
 export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
   const { t } = useTranslation();
   const bridge = hasScriptBridge();
@@ -106,6 +251,8 @@ export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
     return map;
   }, [find.matches]);
   const currentMatch = find.current === null ? null : find.matches[find.current];
+  const [focused, setFocused] = useState<number | null>(null);
+  const view = useBlockWindow(paragraphs, list, [currentMatch?.groupIndex ?? null, active, focused]);
 
   // Ctrl+F / Cmd+F anywhere in the window while the panel is shown.
   const openFind = find.open;
@@ -137,12 +284,25 @@ export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
     if (r.top < box.top || r.bottom > box.bottom) el.scrollIntoView({ block: "center", behavior: "smooth" });
   }, [active, follow]);
 
-  const onParagraphSave = (index: number) => async (newText: string) => {
+  // Row handlers keep one identity for the panel's life and read the latest
+  // transcript when called, so that memoised rows need not render again.
+  const latest = useRef({ paragraphs, segments, save });
+  latest.current = { paragraphs, segments, save };
+  const onParagraphSave = useCallback(async (index: number, newText: string) => {
+    const { paragraphs, segments, save } = latest.current;
     const p = paragraphs[index];
     const diff = diffParagraphText(p.text, newText);
     if (!diff) return;
     await save(mapRangesToSegmentEdits(segments, paragraphs, [{ groupIndex: index, start: diff.start, end: diff.end }], diff.replacement));
-  };
+  }, []);
+  const onRowRename = useCallback((index: number, label: string, anchor: HTMLElement) => {
+    setFollow(false);
+    setRenaming({ ids: speakerRunSegmentIds(latest.current.paragraphs, index), label, anchor });
+  }, []);
+  const onRowPlay = useCallback((startMs: number) => {
+    setFollow(true);
+    player.current?.playFrom(startMs);
+  }, []);
 
   const copy = async () => {
     try {
@@ -180,6 +340,30 @@ export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
 
   const closeRename = useCallback(() => setRenaming(null), []);
 
+  const row = (i: number) => {
+    const p = paragraphs[i];
+    const continues = i > 0 && sameSpeaker(paragraphs[i - 1], p);
+    const label = p.speaker !== undefined ? labelOf(p.speaker, p.speaker_name) : "";
+    const colour = SPEAKER_PALETTE[colors.get(label) ?? 0];
+    return (
+      <ParagraphRow
+        key={p.sourceSegmentIds[0]}
+        index={i}
+        paragraph={p}
+        continues={continues}
+        label={label}
+        colour={`rgb(${dark ? colour.dark : colour.light})`}
+        active={i === active}
+        withHours={withHours}
+        matches={matchesByGroup.get(i) ?? NO_MATCHES}
+        current={currentMatch && currentMatch.groupIndex === i ? currentMatch : null}
+        onRename={onRowRename}
+        onPlay={onRowPlay}
+        onSave={onParagraphSave}
+      />
+    );
+  };
+
   return (
     <section
       aria-label={t("history:originalTranscript")}
@@ -213,7 +397,14 @@ export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
           ) : null
         }
       />
-      <div className="relative min-h-0 flex-1" onFocus={() => setFollow(false)}>
+      <div
+        className="relative min-h-0 flex-1"
+        onFocus={(e) => {
+          setFollow(false);
+          const row = (e.target as HTMLElement).closest?.("[data-paragraph]");
+          if (row) setFocused(Number(row.getAttribute("data-paragraph")));
+        }}
+      >
         <FindBar find={find} className="absolute right-4 top-4 z-20 w-[360px] max-w-[calc(100%-32px)]" />
         <div
           ref={list}
@@ -226,58 +417,17 @@ export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
           }}
         >
           {empty && <p className="text-sm text-gray-500">{t("history:noContent")}</p>}
-          {paragraphs.map((p, i) => {
-            const continues = i > 0 && sameSpeaker(paragraphs[i - 1], p);
-            const showLabel = p.speaker !== undefined && !continues;
-            const label = p.speaker !== undefined ? labelOf(p.speaker, p.speaker_name) : "";
-            const colour = SPEAKER_PALETTE[colors.get(label) ?? 0];
-            return (
-              <Fragment key={p.sourceSegmentIds[0]}>
-                <div
-                  data-paragraph={i}
-                  data-active={i === active || undefined}
-                  className={cn(
-                    "relative rounded-md px-2 py-1",
-                    i > 0 && !continues ? "mt-3" : "",
-                    i === active && "bg-blue-50 before:absolute before:bottom-0 before:left-0 before:top-0 before:w-[3px] before:rounded-full before:bg-blue-600",
-                  )}
-                >
-                  <div className="mb-0.5 flex items-center gap-2">
-                    {showLabel && (
-                      <button
-                        type="button"
-                        className="min-w-0 truncate text-sm font-medium"
-                        style={{ color: `rgb(${dark ? colour.dark : colour.light})` }}
-                        title={label}
-                        aria-label={t("history:renameSpeakerLabel", { name: label })}
-                        onClick={(e) => {
-                          setFollow(false);
-                          setRenaming({ ids: speakerRunSegmentIds(paragraphs, i), label, anchor: e.currentTarget });
-                        }}
-                      >
-                        {label}
-                      </button>
-                    )}
-                    <button
-                      type="button"
-                      className="font-mono text-xs text-gray-500 hover:text-primary"
-                      title={t("history:playFromHere")}
-                      aria-label={`${t("history:playFromHere")} ${formatClock(p.start_ms, withHours)}`}
-                      onClick={() => {
-                        setFollow(true);
-                        player.current?.playFrom(p.start_ms);
-                      }}
-                    >
-                      {formatClock(p.start_ms, withHours)}
-                    </button>
+          {view.windowed
+            ? Array.from({ length: view.blocks }, (_, b) =>
+                view.shown(b) ? (
+                  <div key={`block-${b}`} data-block={b}>
+                    {paragraphs.slice(b * BLOCK, (b + 1) * BLOCK).map((_p, k) => row(b * BLOCK + k))}
                   </div>
-                  <EditableParagraph groupIndex={i} text={p.text} onSave={onParagraphSave(i)} className="text-[15px] leading-7 text-gray-900">
-                    {marked(p.text, matchesByGroup.get(i) ?? [], currentMatch)}
-                  </EditableParagraph>
-                </div>
-              </Fragment>
-            );
-          })}
+                ) : (
+                  <div key={`spacer-${b}`} aria-hidden="true" style={{ height: view.heightOf(b) }} />
+                ),
+              )
+            : paragraphs.map((_p, i) => row(i))}
         </div>
       </div>
       {renaming && <SpeakerRenamePopover anchor={renaming.anchor} label={renaming.label} onSubmit={renameSpeaker} onClose={closeRename} />}
