@@ -281,6 +281,48 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     await closeAll(page);
   });
 
+  it("draws a long transcript near the view; find and an edit reach a paragraph far below, scrolling reaches the end", async () => {
+    // Speakers alternate, so every segment is a paragraph of its own.
+    const segments = Array.from({ length: 1000 }, (_, i) => segment(`s${i}`, i * 1000, i * 1000 + 900, 1 + (i % 2), i === 900 ? "needle 900" : `line ${i}`));
+    const page = await open({
+      answers: { list_history: [record(2)], get_transcription_result: { ...TRANSCRIPT, task_id: "t2", segments }, update_transcription_segment_texts: null },
+      path: "/history/t2",
+    });
+    await page.locator('[data-group-index="0"]').waitFor();
+    const drawn = () => page.locator("[data-paragraph]").count();
+    assert.ok((await drawn()) < 1000, `${await drawn()} paragraphs drawn`);
+    assert.equal(await page.locator('[data-paragraph="900"]').count(), 0);
+    await page.keyboard.press("Control+f");
+    await page.getByRole("textbox", { name: "Find" }).waitFor();
+    await page.waitForFunction(() => document.activeElement?.getAttribute("aria-label") === "Find");
+    await page.keyboard.type("needle");
+    await page.getByTestId("find-counter").filter({ hasText: "1/1" }).waitFor();
+    // The current match is drawn and scrolled into the list's view.
+    await page.waitForFunction(() => {
+      const mark = document.querySelector('[data-paragraph="900"] mark[data-current]');
+      const list = document.querySelector('[data-testid="paragraph-list"]');
+      if (!mark || !list) return false;
+      const m = mark.getBoundingClientRect();
+      const l = list.getBoundingClientRect();
+      return m.top >= l.top && m.bottom <= l.bottom;
+    });
+    await page.keyboard.press("Escape");
+    const paragraph = page.locator('[data-group-index="900"]');
+    await paragraph.click();
+    await page.keyboard.press("End");
+    await page.keyboard.type("!");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "update_transcription_segment_texts"));
+    assert.deepEqual(await calls(page, "update_transcription_segment_texts"), [{ taskId: "t2", edits: [{ id: "s900", text: "needle 900!" }] }]);
+    // Scrolling draws the paragraphs it comes to, down to the last.
+    await page.waitForFunction(() => {
+      const list = document.querySelector('[data-testid="paragraph-list"]');
+      list.scrollTop = list.scrollHeight;
+      return document.querySelector('[data-paragraph="999"]') !== null;
+    });
+    await closeAll(page);
+  });
+
   it("renames a speaker with apply-to-all; Escape returns focus to the label", async () => {
     const page = await open({
       answers: {
