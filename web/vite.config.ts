@@ -35,5 +35,7 @@ export default defineConfig({
   // Served from the root of the application's own scheme, so routes reload.
   base: "/",
   build: { outDir: "dist", emptyOutDir: true, manifest: true },
-  test: { environment: "node", include: ["src/**/*.test.ts", "src/**/*.test.tsx"], css: false },
+  // Tests wait for results, not for time; the long limit is only for a loaded
+  // machine, where building a Word package alone can take seconds.
+  test: { environment: "node", include: ["src/**/*.test.ts", "src/**/*.test.tsx"], css: false, testTimeout: 30_000 },
 });
