@@ -124,7 +124,13 @@ void PlatformServices::call(std::string_view op, const Json& args, const Grant& 
     if (op == "window.start_dragging") return start_dragging(), done();
     if (op == "window.set_theme") {
       const auto theme = arg_or<std::string>(args, "theme", "");
-      g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", theme == "dark", nullptr);
+      GtkSettings* settings = gtk_settings_get_default();
+      // No theme means the desktop's own choice: drop our value rather than
+      // writing "light" over a dark desktop.
+      if (theme.empty()) gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+      else if (theme == "light" || theme == "dark")
+        g_object_set(settings, "gtk-application-prefer-dark-theme", theme == "dark", nullptr);
+      else return reply(std::unexpected(fmt::format("unknown window theme `{}`", theme)));
       return done();
     }
     if (op == "window.set_background_color") {

@@ -1,29 +1,43 @@
 // The theme at first paint in the real program window: a dark theme stored in
-// the settings is what the first screenshot shows after a restart.
+// the settings is what the first screenshot shows after a restart, and with
+// "system" the window follows a dark desktop from its first frame and back to
+// it after "light" was chosen for a while.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { after, describe, it } from "node:test";
 import { openSession, waitFor } from "./driver.mjs";
 
-const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-paint-"));
-const home = path.join(dataHome, "home");
-const env = {
-  XDG_DATA_HOME: dataHome,
-  HOME: home,
-  // Mesa's software GL under Xvfb has crashed the web process's GPU raster
-  // thread; the page paints on the CPU instead.
-  WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
-};
+const scratch = mkdtempSync(path.join(tmpdir(), "pmx-e2e-paint-"));
+
+// A fresh profile: its own data folder and home, with the desktop's GTK
+// settings file when `desktop` is given.
+function profile(name, desktop) {
+  const dataHome = path.join(scratch, name);
+  const home = path.join(dataHome, "home");
+  mkdirSync(home, { recursive: true });
+  if (desktop) {
+    mkdirSync(path.join(home, ".config/gtk-3.0"), { recursive: true });
+    writeFileSync(path.join(home, ".config/gtk-3.0/settings.ini"), `[Settings]\n${desktop}\n`);
+  }
+  return {
+    XDG_DATA_HOME: dataHome,
+    HOME: home,
+    XDG_CONFIG_HOME: path.join(home, ".config"),
+    // Mesa's software GL under Xvfb has crashed the web process's GPU raster
+    // thread; the page paints on the CPU instead.
+    WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1",
+  };
+}
 
 describe("first paint in the real window", { timeout: 300_000 }, () => {
   let session;
   let close;
   const js = (code, ...args) => session.executeScript(code, ...args);
 
-  async function start() {
+  async function start(env) {
     ({ session, close } = await openSession({ env }));
     await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
     await waitFor(() => js("return document.documentElement.dataset.windowShown === 'true' && !!window.__PMX_NAVIGATE__").catch(() => false), {
@@ -36,32 +50,62 @@ describe("first paint in the real window", { timeout: 300_000 }, () => {
     close = undefined;
   };
 
-  before(async () => {
-    mkdirSync(home, { recursive: true });
-    await start();
-  });
   after(async () => {
     await stop();
-    rmSync(dataHome, { recursive: true, force: true });
+    rmSync(scratch, { recursive: true, force: true });
   });
 
   // A point of the canvas below the sidebar's entries, as red green blue.
   async function canvasColour(name) {
-    const shot = path.join(dataHome, `${name}.png`);
+    // Two animation frames, so that the screenshot is not of an older frame.
+    await js("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
+    const shot = path.join(scratch, `${name}.png`);
     writeFileSync(shot, Buffer.from(await session.takeScreenshot(), "base64"));
     const fx = (c) => `%[fx:int(255*p{20,650}.${c})]`;
     return execFileSync("convert", [shot, "-format", `${fx("r")} ${fx("g")} ${fx("b")}`, "info:"], { encoding: "utf8" }).trim();
   }
 
   it("paints the first frame dark after a restart with the dark theme stored", async () => {
+    const env = profile("stored");
+    await start(env);
     assert.equal(await canvasColour("first-light"), "240 242 244");
     const stored = await session.executeAsyncScript(
       "const done = arguments[arguments.length - 1]; window.__PMX_BRIDGE__.invoke('set_ui_theme', { uiTheme: 'dark' }).then(done, (e) => done({ e }));",
     );
     assert.equal(stored, "dark");
     await stop();
-    await start();
+    await start(env);
     assert.equal(await canvasColour("first-dark"), "21 23 25");
     assert.equal(await js("return document.documentElement.dataset.theme"), "dark");
+    await stop();
+  });
+
+  it("follows a dark desktop with the system theme, also after light was chosen and taken back", async () => {
+    await start(profile("desktop", "gtk-application-prefer-dark-theme=1"));
+    assert.equal(await canvasColour("system-dark"), "21 23 25");
+    assert.equal(await js("return document.documentElement.dataset.theme"), "dark");
+
+    // The appearance menu of the settings page; a pending render can put the
+    // old value back, so pick again until the page shows the theme.
+    await js("window.__PMX_NAVIGATE__('/settings');");
+    const appearance = `[...document.querySelectorAll("select")].find((s) => s.querySelector("option[value=system]") && s.querySelector("option[value=light]"))`;
+    const choose = (value, theme) =>
+      waitFor(
+        async () => {
+          await js(`const select = ${appearance};
+            if (select && !select.disabled && select.value !== arguments[0]) {
+              select.value = arguments[0];
+              select.dispatchEvent(new Event("change", { bubbles: true }));
+            }`, value);
+          return js(`return ${appearance}?.value === arguments[0] && document.documentElement.dataset.theme === arguments[1]
+            && window.matchMedia("(prefers-color-scheme: dark)").matches === (arguments[1] === "dark");`, value, theme);
+        },
+        { timeout: 30_000, interval: 250, what: `${value} shown as ${theme}` },
+      );
+    await choose("light", "light");
+    assert.equal(await canvasColour("chosen-light"), "240 242 244");
+    await choose("system", "dark");
+    assert.equal(await canvasColour("system-again"), "21 23 25");
+    await stop();
   });
 });
