@@ -1,5 +1,6 @@
 """A notification server for the private test bus: records every Notify call
-as one JSON line in the file named on the command line."""
+as one JSON line in the file named on the command line; an optional second
+argument is its lifetime in seconds (120 by default)."""
 import json
 import sys
 
@@ -45,7 +46,8 @@ def main():
     Server(bus, sys.argv[1])
     print("ready", flush=True)
     loop = GLib.MainLoop()
-    GLib.timeout_add_seconds(120, loop.quit)  # never outlives a stuck test run
+    lifetime = int(sys.argv[2]) if len(sys.argv) > 2 else 120
+    GLib.timeout_add_seconds(lifetime, loop.quit)  # never outlives a stuck test run
     loop.run()
     del name
 

@@ -1,0 +1,134 @@
+// The window closed to the tray in the real program: the title bar's close
+// button hides it, the tray brings back the same page at the same scroll
+// position, and three files imported while it is hidden end in one desktop
+// notification for the whole batch.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { startWatcher } from "./desktop.mjs";
+import { openSession, root, waitFor, withTimeout } from "./driver.mjs";
+
+const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
+const testData = path.join(buildDir, "test-data");
+const scratch = mkdtempSync(path.join(tmpdir(), "pmx-e2e-hidden-"));
+const dataHome = path.join(scratch, "data");
+const media = path.join(scratch, "media");
+const notifications = path.join(scratch, "notifications.jsonl");
+
+function makeMedia() {
+  mkdirSync(media, { recursive: true });
+  const raw = path.join(media, "raw.wav");
+  execFileSync("espeak-ng", ["-v", "en", "-w", raw, "The budget meeting starts now."]);
+  return ["one.wav", "two.wav", "three.wav"].map((name) => {
+    const file = path.join(media, name);
+    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", raw, "-ar", "16000", "-ac", "1", file]);
+    return file;
+  });
+}
+
+async function startNotificationServer() {
+  const server = spawn("/usr/bin/python3", [path.join(root, "tests/e2e/fake_notifications.py"), notifications, "600"], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  await withTimeout(
+    new Promise((resolve, reject) => {
+      server.stdout.on("data", (d) => String(d).includes("ready") && resolve());
+      server.on("exit", (code) => reject(new Error(`notification server ended with ${code}`)));
+    }),
+    10_000,
+    "notification server",
+  );
+  return server;
+}
+
+describe("the window closed to the tray", { timeout: 420_000 }, () => {
+  let session;
+  let close;
+  let watcher;
+  let notifier;
+  let files;
+  const js = (code, ...args) => session.executeScript(code, ...args);
+  const call = (cmd, args = {}) =>
+    session.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then(done, (e) => done({ failed: e }));`,
+      cmd,
+      args,
+    );
+  const visible = () => call("shell:window.is_visible");
+  // The title bar's own close button. Clicked from the page: a WebDriver
+  // pointer click waits for an answer from the window it hides and hangs.
+  const closeWindow = () => js(`document.querySelector('[data-testid="title-bar"] button[aria-label="Close"]').click();`);
+
+  before(async () => {
+    files = makeMedia();
+    mkdirSync(path.join(dataHome, "app.pelmarotix"), { recursive: true });
+    cpSync(path.join(testData, "model-catalog-files"), path.join(dataHome, "app.pelmarotix/models"), { recursive: true });
+    watcher = await startWatcher();
+    notifier = await startNotificationServer();
+    ({ session, close } = await openSession({
+      env: {
+        HOME: path.join(scratch, "home"),
+        XDG_DATA_HOME: dataHome,
+        PMX_MODEL_CATALOG: path.join(testData, "model-catalog.json"),
+        PELMAROTIX_TEST_DIALOGS: JSON.stringify({ open: [files] }),
+        LANG: "en_US.UTF-8",
+        LANGUAGE: "",
+        LC_ALL: "",
+        LC_MESSAGES: "",
+      },
+    }));
+    await watcher.registered();
+    await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
+    await waitFor(() => js("return document.documentElement.dataset.windowShown === 'true'").catch(() => false), {
+      timeout: 120_000,
+      what: "the shown page",
+    });
+  });
+  after(async () => {
+    await close?.();
+    watcher?.stop();
+    if (notifier?.exitCode === null) notifier.kill("SIGKILL");
+    rmSync(scratch, { recursive: true, force: true });
+  });
+
+  it("hides on close and comes back from the tray on the same page and scroll position", async () => {
+    await js("window.__PMX_NAVIGATE__('/settings');");
+    await waitFor(() => js("return !!document.querySelector('[data-testid=\"settings-page\"]')"), { what: "the settings page" });
+    const scrolled = await waitFor(
+      () =>
+        js(`const main = document.querySelector("main");
+            main.scrollTop = main.scrollHeight;
+            return main.scrollTop > 0 ? main.scrollTop : 0;`),
+      { what: "the page scrolled down" },
+    );
+    await closeWindow();
+    await waitFor(async () => (await visible()) === false, { what: "the window hidden" });
+
+    await watcher.ask({ op: "call", method: "Activate" });
+    await waitFor(async () => (await visible()) === true, { what: "the window shown by the tray" });
+    assert.equal(await js("return !!document.querySelector('[data-testid=\"settings-page\"]')"), true);
+    assert.equal(await js("return document.querySelector('main').scrollTop"), scrolled);
+  });
+
+  it("sends one notification for three files finished while hidden", async () => {
+    await js("window.__PMX_NAVIGATE__('/');");
+    await waitFor(() => js("return !!document.querySelector('[data-testid=\"import-area\"]')"), { timeout: 60_000, what: "the import area" });
+    await closeWindow();
+    await waitFor(async () => (await visible()) === false, { what: "the window hidden" });
+
+    // The page works on while hidden: the import goes through the scripted dialog.
+    await js("document.querySelector('[data-testid=\"import-area\"]').click();");
+    const lines = () => (existsSync(notifications) ? readFileSync(notifications, "utf8").trim().split("\n").filter(Boolean).map(JSON.parse) : []);
+    await waitFor(async () => lines().length > 0, { timeout: 300_000, interval: 250, what: "the notification" });
+    await waitFor(async () => (await call("list_history", {})).length === 3, { timeout: 60_000, what: "three transcripts" });
+    assert.deepEqual(await call("list_active_tasks"), []);
+    assert.deepEqual(
+      lines().map(({ summary, body }) => ({ summary, body })),
+      [{ summary: "Pelmarotix", body: "Finished transcribing 3 files" }],
+    );
+  });
+});
