@@ -50,6 +50,8 @@ void on_run_ended(std::chrono::steady_clock::time_point deadline) {
   analytics::stop();
 }
 
+void on_restart_ended() { model::stop_all_downloads(); }
+
 void on_second_instance(command::AppHandle& app, const std::vector<std::string>&, const std::string&) {
   app.show_main_window();
 }

@@ -32,6 +32,10 @@ void on_exit(std::future<void> flush, std::chrono::steady_clock::time_point dead
 // for as on_exit does.
 void on_run_ended(std::chrono::steady_clock::time_point deadline);
 
+// The run loop has ended for a restart into the installed program: model
+// downloads stop at their next piece or retry instead of holding the restart.
+void on_restart_ended();
+
 // Another launch handed over to us; its arguments are not used.
 void on_second_instance(command::AppHandle& app, const std::vector<std::string>& arguments,
                         const std::string& working_directory);

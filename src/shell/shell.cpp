@@ -475,6 +475,8 @@ int run(int argc, char** argv, const ContextBuilder& build) {
   if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
   if (app.started && !app.restart) {
     app::on_run_ended(exit_at + app::kExitFlushTimeout);
+  } else if (app.started) {
+    app::on_restart_ended();
   }
   // The file task worker stops its running task (and its media tool) and
   // joins before the runtime it decodes on goes away.

@@ -52,8 +52,9 @@ async function waitForDriver(url, deadline) {
   throw new Error("WebKitWebDriver did not start");
 }
 
-// Opens a session; `env` is added to the program's environment.
-export async function openSession({ env = {}, args = [] } = {}) {
+// Opens a session; `env` is added to the program's environment, `program`
+// replaces the program under test.
+export async function openSession({ env = {}, args = [], program = binary } = {}) {
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: { ...process.env, ...testEnv, ...env },
@@ -67,7 +68,7 @@ export async function openSession({ env = {}, args = [] } = {}) {
     await waitForDriver(url, Date.now() + 30_000);
     const capabilities = {
       browserName: "pelmarotix",
-      "webkitgtk:browserOptions": { binary, args: ["--automation", ...args] },
+      "webkitgtk:browserOptions": { binary: program, args: ["--automation", ...args] },
     };
     const session = await withTimeout(
       new Builder().usingServer(url).withCapabilities(capabilities).build(),
