@@ -17,9 +17,17 @@ const dist = path.join(buildDir, "web/dist");
 const shots = path.join(buildDir, "e2e-screenshots");
 const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".woff2": "font/woff2" };
 
+// Files a test serves in place of the built ones, by path pattern.
+const replaced = new Map();
+
 function serve(dir) {
   const server = createServer((req, res) => {
     const url = new URL(req.url, "http://127.0.0.1");
+    for (const [pattern, body] of replaced)
+      if (pattern.test(url.pathname)) {
+        res.writeHead(200, { "content-type": "text/javascript", "cache-control": "no-store" });
+        return res.end(body);
+      }
     let file = path.join(dir, path.normalize(decodeURIComponent(url.pathname)));
     if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(dir, "index.html");
     res.writeHead(200, { "content-type": types[path.extname(file)] ?? "application/octet-stream" });
@@ -124,6 +132,21 @@ describe("the AI panel of the result page in Chromium", { timeout: 300_000 }, ()
     page.__requested = requested;
     page.setDefaultTimeout(20_000);
     await page.addInitScript(([c, s]) => (window.__ai = { content: c, scene: s, hold: false, held: [] }), [content, scene]);
+    // Every frame the page adds, as it was added, and what its frames tell the page.
+    await page.addInitScript(() => {
+      if (window.top !== window) return;
+      window.__frames = [];
+      window.__probes = [];
+      window.addEventListener("message", (e) => e.data && e.data.type === "pmx-probe" && window.__probes.push(e.data.probes));
+      new MutationObserver((records) => {
+        for (const r of records)
+          for (const node of r.addedNodes) {
+            if (node.nodeName !== "IFRAME") continue;
+            const attributes = Object.fromEntries(["sandbox", "aria-hidden", "tabindex"].map((k) => [k, node.getAttribute(k)]));
+            window.__frames.push({ attributes, policy: /content="([^"]*)"/.exec(node.srcdoc)?.[1] ?? null });
+          }
+      }).observe(document, { childList: true, subtree: true });
+    });
     // Every toast shown, in order, even one replaced or gone before a check.
     await page.addInitScript(() => {
       window.__toasts = [];
@@ -363,6 +386,75 @@ describe("the AI panel of the result page in Chromium", { timeout: 300_000 }, ()
       const [write] = await calls(page, "shell:fs.write_file");
       assert.equal(Buffer.from(write.base64, "base64").toString("utf8"), ORGANISED);
       await closeAll(page);
+    }
+  });
+
+  it("draws a flowchart through a sandboxed throw-away frame in both themes", async () => {
+    const markdown = "# Flow\n\n```mermaid\ngraph TD\n  A[Start] --> B[Ship]\n```\n\nAfter the diagram.";
+    for (const scheme of ["light", "dark"]) {
+      const page = await open({ scheme, content: stored({ markdown }) });
+      const image = panel(page).locator(".ai-mermaid img");
+      await image.waitFor({ timeout: 60_000 });
+      assert.equal(await image.getAttribute("alt"), "Mermaid diagram");
+      const src = await image.getAttribute("src");
+      assert.ok(src.startsWith("data:image/svg+xml;charset=utf-8,"), src.slice(0, 60));
+      const svg = decodeURIComponent(src.slice(src.indexOf(",") + 1));
+      assert.match(svg, />Start<[\s\S]*>Ship</);
+      const [w, h] = /viewBox="([^"]+)"/.exec(svg)[1].split(/[\s,]+/).slice(2);
+      assert.match(svg, new RegExp(`^<svg[^>]* width="${w}"`));
+      assert.match(svg, new RegExp(`^<svg[^>]* height="${h}"`));
+      assert.match(svg, scheme === "dark" ? /background-color: rgb\(28, 31, 34\)/ : /background-color: rgb\(255, 255, 255\)/);
+      // The frame was hidden, sandboxed to scripts alone, and is gone again.
+      const frames = await page.evaluate(() => window.__frames);
+      assert.equal(frames.length, 1);
+      assert.deepEqual(frames[0].attributes, { sandbox: "allow-scripts", "aria-hidden": "true", tabindex: "-1" });
+      assert.match(frames[0].policy, /^default-src 'none'; script-src 'nonce-[0-9a-f-]{36}'; style-src 'unsafe-inline'; img-src 'none'/);
+      assert.equal(await page.locator("iframe").count(), 0);
+      await shot(page, `ai-panel-diagram-${scheme}`);
+      await closeAll(page);
+    }
+  });
+
+  it("shows the source for a diagram of no size, a too-long one or one that reaches out, and the frame reaches no bridge", async () => {
+    // A stand-in library that answers by the diagram's text and tries to get out of its frame.
+    const library = `const here = document.currentScript.src;
+    window.mermaid = {
+      initialize() {},
+      render(id, source) {
+        if (source.includes("zero")) return Promise.resolve({ svg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 0 10"><text>zero</text></svg>' });
+        if (source.includes("network")) {
+          fetch(new URL("/leak", here)).catch(() => {});
+          return new Promise(() => {});
+        }
+        const probes = {};
+        for (const [name, get] of [["parentBridge", () => typeof parent.__PMX_BRIDGE__], ["topMock", () => typeof top.__mock], ["storage", () => localStorage.length]])
+          try { probes[name] = String(get()); } catch (e) { probes[name] = "blocked"; }
+        parent.postMessage({ cmd: "delete_history_record", args: { taskId: "t1" } }, "*");
+        parent.postMessage({ type: "ai-mermaid", token: "guessed", result: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 9 9"><text>forged</text></svg>' }, "*");
+        parent.postMessage({ type: "pmx-probe", probes }, "*");
+        return Promise.resolve({ svg: '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 40 20"><text y="10">probe drawn</text></svg>' });
+      },
+    };`;
+    const block = (name, source) => `## ${name}\n\n\`\`\`mermaid\n${source}\n\`\`\`\n`;
+    const markdown = [block("zero", "graph TD\nzero"), block("long", "graph TD\n" + "A".repeat(50_001 - 9)), block("network", "graph TD\nnetwork"), block("probe", "graph TD\nprobe")].join("\n");
+    replaced.set(/^\/assets\/mermaid\.min-[^/]+\.js$/, library);
+    try {
+      const page = await open({ content: stored({ markdown }) });
+      const after = (heading) => panel(page).locator(`h2:text-is("${heading}") + *`);
+      for (const name of ["zero", "long", "network"]) {
+        await after(name).getByText("Unable to render this diagram; showing its source.").waitFor({ timeout: 60_000 });
+        assert.ok((await after(name).locator("code.language-mermaid").textContent()).includes(name === "long" ? "AAAA" : name));
+      }
+      await after("probe").locator("img[alt='Mermaid diagram']").waitFor();
+      assert.match(decodeURIComponent(await after("probe").locator("img").getAttribute("src")), /probe drawn/);
+      // The too-long source never got a frame; the others' frames are gone.
+      assert.equal((await page.evaluate(() => window.__frames)).length, 3);
+      assert.equal(await page.locator("iframe").count(), 0);
+      assert.deepEqual(await page.evaluate(() => window.__probes), [{ parentBridge: "blocked", topMock: "blocked", storage: "blocked" }]);
+      assert.equal(await count(page, "delete_history_record"), 0);
+      await closeAll(page);
+    } finally {
+      replaced.clear();
     }
   });
 

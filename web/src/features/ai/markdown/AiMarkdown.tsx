@@ -1,6 +1,6 @@
 import "katex/dist/katex.min.css";
 import "./aiMarkdown.css";
-import { Component, memo, type ReactNode } from "react";
+import { Component, memo, useMemo, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import ReactMarkdown, { type Components } from "react-markdown";
 import rehypeKatex from "rehype-katex";
@@ -8,6 +8,7 @@ import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import { openExternalUrl } from "../../shell/dialogs";
 import { remarkMathCompatibility } from "./mathCompatibility";
+import { MermaidDiagram } from "./MermaidDiagram";
 import { safeLinkUrl } from "./safety";
 import { rehypeSpeakerLabels } from "./speakerLabels";
 
@@ -19,12 +20,19 @@ function urlTransform(url: string, key: string): string | null | undefined {
   return key === "href" ? safeLinkUrl(url) : null;
 }
 
-function CodeBlock({ className, children, diagram }: { className?: string; children?: ReactNode; diagram?: (source: string) => ReactNode }) {
-  const language = /language-([\w-]+)/.exec(className ?? "")?.[1];
-  const text = String(children ?? "").replace(/\n$/, "");
-  if (language === "mermaid" && diagram) return <>{diagram(text)}</>;
-  return <code className={className}>{children}</code>;
+type HastNode = { type: string; tagName?: string; value?: string; properties?: { className?: unknown }; children?: HastNode[] };
+
+const textOf = (node: HastNode): string => (node.type === "text" ? node.value ?? "" : (node.children ?? []).map(textOf).join(""));
+
+// The text of a fenced block whose language is "mermaid", else null.
+function mermaidSource(pre: HastNode | undefined): string | null {
+  const code = pre?.children?.find((c) => c.type === "element");
+  const classes = code?.tagName === "code" ? code.properties?.className : undefined;
+  if (!Array.isArray(classes) || !classes.includes("language-mermaid")) return null;
+  return textOf(code!).replace(/\n$/, "");
 }
+
+const defaultDiagram = (source: string) => <MermaidDiagram source={source} />;
 
 function components(imageHidden: string, diagram?: (source: string) => ReactNode): Components {
   return {
@@ -42,12 +50,10 @@ function components(imageHidden: string, diagram?: (source: string) => ReactNode
         <table>{children}</table>
       </div>
     ),
-    pre: ({ children }) => <pre className="overflow-x-auto">{children}</pre>,
-    code: ({ className, children }) => (
-      <CodeBlock className={className} diagram={diagram}>
-        {children}
-      </CodeBlock>
-    ),
+    pre: ({ node, children }) => {
+      const source = diagram ? mermaidSource(node as HastNode | undefined) : null;
+      return source !== null && diagram ? <>{diagram(source)}</> : <pre className="overflow-x-auto">{children}</pre>;
+    },
     input: ({ checked, type }) => (type === "checkbox" ? <input type="checkbox" checked={!!checked} disabled readOnly /> : null),
   };
 }
@@ -56,7 +62,7 @@ interface Props {
   markdown: string;
   streaming?: boolean;
   speakerColors?: Record<string, string>;
-  // Renders a diagram block (final mode); without it diagrams stay code.
+  // Renders a diagram block in final mode (a sandboxed diagram by default).
   diagram?: (source: string) => ReactNode;
 }
 
@@ -83,8 +89,11 @@ class RenderGuard extends Component<{ markdown: string; fallback: string; childr
 
 // Model-written Markdown: no raw HTML, safe links opened through the system
 // browser, images never fetched, math typeset in final mode only.
-export const AiMarkdown = memo(function AiMarkdown({ markdown, streaming = false, speakerColors = {}, diagram }: Props) {
+export const AiMarkdown = memo(function AiMarkdown({ markdown, streaming = false, speakerColors = {}, diagram = defaultDiagram }: Props) {
   const { t } = useTranslation();
+  // Kept between renders: new element functions would remount every diagram.
+  const imageHidden = t("ai:imageHidden");
+  const elements = useMemo(() => components(imageHidden, streaming ? undefined : diagram), [imageHidden, streaming, diagram]);
   const remarkPlugins = streaming ? [remarkGfm] : [remarkGfm, remarkMathCompatibility, remarkMath];
   const rehypePlugins = streaming
     ? [[rehypeSpeakerLabels, { colors: speakerColors }]]
@@ -97,7 +106,7 @@ export const AiMarkdown = memo(function AiMarkdown({ markdown, streaming = false
           urlTransform={urlTransform}
           remarkPlugins={remarkPlugins as never}
           rehypePlugins={rehypePlugins as never}
-          components={components(t("ai:imageHidden"), streaming ? undefined : diagram)}
+          components={elements}
         >
           {markdown}
         </ReactMarkdown>

@@ -1,0 +1,84 @@
+import { renderToStaticMarkup } from "react-dom/server";
+import { describe, expect, it } from "vitest";
+import { AiMarkdown } from "./AiMarkdown";
+import { diagramAnswer, diagramFrameDocument, diagramSourceAllowed, MAX_DIAGRAM_SVG, viewBoxSize } from "./MermaidDiagram";
+
+describe("diagram limits", () => {
+  it.each([
+    ["empty", "", false],
+    ["white space only", " \n\t", false],
+    ["50,000 characters", "a".repeat(50_000), true],
+    ["50,001 characters", "a".repeat(50_001), false],
+  ])("source %s allowed: %s", (_name, source, allowed) => expect(diagramSourceAllowed(source)).toBe(allowed));
+
+  it.each([
+    ["0 0 100 50", { width: 100, height: 50 }],
+    ["-8 -8 116.5 66", { width: 116.5, height: 66 }],
+    ["0,0,100,50", { width: 100, height: 50 }],
+    [" 0, 0  20000 20000 ", { width: 20000, height: 20000 }],
+    ["0 0 0 50", null],
+    ["0 0 100 -1", null],
+    ["0 0 20001 50", null],
+    ["0 0 100", null],
+    ["0 0 100 50 7", null],
+    ["0 0 Infinity 50", null],
+    ["0 0 abc 50", null],
+    ["", null],
+    [null, null],
+  ])("viewBox %j gives %j", (viewBox, size) => expect(viewBoxSize(viewBox)).toEqual(size));
+
+  it.each([
+    ["its own answer", { type: "ai-mermaid", token: "t1", result: "<svg/>" }, "<svg/>"],
+    ["a failure", { type: "ai-mermaid", token: "t1", result: null }, null],
+    ["a result that is no text", { type: "ai-mermaid", token: "t1", result: { svg: "<svg/>" } }, null],
+    ["5,000,000 characters", { type: "ai-mermaid", token: "t1", result: "x".repeat(MAX_DIAGRAM_SVG) }, "x".repeat(MAX_DIAGRAM_SVG)],
+    ["5,000,001 characters", { type: "ai-mermaid", token: "t1", result: "x".repeat(MAX_DIAGRAM_SVG + 1) }, null],
+    ["another token", { type: "ai-mermaid", token: "t2", result: "<svg/>" }, undefined],
+    ["another type", { type: "other", token: "t1", result: "<svg/>" }, undefined],
+    ["a text message", "ai-mermaid", undefined],
+    ["nothing", null, undefined],
+  ])("a message with %s", (_name, data, expected) => expect(diagramAnswer(data, "t1")).toEqual(expected));
+});
+
+describe("diagram frame document", () => {
+  const doc = diagramFrameDocument({
+    token: "0f0e",
+    source: "graph TD\nA-->B</script><script>alert(1)</script>",
+    surface: "rgb(255 255 255)",
+    dark: false,
+    library: "http://127.0.0.1/assets/mermaid.min-x.js",
+  });
+
+  it("allows only its own nonce, inline styles and nothing from the network", () => {
+    const policy = /http-equiv="Content-Security-Policy" content="([^"]*)"/.exec(doc)?.[1];
+    expect(policy).toBe(
+      "default-src 'none'; script-src 'nonce-0f0e'; style-src 'unsafe-inline'; img-src 'none'; font-src 'none'; connect-src 'none'; base-uri 'none'; form-action 'none'",
+    );
+    expect(doc.match(/<script[^>]*>/g)).toEqual(['<script nonce="0f0e">']);
+  });
+
+  it("cannot be closed early by the diagram's text", () => {
+    expect(doc.match(/<\/script>/g)).toHaveLength(1);
+    expect(doc).toContain("A-->B\\u003c/script>\\u003cscript>alert(1)\\u003c/script>");
+  });
+});
+
+describe("diagram blocks in Markdown", () => {
+  const block = (source: string) => "Before\n\n```mermaid\n" + source + "\n```\n";
+  const html = (markdown: string, streaming = false) => renderToStaticMarkup(<AiMarkdown markdown={markdown} streaming={streaming} />);
+
+  it("stay code while streaming and while the final render is pending", () => {
+    for (const streaming of [true, false]) {
+      const out = html(block("graph TD\nA-->B"), streaming);
+      expect(out).toMatch(/<pre class="overflow-x-auto"><code class="language-mermaid">graph TD\nA--&gt;B\n?<\/code><\/pre>/);
+      expect(out).not.toContain("<img");
+      expect(out).not.toContain("ai:diagramFallback");
+    }
+  });
+
+  it("show the source with the note at once when it is too long", () => {
+    const out = html(block("graph TD\n" + "A".repeat(50_001 - 9)));
+    expect(out).toContain("ai:diagramFallback");
+    expect(out).toContain("language-mermaid");
+  });
+});
