@@ -2,6 +2,7 @@
 import { brotliCompressSync } from "node:zlib";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
+import { DEFAULT_WECHAT_SETTINGS, wechatLoginPage } from "./src/features/account/wechatLoginPage";
 
 // Prints every emitted script and stylesheet with its raw and Brotli size,
 // and keeps the figures in dist/chunk-sizes.json for the size check.
@@ -30,8 +31,40 @@ function chunkSizes(): Plugin {
   };
 }
 
+// The WeChat login page as a hashed file of its own; the widget's addresses
+// are build settings (VITE_PMX_WECHAT_WIDGET_URL, VITE_PMX_WECHAT_FRAME_ORIGIN).
+function wechatLoginPageFile(): Plugin {
+  const id = "virtual:wechat-login-page";
+  const settings = {
+    widgetUrl: process.env.VITE_PMX_WECHAT_WIDGET_URL || DEFAULT_WECHAT_SETTINGS.widgetUrl,
+    frameOrigin: process.env.VITE_PMX_WECHAT_FRAME_ORIGIN || DEFAULT_WECHAT_SETTINGS.frameOrigin,
+  };
+  let serving = false;
+  return {
+    name: "pmx-wechat-login-page",
+    configResolved(config) {
+      serving = config.command === "serve";
+    },
+    resolveId: (source) => (source === id ? `\0${id}` : null),
+    async load(source) {
+      if (source !== `\0${id}`) return null;
+      if (serving) return `export default "/__wechat-login.html";`;
+      const ref = this.emitFile({ type: "asset", name: "wechat-login.html", source: await wechatLoginPage(settings) });
+      return `export default import.meta.ROLLUP_FILE_URL_${ref};`;
+    },
+    configureServer(server) {
+      server.middlewares.use("/__wechat-login.html", (_req, res) => {
+        void wechatLoginPage(settings).then((page) => {
+          res.setHeader("content-type", "text/html");
+          res.end(page);
+        });
+      });
+    },
+  };
+}
+
 export default defineConfig({
-  plugins: [react(), chunkSizes()],
+  plugins: [react(), chunkSizes(), wechatLoginPageFile()],
   // Served from the root of the application's own scheme, so routes reload.
   base: "/",
   build: { outDir: "dist", emptyOutDir: true, manifest: true },

@@ -1,8 +1,11 @@
 // The account page and the AI provider settings in Chromium, against the mock
 // bridge built from the interface's own command table.
 import assert from "node:assert/strict";
-import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
+import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
+import { createServer as createHttpsServer } from "node:https";
+import { tmpdir } from "node:os";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -49,22 +52,61 @@ const scripted = () => {
 };
 const unreachable = { reject: { code: "401003", message: "offline" } };
 const pending = { status: "PENDING", bindToken: null, avatarUrl: null };
+const WIDGET_ORIGIN = "https://res.wx.qq.com";
+// The widget's host, played on loopback by a server with a throw-away
+// certificate; `widget.mode` says what it answers: nothing usable
+// ("unreachable"), a stand-in that is ready, or one that never is.
+const widget = { mode: "unreachable" };
+function serveWidget() {
+  const dir = mkdtempSync(path.join(tmpdir(), "pmx-e2e-widget-"));
+  execFileSync("openssl", ["req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1", "-subj", "/CN=res.wx.qq.com", "-keyout", `${dir}/key.pem`, "-out", `${dir}/cert.pem`], { stdio: "ignore" });
+  const server = createHttpsServer({ key: readFileSync(`${dir}/key.pem`), cert: readFileSync(`${dir}/cert.pem`) }, (req, res) => {
+    if (widget.mode === "unreachable") {
+      res.writeHead(404);
+      return res.end();
+    }
+    res.writeHead(200, { "content-type": "text/javascript", "cache-control": "no-store" });
+    res.end(widgetStandIn(widget.mode === "ready"));
+  });
+  rmSync(dir, { recursive: true, force: true });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+// Keeps the options it was given and what it could reach from its frame.
+const widgetStandIn = (ready) => `window.WxLogin = function (options) {
+  const reach = {};
+  for (const [name, get] of [["parentBridge", () => typeof parent.__PMX_BRIDGE__], ["topMock", () => typeof top.__mock], ["storage", () => localStorage.length]])
+    try { reach[name] = String(get()); } catch (e) { reach[name] = "blocked"; }
+  window.__widget = { options: { ...options, onReady: typeof options.onReady }, reach };
+  document.getElementById(options.id).textContent = "QR " + options.state;
+  if (${ready}) options.onReady(true);
+};`;
 
 describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () => {
   let server;
+  let widgetServer;
   let browser;
   let base;
 
   before(async () => {
     mkdirSync(shots, { recursive: true });
     server = await serve(dist);
+    widgetServer = await serveWidget();
     base = `http://127.0.0.1:${server.address().port}`;
     browser = await withTimeout(
       chromium.launch({
         executablePath: "/usr/bin/chromium",
         headless: true,
         timeout: 20_000,
-        args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
+        args: [
+          "--no-sandbox",
+          "--disable-gpu",
+          "--disable-background-networking",
+          "--disable-component-update",
+          "--disable-sync",
+          "--no-first-run",
+          `--host-resolver-rules=MAP res.wx.qq.com 127.0.0.1:${widgetServer.address().port}`,
+          "--ignore-certificate-errors",
+        ],
       }),
       25_000,
       "launching Chromium",
@@ -73,6 +115,7 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
   after(async () => {
     await browser?.close().catch(() => undefined);
     server?.close();
+    widgetServer?.close();
   });
 
   const ACCOUNT_ANSWERS = {
@@ -85,7 +128,8 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
     external_login_poll: pending,
   };
 
-  async function open({ answers = {}, shell = {}, clock = false, scheme = "light", path: start, remembered, script } = {}) {
+  async function open({ answers = {}, shell = {}, clock = false, scheme = "light", path: start, remembered, script, widget: mode = "unreachable" } = {}) {
+    widget.mode = mode;
     const context = await browser.newContext({ colorScheme: scheme, viewport: { width: 1000, height: 700 } });
     const page = await context.newPage();
     // Every address the page asks for: nothing may leave the page's own server.
@@ -109,7 +153,7 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
   const toastWith = (page, text) => page.getByRole("alert").or(page.getByRole("status")).filter({ hasText: text }).first();
   const closeAll = async (page) => {
     assert.deepEqual(await page.evaluate(() => window.__mock.refused), []);
-    assert.deepEqual(page.__requested.filter((u) => !u.startsWith(`${base}/`) && !u.startsWith("data:")), []);
+    assert.deepEqual(page.__requested.filter((u) => !u.startsWith(`${base}/`) && !u.startsWith("data:") && !u.startsWith(`${WIDGET_ORIGIN}/`)), []);
     await page.context().close();
   };
   const shot = async (page, name) => {
@@ -200,6 +244,45 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
       await page.getByRole("button", { name: "Send code" }).waitFor();
       assert.equal(await dialog.count(), 0);
       await closeAll(page);
+    });
+
+    it("draws WeChat's widget in a frame of its own page sandboxed to scripts, and offers the browser when it is not ready in 8 s", async () => {
+      const page = await open({ clock: true, widget: "ready", path: "/profile" });
+      const dialog = page.getByRole("dialog", { name: "Sign in with WeChat" });
+      const frame = dialog.getByTestId("wechat-qr-frame");
+      await frame.waitFor();
+      assert.equal(await frame.getAttribute("sandbox"), "allow-scripts");
+      assert.match(await frame.getAttribute("src"), new RegExp(`^${base}/assets/wechat-login-[\\w-]+\\.html#`));
+      await page.frameLocator("[data-testid=wechat-qr-frame]").getByText("QR s1").waitFor();
+      const widgetFrame = page.frames().find((f) => f.url().includes("/assets/wechat-login-"));
+      const { options, reach } = await widgetFrame.evaluate(() => window.__widget);
+      assert.deepEqual(options, {
+        self_redirect: true,
+        id: "wechat-login-qr",
+        appid: "a",
+        scope: "",
+        redirect_uri: "",
+        state: "s1",
+        stylelite: 1,
+        fast_login: 1,
+        color_scheme: "light",
+        onReady: "function",
+      });
+      assert.deepEqual(reach, { parentBridge: "blocked", topMock: "blocked", storage: "blocked" });
+      await page.clock.runFor(8000);
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.equal(await dialog.getByRole("button", { name: "Sign in in browser" }).count(), 0);
+      await closeAll(page);
+
+      const silent = await open({ clock: true, widget: "silent", path: "/profile" });
+      const again = silent.getByRole("dialog", { name: "Sign in with WeChat" });
+      await silent.frameLocator("[data-testid=wechat-qr-frame]").getByText("QR s1").waitFor();
+      assert.equal(await again.getByRole("button", { name: "Sign in in browser" }).count(), 0);
+      await silent.clock.runFor(8000);
+      await again.getByRole("button", { name: "Sign in in browser" }).click();
+      await waitCalls(silent, "shell:opener.open_url", 1);
+      assert.equal((await calls(silent, "shell:opener.open_url"))[0].url, "https://open.example/connect?appid=a&state=s1");
+      await closeAll(silent);
     });
 
     it("keeps polling through nine transport errors and fails on the tenth", async () => {

@@ -1,14 +1,14 @@
-import { ExternalLink, Loader2 } from "lucide-react";
+import { Loader2 } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
 import { Modal } from "../../components/Modal";
 import type { ExternalLoginStart } from "../../features/contract";
 import { externalLoginBindEmail, externalLoginPoll, externalLoginRegister, externalLoginStart } from "../../features/account/commands";
-import { openExternalUrl } from "../../features/shell/dialogs";
 import { toast } from "../../features/shell/stores";
 import { errorCodeOf, errorMessage } from "../../lib/errors";
 import { BindEmailForm } from "./LoginPanel";
+import { WeChatQrView } from "./WeChatQrView";
 
 export const POLL_INTERVAL_MS = 1500;
 const MAX_TRANSPORT_ERRORS = 10;
@@ -107,18 +107,7 @@ export function ExternalLoginDialog({ open, auto, onClose, onSignedIn }: Props) 
     <Modal open={open} title={binding ? t("account:bindEmail.title") : t("account:wechat.login")} closeLabel={t("common:window.close")} onClose={close}>
       <div className={phase.kind === "bind" ? "w-[340px]" : "flex min-h-[300px] w-[280px] flex-col items-center justify-center gap-4"}>
         {phase.kind === "loading" && <Loader2 className="h-6 w-6 animate-spin text-gray-400" aria-label={t("account:loading")} />}
-        {phase.kind === "authorizing" && (
-          <>
-            <button
-              type="button"
-              className="inline-flex items-center gap-1 text-sm text-primary hover:underline"
-              onClick={() => void openExternalUrl(phase.start.authorizeUrl).catch(() => {})}
-            >
-              <ExternalLink className="h-4 w-4" aria-hidden />
-              {t("account:wechat.openInBrowser")}
-            </button>
-          </>
-        )}
+        {phase.kind === "authorizing" && <WeChatQrView start={phase.start} />}
         {phase.kind === "failed" && <Button onClick={() => setAttempt((a) => a + 1)}>{t("account:wechat.retry")}</Button>}
         {phase.kind === "bind" && !phase.form && (
           <div className="flex flex-col gap-3">
