@@ -33,6 +33,7 @@ function mermaidSource(pre: HastNode | undefined): string | null {
 }
 
 const defaultDiagram = (source: string) => <MermaidDiagram source={source} />;
+const NO_COLOURS: Record<string, string> = {};
 
 function components(imageHidden: string, diagram?: (source: string) => ReactNode): Components {
   return {
@@ -66,17 +67,17 @@ interface Props {
   diagram?: (source: string) => ReactNode;
 }
 
-class RenderGuard extends Component<{ markdown: string; fallback: string; children: ReactNode }, { failedFor: string | null }> {
-  state = { failedFor: null as string | null };
-  static getDerivedStateFromError() {
-    return { failedFor: "\u0000" };
+// Shows the raw text when rendering throws; a new text tries again.
+class RenderGuard extends Component<{ markdown: string; fallback: string; children: ReactNode }, { failed: boolean; markdown: string }> {
+  state = { failed: false, markdown: this.props.markdown };
+  static getDerivedStateFromProps(props: { markdown: string }, state: { markdown: string }) {
+    return props.markdown !== state.markdown ? { failed: false, markdown: props.markdown } : null;
   }
-  componentDidCatch() {
-    this.setState({ failedFor: this.props.markdown });
+  static getDerivedStateFromError() {
+    return { failed: true };
   }
   render() {
-    const { failedFor } = this.state;
-    if (failedFor !== null && (failedFor === "\u0000" || failedFor === this.props.markdown))
+    if (this.state.failed)
       return (
         <div>
           <p className="text-sm text-amber-700">{this.props.fallback}</p>
@@ -87,29 +88,77 @@ class RenderGuard extends Component<{ markdown: string; fallback: string; childr
   }
 }
 
+// The top-level blocks of a draft: split at blank lines that are followed by
+// an unindented line, never inside a fenced code block. A streamed draft only
+// grows at its end, so all blocks but the last keep their text and their
+// rendering between updates.
+export function draftBlocks(markdown: string): string[] {
+  const blocks: string[] = [];
+  let current: string[] = [];
+  let fence: string | null = null;
+  let afterBlank = false;
+  for (const line of markdown.split("\n")) {
+    if (fence !== null) {
+      current.push(line);
+      const close = /^ {0,3}(`{3,}|~{3,})\s*$/.exec(line);
+      if (close && close[1][0] === fence[0] && close[1].length >= fence.length) fence = null;
+      continue;
+    }
+    if (line.trim() === "") {
+      afterBlank = true;
+      current.push(line);
+      continue;
+    }
+    if (afterBlank && !/^\s/.test(line) && current.some((l) => l.trim() !== "")) {
+      blocks.push(current.join("\n"));
+      current = [];
+    }
+    afterBlank = false;
+    fence = /^ {0,3}(`{3,}|~{3,})/.exec(line)?.[1] ?? null;
+    current.push(line);
+  }
+  if (current.length) blocks.push(current.join("\n"));
+  return blocks;
+}
+
+interface BlockProps {
+  markdown: string;
+  elements: Components;
+  remarkPlugins: unknown[];
+  rehypePlugins: unknown[];
+}
+
+const MarkdownBlock = memo(function MarkdownBlock({ markdown, elements, remarkPlugins, rehypePlugins }: BlockProps) {
+  return (
+    <ReactMarkdown skipHtml urlTransform={urlTransform} remarkPlugins={remarkPlugins as never} rehypePlugins={rehypePlugins as never} components={elements}>
+      {markdown}
+    </ReactMarkdown>
+  );
+});
+
+const STREAMING_REMARK = [remarkGfm];
+const FINAL_REMARK = [remarkGfm, remarkMathCompatibility, remarkMath];
+
 // Model-written Markdown: no raw HTML, safe links opened through the system
-// browser, images never fetched, math typeset in final mode only.
-export const AiMarkdown = memo(function AiMarkdown({ markdown, streaming = false, speakerColors = {}, diagram = defaultDiagram }: Props) {
+// browser, images never fetched, math typeset in final mode only. A streamed
+// draft is rendered block by block, so an update re-renders only its end.
+export const AiMarkdown = memo(function AiMarkdown({ markdown, streaming = false, speakerColors = NO_COLOURS, diagram = defaultDiagram }: Props) {
   const { t } = useTranslation();
   // Kept between renders: new element functions would remount every diagram.
   const imageHidden = t("ai:imageHidden");
   const elements = useMemo(() => components(imageHidden, streaming ? undefined : diagram), [imageHidden, streaming, diagram]);
-  const remarkPlugins = streaming ? [remarkGfm] : [remarkGfm, remarkMathCompatibility, remarkMath];
-  const rehypePlugins = streaming
-    ? [[rehypeSpeakerLabels, { colors: speakerColors }]]
-    : [[rehypeKatex, KATEX_OPTIONS], [rehypeSpeakerLabels, { colors: speakerColors }]];
+  const rehypePlugins = useMemo(
+    () => (streaming ? [[rehypeSpeakerLabels, { colors: speakerColors }]] : [[rehypeKatex, KATEX_OPTIONS], [rehypeSpeakerLabels, { colors: speakerColors }]]),
+    [streaming, speakerColors],
+  );
+  const remarkPlugins = streaming ? STREAMING_REMARK : FINAL_REMARK;
+  const blocks = streaming ? draftBlocks(markdown) : [markdown];
   return (
     <div className="ai-markdown select-text">
-      <RenderGuard key={markdown} markdown={markdown} fallback={t("ai:renderFallback")}>
-        <ReactMarkdown
-          skipHtml
-          urlTransform={urlTransform}
-          remarkPlugins={remarkPlugins as never}
-          rehypePlugins={rehypePlugins as never}
-          components={elements}
-        >
-          {markdown}
-        </ReactMarkdown>
+      <RenderGuard markdown={markdown} fallback={t("ai:renderFallback")}>
+        {blocks.map((block, i) => (
+          <MarkdownBlock key={i} markdown={block} elements={elements} remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} />
+        ))}
       </RenderGuard>
     </div>
   );

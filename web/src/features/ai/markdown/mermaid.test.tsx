@@ -1,6 +1,6 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
-import { AiMarkdown } from "./AiMarkdown";
+import { AiMarkdown, draftBlocks } from "./AiMarkdown";
 import { diagramAnswer, diagramFrameDocument, diagramSourceAllowed, MAX_DIAGRAM_SVG, viewBoxSize } from "./MermaidDiagram";
 
 describe("diagram limits", () => {
@@ -80,5 +80,27 @@ describe("diagram blocks in Markdown", () => {
     const out = html(block("graph TD\n" + "A".repeat(50_001 - 9)));
     expect(out).toContain("ai:diagramFallback");
     expect(out).toContain("language-mermaid");
+  });
+});
+
+describe("draft blocks", () => {
+  it.each([
+    ["paragraphs", "a\n\nb\n\n\nc", ["a\n", "b\n\n", "c"]],
+    ["a fenced block with blank lines stays whole", "```js\nx\n\ny\n```\n\nafter", ["```js\nx\n\ny\n```\n", "after"]],
+    ["an unclosed fence runs to the end", "~~~\nx\n\ny", ["~~~\nx\n\ny"]],
+    ["an indented continuation stays with its list item", "- item\n\n  more\n\n- next", ["- item\n\n  more\n", "- next"]],
+    ["a table and a heading", "# T\n| a | b |\n|---|---|\n| 1 | 2 |\n\nend", ["# T\n| a | b |\n|---|---|\n| 1 | 2 |\n", "end"]],
+    ["leading blank lines", "\n\nx", ["\n\nx"]],
+  ])("%s", (_name, markdown, blocks) => {
+    expect(draftBlocks(markdown)).toEqual(blocks);
+    expect(draftBlocks(markdown).join("\n")).toBe(markdown);
+  });
+
+  it("keep lists, fenced blocks with blank lines and tables whole in a streamed draft", () => {
+    const draft = "# Notes\n\n**Speaker 1**: hi\n\n1. one\n2. two\n\n```mermaid\ngraph TD\n\nA-->B\n```\n\n| a |\n|---|\n| 1 |";
+    const whole = renderToStaticMarkup(<AiMarkdown markdown={draft} streaming />);
+    expect(whole).toContain('<ol>\n<li>one</li>\n<li>two</li>\n</ol>');
+    expect(whole).toContain("graph TD\n\nA--&gt;B");
+    expect(whole).toContain("<table>");
   });
 });
