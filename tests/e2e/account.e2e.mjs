@@ -8,8 +8,12 @@ import { mkdtempSync, readdirSync, readFileSync, rmSync, statSync, existsSync } 
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { openSession, waitFor } from "./driver.mjs";
+import { createRequire } from "node:module";
+import { openSession, root, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
+
+const require = createRequire(path.join(root, "web/package.json"));
+const { By } = require("selenium-webdriver");
 
 const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-account-"));
 const dataHome = path.join(home, "data");
@@ -21,10 +25,16 @@ const token = `eyJhbGciOiJIUzI1NiJ9.${base64url(JSON.stringify({ exp, sub: "e2e-
 const email = "reader@example.org";
 const code = "482913";
 const profile = { id: "u-e2e", email, nickname: "Reader", level: 2, plan: "pro", phone: null };
+// The account a QR sign-in gives: no e-mail until one is added.
+const qrProfile = { id: "u-qr", email: null, nickname: null, level: 1, plan: "free", phone: null };
+const qrToken = `eyJhbGciOiJIUzI1NiJ9.${base64url(JSON.stringify({ exp, sub: "e2e-qr-51c0" }))}.c2lnbmF0dXJl`;
+const added = "scanner@example.org";
 
 // The fake account service: records every request, answers by path.
 function startService() {
   const requests = [];
+  // QR sessions poll PENDING, PENDING, then SUCCESS.
+  let polls = 0;
   const ok = (data) => JSON.stringify({ code: "0", message: "ok", data });
   const server = createServer((req, res) => {
     let body = "";
@@ -42,8 +52,19 @@ function startService() {
         case "/v1/auth/email-login":
           return reply(200, ok({ token, tokenType: "Bearer", registered: false }));
         case "/v1/users/info":
+          if (req.headers.authorization === `Bearer ${qrToken}`) return reply(200, ok(qrProfile));
           if (req.headers.authorization !== `Bearer ${token}`) return reply(401, "");
           return reply(200, ok(profile));
+        case "/v1/auth/wechat/web/sessions":
+          polls = 0;
+          return reply(200, ok({ authorizeUrl: "https://open.example/connect/qrconnect?appid=wx-e2e&scope=snsapi_login&state=qr-1", state: "qr-1", pollSecret: "ps-1" }));
+        case "/v1/auth/wechat/web/sessions/qr-1/poll":
+          polls += 1;
+          return reply(200, ok(polls < 3 ? { status: "PENDING" } : { status: "SUCCESS", jwt: { token: qrToken, tokenType: "Bearer" } }));
+        case "/v1/users/email":
+          if (req.headers.authorization !== `Bearer ${qrToken}`) return reply(401, "");
+          qrProfile.email = JSON.parse(body).email;
+          return reply(200, ok({ token: qrToken, tokenType: "Bearer", registered: false }));
         case "/v1/analytics/events":
           return reply(200, JSON.stringify({ code: 0 }));
         default:
@@ -85,13 +106,14 @@ describe("sign-in from the window", { timeout: 240_000 }, () => {
   let service;
   let window;
 
-  async function start() {
+  async function start(env = {}) {
     window = await openSession({
       env: {
         HOME: home,
         XDG_DATA_HOME: dataHome,
         DBUS_SESSION_BUS_ADDRESS: keyring.address,
         PMX_SERVICE_BASE_URL: service.url,
+        ...env,
       },
     });
     const { session } = window;
@@ -174,5 +196,114 @@ describe("sign-in from the window", { timeout: 240_000 }, () => {
     assert.ok(existsSync(logs));
     assert.deepEqual(filesHolding(logs, code), []);
     assert.deepEqual(filesHolding(logs, email), []);
+  });
+  it("signs in on the account page by QR code and by e-mail code, adds an e-mail, signs out after asking, and remembers the address", async () => {
+    await window?.close();
+    let session = await start({ PELMAROTIX_TEST_DIALOGS: JSON.stringify({ message: [true] }) });
+    await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
+    const js = (code, ...args) => session.executeScript(code, ...args);
+    const recordToasts = () =>
+      js(`window.__toasts = [];
+        new MutationObserver((records) => {
+          for (const r of records) for (const node of r.addedNodes) {
+            if (!(node instanceof Element)) continue;
+            const found = node.matches("[data-toast-kind]") ? [node] : [...node.querySelectorAll("[data-toast-kind]")];
+            for (const t of found) window.__toasts.push(t.textContent);
+          }
+        }).observe(document, { childList: true, subtree: true });`);
+    const toast = (text) =>
+      waitFor(async () => (await js("return window.__toasts;")).some((t) => t.includes(text)), { timeout: 60_000, what: `toast "${text}"` });
+    const button = (name, within = "") =>
+      `[...document.querySelectorAll(${JSON.stringify(within + " button")})].find((b) => (b.getAttribute("aria-label") || b.textContent.trim()) === ${JSON.stringify(name)})`;
+    const press = async (name, within = "") => {
+      await waitFor(() => js(`const b = ${button(name, within)}; return !!b && !b.disabled;`), { timeout: 60_000, what: `button "${name}"` });
+      await js(`${button(name, within)}.click();`);
+    };
+    const buttonText = (name, within = "") => js(`const b = ${button(name, within)}; return b ? b.textContent.trim() : null;`);
+    const type = async (css, text) =>
+      waitFor(
+        async () => {
+          const input = await session.findElement(By.css(css));
+          if ((await input.getAttribute("value")) === text) return true;
+          await input.clear();
+          await input.sendKeys(text);
+          return (await input.getAttribute("value")) === text;
+        },
+        { timeout: 30_000, interval: 200, what: `typing into ${css}` },
+      );
+    const accountName = () => js("const n = document.querySelector('[data-testid=account-name]'); return n ? n.textContent : null;");
+    await waitFor(() => js("return typeof window.__PMX_NAVIGATE__ === 'function';"), { timeout: 60_000, what: "the page's router" });
+    await recordToasts();
+
+    // Nobody signed in and no address remembered: the QR dialog opens by itself.
+    await js(`window.__frames = [];
+      new MutationObserver((records) => {
+        for (const r of records) for (const node of r.addedNodes)
+          if (node instanceof Element) for (const f of node.matches("iframe") ? [node] : node.querySelectorAll("iframe")) window.__frames.push({ src: f.src, sandbox: f.getAttribute("sandbox") });
+      }).observe(document, { childList: true, subtree: true });`);
+    await js("window.__PMX_NAVIGATE__('/profile');");
+    const dialog = "[role=dialog]";
+    await waitFor(() => js("return window.__frames.length > 0"), { timeout: 60_000, what: "the QR dialog's frame" });
+    const [frame] = await js("return window.__frames;");
+    assert.match(frame.src, /^pelmarotix:\/\/localhost\/assets\/wechat-login-[\w-]+\.html#/);
+    assert.equal(frame.sandbox, "allow-scripts");
+    // Without a network the widget cannot load: the browser link is offered, and polling signs in.
+    await waitFor(() => buttonText("Sign in in browser", dialog), { timeout: 60_000, what: "the browser link" });
+    await waitFor(async () => (await accountName()) === "WeChat user", { timeout: 60_000, what: "the QR sign-in" });
+    assert.equal(await js("return !!document.querySelector('[role=dialog]')"), false);
+    assert.equal(await keyring.lookup("app.pelmarotix.auth", "access_token"), qrToken);
+
+    // Add an e-mail to the scanned account.
+    await press("Add email");
+    await type("[role=dialog] input[type=email]", added);
+    await press("Send code", dialog);
+    await waitFor(async () => /^Retry in \d+s$/.test((await js(`const b = [...document.querySelectorAll('[role=dialog] button')].find((x) => /^Retry in/.test(x.textContent.trim())); return b ? b.textContent.trim() : '';`))), {
+      timeout: 30_000,
+      what: "the code countdown",
+    });
+    await type("[role=dialog] input[autocomplete=one-time-code]", code);
+    await press("Add", dialog);
+    await toast("Email added");
+    await waitFor(async () => (await accountName()) === added, { timeout: 60_000, what: "the added e-mail" });
+
+    // Sign out after the (scripted) confirmation.
+    await press("Sign out");
+    await waitFor(() => js("return !!document.querySelector('#login-email')"), { timeout: 60_000, what: "the sign-in form" });
+    await toast("Signed out");
+    assert.equal(await keyring.lookup("app.pelmarotix.auth", "access_token"), null);
+
+    // E-mail sign-in: a bad address is refused before anything is sent.
+    const sent = () => service.requests.filter((r) => r.url === "/v1/auth/send-email-code").length;
+    const before = sent();
+    await type("#login-email", "reader@example");
+    await press("Send code");
+    await toast("Invalid email address");
+    assert.equal(sent(), before);
+    await type("#login-email", email);
+    await press("Send code");
+    await waitFor(async () => /^Retry in (60|59|58)s$/.test((await js(`const b = [...document.querySelectorAll('button')].find((x) => /^Retry in/.test(x.textContent.trim())); return b ? b.textContent.trim() : '';`))), {
+      timeout: 30_000,
+      what: "the code countdown",
+    });
+    assert.equal(sent(), before + 1);
+    await type("#login-code", code);
+    await press("Sign in");
+    await waitFor(async () => (await accountName()) === email, { timeout: 60_000, what: "the signed-in account" });
+    await waitFor(() => js("return !!document.querySelector('section[aria-label=Usage]')"), { timeout: 60_000, what: "the usage card" });
+    assert.match(await js("return document.querySelector('section[aria-label=Usage]').textContent;"), /Files.*0 · 0 s.*Live recordings.*0 · 0 s/);
+
+    // After a restart the remembered address is filled in once signed out.
+    assert.equal((await bridgeCall(session, "logout")).ok, true);
+    await window.close();
+    window = null;
+    session = await start();
+    await waitFor(() => session.executeScript("return typeof window.__PMX_NAVIGATE__ === 'function';"), { timeout: 60_000, what: "the page's router" });
+    await session.executeScript("window.__PMX_NAVIGATE__('/profile');");
+    await waitFor(() => session.executeScript("const i = document.querySelector('#login-email'); return !!i && i.value === arguments[0];", email), {
+      timeout: 60_000,
+      what: "the remembered address",
+    });
+    // A remembered address: the QR dialog stays closed.
+    assert.equal(await session.executeScript("return !!document.querySelector('[role=dialog]')"), false);
   });
 });

@@ -39,6 +39,11 @@ const ORGANISED = [
   "| Speaker 2 | Testing |",
   "",
   "Budget check: $x^2 + y^2 = z^2$",
+  "",
+  "```mermaid",
+  "graph LR",
+  "  Plan --> Ship",
+  "```",
 ].join("\n");
 const MINUTES = "## Minutes\n\n- Ship on Monday\n- Speaker 2 tests";
 
@@ -271,6 +276,12 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
     await waitFor(async () => /^Local fake · fake-chat · /.test((await panelText("[data-testid=ai-meta]")) ?? ""), { timeout: 90_000, what: "the stored result" });
     await waitFor(() => js("return document.querySelectorAll('[data-testid=ai-panel] .katex').length === 1"), { timeout: 30_000, what: "typeset math" });
     assert.equal(await panelText(".ai-markdown table td"), "Speaker 2");
+    // The diagram, drawn in its sandboxed frame from the library on our scheme.
+    await waitFor(() => js("return !!document.querySelector('[data-testid=ai-panel] .ai-mermaid img')"), { timeout: 60_000, what: "the drawn diagram" });
+    const diagram = decodeURIComponent(await js("const src = document.querySelector('[data-testid=ai-panel] .ai-mermaid img').src; return src.slice(src.indexOf(',') + 1);"));
+    assert.match(diagram, /^<svg[^>]* width="[\d.]+"/);
+    assert.match(diagram, />Plan<[\s\S]*>Ship</);
+    assert.equal(await js("return document.querySelectorAll('iframe').length"), 0);
     const colours = await js(`
       const ai = [...document.querySelectorAll('[data-testid=ai-panel] .ai-speaker')].map((s) => [s.textContent, getComputedStyle(s).color]);
       const transcript = Object.fromEntries([...document.querySelectorAll('button[aria-label^="Rename speaker"]')].map((b) => [b.textContent, getComputedStyle(b).color]));
@@ -289,6 +300,34 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
     await toast("Exported");
     await waitFor(() => existsSync(exported), { timeout: 30_000, what: "the exported file" });
     assert.equal(readFileSync(exported, "utf8"), ORGANISED);
+  });
+
+  it("gives a script in a frame sandboxed like the diagram frame only a refusal from the bridge, and runs no command", async () => {
+    const answers = await session.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const frame = document.createElement("iframe");
+       frame.setAttribute("sandbox", "allow-scripts");
+       const script = [
+         "const tries = {};",
+         "const note = (k, f) => { try { tries[k] = String(f()); } catch (e) { tries[k] = 'blocked'; } };",
+         "note('parentBridge', () => typeof parent.__PMX_BRIDGE__);",
+         "note('ownBridge', () => typeof window.__PMX_BRIDGE__);",
+         "const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pmx;",
+         "const call = (message) => handler ? handler.postMessage(message).then((a) => String(a), (e) => 'error ' + e) : Promise.resolve('no handler');",
+         "const args = { taskId: " + JSON.stringify(arguments[0]) + " };",
+         "Promise.all([call({ cmd: 'delete_history_record', args }), call({ token: 'guessed', cmd: 'delete_history_record', args })])",
+         "  .then((replies) => parent.postMessage({ type: 'probe', tries, replies }, '*'));",
+       ].join("\\n");
+       frame.srcdoc = "<script>" + script + "<\\/script>";
+       window.addEventListener("message", (e) => { if (e.source === frame.contentWindow && e.data && e.data.type === "probe") { frame.remove(); done(e.data); } });
+       document.body.appendChild(frame);`,
+      taskId,
+    );
+    assert.deepEqual(answers.tries, { parentBridge: "blocked", ownBridge: "undefined" });
+    for (const reply of answers.replies) assert.ok(reply === "no handler" || /"ok":false/.test(reply), reply);
+    const still = await bridgeCall("get_transcription_result", { taskId });
+    assert.equal(still.ok, true);
+    assert.equal(still.value.task_id, taskId);
   });
 
   it("writes the meeting notes, marks them stale after a new organising run, and reports a rate-limited run once", async () => {
