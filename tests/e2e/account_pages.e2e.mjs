@@ -208,6 +208,21 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
       await closeAll(page);
     });
 
+    it("fetches the profile after a sign-in when none is cached yet", async () => {
+      const page = await open({
+        remembered: ["reader@example.org"],
+        answers: {
+          email_login: () => ((window.__mock.answers.has_access_token = true), null),
+          sync_user_info: () => (window.__mock.answers.has_access_token ? { id: "u1", email: "reader@example.org", nickname: null } : null),
+        },
+        path: "/profile",
+      });
+      await page.getByLabel("Verification code").fill("482913");
+      await page.getByRole("button", { name: "Sign in", exact: true }).click();
+      await page.getByTestId("account-name").filter({ hasText: "reader@example.org" }).waitFor();
+      await closeAll(page);
+    });
+
     it("opens the QR dialog by itself once per run, and a scripted poll signs in", async () => {
       const page = await open({
         clock: true,

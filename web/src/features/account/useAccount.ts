@@ -67,7 +67,17 @@ export function useAccount() {
       }
       rememberLoginEmail(email.trim());
       toast.success(t("account:loginSuccess"));
-      await check(g);
+      // The profile is fetched in the background after a sign-in and may not
+      // be cached yet: then it is asked for, rather than showing no name.
+      const cached = await check(g);
+      if (cached === null && current(g)) {
+        try {
+          const user = await syncUserInfo();
+          if (current(g) && user) setState({ checking: false, loggedIn: true, user });
+        } catch {
+          // The signed-in state stays; the next reload fetches the profile.
+        }
+      }
       return true;
     },
     [check],
