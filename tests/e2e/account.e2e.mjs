@@ -117,6 +117,8 @@ describe("sign-in from the window", { timeout: 240_000 }, () => {
       },
     });
     const { session } = window;
+    // A loaded machine can take long over a script while the page starts.
+    await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
     await waitFor(async () => (await session.getCurrentUrl()).startsWith("pelmarotix://localhost/"), {
       what: "page",
       timeout: 30_000,
@@ -200,7 +202,6 @@ describe("sign-in from the window", { timeout: 240_000 }, () => {
   it("signs in on the account page by QR code and by e-mail code, adds an e-mail, signs out after asking, and remembers the address", async () => {
     await window?.close();
     let session = await start({ PELMAROTIX_TEST_DIALOGS: JSON.stringify({ message: [true] }) });
-    await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
     const js = (code, ...args) => session.executeScript(code, ...args);
     const recordToasts = () =>
       js(`window.__toasts = [];
