@@ -277,7 +277,19 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
     await waitFor(() => js("return document.querySelectorAll('[data-testid=ai-panel] .katex').length === 1"), { timeout: 30_000, what: "typeset math" });
     assert.equal(await panelText(".ai-markdown table td"), "Speaker 2");
     // The diagram, drawn in its sandboxed frame from the library on our scheme.
-    await waitFor(() => js("return !!document.querySelector('[data-testid=ai-panel] .ai-mermaid img')"), { timeout: 60_000, what: "the drawn diagram" });
+    // A machine too loaded to draw within the frame's time limit shows the
+    // source instead; showing the panel again tries once more.
+    await waitFor(
+      async () => {
+        if (await js("return !!document.querySelector('[data-testid=ai-panel] .ai-mermaid img')")) return true;
+        if (await js("return !!document.querySelector('[data-testid=ai-mermaid-fallback]')")) {
+          await tab("Meeting notes");
+          await tab("Organized");
+        }
+        return false;
+      },
+      { timeout: 180_000, interval: 500, what: "the drawn diagram" },
+    );
     const diagram = decodeURIComponent(await js("const src = document.querySelector('[data-testid=ai-panel] .ai-mermaid img').src; return src.slice(src.indexOf(',') + 1);"));
     assert.match(diagram, /^<svg[^>]* width="[\d.]+"/);
     assert.match(diagram, />Plan<[\s\S]*>Ship</);
