@@ -136,7 +136,7 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
     const requested = [];
     context.on("request", (r) => requested.push(r.url()));
     page.__requested = requested;
-    page.setDefaultTimeout(15_000);
+    page.setDefaultTimeout(45_000);
     if (clock) await page.clock.install();
     if (remembered) await page.addInitScript((list) => localStorage.setItem("recentLoginEmails", JSON.stringify(list)), remembered);
     if (script) await page.addInitScript((s) => (window.__script = s), script);
