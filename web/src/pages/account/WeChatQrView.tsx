@@ -1,6 +1,6 @@
 import wechatLoginPageUrl from "virtual:wechat-login-page";
 import { ExternalLink } from "lucide-react";
-import { useEffect, useMemo, useRef, useState } from "react";
+import { useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { ExternalLoginStart } from "../../features/contract";
 import { WECHAT_MESSAGE_TYPE } from "../../features/account/wechatLoginPage";
@@ -43,7 +43,8 @@ export function WeChatQrView({ start }: { start: ExternalLoginStart }) {
   const [late, setLate] = useState(false);
   const [failed, setFailed] = useState(options === null);
 
-  useEffect(() => {
+  // Listening before the frame can load, so even a widget that fails at once is heard.
+  useLayoutEffect(() => {
     const onMessage = (event: MessageEvent) => {
       if (!frame.current || event.source !== frame.current.contentWindow) return;
       const data = event.data as { type?: unknown; token?: unknown; kind?: unknown } | null;
