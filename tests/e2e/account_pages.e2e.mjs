@@ -140,6 +140,19 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
     if (clock) await page.clock.install();
     if (remembered) await page.addInitScript((list) => localStorage.setItem("recentLoginEmails", JSON.stringify(list)), remembered);
     if (script) await page.addInitScript((s) => (window.__script = s), script);
+    // Every toast shown, even one gone before a check looks.
+    await page.addInitScript(() => {
+      if (window.top !== window) return;
+      window.__toasts = [];
+      new MutationObserver((records) => {
+        for (const r of records)
+          for (const node of r.addedNodes) {
+            if (!(node instanceof Element)) continue;
+            const found = node.matches("[data-toast-kind]") ? [node] : [...node.querySelectorAll("[data-toast-kind]")];
+            for (const t of found) window.__toasts.push(t.textContent);
+          }
+      }).observe(document, { childList: true, subtree: true });
+    });
     await page.addInitScript(mockBridgeScript({ answers: { ...ACCOUNT_ANSWERS, ...answers }, shell }));
     await page.goto(`${base}/`);
     await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "shell:window.set_focus"));
@@ -310,7 +323,8 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
         await waitCalls(page, "external_login_poll", i);
       }
       await dialog.getByRole("button", { name: "Get a new QR code" }).waitFor();
-      await toastWith(page, "Couldn't connect to the server").waitFor();
+      // The page's clock runs on between the steps: the toast may be gone already.
+      await page.waitForFunction(() => window.__toasts.some((t) => t.includes("Couldn't connect to the server")));
       await page.clock.runFor(5000);
       assert.equal((await calls(page, "external_login_poll")).length, 20);
       await closeAll(page);
