@@ -233,7 +233,7 @@ describe("sign-in from the window", { timeout: 240_000 }, () => {
         { timeout: 30_000, interval: 200, what: `typing into ${css}` },
       );
     const accountName = () => js("const n = document.querySelector('[data-testid=account-name]'); return n ? n.textContent : null;");
-    await waitFor(() => js("return typeof window.__PMX_NAVIGATE__ === 'function';"), { timeout: 60_000, what: "the page's router" });
+    await waitFor(() => js("return typeof window.__PMX_NAVIGATE__ === 'function';").catch(() => false), { timeout: 60_000, what: "the page's router" });
     await recordToasts();
 
     // Nobody signed in and no address remembered: the QR dialog opens by itself.
@@ -298,7 +298,7 @@ describe("sign-in from the window", { timeout: 240_000 }, () => {
     await window.close();
     window = null;
     session = await start();
-    await waitFor(() => session.executeScript("return typeof window.__PMX_NAVIGATE__ === 'function';"), { timeout: 60_000, what: "the page's router" });
+    await waitFor(() => session.executeScript("return typeof window.__PMX_NAVIGATE__ === 'function';").catch(() => false), { timeout: 60_000, what: "the page's router" });
     await session.executeScript("window.__PMX_NAVIGATE__('/profile');");
     await waitFor(() => session.executeScript("const i = document.querySelector('#login-email'); return !!i && i.value === arguments[0];", email), {
       timeout: 60_000,

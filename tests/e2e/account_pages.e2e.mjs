@@ -337,7 +337,7 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
         answers: { external_login_poll: scripted, external_login_register: null },
         path: "/profile",
       });
-      await page.getByRole("button", { name: "Sign in in browser" }).waitFor();
+      await page.getByRole("dialog", { name: "Sign in with WeChat" }).waitFor();
       await page.clock.runFor(1500);
       await page.getByRole("button", { name: "Continue" }).click();
       await page.getByRole("dialog").waitFor({ state: "detached" });
