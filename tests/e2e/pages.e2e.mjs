@@ -375,6 +375,12 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
       await ring.waitFor();
       const offset = Number(await ring.locator("circle").nth(1).getAttribute("stroke-dashoffset"));
       assert.ok(Math.abs(offset - 2 * Math.PI * 7 * 0.75) < 0.01, String(offset));
+      // At the same speed, 59 s left still reads as under a minute; 61 s is rounded up to 2 minutes.
+      await emit(page, "model://download-event", downloading(26 * mib, 26 * mib + 59 * 5 * mib));
+      await status.filter({ hasText: /\/ 321 MB · 8% · Less than a minute left$/ }).waitFor();
+      await page.clock.runFor(200);
+      await emit(page, "model://download-event", downloading(27 * mib, 27 * mib + 61 * 5 * mib));
+      await status.filter({ hasText: /\/ 332 MB · 8% · About 2 minutes left$/ }).waitFor();
       await closeAll(page);
     });
 
@@ -564,7 +570,9 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
       const page = await open({ path: "/recording", answers: recordingAnswers(1) });
       await page.getByTestId("recording-empty").filter({ hasText: "Speech appears here as you record" }).waitFor();
       await shot(page, "recording-idle-light");
-      await page.getByRole("button", { name: "Start recording" }).click();
+      // The buttons by keyboard alone.
+      await page.getByRole("button", { name: "Start recording" }).focus();
+      await page.keyboard.press("Enter");
       await page.getByTestId("recording-status").filter({ hasText: "Recording" }).waitFor();
       await recEvent(page, { seq: 11, type: "progress", recordedMs: 61_500, level: 0.42, pendingSegments: 1 });
       await page.getByTestId("recording-clock").filter({ hasText: "01:01" }).waitFor();
@@ -579,16 +587,20 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
       await page.getByTestId("recording-dot").waitFor();
       await shot(page, "recording-recording-light");
 
-      await page.getByRole("button", { name: "Pause" }).click();
+      await page.getByRole("button", { name: "Pause" }).focus();
+      await page.keyboard.press(" ");
       await page.getByTestId("recording-status").filter({ hasText: "Paused" }).waitFor();
       await page.getByTestId("recording-paused").waitFor();
       await shot(page, "recording-paused-light");
-      await page.getByRole("button", { name: "Resume" }).click();
+      await page.getByRole("button", { name: "Resume" }).focus();
+      await page.keyboard.press("Enter");
       await page.getByTestId("recording-status").filter({ hasText: "Recording" }).waitFor();
 
-      // Edit the first segment by keyboard, then press Stop while still editing.
-      const first = page.getByTestId("live-segment-text").first();
-      await first.click();
+      // Tab from Stop reaches the first segment; edit it by keyboard, then press Stop while still editing.
+      const first = page.getByTestId("live-segment").locator("p").first();
+      await page.getByRole("button", { name: "Stop" }).focus();
+      await page.keyboard.press("Tab");
+      assert.equal(await first.evaluate((el) => el === document.activeElement), true);
       await page.keyboard.press("End");
       for (let i = 0; i < "wrold".length; i++) await page.keyboard.press("Backspace");
       await page.keyboard.type("world");
@@ -608,7 +620,7 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
           edit_live_recording_segment: { reject: { code: "415008", message: "x" } },
         },
       });
-      const text = page.getByTestId("live-segment-text");
+      const text = page.getByTestId("live-segment").locator("p");
       await text.filter({ hasText: "first" }).waitFor();
       await text.click();
       await page.keyboard.press("End");
@@ -646,7 +658,7 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
         await recEvent(page, { seq: 8, type: "status", status: "finishing", recordedMs: 48_200 });
         await page.getByTestId("recording-status").filter({ hasText: "Saving" }).waitFor();
         assert.equal(await page.getByRole("button", { name: "Stop" }).isDisabled(), true);
-        assert.equal(await page.getByTestId("live-segment-text").first().getAttribute("contenteditable"), "false");
+        assert.equal(await page.getByTestId("live-segment").locator("p").first().getAttribute("contenteditable"), "false");
         await shot(page, `recording-finishing-${theme}`);
         await closeAll(page);
       }
@@ -723,6 +735,27 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
       await page.waitForFunction((n) => window.__mock.calls.filter(([c]) => c === "list_recording_sources").length > n, before);
       await closeAll(page);
     });
+  });
+
+  it("saves dark screenshots of the model being prepared, failing and its folder moving", async () => {
+    const preparing = await open({ answers: { get_ui_theme: "dark", check_default_model: notReady, get_model_download_progress: downloading(40 * 1024 * 1024), download_model: () => new Promise(() => {}) } });
+    await preparing.getByTestId("model-startup-status").filter({ hasText: "40%" }).waitFor();
+    await shot(preparing, "import-preparing-dark");
+    await closeAll(preparing);
+    const failed = await open({ answers: { get_ui_theme: "dark", check_default_model: notReady, download_model: { reject: { code: "411008", message: "x" } } } });
+    await failed.locator('[data-testid="model-startup-panel"][data-state="failed"]').waitFor();
+    await shot(failed, "import-failed-dark");
+    await closeAll(failed);
+    const moving = await open({
+      path: "/settings",
+      answers: { get_ui_theme: "dark", get_model_state: modelState(MODELS), change_model_root: () => new Promise(() => {}) },
+      shell: { "dialog.open": ["/mnt/big disk/模型"] },
+    });
+    await moving.getByTitle("/home/user/models").waitFor();
+    await moving.getByRole("button", { name: "Change" }).first().click();
+    await moving.getByTestId("model-root-overlay").getByText("Moving model folder").waitFor();
+    await shot(moving, "settings-models-move-dark");
+    await closeAll(moving);
   });
 
   it("saves screenshots of the import page in both themes", async () => {

@@ -174,7 +174,7 @@ describe("recording page in the real window", { timeout: 600_000 }, () => {
       // Type into the first segment and press Stop while it still has focus.
       const startMs = await session.executeScript(`
         const row = document.querySelector('[data-testid="live-segment"]');
-        const text = row.querySelector('[data-testid="live-segment-text"]');
+        const text = row.querySelector('p');
         text.focus();
         text.textContent = "Edited during the recording";
         return Number(row.dataset.startMs);`);

@@ -14,6 +14,7 @@ import {
   resumeLiveRecording,
   startLiveRecording,
 } from "../../features/recording/commands";
+import { EditableParagraph } from "../../features/transcript/EditableParagraph";
 import { stopAndRefreshHistory, useLiveRecordingStore, type PendingAction } from "../../features/recording/store";
 import { getRecordingDir } from "../../features/settings/commands";
 import { confirmDialog } from "../../features/shell/dialogs";
@@ -22,7 +23,6 @@ import { hasScriptBridge } from "../../lib/bridge";
 import { errorCodeOf, errorMessage } from "../../lib/errors";
 import { trackUiEvent } from "../../lib/log";
 import { t as translate } from "../../locales/i18n";
-import { LiveSegmentText } from "./LiveSegmentText";
 import { RecordingSourceSelect } from "./RecordingSourceSelect";
 
 type Permission = "microphone" | "systemAudio";
@@ -99,17 +99,25 @@ function LevelMeter() {
 
 const SegmentRow = memo(function SegmentRow({
   segment,
+  index,
   readOnly,
   onSave,
 }: {
   segment: LiveRecordingSegment;
+  index: number;
   readOnly: boolean;
   onSave(startMs: number, text: string): Promise<void>;
 }) {
   return (
     <div data-testid="live-segment" data-start-ms={segment.startMs} className="flex gap-2 py-1">
       <span className="w-14 shrink-0 select-none pt-0.5 text-xs tabular-nums text-gray-400">{formatRecordingClock(segment.startMs)}</span>
-      <LiveSegmentText text={segment.text} readOnly={readOnly} onSave={(text) => onSave(segment.startMs, text)} />
+      <EditableParagraph
+        groupIndex={index}
+        text={segment.text}
+        readOnly={readOnly}
+        onSave={(text) => onSave(segment.startMs, text)}
+        className="min-w-0 flex-1 px-1 text-sm leading-6 text-gray-900 focus:bg-blue-50/60 focus:ring-1 focus:ring-primary"
+      />
     </div>
   );
 });
@@ -125,8 +133,8 @@ const SegmentList = memo(function SegmentList({
 }) {
   return (
     <>
-      {segments.map((s) => (
-        <SegmentRow key={s.startMs} segment={s} readOnly={readOnly} onSave={onSave} />
+      {segments.map((s, i) => (
+        <SegmentRow key={s.startMs} segment={s} index={i} readOnly={readOnly} onSave={onSave} />
       ))}
     </>
   );
