@@ -1,6 +1,7 @@
 import { FileAudio, FileVideo, ListChecks, RotateCw, Trash2 } from "lucide-react";
-import { useState } from "react";
+import { memo, useCallback, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
+import type { TFunction } from "i18next";
 import type { TaskSnapshot } from "../../features/contract";
 import { toast } from "../../features/shell/stores";
 import { discardTask, retryTask } from "../../features/tasks/commands";
@@ -32,39 +33,138 @@ const SAMPLE_TASKS: TaskSnapshot[] = [
   sample("voice-note.wav", "failed", { error: { code: "409006", message: "No speech was detected" } }),
 ];
 
+// Icon, name, status (30 %) and actions. Rows out of view are not laid out
+// (a change in one row lays out that row only, however long the list).
+const COLUMNS = "grid grid-cols-[2.5rem_minmax(0,1fr)_30%_11rem] items-center";
+const ROW = cn(COLUMNS, "[content-visibility:auto] [contain-intrinsic-size:auto_48px]");
+
+interface RowProps {
+  task: TaskSnapshot;
+  busy: boolean;
+  t: TFunction;
+  locale: string;
+  onRetry(id: string): void;
+  onDiscard(id: string): void;
+  onReport(): void;
+}
+
+// One task; a progress event re-renders only the row of its task.
+const TaskRow = memo(function TaskRow({ task, busy, t, locale, onRetry, onDiscard, onReport }: RowProps) {
+  const Icon = task.file_kind === "video" ? FileVideo : FileAudio;
+  const text = taskStatusText(task, t, locale);
+  return (
+    <div role="row" data-testid="task-row" data-task-id={task.id} data-status={task.status} className={ROW}>
+      <div role="cell" className="py-2">
+        <Icon aria-hidden className="h-5 w-5 text-gray-500" />
+      </div>
+      <div role="cell" className="min-w-0 py-2 pr-3">
+        <span title={task.file_name} className="block max-w-[200px] truncate text-gray-900">
+          {task.file_name}
+        </span>
+      </div>
+      <div role="cell" className="min-w-0 py-2">
+        <div
+          className={cn(
+            "relative flex items-center gap-2 overflow-hidden rounded-md px-2 py-1",
+            task.status === "failed" && "bg-red-50",
+          )}
+        >
+          {task.status === "processing" && (
+            <div
+              aria-hidden
+              className="absolute inset-y-0 left-0 bg-blue-100 transition-[width] duration-300"
+              style={{ width: `${task.progress}%` }}
+            />
+          )}
+          <span
+            data-testid="task-status"
+            className={cn(
+              "relative min-w-0 flex-1 truncate",
+              task.status === "processing" && "text-blue-700",
+              task.status === "queued" && "text-gray-500",
+              task.status === "failed" && "text-red-700",
+            )}
+            title={text}
+          >
+            {text}
+          </span>
+          {task.status === "failed" && (
+            <button type="button" onClick={onReport} className="relative shrink-0 text-xs text-red-700 underline">
+              {t("tasks:feedback")}
+            </button>
+          )}
+        </div>
+      </div>
+      <div role="cell" className="py-2 text-right">
+        <div className="inline-flex gap-1">
+          {task.status === "failed" && (
+            <button
+              type="button"
+              aria-label={t("tasks:retry")}
+              title={t("tasks:retry")}
+              disabled={busy}
+              onClick={() => onRetry(task.id)}
+              className="flex h-8 w-8 items-center justify-center rounded-lg text-gray-600 hover:bg-gray-100 disabled:opacity-40"
+            >
+              <RotateCw aria-hidden className="h-4 w-4" />
+            </button>
+          )}
+          <button
+            type="button"
+            aria-label={t("tasks:discard")}
+            title={t("tasks:discard")}
+            disabled={busy}
+            onClick={() => onDiscard(task.id)}
+            className="flex h-8 w-8 items-center justify-center rounded-lg text-gray-600 hover:bg-gray-100 disabled:opacity-40"
+          >
+            <Trash2 aria-hidden className="h-4 w-4" />
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+});
+
 export default function TasksPage() {
   const { t } = useTranslation();
   const bridge = hasScriptBridge();
   const stored = useTaskStore((s) => s.activeTasks);
   const tasks = bridge ? stored : SAMPLE_TASKS;
+  // The set drives the buttons; the ref answers at once, before a render.
   const [inFlight, setInFlight] = useState<ReadonlySet<string>>(new Set());
+  const inFlightNow = useRef(new Set<string>());
   const [contactOpen, setContactOpen] = useState(false);
   const locale = currentLocale();
 
-  const run = async (id: string, action: () => Promise<void>) => {
-    if (inFlight.has(id)) return;
-    setInFlight((s) => new Set(s).add(id));
+  const run = useCallback(async (id: string, action: () => Promise<void>) => {
+    if (inFlightNow.current.has(id)) return;
+    inFlightNow.current.add(id);
+    setInFlight(new Set(inFlightNow.current));
     try {
       await action();
     } catch (error) {
       toast.error(errorMessage(error));
     } finally {
-      setInFlight((s) => {
-        const next = new Set(s);
-        next.delete(id);
-        return next;
-      });
+      inFlightNow.current.delete(id);
+      setInFlight(new Set(inFlightNow.current));
     }
-  };
-  const retry = (id: string) =>
-    run(id, async () => {
-      await retryTask(id);
-    });
-  const discard = (id: string) =>
-    run(id, async () => {
-      await discardTask(id);
-      useTaskStore.getState().removeTask(id);
-    });
+  }, []);
+  const retry = useCallback(
+    (id: string) =>
+      void run(id, async () => {
+        await retryTask(id);
+      }),
+    [run],
+  );
+  const discard = useCallback(
+    (id: string) =>
+      void run(id, async () => {
+        await discardTask(id);
+        useTaskStore.getState().removeTask(id);
+      }),
+    [run],
+  );
+  const report = useCallback(() => setContactOpen(true), []);
 
   if (tasks.length === 0) {
     return (
@@ -77,94 +177,30 @@ export default function TasksPage() {
 
   return (
     <div data-testid="tasks-page" className="px-6 pb-10 pt-2">
-      <table className="w-full table-fixed border-separate border-spacing-y-1 text-sm">
-        <thead>
-          <tr className="text-left text-xs text-gray-500">
-            <th className="w-10 font-normal" aria-hidden />
-            <th className="font-normal">{t("tasks:column.name")}</th>
-            <th className="w-[30%] font-normal">{t("tasks:column.status")}</th>
-            <th className="w-44 text-right font-normal">{t("tasks:column.actions")}</th>
-          </tr>
-        </thead>
-        <tbody>
-          {tasks.map((task) => {
-            const Icon = task.file_kind === "video" ? FileVideo : FileAudio;
-            const busy = !bridge || inFlight.has(task.id);
-            const text = taskStatusText(task, t, locale);
-            return (
-              <tr key={task.id} data-testid="task-row" data-task-id={task.id} data-status={task.status}>
-                <td className="py-2">
-                  <Icon aria-hidden className="h-5 w-5 text-gray-500" />
-                </td>
-                <td className="py-2 pr-3">
-                  <span title={task.file_name} className="block max-w-[200px] truncate text-gray-900">
-                    {task.file_name}
-                  </span>
-                </td>
-                <td className="py-2">
-                  <div
-                    className={cn(
-                      "relative flex items-center gap-2 overflow-hidden rounded-md px-2 py-1",
-                      task.status === "failed" && "bg-red-50",
-                    )}
-                  >
-                    {task.status === "processing" && (
-                      <div
-                        aria-hidden
-                        className="absolute inset-y-0 left-0 bg-blue-100 transition-[width] duration-300"
-                        style={{ width: `${task.progress}%` }}
-                      />
-                    )}
-                    <span
-                      data-testid="task-status"
-                      className={cn(
-                        "relative min-w-0 flex-1 truncate",
-                        task.status === "processing" && "text-blue-700",
-                        task.status === "queued" && "text-gray-500",
-                        task.status === "failed" && "text-red-700",
-                      )}
-                      title={text}
-                    >
-                      {text}
-                    </span>
-                    {task.status === "failed" && (
-                      <button type="button" onClick={() => setContactOpen(true)} className="relative shrink-0 text-xs text-red-700 underline">
-                        {t("tasks:feedback")}
-                      </button>
-                    )}
-                  </div>
-                </td>
-                <td className="py-2 text-right">
-                  <div className="inline-flex gap-1">
-                    {task.status === "failed" && (
-                      <button
-                        type="button"
-                        aria-label={t("tasks:retry")}
-                        title={t("tasks:retry")}
-                        disabled={busy}
-                        onClick={() => void retry(task.id)}
-                        className="flex h-8 w-8 items-center justify-center rounded-lg text-gray-600 hover:bg-gray-100 disabled:opacity-40"
-                      >
-                        <RotateCw aria-hidden className="h-4 w-4" />
-                      </button>
-                    )}
-                    <button
-                      type="button"
-                      aria-label={t("tasks:discard")}
-                      title={t("tasks:discard")}
-                      disabled={busy}
-                      onClick={() => void discard(task.id)}
-                      className="flex h-8 w-8 items-center justify-center rounded-lg text-gray-600 hover:bg-gray-100 disabled:opacity-40"
-                    >
-                      <Trash2 aria-hidden className="h-4 w-4" />
-                    </button>
-                  </div>
-                </td>
-              </tr>
-            );
-          })}
-        </tbody>
-      </table>
+      <div role="table" className="flex w-full flex-col gap-1 text-sm">
+        <div role="row" className={cn(COLUMNS, "text-left text-xs text-gray-500")}>
+          <div role="columnheader" aria-hidden />
+          <div role="columnheader">{t("tasks:column.name")}</div>
+          <div role="columnheader">{t("tasks:column.status")}</div>
+          <div role="columnheader" className="text-right">
+            {t("tasks:column.actions")}
+          </div>
+        </div>
+        <div role="rowgroup" className="flex flex-col gap-1">
+          {tasks.map((task) => (
+            <TaskRow
+              key={task.id}
+              task={task}
+              busy={!bridge || inFlight.has(task.id)}
+              t={t}
+              locale={locale}
+              onRetry={retry}
+              onDiscard={discard}
+              onReport={report}
+            />
+          ))}
+        </div>
+      </div>
       <ContactDialog open={contactOpen} onClose={() => setContactOpen(false)} />
     </div>
   );
