@@ -189,7 +189,9 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
       assert.deepEqual(await language.locator("option").allTextContents(), ["Auto detect", "Chinese", "English", "Cantonese", "Japanese", "Korean"]);
       await language.selectOption("ja");
       await page.waitForFunction(() => document.querySelector('select[aria-label="Language"]').value === "ja");
-      await page.getByRole("combobox", { name: "Identify speakers" }).selectOption("on");
+      // The speaker menu by keyboard alone.
+      await page.getByRole("combobox", { name: "Identify speakers" }).focus();
+      await page.keyboard.press("ArrowDown");
       await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "set_speaker_diarization_enabled"));
       assert.deepEqual(await calls(page, "set_transcription_language"), [{ language: "ja" }]);
       assert.deepEqual(await calls(page, "set_speaker_diarization_enabled"), [{ enabled: true }]);
