@@ -2,9 +2,9 @@
 // built into build/web/dist and fed by the mock bridge of the page tests:
 //   node bench/pages_bench.mjs
 // - 512 active tasks on /tasks receiving 20 progress events per second, each
-//   for another task: the main-thread cost of one event (event handling,
-//   render, style and layout, up to the next task), set against one frame
-//   (16 ms), and the longest gap between animation frames meanwhile;
+//   for another task: the main-thread work of one event (the event, the
+//   renders it causes at once and in the next frame, style and layout), set
+//   against one frame (16 ms), and the longest gap between animation frames;
 // - a recording board of 2 000 segments handling a progress event every
 //   100 ms, set against 4 ms, with the components each event re-rendered
 //   (read from the commits the renderer reports) and the DOM nodes it
@@ -102,15 +102,15 @@ async function open(answers, route) {
   return page;
 }
 
-// In the page: emits `count` events `intervalMs` apart; for each, the time from
-// the emission to the next task with style and layout done, and meanwhile
+// In the page: emits `count` events `intervalMs` apart; for each, the work it
+// caused: the emission with the renders it ran at once, plus the next frame's
+// callbacks (the task table draws there) with style and layout done. Meanwhile
 // the gaps between animation frames. `make(i)` builds [event, payload].
 async function drive(page, { count, intervalMs, make, reference }) {
   return page.evaluate(
     async ({ count, intervalMs, make, reference }) => {
-      const build = new Function("i", `return (${make})(i)`);
+      const build = make ? new Function("i", `return (${make})(i)`) : null;
       const touch = reference ? new Function("i", `return (${reference})(i)`) : null;
-      const nextTask = () => new Promise((r) => { const c = new MessageChannel(); c.port1.onmessage = r; c.port2.postMessage(0); });
       const gaps = [];
       let last = performance.now();
       let running = true;
@@ -118,15 +118,25 @@ async function drive(page, { count, intervalMs, make, reference }) {
       requestAnimationFrame((t) => { last = t; requestAnimationFrame(frame); });
       const costs = [];
       for (let i = 0; i < count; i++) {
+        // Frame callbacks run in the order asked: this one before the page's.
+        let frameStart = 0;
+        requestAnimationFrame(() => (frameStart = performance.now()));
         const started = performance.now();
         if (touch) touch(i);
         else {
           const [event, payload] = build(i);
           window.__mock.emit(event, payload);
         }
-        await nextTask();
-        void document.documentElement.offsetHeight;
-        costs.push(performance.now() - started);
+        await Promise.resolve();
+        await Promise.resolve();
+        const emitted = performance.now() - started;
+        const frameWork = await new Promise((r) =>
+          requestAnimationFrame(() => {
+            void document.documentElement.offsetHeight;
+            r(performance.now() - frameStart);
+          }),
+        );
+        costs.push(emitted + frameWork);
         await new Promise((r) => setTimeout(r, Math.max(0, intervalMs - (performance.now() - started))));
       }
       running = false;

@@ -1,5 +1,5 @@
 import { Clock, List, Mic, Pause, Plus, Settings, User } from "lucide-react";
-import type { ComponentType, ReactNode } from "react";
+import { memo, type ComponentType, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { NavLink, useLocation } from "react-router-dom";
 import { useLiveRecordingStore } from "../../features/recording/store";
@@ -18,7 +18,8 @@ interface NavItemProps {
   hidden?: boolean;
 }
 
-function NavItem({ to, end, icon: Icon, label, badge, hidden }: NavItemProps) {
+// Memoised: a change of the task count redraws the tasks entry only.
+const NavItem = memo(function NavItem({ to, end, icon: Icon, label, badge, hidden }: NavItemProps) {
   const expanded = useLayoutStore((s) => s.isSidebarExpanded);
   return (
     <div
@@ -53,7 +54,7 @@ function NavItem({ to, end, icon: Icon, label, badge, hidden }: NavItemProps) {
       </NavLink>
     </div>
   );
-}
+});
 
 export function Sidebar() {
   const { t } = useTranslation();

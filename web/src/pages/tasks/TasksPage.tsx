@@ -1,5 +1,6 @@
 import { FileAudio, FileVideo, ListChecks, RotateCw, Trash2 } from "lucide-react";
-import { memo, useCallback, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useRef, useState } from "react";
+import { flushSync } from "react-dom";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import type { TaskSnapshot } from "../../features/contract";
@@ -125,10 +126,34 @@ const TaskRow = memo(function TaskRow({ task, busy, t, locale, onRetry, onDiscar
   );
 });
 
+// The store's task list, drawn at most once per frame: a burst of events (a
+// dropped folder submits hundreds of tasks) or many tasks reporting progress
+// cost one render per frame, not one per event.
+function useTasksPerFrame(): TaskSnapshot[] {
+  const [tasks, setTasks] = useState(() => useTaskStore.getState().activeTasks);
+  useEffect(() => {
+    let frame = 0;
+    const draw = () => {
+      frame = 0;
+      flushSync(() => setTasks(useTaskStore.getState().activeTasks));
+    };
+    // Changes between the first render and this subscription.
+    setTasks(useTaskStore.getState().activeTasks);
+    const unsubscribe = useTaskStore.subscribe((state, previous) => {
+      if (state.activeTasks !== previous.activeTasks && frame === 0) frame = requestAnimationFrame(draw);
+    });
+    return () => {
+      unsubscribe();
+      if (frame !== 0) cancelAnimationFrame(frame);
+    };
+  }, []);
+  return tasks;
+}
+
 export default function TasksPage() {
   const { t } = useTranslation();
   const bridge = hasScriptBridge();
-  const stored = useTaskStore((s) => s.activeTasks);
+  const stored = useTasksPerFrame();
   const tasks = bridge ? stored : SAMPLE_TASKS;
   // The set drives the buttons; the ref answers at once, before a render.
   const [inFlight, setInFlight] = useState<ReadonlySet<string>>(new Set());
