@@ -190,7 +190,8 @@ describe("recording page in the real window", { timeout: 600_000 }, () => {
       const result = await call(session, "get_transcription_result", { taskId: history[0].task_id });
       const edited = result.segments.find((s) => s.start_ms === startMs);
       assert.equal(edited?.text, "Edited during the recording", JSON.stringify(result.segments));
-      assert.equal(await session.executeScript("return !!document.querySelector('[data-testid=\"recording-page\"]')"), false, "the page moved on");
+      // The result page loads on demand: the hint can come before it is drawn.
+      await waitFor(() => session.executeScript("return !document.querySelector('[data-testid=\"recording-page\"]')"), { what: "the page moved on" });
 
       // With three more transcripts from the recording folder, the hint no longer shows.
       const dir = await call(session, "get_recording_dir");
