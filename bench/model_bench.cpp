@@ -273,6 +273,9 @@ void BM_MoveModelRoot(benchmark::State& state) {
   state.counters["x_same_vs_2hash"] = same / hash2;           // target <= 1.2
   state.counters["x_across_vs_cp_2hash"] = across / (cp + hash2);  // target <= 1.2
   state.counters["x_same_vs_mv"] = same / mv;
+  state.counters["two_hash_s"] = hash2 / n;
+  state.counters["cp_s"] = cp / n;
+  state.counters["mv_s"] = mv / n;
   state.counters["same_fs_MiB_written"] = static_cast<double>(written_same) / n / (1 << 20);
   fs::remove_all(dir);
   fs::remove_all(shm);

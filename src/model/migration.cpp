@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <vector>
 
 #include "common/log.hpp"
@@ -120,6 +121,93 @@ std::expected<std::optional<fs::path>, ModelError> canonical_if_present(const fs
   return std::optional<fs::path>(std::move(resolved));
 }
 
+// Whether the old model directory and where its copy goes share a file
+// system (where hard links work); the new model directory may not exist yet.
+bool same_device(const fs::path& old_dir, const fs::path& new_dir, const fs::path& new_root) {
+  struct stat from{}, to{};
+  if (::stat(old_dir.c_str(), &from) != 0) return true;
+  if (::stat(new_dir.c_str(), &to) != 0 && ::stat(new_root.c_str(), &to) != 0) return true;
+  return from.st_dev == to.st_dev;
+}
+
+// The forced check of a fresh copy: anything but a match means the old file
+// changed under the copy.
+std::expected<void, ModelError> check_copy(const fs::path& new_dir, const CatalogFile& file,
+                                           VerificationCache& new_cache) {
+  auto copied_ok = check_file(new_dir, file, new_cache, true);
+  if (!copied_ok) return std::unexpected(std::move(copied_ok.error()));
+  if (!*copied_ok) return std::unexpected(ModelError::operation("model changed during migration"));
+  return {};
+}
+
+// Across file systems: copies the old file into an exclusively created
+// temporary file while hashing what it reads, which is the old file's forced
+// check. A file that fails it leaves nothing behind; then the new root's file
+// is checked, the copy renamed over it and checked in its turn, as in the
+// step-by-step order.
+std::expected<void, ModelError> copy_verifying(const fs::path& old_dir, const fs::path& new_dir,
+                                               const CatalogFile& file, const Fingerprint& before,
+                                               VerificationCache& old_cache, VerificationCache& new_cache) {
+  std::error_code error;
+  fs::create_directories(new_dir, error);
+  if (error) return std::unexpected(ModelError::io(error, new_dir.string()));
+  const fs::path dest = new_dir / file.name;
+  fs::path temp;
+  int out = -1;
+  for (int attempt = 0; attempt < 16 && out < 0; ++attempt) {
+    temp = new_dir / files::temp_name();
+    if (auto fault = files::injected(files::Op::Open)) return std::unexpected(ModelError::io(*fault, dest.string()));
+    out = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (out < 0 && errno != EEXIST) return std::unexpected(ModelError::io(last_error(), dest.string()));
+  }
+  if (out < 0) return std::unexpected(ModelError::io(std::make_error_code(std::errc::file_exists), dest.string()));
+  std::optional<std::error_code> write_error;
+  const BlockSink sink = [&](const unsigned char* data, std::size_t size) -> std::optional<std::error_code> {
+    if (auto fault = files::injected(files::Op::Write)) return write_error = *fault;
+    for (std::size_t done = 0; done < size;) {
+      const ssize_t w = ::write(out, data + done, size - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return write_error = (w < 0 ? last_error() : std::make_error_code(std::errc::io_error));
+      done += static_cast<std::size_t>(w);
+    }
+    return std::nullopt;
+  };
+  auto old_ok = hash_matches(old_dir / file.name, file.sha256, before, sink);
+  if (::close(out) != 0 && !write_error) write_error = last_error();
+  const auto discard = [&] { ::unlink(temp.c_str()); };
+  if (write_error) {
+    discard();
+    return std::unexpected(ModelError::io(*write_error, dest.string()));
+  }
+  if (!old_ok) {
+    discard();
+    return std::unexpected(std::move(old_ok.error()));
+  }
+  if (!*old_ok) {
+    discard();
+    old_cache.forget(old_dir, file);
+    return {};
+  }
+  old_cache.record(old_dir, file, before);
+
+  auto new_ok = check_file(new_dir, file, new_cache, true);
+  if (!new_ok || *new_ok) {
+    discard();
+    if (!new_ok) return std::unexpected(std::move(new_ok.error()));
+    return {};
+  }
+  if (auto fault = files::injected(files::Op::Rename)) {
+    discard();
+    return std::unexpected(ModelError::io(*fault, dest.string()));
+  }
+  if (::rename(temp.c_str(), dest.c_str()) != 0) {
+    const auto failed = last_error();
+    discard();
+    return std::unexpected(ModelError::io(failed, dest.string()));
+  }
+  return check_copy(new_dir, file, new_cache);
+}
+
 }  // namespace
 
 bool is_within(const fs::path& inner, const fs::path& outer) {
@@ -175,7 +263,21 @@ std::expected<std::vector<std::string>, ModelError> copy_model_root(const Catalo
     const fs::path new_dir = new_root / model.id;
     VerificationCache old_cache = VerificationCache::load(old_dir);
     VerificationCache new_cache = VerificationCache::load(new_dir);
+    const bool one_device = same_device(old_dir, new_root / model.id, new_root);
     for (const CatalogFile& file : model.files) {
+      if (!one_device) {
+        // Across file systems, with nothing usable in the new root yet, the
+        // old file's check and its copy are one pass over it.
+        auto old_print = fingerprint(old_dir / file.name);
+        if (!old_print) return std::unexpected(std::move(old_print.error()));
+        auto new_print = fingerprint(new_dir / file.name);
+        if (!new_print) return std::unexpected(std::move(new_print.error()));
+        if (*old_print && (*old_print)->bytes == file.size && !(*new_print && (*new_print)->bytes == file.size)) {
+          auto copied = copy_verifying(old_dir, new_dir, file, **old_print, old_cache, new_cache);
+          if (!copied) return std::unexpected(std::move(copied.error()));
+          continue;
+        }
+      }
       auto old_ok = check_file(old_dir, file, old_cache, true);
       if (!old_ok) return std::unexpected(std::move(old_ok.error()));
       if (!*old_ok) continue;
@@ -187,9 +289,8 @@ std::expected<std::vector<std::string>, ModelError> copy_model_root(const Catalo
       const fs::path dest = new_dir / file.name;
       if (auto placed = place_copy(old_dir / file.name, dest); !placed)
         return std::unexpected(ModelError::io(placed.error(), dest.string()));
-      auto copied_ok = check_file(new_dir, file, new_cache, true);
-      if (!copied_ok) return std::unexpected(std::move(copied_ok.error()));
-      if (!*copied_ok) return std::unexpected(ModelError::operation("model changed during migration"));
+      if (auto checked = check_copy(new_dir, file, new_cache); !checked)
+        return std::unexpected(std::move(checked.error()));
     }
     moved.push_back(model.id);
   }

@@ -67,8 +67,9 @@ struct DigestDeleter {
   void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
 };
 
-// Hashes an open file to its end; the hook runs between reads.
-std::expected<std::string, std::error_code> hash_fd(int fd) {
+// Hashes an open file to its end, handing each block to `sink` when given;
+// the hook runs between reads.
+std::expected<std::string, std::error_code> hash_fd(int fd, const BlockSink* sink = nullptr) {
   std::unique_ptr<EVP_MD_CTX, DigestDeleter> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(std::make_error_code(std::errc::not_enough_memory));
@@ -83,6 +84,8 @@ std::expected<std::string, std::error_code> hash_fd(int fd) {
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<std::size_t>(n));
+    if (sink)
+      if (auto failed = (*sink)(buffer.data(), static_cast<std::size_t>(n))) return std::unexpected(*failed);
     if (hook) hook();
   }
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -244,6 +247,12 @@ void VerificationCache::record(const std::filesystem::path& model_dir, const Cat
     log::debug(kTarget, "[model][validation] cache_write_failed detail={}", saved.error().message());
 }
 
+void VerificationCache::forget(const std::filesystem::path& model_dir, const CatalogFile& file) {
+  if (files.erase(file.name) == 0) return;
+  if (auto saved = save(model_dir); !saved)
+    log::warn(kTarget, "[model][validation] cache_invalidation_write_failed detail={}", saved.error().message());
+}
+
 std::expected<std::optional<Fingerprint>, ModelError> fingerprint(const std::filesystem::path& path) {
   struct stat st{};
   if (::lstat(path.c_str(), &st) != 0) {
@@ -262,9 +271,14 @@ std::expected<std::string, std::error_code> sha256_file(const std::filesystem::p
 
 std::expected<bool, ModelError> hash_matches(const std::filesystem::path& path, std::string_view expected_sha256,
                                              const Fingerprint& before) {
+  return hash_matches(path, expected_sha256, before, nullptr);
+}
+
+std::expected<bool, ModelError> hash_matches(const std::filesystem::path& path, std::string_view expected_sha256,
+                                             const Fingerprint& before, const BlockSink& sink) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.ok()) return std::unexpected(ModelError::io(last_error(), path.string()));
-  auto digest = hash_fd(fd.get());
+  auto digest = hash_fd(fd.get(), sink ? &sink : nullptr);
   if (!digest) return std::unexpected(ModelError::io(digest.error(), path.string()));
 
   auto after = fingerprint(path);
@@ -314,10 +328,7 @@ std::expected<bool, ModelError> check_file(const std::filesystem::path& model_di
     cache.record(model_dir, file, *now);
     return true;
   }
-  if (cache.files.erase(file.name) > 0) {
-    if (auto saved = cache.save(model_dir); !saved)
-      log::warn(kTarget, "[model][validation] cache_invalidation_write_failed detail={}", saved.error().message());
-  }
+  cache.forget(model_dir, file);
   return false;
 }
 

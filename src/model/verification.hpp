@@ -3,6 +3,7 @@
 // `.verified.json`: for each file the digest it was verified against and its
 // size and modification time then, so an untouched file is accepted without
 // reading it. All blocking; callers hold the model-files lock.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "model/catalog.hpp"
 #include "model/error.hpp"
@@ -42,6 +44,9 @@ class VerificationCache {
   std::expected<void, std::error_code> save(const std::filesystem::path& model_dir) const;
   // Enters the file as verified and saves; a failed save is only logged.
   void record(const std::filesystem::path& model_dir, const CatalogFile& file, const Fingerprint& fingerprint);
+  // Drops the file's entry after a failed check; saves only when there was
+  // one, and a failed save is only logged.
+  void forget(const std::filesystem::path& model_dir, const CatalogFile& file);
 
   // Compact JSON, members in the documented order.
   std::string to_text() const;
@@ -55,6 +60,12 @@ std::expected<std::optional<Fingerprint>, ModelError> fingerprint(const std::fil
 // Hashes the file and checks it did not change meanwhile.
 std::expected<bool, ModelError> hash_matches(const std::filesystem::path& path, std::string_view expected_sha256,
                                              const Fingerprint& before);
+// Receives every block a hash reads, in order; an error ends the hash.
+using BlockSink = std::function<std::optional<std::error_code>(const unsigned char* data, std::size_t size)>;
+// The same check, handing each block read to `sink` as well: a copy made in
+// the pass that verifies its source, so the source is read once.
+std::expected<bool, ModelError> hash_matches(const std::filesystem::path& path, std::string_view expected_sha256,
+                                             const Fingerprint& before, const BlockSink& sink);
 std::expected<bool, ModelError> check_file(const std::filesystem::path& model_dir, const CatalogFile& file,
                                            VerificationCache& cache, bool force);
 std::expected<bool, ModelError> check_model_files(const std::filesystem::path& model_root, const CatalogModel& model,

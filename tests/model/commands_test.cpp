@@ -2,7 +2,9 @@
 // arguments, answers, events, usage events, and the threads they run on.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -14,6 +16,7 @@
 #include "model/files.hpp"
 #include "model/model_test_support.hpp"
 #include "model/module_state.hpp"
+#include "model/verification.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/fake_hub.hpp"
 
@@ -253,6 +256,53 @@ TEST_F(ModelCommandsOnTwoWorkers, AMoveDuringADownloadWaitsAndMovesTheNewFiles) 
   const auto changes = events(kStateChangedEvent);
   EXPECT_EQ(changes.size(), 2u);
   EXPECT_EQ(events(kDownloadEvent).back()["phase"], "completed");
+}
+
+// A state query during a move waits for the copy and then answers the old
+// root; commands that need no model files answer meanwhile. The copy is held
+// inside its first hash until the test lets it go.
+TEST_F(ModelCommandsOnTwoWorkers, AStateQueryDuringAMoveWaitsThenAnswersTheOldRoot) {
+  fixture::install_model(root(), "sensevoice-small");
+  struct Gate {
+    std::atomic<bool> entered = false;
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+  };
+  auto gate = std::make_shared<Gate>();
+  testing::set_hash_read_hook([gate] {
+    if (gate->entered.exchange(true)) return;
+    gate->reached.set_value();
+    gate->released.wait();
+  });
+  bool released = false;
+  const auto release = [&] {
+    if (!std::exchange(released, true)) gate->release.set_value();
+  };
+  struct Cleanup {
+    std::function<void()> release;
+    ~Cleanup() {
+      release();
+      testing::set_hash_read_hook(nullptr);
+    }
+  } cleanup{release};
+
+  const fs::path target = dir_ / "moved";
+  auto move = harness_.dispatch_async("change_model_root", {{"newRoot", target.string()}});
+  ASSERT_EQ(gate->reached.get_future().wait_for(60s), std::future_status::ready);
+  auto state = harness_.dispatch_async("get_model_state");
+  EXPECT_TRUE(harness_.dispatch("get_model_download_progress").resolved);
+  // The copy holds the model files: the query cannot have been answered.
+  EXPECT_EQ(state.wait_for(0ms), std::future_status::timeout);
+  release();
+  ASSERT_EQ(state.wait_for(60s), std::future_status::ready);
+  const auto answered = state.get();
+  ASSERT_TRUE(answered.resolved) << answered.text;
+  EXPECT_EQ(answered.value()["model_root"], root().string());
+  ASSERT_EQ(move.wait_for(60s), std::future_status::ready);
+  const auto moved = move.get();
+  ASSERT_TRUE(moved.resolved) << moved.text;
+  EXPECT_EQ(harness_.dispatch("get_model_state").value()["model_root"], fs::canonical(target).string());
 }
 
 }  // namespace

@@ -4,6 +4,9 @@
 
 #include <fstream>
 #include <thread>
+#include <utility>
+#include <atomic>
+#include <memory>
 
 #include <nlohmann/json.hpp>
 
@@ -232,21 +235,48 @@ TEST_F(RootChange, MovingTheModelRoot) {
   }
 }
 
+// Where a new root can go: beside the old one (hard links) and, where there
+// is one, on another file system (real copies).
+struct NewBase {
+  std::string what;
+  fs::path path;
+  bool same_inode;
+};
+std::vector<NewBase> new_bases(const fs::path& beside) {
+  std::vector<NewBase> out{{"one file system", beside, true}};
+  if (fs::exists("/dev/shm"))
+    out.push_back({"across file systems", fs::path("/dev/shm") / ("pmx-migrate-" + std::to_string(::getpid())), false});
+  return out;
+}
+
+std::vector<fs::path> temporary_files(const fs::path& dir) {
+  std::vector<fs::path> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& entry : fs::recursive_directory_iterator(dir))
+    if (entry.path().filename().string().starts_with(".tmp")) out.push_back(entry.path());
+  return out;
+}
+
 TEST_F(RootChange, ExistingCorrectFilesStayAndWrongOnesAreReplaced) {
-  fixture::ScratchDir base("migrate");
-  const fs::path old_root = base / "old";
-  const fs::path new_root = base / "new";
-  fixture::install_model(old_root, "sensevoice-small");
-  fixture::install(new_root, {kSenseVoice});
-  std::ofstream(new_root / kSenseVoice / "tokens.json", std::ios::trunc) << "wrong";
-  const auto kept = new_root / kSenseVoice / "model.onnx";
-  const auto kept_inode = inode(kept);
-  const auto kept_mtime = fs::last_write_time(kept);
-  auto svc = service(old_root);
-  ASSERT_TRUE(svc->change_model_root(new_root));
-  EXPECT_EQ(inode(kept), kept_inode);
-  EXPECT_EQ(fs::last_write_time(kept), kept_mtime);
-  EXPECT_TRUE(check_model_files(new_root, model(kSenseVoice), true).value());
+  for (const NewBase& c : new_bases(dir_ / "new")) {
+    fixture::ScratchDir base("migrate");
+    const fs::path old_root = base / "old";
+    const fs::path new_root = c.path;
+    fs::remove_all(new_root);
+    fixture::install_model(old_root, "sensevoice-small");
+    fixture::install(new_root, {kSenseVoice});
+    std::ofstream(new_root / kSenseVoice / "tokens.json", std::ios::trunc) << "wrong";
+    const auto kept = new_root / kSenseVoice / "model.onnx";
+    const auto kept_inode = inode(kept);
+    const auto kept_mtime = fs::last_write_time(kept);
+    auto svc = service(old_root);
+    ASSERT_TRUE(svc->change_model_root(new_root)) << c.what;
+    EXPECT_EQ(inode(kept), kept_inode) << c.what;
+    EXPECT_EQ(fs::last_write_time(kept), kept_mtime) << c.what;
+    EXPECT_TRUE(check_model_files(new_root, model(kSenseVoice), true).value()) << c.what;
+    EXPECT_TRUE(temporary_files(new_root).empty()) << c.what;
+    fs::remove_all(new_root);
+  }
 }
 
 TEST_F(RootChange, SaveAndCleanUpFailures) {
@@ -278,33 +308,102 @@ TEST_F(RootChange, SaveAndCleanUpFailures) {
 }
 
 TEST_F(RootChange, BothCopyPaths) {
-  struct Case {
-    std::string what;
-    fs::path new_base;
-    bool same_inode;
-  };
-  fixture::ScratchDir shm_base("migrate");
-  std::vector<Case> cases{{"one file system", dir_ / "new", true}};
-  if (fs::exists("/dev/shm")) cases.push_back({"across file systems", fs::path("/dev/shm") / ("pmx-migrate-" + std::to_string(::getpid())), false});
-  for (const Case& c : cases) {
+  const auto& files = model(kSenseVoice).files;
+  ASSERT_GE(files.size(), 2u);
+  for (const NewBase& c : new_bases(dir_ / "new")) {
     fixture::ScratchDir base("migrate");
     const fs::path old_root = base / "old";
     fixture::install(old_root, {kSenseVoice});
     std::map<std::string, ino_t> old_inodes;
-    for (const auto& f : model(kSenseVoice).files) old_inodes[f.name] = inode(old_root / kSenseVoice / f.name);
+    for (const auto& f : files) old_inodes[f.name] = inode(old_root / kSenseVoice / f.name);
     const auto catalog = fixture::test_catalog();
-    fs::remove_all(c.new_base);
-    const auto canonical = migration::create_canonical(c.new_base).value();
+    fs::remove_all(c.path);
+    const auto canonical = migration::create_canonical(c.path).value();
     auto moved = migration::copy_model_root(*catalog, old_root, canonical);
     ASSERT_TRUE(moved) << c.what << ": " << moved.error().debug();
     const auto cache = VerificationCache::load(canonical / kSenseVoice);
-    for (const auto& f : model(kSenseVoice).files) {
+    for (const auto& f : files) {
       EXPECT_EQ(inode(canonical / kSenseVoice / f.name) == old_inodes[f.name], c.same_inode) << c.what << f.name;
       EXPECT_TRUE(cache.files.contains(f.name)) << c.what << f.name;
       EXPECT_TRUE(fs::exists(old_root / kSenseVoice / f.name));
     }
-    fs::remove_all(c.new_base);
+    EXPECT_TRUE(temporary_files(canonical).empty()) << c.what;
+    fs::remove_all(c.path);
   }
+}
+
+// The old file's check fails (it grows while it is read, or its digest is
+// wrong): that file is not copied on either path, no temporary file stays,
+// the rest of the model is copied and verified.
+TEST_F(RootChange, FilesFailingTheirCheckAreNotCopiedOnEitherPath) {
+  const auto& files = model(kSenseVoice).files;
+  ASSERT_GE(files.size(), 2u);
+  struct Damage {
+    std::string what;
+    bool while_read;  // appended to between two reads of its hash, else corrupt beforehand
+  };
+  for (const NewBase& c : new_bases(dir_ / "new")) {
+    for (const Damage& d : {Damage{"changed while read", true}, Damage{"wrong digest", false}}) {
+      fixture::ScratchDir base("migrate");
+      const fs::path old_root = base / "old";
+      fixture::install(old_root, {kSenseVoice});
+      const fs::path damaged = old_root / kSenseVoice / files.front().name;
+      if (d.while_read) {
+        // The first hash of the move is the one of the first file.
+        // Each hash runs its own copy of the hook: the flag is shared.
+        testing::set_hash_read_hook([damaged, done = std::make_shared<std::atomic<bool>>(false)] {
+          if (done->exchange(true)) return;
+          std::ofstream(damaged, std::ios::app) << "!";
+        });
+      } else {
+        // Same size, other bytes: only the digest tells.
+        auto bytes = files::read_all(damaged).value();
+        bytes.front() = static_cast<char>(bytes.front() ^ 1);
+        std::ofstream(damaged, std::ios::trunc | std::ios::binary) << bytes;
+      }
+      fs::remove_all(c.path);
+      const auto canonical = migration::create_canonical(c.path).value();
+      test::LogCapture capture;
+      auto moved = migration::copy_model_root(*fixture::test_catalog(), old_root, canonical);
+      testing::set_hash_read_hook(nullptr);
+      const std::string what = c.what + ", " + d.what;
+      ASSERT_TRUE(moved) << what << ": " << moved.error().debug();
+      EXPECT_EQ(*moved, std::vector<std::string>{std::string(kSenseVoice)}) << what;
+      EXPECT_TRUE(capture.contains(d.while_read ? "changed_during_check" : "hash_mismatch")) << what;
+      EXPECT_FALSE(fs::exists(canonical / kSenseVoice / files.front().name)) << what;
+      const auto cache = VerificationCache::load(canonical / kSenseVoice);
+      for (std::size_t i = 1; i < files.size(); ++i) {
+        EXPECT_TRUE(cache.files.contains(files[i].name)) << what << files[i].name;
+        EXPECT_TRUE(fs::exists(canonical / kSenseVoice / files[i].name)) << what << files[i].name;
+      }
+      EXPECT_TRUE(temporary_files(canonical).empty()) << what;
+      fs::remove_all(c.path);
+    }
+  }
+}
+
+// A write failing part-way through a copy across file systems: the move
+// fails with the disk's error and leaves no temporary file; the old files
+// are untouched.
+TEST_F(RootChange, AFailedCopyAcrossFileSystemsLeavesNoTemporaryFile) {
+  const auto bases = new_bases(dir_ / "new");
+  if (bases.size() < 2) GTEST_SKIP() << "no second file system";
+  const NewBase& across = bases.back();
+  fixture::ScratchDir base("migrate");
+  const fs::path old_root = base / "old";
+  fixture::install_model(old_root, "sensevoice-small");
+  auto svc = service(old_root);
+  fs::remove_all(across.path);
+  files::testing::inject(files::Op::Write, ENOSPC);
+  auto failed = change_model_root_command(*svc, emitter_, across.path.string());
+  files::testing::clear();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code(), "411007") << failed.error().debug();
+  EXPECT_TRUE(temporary_files(across.path).empty());
+  EXPECT_EQ(stored_root(), old_root);
+  EXPECT_TRUE(check_model_files(old_root, model(kSenseVoice), true).value());
+  EXPECT_TRUE(emitter_.events().empty());
+  fs::remove_all(across.path);
 }
 
 }  // namespace
