@@ -139,7 +139,8 @@ struct StateFixture {
 };
 
 // get_ai_content_state with a 2 MiB draft of CJK text, answered through the
-// dispatcher's synchronous path (argument reading, the body, the compact answer).
+// dispatcher's synchronous path (argument reading, the body, the compact
+// answer); target under 5 ms.
 void BM_StateWithLargeDraft(benchmark::State& state) {
   StateFixture f;
   const auto* command = f.table.find("get_ai_content_state");
@@ -152,6 +153,28 @@ void BM_StateWithLargeDraft(benchmark::State& state) {
   state.counters["answer_bytes"] = static_cast<double>(answered);
 }
 BENCHMARK(BM_StateWithLargeDraft)->Unit(benchmark::kMillisecond);
+
+// Reference: the same state read as a record and written out by the JSON
+// library, as every query did before the draft was kept escaped.
+void BM_StateRebuiltAsValueReference(benchmark::State& state) {
+  StateFixture f;
+  std::size_t answered = 0;
+  for (auto _ : state) answered = to_json(*f.service->get_state("t")).dump().size();
+  state.counters["answer_bytes"] = static_cast<double>(answered);
+}
+BENCHMARK(BM_StateRebuiltAsValueReference)->Unit(benchmark::kMillisecond);
+
+// Reference: one copy of a 2 MiB text into a reused buffer, the floor of an
+// answer that carries the draft.
+void BM_CopyDraftReference(benchmark::State& state) {
+  const std::string draft(std::size_t{2} << 20, 'x');
+  std::string out;
+  for (auto _ : state) {
+    out.assign(draft);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_CopyDraftReference)->Unit(benchmark::kMillisecond);
 
 // Reference: a plain JSON string escaper over the same 2 MiB.
 void BM_PlainEscapeReference(benchmark::State& state) {

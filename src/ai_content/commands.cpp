@@ -28,9 +28,15 @@ CommandOutcome start_ai_generation(Invocation& in) {
   return answer(service_of(in)->start(task_id, selection, speaker_label));
 }
 
-CommandOutcome get_ai_content_state(Invocation& in) {
+// The state answers carry drafts of up to megabytes: written as text.
+command::TextOutcome text_answer(std::expected<std::string, AppError> text) {
+  if (!text) return std::unexpected(std::move(text.error()));
+  return command::JsonText{std::move(*text)};
+}
+
+command::TextOutcome get_ai_content_state(Invocation& in) {
   const auto task_id = in.arg<std::string>("taskId");
-  return answer(service_of(in)->get_state(task_id));
+  return text_answer(service_of(in)->get_state_text(task_id));
 }
 
 CommandOutcome start_ai_scene_generation(Invocation& in) {
@@ -39,18 +45,18 @@ CommandOutcome start_ai_scene_generation(Invocation& in) {
   return answer(service_of(in)->start_scene(task_id, selection));
 }
 
-CommandOutcome get_ai_scene_state(Invocation& in) {
+command::TextOutcome get_ai_scene_state(Invocation& in) {
   const auto task_id = in.arg<std::string>("taskId");
-  return answer(service_of(in)->get_scene_state(task_id));
+  return text_answer(service_of(in)->get_scene_state_text(task_id));
 }
 
 }  // namespace
 
 void register_ai_content_commands(command::CommandTable& table) {
   table.add("start_ai_generation", RunMode::Async, start_ai_generation);
-  table.add("get_ai_content_state", RunMode::Async, get_ai_content_state);
+  table.add_text("get_ai_content_state", RunMode::Async, get_ai_content_state);
   table.add("start_ai_scene_generation", RunMode::Async, start_ai_scene_generation);
-  table.add("get_ai_scene_state", RunMode::Async, get_ai_scene_state);
+  table.add_text("get_ai_scene_state", RunMode::Async, get_ai_scene_state);
 }
 
 }  // namespace pmx::ai_content

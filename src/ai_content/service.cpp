@@ -4,8 +4,11 @@
 
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "ai_content/lines.hpp"
 #include "ai_content/texts.hpp"
+#include "common/json_text.hpp"
 #include "common/log.hpp"
 #include "history/records.hpp"
 #include "history/result_repository.hpp"
@@ -55,11 +58,63 @@ DraftView view_of(const SharedDraft& shared) {
   return view;
 }
 
+template <class T>
+std::string optional_text(const std::optional<T>& value) {
+  return value ? to_json(*value).dump() : std::string("null");
+}
+
+// A state answer as compact JSON text, members in the records' order; the
+// draft's texts are copied from their escaped forms under its lock.
+std::string state_text(const std::string& current_result, const SharedDraft* shared, bool generating,
+                       const std::optional<AiContentStateError>& error, bool with_progress) {
+  const std::string error_text = optional_text(error);
+  std::string out;
+  const auto text_member = [&out](std::string_view key, const std::string& raw, const std::string& escaped) {
+    out += key;
+    if (raw.empty()) {
+      out += "null";
+      return;
+    }
+    out += '"';
+    out += escaped;
+    out += '"';
+  };
+  std::unique_lock<std::mutex> lock;
+  static const Draft none;
+  const Draft* draft = &none;
+  if (shared) {
+    lock = std::unique_lock(shared->mutex);
+    draft = &shared->value;
+  }
+  const std::string progress_text = with_progress ? optional_text(draft->progress) : std::string();
+  out.reserve(current_result.size() + draft->draft_json.size() + draft->thinking_json.size() + progress_text.size() +
+              error_text.size() + 120);
+  out += "{\"current_result\":";
+  out += current_result;
+  out += ",\"is_generating\":";
+  out += generating ? "true" : "false";
+  text_member(",\"draft\":", draft->draft, draft->draft_json);
+  text_member(",\"thinking\":", draft->thinking, draft->thinking_json);
+  lock = {};
+  if (with_progress) {
+    out += ",\"progress\":";
+    out += progress_text;
+  }
+  out += ",\"error\":";
+  out += error_text;
+  out += '}';
+  return out;
+}
+
 }  // namespace
 
 // ---- draft -----------------------------------------------------------------
 
 void DraftSink::start(Draft next) {
+  next.draft_json.clear();
+  next.thinking_json.clear();
+  append_json_string_body(next.draft_json, next.draft);
+  append_json_string_body(next.thinking_json, next.thinking);
   {
     std::lock_guard lock(draft_->mutex);
     draft_->value = std::move(next);
@@ -79,11 +134,13 @@ void DraftSink::push(const StreamDelta& delta) {
     if (delta.kind == StreamDelta::Kind::Text) {
       if (d.hide_text) return;
       d.draft += delta.text;
+      append_json_string_body(d.draft_json, delta.text);
       first_text = !d.text_started;
       d.text_started = true;
     } else {
       if (d.thinking.size() + delta.text.size() > limits_.thinking_limit) return;
       d.thinking += delta.text;
+      append_json_string_body(d.thinking_json, delta.text);
     }
   }
   std::lock_guard lock(notice_mutex_);
@@ -350,6 +407,16 @@ std::expected<AiContentState, AppError> AiContentService::get_state(const std::s
   return state;
 }
 
+std::expected<std::string, AppError> AiContentService::get_state_text(const std::string& task_id) {
+  std::lock_guard lock(jobs_mutex_);
+  auto stored = results_.get(task_id);
+  if (!stored) return std::unexpected(AppError(std::move(stored.error())));
+  const std::string current_result = optional_text(*stored);
+  const auto it = jobs_.find(task_id);
+  if (it == jobs_.end()) return state_text(current_result, nullptr, false, std::nullopt, true);
+  return state_text(current_result, it->second.draft.get(), it->second.generating, it->second.error, true);
+}
+
 // ---- scene documents -------------------------------------------------------
 
 std::expected<SceneContentState, AppError> AiContentService::start_scene(const std::string& task_id,
@@ -450,6 +517,16 @@ std::expected<SceneContentState, AppError> AiContentService::get_scene_state(con
     state.is_generating = it->second.generating;
   }
   return state;
+}
+
+std::expected<std::string, AppError> AiContentService::get_scene_state_text(const std::string& task_id) {
+  std::lock_guard lock(scene_jobs_mutex_);
+  auto document = results_.scene_document(task_id);
+  if (!document) return std::unexpected(AppError(std::move(document.error())));
+  const std::string current_result = optional_text(*document);
+  const auto it = scene_jobs_.find(task_id);
+  if (it == scene_jobs_.end()) return state_text(current_result, nullptr, false, std::nullopt, false);
+  return state_text(current_result, it->second.draft.get(), it->second.generating, it->second.error, false);
 }
 
 }  // namespace pmx::ai_content

@@ -60,6 +60,11 @@ struct Draft {
   std::string thinking;
   bool hide_text = false;
   bool text_started = false;
+  // The two texts already escaped for a JSON string, kept by the sink as the
+  // deltas arrive: a state answer copies them instead of escaping megabytes
+  // on every query.
+  std::string draft_json;
+  std::string thinking_json;
 };
 
 // A job's draft, written by the stream reader and copied by the state queries.
@@ -154,8 +159,12 @@ class AiContentService : public std::enable_shared_from_this<AiContentService> {
   std::expected<AiContentState, AppError> start(const std::string& task_id, const ModelSelection& selection,
                                                 const std::string& speaker_label);
   std::expected<AiContentState, AppError> get_state(const std::string& task_id);
+  // The same state as compact JSON text, the text of `to_json(get_state())`,
+  // written from the draft's escaped texts.
+  std::expected<std::string, AppError> get_state_text(const std::string& task_id);
   std::expected<SceneContentState, AppError> start_scene(const std::string& task_id, const ModelSelection& selection);
   std::expected<SceneContentState, AppError> get_scene_state(const std::string& task_id);
+  std::expected<std::string, AppError> get_scene_state_text(const std::string& task_id);
 
   std::expected<std::unique_ptr<RoundCaller>, AppError> caller(const GenerationSelection& selection,
                                                                const std::string& task_id);

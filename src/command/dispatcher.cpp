@@ -18,7 +18,12 @@ void Invocation::fail(std::string_view key, std::string_view cause) const {
 
 void CommandTable::add(std::string name, RunMode mode, CommandBody body, Placement placement) {
   index_[name] = commands_.size();
-  commands_.push_back(Command{std::move(name), mode, std::move(body), placement});
+  commands_.push_back(Command{std::move(name), mode, std::move(body), placement, {}});
+}
+
+void CommandTable::add_text(std::string name, RunMode mode, TextBody body, Placement placement) {
+  index_[name] = commands_.size();
+  commands_.push_back(Command{std::move(name), mode, {}, placement, std::move(body)});
 }
 
 const Command* CommandTable::find(std::string_view name) const {
@@ -46,19 +51,33 @@ void run_command(const Command& command, CommandCall call, const ServiceRegistry
   std::string answer;
   try {
     Invocation invocation(command.name, call.args, registry);
-    CommandOutcome outcome = command.body(invocation);
-    if (outcome) {
+    // A result that cannot be written (invalid UTF-8) rejects the call. A text
+    // body writes its answer itself, so its library errors are of that kind.
+    const auto unwritable = [](const Json::exception& e) {
+      std::string_view what = e.what();
+      if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
+      return as_json_string(what);
+    };
+    if (command.text_body) {
       try {
-        answer = outcome->dump();
-        resolved = true;
+        TextOutcome outcome = command.text_body(invocation);
+        resolved = outcome.has_value();
+        answer = outcome ? std::move(outcome->text) : outcome.error().wire_text();
       } catch (const Json::exception& e) {
-        // A result that cannot be written (invalid UTF-8) rejects the call.
-        std::string_view what = e.what();
-        if (auto close = what.find("] "); close != std::string_view::npos) what.remove_prefix(close + 2);
-        answer = as_json_string(what);
+        answer = unwritable(e);
       }
     } else {
-      answer = outcome.error().wire_text();
+      CommandOutcome outcome = command.body(invocation);
+      if (outcome) {
+        try {
+          answer = outcome->dump();
+          resolved = true;
+        } catch (const Json::exception& e) {
+          answer = unwritable(e);
+        }
+      } else {
+        answer = outcome.error().wire_text();
+      }
     }
   } catch (const CallFailure& failure) {
     answer = as_json_string(failure.text);

@@ -93,6 +93,15 @@ class Invocation {
 using CommandOutcome = std::expected<Json, AppError>;
 using CommandBody = std::function<CommandOutcome(Invocation&)>;
 
+// An answer the command has already written as compact JSON text: for
+// answers holding megabytes of text kept escaped, which would cost more to
+// rebuild as a JSON value and write out on every call than to copy.
+struct JsonText {
+  std::string text;
+};
+using TextOutcome = std::expected<JsonText, AppError>;
+using TextBody = std::function<TextOutcome(Invocation&)>;
+
 enum class RunMode { Sync, Async };
 
 // Where an async command runs: a task of the worker pool, or a thread of its
@@ -103,14 +112,16 @@ enum class Placement { Pool, OwnThread };
 struct Command {
   std::string name;
   RunMode mode;
-  CommandBody body;
+  CommandBody body;  // empty for a command answering with text
   Placement placement = Placement::Pool;
+  TextBody text_body;
 };
 
 // The fixed table of commands; each area adds its own at start-up.
 class CommandTable {
  public:
   void add(std::string name, RunMode mode, CommandBody body, Placement placement = Placement::Pool);
+  void add_text(std::string name, RunMode mode, TextBody body, Placement placement = Placement::Pool);
   const Command* find(std::string_view name) const;
   std::vector<std::string> names() const;  // in registration order
 

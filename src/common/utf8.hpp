@@ -1,4 +1,5 @@
 #pragma once
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -8,6 +9,10 @@ namespace pmx {
 // names in exports): invalid UTF-8 becomes U+FFFD, one per maximal invalid
 // subpart.
 std::string lossy_utf8(std::string_view bytes);
+
+// The sequence starting at bytes[i]: its length and whether it is valid UTF-8
+// (an invalid one's length is its maximal invalid subpart, at least 1).
+std::size_t utf8_sequence(std::string_view bytes, std::size_t i, bool& valid);
 
 // Drops leading and trailing Unicode white space; stops at the first invalid
 // byte sequence rather than guessing what it was meant to be.

@@ -449,6 +449,71 @@ TEST_F(AiJobs, TheOutlineRoundShowsOnlyItsThinking) {
   EXPECT_EQ(to_json(*seen->progress).dump(), R"({"stage":"outlining"})");
 }
 
+// The state answers are written as text from the draft's escaped copies: at
+// every point of a run, and for a scene document, they read exactly as the
+// state records written by the JSON library.
+TEST_F(AiJobs, StateTextsReadAsTheStateRecords) {
+  struct Seen {
+    std::string where, text, record;
+  };
+  std::vector<Seen> seen;
+  const auto compare = [&](const std::string& where, const std::string& id) {
+    auto text = service->get_state_text(id);
+    auto record = service->get_state(id);
+    if (!text || !record) {
+      seen.push_back({where, text ? *text : std::string(text.error().code()),
+                      record ? std::string() : std::string(record.error().code())});
+      return;
+    }
+    seen.push_back({where, *text, to_json(*record).dump()});
+  };
+  const auto compare_scene = [&](const std::string& where, const std::string& id) {
+    seen.push_back({where, *service->get_scene_state_text(id), to_json(*service->get_scene_state(id)).dump()});
+  };
+  const std::string awkward = "\"引号\" \\ 反斜杠\n\t\x01\x1f \xf0\x9f\x98\x80 \x7f";
+  model->script = [&](const Call& call, const DeltaCallback& on_delta, std::stop_token) -> Answer {
+    const auto kind = kind_of(call);
+    if (kind == "outline") {
+      compare("outline started", "long");
+      on_delta({StreamDelta::Kind::Thinking, awkward});
+      on_delta({StreamDelta::Kind::Text, "{\"hidden\""});
+      compare("outline thinking", "long");
+      return reply(R"({"sections":[{"title":"一","start":1,"end":7},{"title":"二","start":8,"end":15}]})");
+    }
+    if (kind == "section 2") {
+      compare("second section started", "long");  // the first section's text is the draft so far
+      on_delta({StreamDelta::Kind::Thinking, "想"});
+      on_delta({StreamDelta::Kind::Text, awkward});
+      compare("second section streaming", "long");
+      return std::unexpected(AppError(ByokError(ByokKind::Timeout)));
+    }
+    if (kind == "scene") {
+      compare_scene("scene started", "long");
+      on_delta({StreamDelta::Kind::Thinking, awkward});
+      on_delta({StreamDelta::Kind::Text, "## 文档 " + awkward});
+      compare_scene("scene streaming", "long");
+    }
+    return default_answer(call);
+  };
+  compare("nothing yet", "long");
+  compare("unknown task", "nope");
+  compare_scene("no scene yet", "long");
+  finish("long");
+  compare("failed", "long");
+  model->script = [&, script = model->script](const Call& call, const DeltaCallback& on_delta,
+                                              std::stop_token stop) -> Answer {
+    if (kind_of(call) == "section 2") return reply("## 第二节 " + awkward);
+    return script(call, on_delta, stop);
+  };
+  finish("long");
+  compare("stored", "long");
+  ASSERT_TRUE(service->start_scene("long", kModel));
+  ASSERT_TRUE(service->wait_idle(60s));
+  compare_scene("scene stored", "long");
+  ASSERT_EQ(seen.size(), 12u);
+  for (const auto& s : seen) EXPECT_EQ(s.text, s.record) << s.where;
+}
+
 TEST_F(AiJobs, AFailedOrStoppedRunLeavesTheStoredResultAsItWas) {
   finish("long");
   ASSERT_TRUE(service->start_scene("long", kModel));

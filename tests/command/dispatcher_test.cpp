@@ -165,6 +165,33 @@ TEST_F(DispatcherTest, ServiceAndBodyFailuresNeverEscape) {
   EXPECT_TRUE(unwritable.value().is_string());
 }
 
+// Commands that write their answer text themselves: the text goes out as it
+// is, and their failures read like those of any other command.
+TEST_F(DispatcherTest, TextBodiesAnswerTheirOwnText) {
+  auto& t = h.table();
+  t.add_text("text", RunMode::Async, [](Invocation& in) -> TextOutcome {
+    return JsonText{R"({"draft":")" + in.arg<std::string>("draft") + R"("})"};
+  });
+  t.add_text("text_error", RunMode::Async,
+             [](Invocation&) -> TextOutcome { return std::unexpected(AppError(SystemError::internal("x"))); });
+  t.add_text("text_throws", RunMode::Sync, [](Invocation&) -> TextOutcome { throw std::runtime_error("bug"); });
+  t.add_text("text_unwritable", RunMode::Async,
+             [](Invocation&) -> TextOutcome { return JsonText{Json(std::string("a\xff")).dump()}; });
+
+  const auto answered = h.dispatch("text", {{"draft", "中文"}});
+  EXPECT_TRUE(answered.resolved);
+  EXPECT_EQ(answered.text, R"({"draft":"中文"})");
+  EXPECT_EQ(h.dispatch("text").failure_text(), "invalid args `draft` for command `text`: command text missing required key draft");
+  for (const char* name : {"text_error", "text_throws"}) {
+    const auto failed = h.dispatch(name);
+    EXPECT_FALSE(failed.resolved) << name;
+    EXPECT_EQ(failed.text, R"({"code":"400900","message":"系统内部错误"})") << name;
+  }
+  const auto unwritable = h.dispatch("text_unwritable");
+  EXPECT_FALSE(unwritable.resolved);
+  EXPECT_TRUE(unwritable.value().is_string());
+}
+
 TEST_F(DispatcherTest, AsyncCommandMayAnswerAfterALaterFastOne) {
   std::promise<void> release;
   auto gate = release.get_future().share();
