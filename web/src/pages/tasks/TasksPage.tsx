@@ -132,19 +132,30 @@ const TaskRow = memo(function TaskRow({ task, busy, t, locale, onRetry, onDiscar
 function useTasksPerFrame(): TaskSnapshot[] {
   const [tasks, setTasks] = useState(() => useTaskStore.getState().activeTasks);
   useEffect(() => {
+    // A frame callback, or a short timer where the view gives no frames (a
+    // window the desktop does not draw gets its frame callbacks held back).
     let frame = 0;
-    const draw = () => {
+    let timer: ReturnType<typeof setTimeout> | undefined;
+    const cancel = () => {
+      if (frame !== 0) cancelAnimationFrame(frame);
+      if (timer !== undefined) clearTimeout(timer);
       frame = 0;
+      timer = undefined;
+    };
+    const draw = () => {
+      cancel();
       flushSync(() => setTasks(useTaskStore.getState().activeTasks));
     };
     // Changes between the first render and this subscription.
     setTasks(useTaskStore.getState().activeTasks);
     const unsubscribe = useTaskStore.subscribe((state, previous) => {
-      if (state.activeTasks !== previous.activeTasks && frame === 0) frame = requestAnimationFrame(draw);
+      if (state.activeTasks === previous.activeTasks || timer !== undefined) return;
+      frame = requestAnimationFrame(draw);
+      timer = setTimeout(draw, 50);
     });
     return () => {
       unsubscribe();
-      if (frame !== 0) cancelAnimationFrame(frame);
+      cancel();
     };
   }, []);
   return tasks;
