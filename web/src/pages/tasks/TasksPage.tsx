@@ -1,6 +1,5 @@
 import { FileAudio, FileVideo, ListChecks, RotateCw, Trash2 } from "lucide-react";
-import { memo, useCallback, useEffect, useRef, useState } from "react";
-import { flushSync } from "react-dom";
+import { memo, useCallback, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import type { TaskSnapshot } from "../../features/contract";
@@ -126,45 +125,10 @@ const TaskRow = memo(function TaskRow({ task, busy, t, locale, onRetry, onDiscar
   );
 });
 
-// The store's task list, drawn at most once per frame: a burst of events (a
-// dropped folder submits hundreds of tasks) or many tasks reporting progress
-// cost one render per frame, not one per event.
-function useTasksPerFrame(): TaskSnapshot[] {
-  const [tasks, setTasks] = useState(() => useTaskStore.getState().activeTasks);
-  useEffect(() => {
-    // A frame callback, or a short timer where the view gives no frames (a
-    // window the desktop does not draw gets its frame callbacks held back).
-    let frame = 0;
-    let timer: ReturnType<typeof setTimeout> | undefined;
-    const cancel = () => {
-      if (frame !== 0) cancelAnimationFrame(frame);
-      if (timer !== undefined) clearTimeout(timer);
-      frame = 0;
-      timer = undefined;
-    };
-    const draw = () => {
-      cancel();
-      flushSync(() => setTasks(useTaskStore.getState().activeTasks));
-    };
-    // Changes between the first render and this subscription.
-    setTasks(useTaskStore.getState().activeTasks);
-    const unsubscribe = useTaskStore.subscribe((state, previous) => {
-      if (state.activeTasks === previous.activeTasks || timer !== undefined) return;
-      frame = requestAnimationFrame(draw);
-      timer = setTimeout(draw, 50);
-    });
-    return () => {
-      unsubscribe();
-      cancel();
-    };
-  }, []);
-  return tasks;
-}
-
 export default function TasksPage() {
   const { t } = useTranslation();
   const bridge = hasScriptBridge();
-  const stored = useTasksPerFrame();
+  const stored = useTaskStore((s) => s.activeTasks);
   const tasks = bridge ? stored : SAMPLE_TASKS;
   // The set drives the buttons; the ref answers at once, before a render.
   const [inFlight, setInFlight] = useState<ReadonlySet<string>>(new Set());
