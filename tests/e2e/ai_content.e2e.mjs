@@ -6,7 +6,6 @@
 // keeps the earlier result and restarts with nothing running; a normal exit
 // stops a stalled run instead of waiting for it.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
 import { existsSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -15,6 +14,7 @@ import { after, before, describe, it } from "node:test";
 import { alive, programPid } from "./desktop.mjs";
 import { openSession, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
+import { seedTranscript } from "./transcripts.mjs";
 
 const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-ai-content-"));
 const dataHome = path.join(home, "data");
@@ -83,19 +83,6 @@ function startProvider() {
   });
 }
 
-// One stored transcript, written the way a finished task stores it.
-function seedTranscript() {
-  const script = `
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1], timeout=30)
-db.execute("INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, completed_at_ms, updated_at_ms) VALUES (?, '/tmp/meeting.wav', 'meeting.wav', 'audio', NULL, 1, 2, 3)", (sys.argv[2],))
-for i, (speaker, text) in enumerate([(1, '我们下周上线吧'), (2, '好的，我来负责测试'), (1, '那就这么定了')]):
-    db.execute("INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, speaker, text) VALUES (?, ?, ?, ?, ?, ?, ?)", (f"{sys.argv[2]}-s{i}", sys.argv[2], i, i * 1000, i * 1000 + 900, speaker, text))
-db.commit()
-`;
-  execFileSync("/usr/bin/python3", ["-c", script, database, taskId]);
-}
-
 function bridgeCall(session, cmd, args = {}) {
   return session.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
@@ -151,7 +138,12 @@ describe("AI organising from the window", { timeout: 300_000 }, () => {
   it("organises a transcript with streamed progress, classifies it and writes its scene document", async () => {
     const { session, close } = await open(keyring);
     try {
-      seedTranscript();
+      seedTranscript(database, taskId, {
+        filePath: "/tmp/meeting.wav",
+        lines: [[1, "我们下周上线吧"], [2, "好的，我来负责测试"], [1, "那就这么定了"]],
+        stepMs: 1000,
+        lengthMs: 900,
+      });
       const settings = await call(session, "get_ai_settings");
       const deepseek = settings.byok.providers.find((p) => p.name === "DeepSeek");
       await call(session, "save_byok_provider", {

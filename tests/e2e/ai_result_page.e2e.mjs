@@ -7,7 +7,6 @@
 // dialog; the meeting notes are written, go stale after a new organising
 // run, and a rate-limited run is reported once.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
@@ -16,6 +15,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { openSession, root, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
+import { seedTranscript } from "./transcripts.mjs";
 
 const require = createRequire(path.join(root, "web/package.json"));
 const { By } = require("selenium-webdriver");
@@ -111,19 +111,6 @@ function startProvider() {
   });
 }
 
-// One stored transcript of two speakers, written as a finished task stores it.
-function seedTranscript() {
-  const script = `
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1], timeout=30)
-db.execute("INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, completed_at_ms, updated_at_ms) VALUES (?, '/nowhere/weekly.m4a', 'weekly.m4a', 'audio', NULL, 1, 2, 3)", (sys.argv[2],))
-for i, (speaker, text) in enumerate([(1, 'We ship on Monday.'), (2, 'I will test it.'), (1, 'Good, that is settled.')]):
-    db.execute("INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, speaker, text) VALUES (?, ?, ?, ?, ?, ?, ?)", (f"{sys.argv[2]}-s{i}", sys.argv[2], i, i * 2000, i * 2000 + 1500, speaker, text))
-db.commit()
-`;
-  execFileSync("/usr/bin/python3", ["-c", script, database, taskId]);
-}
-
 describe("AI organising on the result page in the real window", { timeout: 420_000 }, () => {
   let keyring;
   let provider;
@@ -210,7 +197,12 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
     await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
     await waitFor(() => existsSync(database), { timeout: 60_000, what: "the database" });
     await waitFor(() => js("return !!window.__PMX_BRIDGE__ && !!window.__PMX_NAVIGATE__"), { timeout: 60_000, what: "the page" });
-    seedTranscript();
+    seedTranscript(database, taskId, {
+      filePath: "/nowhere/weekly.m4a",
+      lines: [[1, "We ship on Monday."], [2, "I will test it."], [1, "Good, that is settled."]],
+      stepMs: 2000,
+      lengthMs: 1500,
+    });
     // Every toast shown, even one replaced before a check looks.
     await js(`window.__toasts = [];
       new MutationObserver((records) => {
