@@ -5,6 +5,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 
 #include "common/runtime.hpp"
 #include "history/result_repository.hpp"
@@ -20,6 +21,9 @@ struct McpAppState {
   std::chrono::milliseconds poll_interval{1000};
   // Test hook: told each time a get_transcript goes to sleep until its next look.
   std::function<void(const std::string& task_id)> on_waiting;
+  // Set when the program ends: a waiting get_transcript stops looking and
+  // gives up its timer, so the runtime's pools can end.
+  std::stop_token stop;
 };
 
 }  // namespace pmx::mcp

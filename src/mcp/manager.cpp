@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <mutex>
+#include <stop_token>
+#include <vector>
 
 #include "common/log.hpp"
 #include "mcp/server.hpp"
@@ -24,17 +26,39 @@ struct McpServerManager::Shared {
 
   mutable std::mutex mutex;
   std::unique_ptr<net::HttpServer> server;
+  // Stopped servers still sending their last answers; kept so that their
+  // threads are joined, here once they end or at shutdown.
+  std::vector<std::unique_ptr<net::HttpServer>> retired;
   std::optional<std::uint16_t> port;
   std::uint64_t generation = 0;  // which start a late failure report belongs to
+  std::stop_source exiting;
+
+  // Under the lock.
+  void retire_server() {
+    std::erase_if(retired, [](const auto& old) { return old->finished(); });
+    if (!server) return;
+    server->stop_accepting();
+    retired.push_back(std::move(server));
+  }
 };
 
 McpServerManager::McpServerManager(task::TaskService tasks, std::shared_ptr<history::ResultRepository> repository,
                                    std::shared_ptr<Runtime> runtime, McpServerOptions options)
     : shared_(std::make_shared<Shared>(std::move(tasks), std::move(repository), std::move(runtime), std::move(options))) {}
 
-McpServerManager::~McpServerManager() {
-  std::lock_guard lock(shared_->mutex);
-  if (shared_->server) shared_->server->stop_accepting();
+McpServerManager::~McpServerManager() { shutdown(); }
+
+void McpServerManager::shutdown() {
+  std::vector<std::unique_ptr<net::HttpServer>> servers;
+  {
+    std::lock_guard lock(shared_->mutex);
+    shared_->exiting.request_stop();
+    servers = std::move(shared_->retired);
+    shared_->retired.clear();
+    if (shared_->server) servers.push_back(std::move(shared_->server));
+    shared_->port.reset();
+  }
+  for (auto& server : servers) server->abort();
 }
 
 std::expected<BoundServer, McpError> bind_available_listener(std::uint16_t first_port, const McpAppState& state,
@@ -52,8 +76,12 @@ std::expected<void, McpError> McpServerManager::start() {
   std::lock_guard lock(shared_->mutex);
   if (shared_->port) return {};
   const auto generation = ++shared_->generation;
-  const McpAppState state{shared_->tasks, shared_->repository, shared_->runtime, shared_->options.poll_interval,
-                          shared_->options.on_waiting};
+  const McpAppState state{shared_->tasks,
+                          shared_->repository,
+                          shared_->runtime,
+                          shared_->options.poll_interval,
+                          shared_->options.on_waiting,
+                          shared_->exiting.get_token()};
   // A server that ends by itself no longer counts as running. Told on the
   // server's own thread, so the clearing runs elsewhere: stop() may hold the
   // lock while it waits on that thread.
@@ -65,8 +93,7 @@ std::expected<void, McpError> McpServerManager::start() {
       if (!self) return;
       std::lock_guard held(self->mutex);
       if (self->generation != generation || !self->server) return;
-      self->server->stop_accepting();
-      self->server.reset();
+      self->retire_server();
       self->port.reset();
     });
   };
@@ -80,10 +107,7 @@ std::expected<void, McpError> McpServerManager::start() {
 
 void McpServerManager::stop() {
   std::lock_guard lock(shared_->mutex);
-  if (shared_->server) {
-    shared_->server->stop_accepting();
-    shared_->server.reset();
-  }
+  shared_->retire_server();
   shared_->port.reset();
   log::info(kTarget, "[mcp][manager] stopped");
 }

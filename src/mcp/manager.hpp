@@ -46,6 +46,10 @@ class McpServerManager {
   // Closes the listener before returning; requests already being answered
   // still get their answers. Always logs "[mcp][manager] stopped".
   void stop();
+  // At exit (also run by the destructor): waiting calls stop looking, and
+  // every server, also one still answering after a stop, closes all its
+  // connections and joins its thread. Logs nothing.
+  void shutdown();
   std::optional<std::uint16_t> port() const;
 
   const McpServerOptions& options() const;

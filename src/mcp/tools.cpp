@@ -3,7 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
 #include <unordered_set>
 
 #include "common/json_reader.hpp"
@@ -133,28 +137,42 @@ SortedJson transcript_answer(const history::TranscriptionResult& result) {
 }
 
 // Looks once, then again on a timer until the deadline: a waiting call holds
-// no thread between looks.
+// no thread between looks. At exit it stops looking, unanswered (its
+// connection is being cut), and cancels its timer.
 class TranscriptWait : public std::enable_shared_from_this<TranscriptWait> {
  public:
   TranscriptWait(McpAppState state, std::string task_id, Clock::time_point deadline, ToolSink done)
       : state_(std::move(state)), task_id_(std::move(task_id)), deadline_(deadline), done_(std::move(done)) {}
 
   void look() {
+    // Registered on the first look; looks never overlap, the callback may.
+    if (!on_stop_) on_stop_.emplace(state_.stop, [this] { cancel(); });
+    if (state_.stop.stop_requested()) return;
     auto outcome = completed_result(state_, task_id_);
     if (auto* failed = std::get_if<Failed>(&outcome)) return done_(error(std::move(failed->text)));
     if (auto* result = std::get_if<history::TranscriptionResult>(&outcome)) return done_(transcript_answer(*result));
     const auto now = Clock::now();
     if (now >= deadline_) return done_(std::move(std::get<Unfinished>(outcome).record));
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - now);
+    std::lock_guard lock(timer_mutex_);
+    if (state_.stop.stop_requested()) return;  // the cancel has run already
     if (state_.on_waiting) state_.on_waiting(task_id_);
-    state_.runtime->after(std::min(state_.poll_interval, left), [self = shared_from_this()] { self->look(); });
+    timer_ = state_.runtime->after(std::min(state_.poll_interval, left), [self = shared_from_this()] { self->look(); });
   }
 
  private:
+  void cancel() {
+    std::lock_guard lock(timer_mutex_);
+    timer_.cancel();
+  }
+
   McpAppState state_;
   std::string task_id_;
   Clock::time_point deadline_;
   ToolSink done_;
+  std::mutex timer_mutex_;
+  TimerHandle timer_;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop_;
 };
 
 void get_transcript(const McpAppState& state, const Json& arguments, ToolSink done) {

@@ -62,7 +62,7 @@ std::string_view HttpRequest::path() const {
 
 class Session;
 
-struct HttpServer::Impl {
+struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(DeferredHttpHandler h, HttpServerConfig c)
       : io(static_cast<int>(std::max<std::size_t>(1, c.threads))),
         acceptor(io),
@@ -82,18 +82,28 @@ struct HttpServer::Impl {
   HttpServerConfig config;
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> running_threads{0};
   std::atomic<bool> stopping{false};
-  std::once_flag stop_once;
+  // Serialises the closing steps of stop_accepting and abort.
+  std::mutex control_mutex;
+  bool closed = false;
+  std::once_flag join_once;
   // Keeps the I/O threads up until a stop, even when nothing else is pending.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
 
   void accept();
+  std::vector<std::shared_ptr<Session>> live_sessions();
   void close_idle_sessions();
+  void join();
 };
 
 struct HttpResponder::State {
-  State(std::shared_ptr<Session> s, asio::executor_work_guard<asio::io_context::executor_type> w)
-      : session(std::move(s)), work(std::move(w)) {}
+  State(std::shared_ptr<HttpServer::Impl> i, std::shared_ptr<Session> s,
+        asio::executor_work_guard<asio::io_context::executor_type> w)
+      : server(std::move(i)), session(std::move(s)), work(std::move(w)) {}
+  // A responder may outlive the server object (held by a task after an
+  // abort); the context its session and guard refer to lives on with it.
+  std::shared_ptr<HttpServer::Impl> server;
   std::shared_ptr<Session> session;
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::atomic<bool> answered{false};
@@ -135,6 +145,9 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
+  // Only while no I/O thread runs (abort, after the join).
+  void close_now() { close(); }
+
   ~Session() {
     std::lock_guard lock(server_.sessions_mutex);
     server_.sessions.erase(this);
@@ -169,7 +182,8 @@ class Session : public std::enable_shared_from_this<Session> {
     }
 
     answering_ = true;  // an idle-close must not cut a deferred answer
-    auto state = std::make_shared<HttpResponder::State>(shared_from_this(), asio::make_work_guard(server_.io));
+    auto state = std::make_shared<HttpResponder::State>(server_.shared_from_this(), shared_from_this(),
+                                                        asio::make_work_guard(server_.io));
     try {
       server_.handler(std::move(request), HttpResponder(std::move(state)));
     } catch (...) {
@@ -358,15 +372,25 @@ void HttpServer::Impl::accept() {
   });
 }
 
-void HttpServer::Impl::close_idle_sessions() {
+std::vector<std::shared_ptr<Session>> HttpServer::Impl::live_sessions() {
   std::vector<std::shared_ptr<Session>> live;
-  {
-    std::lock_guard lock(sessions_mutex);
-    for (const auto& [_, weak] : sessions) {
-      if (auto session = weak.lock()) live.push_back(std::move(session));
-    }
+  std::lock_guard lock(sessions_mutex);
+  for (const auto& [_, weak] : sessions) {
+    if (auto session = weak.lock()) live.push_back(std::move(session));
   }
-  for (const auto& session : live) session->close_if_idle();
+  return live;
+}
+
+void HttpServer::Impl::close_idle_sessions() {
+  for (const auto& session : live_sessions()) session->close_if_idle();
+}
+
+void HttpServer::Impl::join() {
+  std::call_once(join_once, [this] {
+    for (auto& thread : threads) {
+      if (thread.joinable()) thread.join();
+    }
+  });
 }
 
 HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -374,6 +398,8 @@ HttpServer::HttpServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 HttpServer::~HttpServer() { stop(); }
 
 std::uint16_t HttpServer::port() const { return impl_->port; }
+
+bool HttpServer::finished() const { return impl_->running_threads.load() == 0; }
 
 std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::start(std::string_view address,
                                                                               std::uint16_t port, HttpHandler handler,
@@ -407,52 +433,59 @@ std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::start_de
   impl->keep_running.emplace(asio::make_work_guard(impl->io));
   impl->accept();
   const auto count = std::max<std::size_t>(1, impl->config.threads);
+  impl->running_threads = count;
   for (std::size_t i = 0; i < count; ++i) {
-    // Each thread keeps the server alive while it runs, so a server told to
-    // stop accepting may be dropped while its last answers are still going out.
-    impl->threads.emplace_back([keep = impl] {
-      const auto name = keep->config.thread_name.substr(0, 15);
+    // The server object joins its threads before it lets the context go.
+    impl->threads.emplace_back([server = impl.get()] {
+      const auto name = server->config.thread_name.substr(0, 15);
       pthread_setname_np(pthread_self(), name.c_str());
-      keep->io.run();
+      server->io.run();
+      server->running_threads.fetch_sub(1);
     });
   }
   return std::unique_ptr<HttpServer>(new HttpServer(std::move(impl)));
 }
 
 void HttpServer::stop_accepting() {
-  std::call_once(impl_->stop_once, [this] {
-    impl_->stopping = true;
-    std::promise<void> closed;
-    auto done = closed.get_future();
-    asio::post(impl_->io, [impl = impl_.get(), &closed] {
-      beast::error_code ignored;
-      impl->acceptor.close(ignored);
-      impl->retry_timer.cancel();
-      impl->close_idle_sessions();
-      closed.set_value();
-    });
-    done.wait();
-    impl_->keep_running.reset();
-    for (auto& thread : impl_->threads) {
-      if (thread.joinable()) thread.detach();
-    }
+  std::lock_guard lock(impl_->control_mutex);
+  if (impl_->closed) return;
+  impl_->closed = true;
+  impl_->stopping = true;
+  // The I/O threads run until keep_running goes, so the close below runs.
+  std::promise<void> closed;
+  auto done = closed.get_future();
+  asio::post(impl_->io, [impl = impl_.get(), &closed] {
+    beast::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->retry_timer.cancel();
+    impl->close_idle_sessions();
+    closed.set_value();
   });
+  done.wait();
+  impl_->keep_running.reset();
 }
 
 void HttpServer::stop() {
-  std::call_once(impl_->stop_once, [this] {
+  stop_accepting();
+  impl_->join();
+}
+
+void HttpServer::abort() {
+  {
+    std::lock_guard lock(impl_->control_mutex);
+    impl_->closed = true;
     impl_->stopping = true;
-    asio::post(impl_->io, [impl = impl_.get()] {
-      beast::error_code ignored;
-      impl->acceptor.close(ignored);
-      impl->retry_timer.cancel();
-      impl->close_idle_sessions();
-    });
-    impl_->keep_running.reset();
-    for (auto& thread : impl_->threads) {
-      if (thread.joinable()) thread.join();
-    }
-  });
+    impl_->io.stop();
+  }
+  impl_->join();
+  // No I/O thread runs any more: the sockets are closed from here, and the
+  // handlers still queued are dropped with the context.
+  std::lock_guard lock(impl_->control_mutex);
+  beast::error_code ignored;
+  impl_->acceptor.close(ignored);
+  impl_->retry_timer.cancel();
+  for (const auto& session : impl_->live_sessions()) session->close_now();
+  impl_->keep_running.reset();
 }
 
 }  // namespace server

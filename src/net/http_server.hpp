@@ -122,12 +122,21 @@ class HttpServer {
   std::uint16_t port() const;
 
   // Refuses new connections, closes idle ones, lets answers being written
-  // finish, then joins the I/O threads. Idempotent.
+  // (or awaited from a responder) finish, then joins the I/O threads.
+  // Idempotent; the destructor runs it.
   void stop();
   // Closes the listener before returning, without waiting for open
   // connections: each answers the request it is serving, then closes, and the
-  // I/O threads end on their own. Then stop() and the destructor wait for nothing.
+  // I/O threads end on their own; stop() then joins them.
   void stop_accepting();
+  // True once the I/O threads have ended by themselves after stop_accepting
+  // (every answer is out): stop() then returns at once.
+  bool finished() const;
+  // The bounded stop: closes the listener and every connection, cutting
+  // answers being written or awaited, and joins the I/O threads, which wait
+  // only for a handler running at that moment. A responder still held
+  // answers into nothing. Idempotent, also after stop_accepting.
+  void abort();
 
   struct Impl;
 

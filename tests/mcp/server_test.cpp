@@ -12,6 +12,7 @@
 #include "mcp/manager.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_http_client.hpp"
+#include "support/thread_census.hpp"
 #include "tests/mcp/fixture.hpp"
 
 namespace pmx::mcp {
@@ -291,6 +292,58 @@ TEST_F(Manager, StopLetsAWaitingCallFinish) {
   manager->stop();  // nothing running: still logs
   const auto messages = logs.messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "[mcp][manager] stopped"), 2);
+}
+
+// At exit every server of the manager is cut and joined: the running one
+// with a waiting call and a half-sent request, and one switched off earlier
+// that is still waiting to answer a call. The waiting calls stop looking, so
+// the runtime's pools have nothing left that would hold their end.
+TEST_F(Manager, ShutdownCutsOpenCallsAndLeavesNoServerThread) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int looks = 0;
+  McpServerOptions options;
+  options.on_waiting = [&](const std::string&) {
+    std::lock_guard lock(mutex);
+    ++looks;
+    changed.notify_all();
+  };
+  const auto looked_again = [&] {
+    std::unique_lock lock(mutex);
+    const int seen = looks;
+    return changed.wait_for(lock, std::chrono::seconds(60), [&] { return looks > seen; });
+  };
+  auto manager = make(test::free_port(), std::move(options));
+  const auto id = tasks_->submit_tasks({task::SubmitFile{media("a.wav")}}, task::TaskSource::Mcp).value().at(0);
+  const auto wait_call = post_text(R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"get_transcript","arguments":{"task_id":")" + id + R"("}}})", kJsonHeaders);
+
+  ASSERT_TRUE(manager->start());
+  RawConnection old_call(*manager->port());
+  ASSERT_TRUE(old_call.send(wait_call));
+  ASSERT_TRUE(looked_again());
+  manager->stop();  // switched off: the call stays open
+
+  ASSERT_TRUE(manager->start());
+  RawConnection call(*manager->port());
+  ASSERT_TRUE(call.send(wait_call));
+  ASSERT_TRUE(looked_again());
+  RawConnection half(*manager->port());
+  ASSERT_TRUE(half.send("POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\n"));
+  ASSERT_TRUE(pmx::test::eventually([] { return pmx::test::live_threads_named("mcp-server") == 2; }));
+
+  manager->shutdown();
+  const int looks_at_shutdown = [&] {
+    std::lock_guard lock(mutex);
+    return looks;
+  }();
+  EXPECT_FALSE(manager->port());
+  EXPECT_TRUE(old_call.ends());
+  EXPECT_TRUE(call.ends());
+  EXPECT_TRUE(half.ends());
+  EXPECT_TRUE(pmx::test::eventually([] { return pmx::test::live_threads_named("mcp-server") == 0; }));
+  runtime_->shutdown();  // returns once its pools are idle: no wait keeps them
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(looks, looks_at_shutdown) << "no look after the shutdown";
 }
 
 // The listening socket of this process on 127.0.0.1:`port`, or -1.

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "support/raw_http_client.hpp"
+#include "support/thread_census.hpp"
 
 namespace pmx::net {
 namespace {
@@ -225,7 +226,57 @@ TEST(HttpServer, DeferredAnswersOutliveStopAccepting) {
   const auto answer = waiting.read_response();
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->body, "late");
+  EXPECT_TRUE(test::eventually([&] { return server->finished(); })) << "the thread ends once the last answer is out";
   server.reset();  // nothing left to wait for
+}
+
+// The bounded stop cuts every connection: an answer awaited from a responder,
+// an answer being written to a peer that does not read, a half-sent request
+// and an idle connection. The I/O thread is joined, and a responder kept past
+// the server's end answers into nothing.
+TEST(HttpServer, AbortCutsEveryConnectionAndJoinsItsThread) {
+  std::promise<HttpResponder> parked;
+  std::promise<void> writing;
+  HttpServerConfig config;
+  config.thread_name = "http-abort-test";
+  auto started = HttpServer::start_deferred(
+      "127.0.0.1", 0,
+      [&](HttpRequest request, HttpResponder respond) {
+        if (request.path() == "/later") return parked.set_value(std::move(respond));
+        HttpResponse big;
+        big.body = std::string(std::size_t{32} << 20, 'x');  // far beyond the sockets' buffers
+        respond(std::move(big));
+        writing.set_value();
+      },
+      config);
+  ASSERT_TRUE(started);
+  auto server = std::move(*started);
+  const auto port = server->port();
+  ASSERT_TRUE(test::eventually([] { return test::live_threads_named("http-abort-test") == 1; }));
+
+  RawConnection waiting(port);
+  ASSERT_TRUE(waiting.get("/later"));
+  auto respond = parked.get_future().get();
+  RawConnection unread(port);
+  ASSERT_TRUE(unread.get("/big"));
+  writing.get_future().wait();
+  RawConnection half(port);
+  ASSERT_TRUE(half.send("GET /half HTTP/1.1\r\nHost: x\r\n"));
+  RawConnection idle(port);
+  ASSERT_TRUE(idle.connected());
+
+  server->abort();
+  EXPECT_FALSE(RawConnection(port).connected());
+  EXPECT_TRUE(waiting.ends());
+  EXPECT_TRUE(unread.ends());
+  EXPECT_TRUE(half.ends());
+  EXPECT_TRUE(idle.ends());
+  EXPECT_TRUE(test::eventually([] { return test::live_threads_named("http-abort-test") == 0; }));
+  server->abort();  // again: nothing left to do
+  server.reset();   // waits for nothing
+  HttpResponse late;
+  late.body = "late";
+  respond(std::move(late));
 }
 
 // The refusal and admission hooks shape the server's own answers.

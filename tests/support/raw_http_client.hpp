@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cctype>
 #include <cstdint>
 #include <map>
@@ -115,6 +116,18 @@ class RawConnection {
   bool closed_by_peer() {
     if (!pending_.empty()) return false;
     return !fill();
+  }
+
+  // Reads whatever still comes until the peer closes or resets the
+  // connection (true), or the receive time-out runs out first (false).
+  bool ends() {
+    pending_.clear();
+    for (;;) {
+      char buffer[65536];
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n > 0) continue;
+      return n == 0 || errno == ECONNRESET;
+    }
   }
 
  private:
