@@ -190,7 +190,18 @@ AiContentService::AiContentService(std::shared_ptr<history::ResultRepository> hi
       notifier_(std::move(notifier)),
       config_(std::move(config)) {}
 
-AiContentService::~AiContentService() = default;
+AiContentService::~AiContentService() {
+  stop_.request_stop();
+  // Every job thread has let go of the service, so each is at its very end.
+  // The one whose release destroys the service is this thread itself.
+  for (auto& job : threads_) {
+    if (job.thread.get_id() == std::this_thread::get_id()) {
+      job.thread.detach();
+    } else if (job.thread.joinable()) {
+      job.thread.join();
+    }
+  }
+}
 
 void AiContentService::set_official_generator(std::shared_ptr<OfficialGenerator> generator) {
   std::lock_guard lock(official_mutex_);
@@ -217,20 +228,37 @@ DraftSink AiContentService::sink_for(const std::string& task_id, std::shared_ptr
 }
 
 void AiContentService::spawn(const char* thread_name, std::function<void()> body) {
-  {
-    std::lock_guard lock(threads_mutex_);
-    ++running_threads_;
-  }
-  std::thread([self = shared_from_this(), thread_name, body = std::move(body)]() mutable {
+  join_ended_threads();
+  std::lock_guard lock(threads_mutex_);
+  ++running_threads_;
+  auto& job = threads_.emplace_back();
+  // The lock is held until the thread is stored: its end must find it there.
+  job.thread = std::thread([self = shared_from_this(), thread_name, body = std::move(body),
+                            &ended = job.ended]() mutable {
     pthread_setname_np(pthread_self(), thread_name);
     body();
     body = nullptr;  // drop what the job held before the count says it ended
     {
-      std::lock_guard lock(self->threads_mutex_);
+      std::lock_guard held(self->threads_mutex_);
       --self->running_threads_;
+      ended = true;
     }
     self->threads_done_.notify_all();
-  }).detach();
+  });
+}
+
+void AiContentService::join_ended_threads() {
+  std::list<JobThread> ended;
+  {
+    std::lock_guard lock(threads_mutex_);
+    for (auto it = threads_.begin(); it != threads_.end();) {
+      const auto next = std::next(it);
+      if (it->ended) ended.splice(ended.end(), threads_, it);
+      it = next;
+    }
+  }
+  // Each has only its return left.
+  for (auto& job : ended) job.thread.join();
 }
 
 bool AiContentService::wait_idle(std::chrono::milliseconds timeout) {
@@ -241,7 +269,11 @@ bool AiContentService::wait_idle(std::chrono::milliseconds timeout) {
 bool AiContentService::shutdown() {
   stop_.request_stop();
   const bool ended = wait_idle(config_.shutdown_wait);
-  if (!ended) log::warn(kTarget, "[ai][service] shutdown_timeout jobs={}", running_threads_);
+  join_ended_threads();
+  if (!ended) {
+    std::lock_guard lock(threads_mutex_);
+    log::warn(kTarget, "[ai][service] shutdown_timeout jobs={}", running_threads_);
+  }
   return ended;
 }
 

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 
 #include "ai_content/ai_result_repository.hpp"
@@ -170,8 +172,9 @@ class AiContentService : public std::enable_shared_from_this<AiContentService> {
                                                                const std::string& task_id);
 
   // At exit: stops every job (the exchange in flight is abandoned, nothing
-  // more is saved) and waits for their threads up to the configured time.
-  // True when all of them ended.
+  // more is saved) and waits for their threads up to the configured time,
+  // joining those that ended. True when all of them ended; a thread still
+  // running is joined by the destructor once it lets go of the service.
   bool shutdown();
   // For tests: waits until no job thread runs.
   bool wait_idle(std::chrono::milliseconds timeout);
@@ -209,6 +212,7 @@ class AiContentService : public std::enable_shared_from_this<AiContentService> {
   void run_scene_job(std::string task_id, GenerationSelection selection, SceneSource source,
                      std::shared_ptr<SharedDraft> draft, std::chrono::steady_clock::time_point started);
   void spawn(const char* thread_name, std::function<void()> body);
+  void join_ended_threads();
   DraftSink sink_for(const std::string& task_id, std::shared_ptr<SharedDraft> draft) const;
 
   std::shared_ptr<history::ResultRepository> history_;
@@ -229,6 +233,13 @@ class AiContentService : public std::enable_shared_from_this<AiContentService> {
   std::mutex threads_mutex_;
   std::condition_variable threads_done_;
   std::size_t running_threads_ = 0;
+  // Every job thread, joined after it ended: at the next start, at shutdown
+  // or in the destructor; never detached.
+  struct JobThread {
+    std::thread thread;
+    bool ended = false;  // under threads_mutex_
+  };
+  std::list<JobThread> threads_;
 };
 
 }  // namespace pmx::ai_content

@@ -21,6 +21,7 @@
 #include "net/testing/loopback_server.hpp"
 #include "settings/settings_manager.hpp"
 #include "support/fake_secret_store.hpp"
+#include "support/thread_census.hpp"
 
 namespace pmx::ai_content {
 namespace {
@@ -171,6 +172,8 @@ TEST_F(Providers, AnExitWhileAProviderStallsEndsTheRunUnsaved) {
   for (int i = 0; i < 6000 && !state.service->get_state("t1")->thinking; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(state.service->get_state("t1")->thinking, "想一想");
   EXPECT_TRUE(state.service->shutdown());  // within its two seconds
+  // Its thread is joined, not left to run on past the program's end.
+  EXPECT_TRUE(test::eventually([] { return test::live_threads_named("ai-generation") == 0; }));
   const auto after = *state.service->get_state("t1");
   EXPECT_EQ(after.error->code, "416010");
   EXPECT_FALSE(after.is_generating);
