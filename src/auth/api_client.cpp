@@ -242,14 +242,17 @@ std::expected<void, ApiClientError> ApiClient::send_request(std::string_view met
 
   auto reply = send(request, method, logged_path, {}, stop);
   if (!reply) return std::unexpected(std::move(reply.error()));
-  const long status = reply->status;
+  return read_reply(reply->status, std::move(reply->body), limit_.has_value(), sink);
+}
 
+std::expected<void, ApiClientError> ApiClient::read_reply(long status, std::string body, bool strict_encoding,
+                                                          const DataSink& sink) {
   std::string text;
-  if (limit_) {
-    if (!text::is_valid_utf8(reply->body)) return std::unexpected(ApiClientError::decode(std::string(kBadEncoding)));
-    text = std::move(reply->body);
+  if (strict_encoding) {
+    if (!text::is_valid_utf8(body)) return std::unexpected(ApiClientError::decode(std::string(kBadEncoding)));
+    text = std::move(body);
   } else {
-    text = text::to_utf8_lossy(reply->body);
+    text = text::to_utf8_lossy(body);
   }
 
   if (status == 401) return std::unexpected(ApiClientError::unauthorized());

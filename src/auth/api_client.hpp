@@ -116,9 +116,17 @@ class ApiClient {
                                                         std::string_view path, net::PerformOptions options = {},
                                                         std::stop_token stop = {}) const;
 
- private:
   // Reads `data` (JSON null when absent); returns the reader's error text.
   using DataSink = std::function<std::optional<std::string>(const Json& data)>;
+
+  // The reading of every reply of the requests above: status, envelope, and
+  // `data` through `sink` (none: any data is accepted). `strict_encoding`
+  // (clients with a response limit) refuses a body that is not UTF-8 instead
+  // of repairing it.
+  static std::expected<void, ApiClientError> read_reply(long status, std::string body, bool strict_encoding,
+                                                        const DataSink& sink);
+
+ private:
 
   ApiClient(std::string base, std::optional<std::size_t> limit, std::shared_ptr<net::HttpClient> http);
 
