@@ -25,6 +25,7 @@
 
 #include "ai_content/module_state.hpp"
 #include "app/run_events.hpp"
+#include "mcp/manager.hpp"
 #include "task/transcription_worker.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
@@ -478,12 +479,20 @@ int run(int argc, char** argv, const ContextBuilder& build) {
   } else if (app.started) {
     app::on_restart_ended();
   }
-  // The file task worker stops its running task (and its media tool) and
-  // joins before the runtime it decodes on goes away.
+  // A thread of ours still running after its stop must not meet the
+  // libraries' exit-time clean-up: the program then ends without it.
+  bool threads_ended = true;
   if (app.running.registry) {
+    // The tool server cuts its connections and joins its threads, and the
+    // calls waiting on the runtime's timers end.
+    if (auto mcp = app.running.registry->get<mcp::McpServerManager>()) mcp->shutdown();
+    // The file task worker stops its running task (and its media tool) and
+    // joins before the runtime it decodes on goes away.
     if (auto worker = app.running.registry->get<task::WorkerThread>()) worker->shutdown();
     // AI jobs abandon their model exchange and end unsaved, within two seconds.
-    if (auto ai = app.running.registry->get<ai_content::AiContentModuleState>()) ai->service->shutdown();
+    if (auto ai = app.running.registry->get<ai_content::AiContentModuleState>()) {
+      threads_ended = ai->service->shutdown();
+    }
   }
   if (app.running.runtime) app.running.runtime->shutdown();
   g_object_unref(app.gtk);
@@ -497,6 +506,7 @@ int run(int argc, char** argv, const ContextBuilder& build) {
     std::cerr << "restart failed: " << std::strerror(errno) << std::endl;
     return 1;
   }
+  if (!threads_ended) std::_Exit(status);  // logged by the service that waited
   return status;
 }
 
