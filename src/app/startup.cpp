@@ -63,14 +63,18 @@ std::optional<std::filesystem::path> resource_models_dir(
   return models;
 }
 
-std::expected<Services, StartupFailure> start(const SetupHost& host) {
-  auto registry = std::make_shared<command::ServiceRegistry>();
-  if (auto setup = run_setup(host, *registry); !setup) return std::unexpected(setup.error());
+Services services_over(std::shared_ptr<command::ServiceRegistry> registry, const SetupHost& host) {
   auto dispatcher = std::make_shared<command::Dispatcher>(build_command_table(), registry, host.runtime);
   return Services{std::move(registry), std::move(dispatcher)};
 }
 
 std::expected<void, StartupFailure> run_setup(const SetupHost& host, command::ServiceRegistry& registry) {
+  if (auto begun = begin_setup(host, registry); !begun) return begun;
+  prepare_main_window(host);
+  return build_services(host, registry);
+}
+
+std::expected<void, StartupFailure> begin_setup(const SetupHost& host, command::ServiceRegistry& registry) {
   stage("setup_started");
   registry.manage<command::AppHandle>(host.app);
   registry.manage<Runtime>(host.runtime);
@@ -84,12 +88,17 @@ std::expected<void, StartupFailure> run_setup(const SetupHost& host, command::Se
   if (!tray) return std::unexpected(StartupFailure{tray.error(), FailedPart::Tray, {}});
   registry.manage(std::make_shared<tray::TrayMenuState>(std::move(*tray)));
   stage("tray_ready");
+  return {};
+}
 
+void prepare_main_window(const SetupHost& host) {
   if (auto titled = host.set_main_window_title(kWindowTitle); titled && !*titled) {
     log::warn(kTarget, "[app][startup] set_title_failed error={}", titled->error());
   }
   host.arm_window_watchdog();
+}
 
+std::expected<void, StartupFailure> build_services(const SetupHost& host, command::ServiceRegistry& registry) {
   const auto app_data_dir = host.app_data_dir();
   if (!app_data_dir) {
     return std::unexpected(StartupFailure{fmt::format("failed to resolve app data dir: {}", app_data_dir.error()),

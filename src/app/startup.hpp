@@ -1,6 +1,6 @@
 #pragma once
-// The composition root's start-up sequence: run once on the event-loop thread
-// when the loop is ready and the hidden main window exists. It creates the
+// The composition root's start-up sequence: run once when the event loop is
+// ready (see `begin_setup` for the parts that may run beside it). It creates the
 // tray, titles and watches the window, opens the database, builds the
 // long-lived services in a fixed order and registers them for the commands;
 // every service of the program is registered here and nowhere else. Each step
@@ -76,14 +76,26 @@ struct Services {
   std::shared_ptr<command::Dispatcher> dispatcher;
 };
 
-// Builds the command table and runs the sequence into a fresh registry.
-// Success, or the error that ends the program.
-std::expected<Services, StartupFailure> start(const SetupHost& host);
-
-// The sequence itself, registering into `registry`. Failures of a service
+// The sequence, registering into `registry`: `begin_setup`, then
+// `prepare_main_window`, then `build_services`. Failures of a service
 // constructor end the program from inside (`abort_start`, then a panic naming
 // the module).
 std::expected<void, StartupFailure> run_setup(const SetupHost& host, command::ServiceRegistry& registry);
+
+// The same sequence in parts, for a shell that builds its window while the
+// services are built. `begin_setup` (up to the tray) and `prepare_main_window`
+// (its title and the show watchdog, once the window exists) run on the
+// event-loop thread; `build_services` (data directory, database and every
+// service, up to "setup_completed") touches nothing of the window and may run
+// on a thread of its own once `begin_setup` succeeded. The interface's calls
+// must wait until it returned.
+std::expected<void, StartupFailure> begin_setup(const SetupHost& host, command::ServiceRegistry& registry);
+void prepare_main_window(const SetupHost& host);
+std::expected<void, StartupFailure> build_services(const SetupHost& host, command::ServiceRegistry& registry);
+
+// The one entry point for the interface's command calls, over a registry that
+// the sequence has filled.
+Services services_over(std::shared_ptr<command::ServiceRegistry> registry, const SetupHost& host);
 
 // The directory counts only when the resource directory is known and holds a
 // "models" directory.

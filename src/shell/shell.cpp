@@ -113,6 +113,7 @@ struct Running {
   // What the user picked in the window's dialogs; the file writes and export_logs are held to it.
   std::shared_ptr<command::FileScope> file_scope = std::make_shared<command::FileScope>();
   std::unique_ptr<Bridge> bridge;
+  std::string token;  // the page's key to the bridge
   // Calls the page made before the bridge existed, answered once it does.
   struct EarlyCall {
     std::string message;
@@ -188,6 +189,13 @@ struct Application {
   std::optional<std::chrono::steady_clock::time_point> exit_at;  // when the exit went ahead
   GtkApplication* gtk = nullptr;
   std::jthread watchdog;  // shows a window the page never showed
+  // The services are built on a thread of their own while the main thread
+  // builds the window and its web view; joined before anything it uses goes.
+  app::startup::SetupHost host;
+  std::thread setup;
+  std::stop_source setup_stop;
+  // Written by `setup` before it hands over to the main loop (or is joined).
+  std::optional<std::expected<app::startup::Services, app::startup::StartupFailure>> setup_result;
 };
 
 // An exit request from the tray or the interface, whatever its code: held
@@ -271,6 +279,28 @@ void show_startup_notice(const std::string& title, const app::startup::StartupFa
   std::_Exit(101);
 }
 
+// A start whose sequence returned an error, as the shell reports it.
+[[noreturn]] void fail_setup(Application& app, app::startup::StartupFailure failure) {
+  failure.message = fmt::format("Failed to setup app: error encountered during setup hook: {}", failure.message);
+  fail_start(app, failure);
+}
+
+// A service that cannot be built, seen on the thread that builds them: the
+// notice and the end of the process belong to the main loop, and this thread
+// waits there for it. Should the loop have ended meanwhile (the user quit from
+// the tray), the process ends here, with the crash record.
+[[noreturn]] void abort_from_setup(Application& app, const app::startup::StartupFailure& failure) {
+  post_to_main([&app, failure] { fail_start(app, failure); });
+  std::mutex mutex;
+  std::condition_variable_any wake;
+  std::unique_lock lock(mutex);
+  wake.wait(lock, app.setup_stop.get_token(), [] { return false; });
+  diagnostics::record_panic(failure.message);
+  std::_Exit(101);
+}
+
+void on_services_built(Application& app);
+
 std::expected<app::tray::TrayMenuState, std::string> init_tray(Application& app) {
   auto& running = app.running;
   const auto icon = icon_pixels_from_png(app.context->icon_png);
@@ -309,7 +339,7 @@ void start(Application& app) {
     log::warn(kStartupTarget, "[app][startup] log_file_unavailable error={}", logging.error());
   }
 
-  const std::string token = new_bridge_token();
+  running.token = new_bridge_token();
   MainWindowHooks hooks;
   hooks.on_message = [&running](std::string message, std::string uri, std::move_only_function<void(std::string)> answer) {
     if (!running.bridge) {
@@ -331,19 +361,12 @@ void start(Application& app) {
     GtkWindowControl control(running.window->window());
     return app::tray::on_window_event(app::tray::WindowEvent::CloseRequested, control);
   };
-  const auto& local_data = running.handle->paths().app_local_data_dir;
-  running.window = std::make_unique<MainWindow>(app.gtk, context, app.options.automation,
-                                                local_data.empty() ? local_data : local_data / "webview",
-                                                bridge_script(token), std::move(hooks));
-
-  // The page loads while the services are built: the web process starts and
-  // the page is parsed meanwhile, and its calls wait for the bridge below.
-  std::string uri = fmt::format("{}/{}", kOrigin, context.window.url);
-  if (!app.options.start_query.empty()) uri += "?" + app.options.start_query;
-  running.window->load(uri);
 
   // ---- The composition root: tray, window, settings, database and the services -------------
-  app::startup::SetupHost host;
+  // The tray comes first on this thread; the database and the services are
+  // then built on a thread of their own while this one builds the window and
+  // its web view, the slow part of a start. The page's calls wait for them.
+  app::startup::SetupHost& host = app.host;
   host.app = running.handle;
   host.runtime = running.runtime;
   host.file_scope = running.file_scope;
@@ -358,14 +381,44 @@ void start(Application& app) {
   host.arm_window_watchdog = [&app] { arm_show_fallback(app); };
   host.app_data_dir = [&context] { return paths::app_data_dir(context.identifier); };
   host.resource_dir = [&context] { return paths::resource_dir(context.product_name); };
-  host.abort_start = [&app](const app::startup::StartupFailure& failure) { fail_start(app, failure); };
-  auto services = app::startup::start(host);
-  if (!services) {
-    auto failure = services.error();
-    failure.message = fmt::format("Failed to setup app: error encountered during setup hook: {}", failure.message);
-    fail_start(app, failure);
+  host.abort_start = [&app](const app::startup::StartupFailure& failure) { abort_from_setup(app, failure); };
+  auto registry = std::make_shared<command::ServiceRegistry>();
+  if (auto begun = app::startup::begin_setup(host, *registry); !begun) fail_setup(app, begun.error());
+  try {
+    app.setup = std::thread([&app, registry] {
+      auto built = app::startup::build_services(app.host, *registry);
+      if (built) app.setup_result = app::startup::services_over(registry, app.host);
+      else app.setup_result = std::unexpected(std::move(built.error()));
+      post_to_main([&app] { on_services_built(app); });
+    });
+  } catch (const std::system_error& e) {
+    diagnostics::panic(fmt::format("failed to spawn thread: {}", e.what()));
   }
-  running.registry = services->registry;
+
+  const auto& local_data = running.handle->paths().app_local_data_dir;
+  running.window = std::make_unique<MainWindow>(app.gtk, context, app.options.automation,
+                                                local_data.empty() ? local_data : local_data / "webview",
+                                                bridge_script(running.token), std::move(hooks));
+
+  // The page loads while the services are built: the web process starts and
+  // the page is parsed meanwhile, and its calls wait for the bridge below.
+  std::string uri = fmt::format("{}/{}", kOrigin, context.window.url);
+  if (!app.options.start_query.empty()) uri += "?" + app.options.start_query;
+  app::startup::prepare_main_window(host);
+  running.window->load(uri);
+}
+
+// Main loop: the services are built (or could not be); the interface's calls
+// go through from here on, those that came early first, in order.
+void on_services_built(Application& app) {
+  const AppContext& context = *app.context;
+  Running& running = app.running;
+  if (app.setup.joinable()) app.setup.join();
+  auto result = std::move(*app.setup_result);
+  app.setup_result.reset();
+  if (!result) fail_setup(app, result.error());
+  auto services = std::move(*result);
+  running.registry = services.registry;
 
   // ---- The interface's way in: platform services and the command bridge ---------------------
   ProcessControl process{
@@ -391,7 +444,7 @@ void start(Application& app) {
   } else {
     log::warn(kStartupTarget, "[app][startup] updater_unavailable error={}", updater.error());
   }
-  running.bridge = std::make_unique<Bridge>(services->dispatcher, context.policy, *running.services, token,
+  running.bridge = std::make_unique<Bridge>(services.dispatcher, context.policy, *running.services, running.token,
                                             context.window.label,
                                             [&running](const std::string& script) { running.window->run_script(script); },
                                             [&running](std::string_view event, const Json& payload) {
@@ -462,6 +515,18 @@ int run(int argc, char** argv, const ContextBuilder& build) {
   int status = g_application_run(G_APPLICATION(app.gtk), 1, argv);
   if (app.running.handle) app.running.handle->main_loop_ended();
   const auto exit_at = app.exit_at.value_or(std::chrono::steady_clock::now());
+  // A loop that ended while the services were still being built: they are
+  // finished and kept, so that the steps below stop them like any others.
+  app.setup_stop.request_stop();
+  if (app.setup.joinable()) app.setup.join();
+  if (app.setup_result) {
+    if (!*app.setup_result) {
+      diagnostics::record_panic(fmt::format("Failed to setup app: error encountered during setup hook: {}",
+                                            app.setup_result->error().message));
+      std::_Exit(101);
+    }
+    app.running.registry = (*app.setup_result)->registry;
+  }
   // Every thread of ours ends before run returns: none may outlive `app`.
   if (app.watchdog.joinable()) {
     app.watchdog.request_stop();
