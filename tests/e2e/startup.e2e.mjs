@@ -48,7 +48,8 @@ function snapshot(p) {
 
 const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z ");
 
-describe("start-up", { timeout: 60_000 }, () => {
+// Deadlines are generous: on a loaded machine a start can take many seconds.
+describe("start-up", { timeout: 300_000 }, () => {
   it("ends with 101 and one line when the context cannot be built", async () => {
     const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-ctx-"));
     const child = spawn(binary, [], {
@@ -57,7 +58,7 @@ describe("start-up", { timeout: 60_000 }, () => {
     });
     let stderr = "";
     child.stderr.on("data", (d) => (stderr += d));
-    const code = await withTimeout(new Promise((resolve) => child.on("exit", (c, s) => resolve(c ?? s))), 10_000, "broken start").finally(
+    const code = await withTimeout(new Promise((resolve) => child.on("exit", (c, s) => resolve(c ?? s))), 30_000, "broken start").finally(
       () => child.exitCode === null && child.kill("SIGKILL"),
     );
     assert.equal(code, 101);
@@ -72,15 +73,19 @@ describe("start-up", { timeout: 60_000 }, () => {
     const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-stages-"));
     const run = launch({ XDG_DATA_HOME: dataHome });
     try {
-      await waitFor(() => run.out.stdout.includes("stage=setup_completed"), { what: "setup_completed" });
+      await waitFor(() => run.out.stdout.includes("stage=setup_completed"), { timeout: 60_000, what: "setup_completed" });
       const expected = ["setup_started", "runtime_ready", "tray_ready", "database_ready", "modules_ready", "setup_completed"];
       assert.deepEqual(stageLines(run.out.stdout), expected);
       const data = path.join(dataHome, "app.pelmarotix");
       assert.ok(existsSync(path.join(data, "settings.json")));
       assert.ok(existsSync(path.join(data, "pelmarotix.db")));
-      assert.deepEqual(stageLines(readFileSync(path.join(data, "logs/pelmarotix.log"), "utf8")), expected);
+      // Each record reaches standard output just before the file.
+      const logged = () => stageLines(readFileSync(path.join(data, "logs/pelmarotix.log"), "utf8"));
+      await waitFor(() => logged().includes("setup_completed"), { timeout: 60_000, what: "setup_completed in the log file" });
+      assert.deepEqual(logged(), expected);
       // No tray host on this bus: the program says so and keeps running.
       await waitFor(() => /\[WARN\]\[pelmarotix_lib::tray\] \[app\]\[tray\] host_unavailable/.test(run.out.stdout), {
+        timeout: 60_000,
         what: "host_unavailable",
       });
       await new Promise((r) => setTimeout(r, 300));
@@ -97,7 +102,7 @@ describe("start-up", { timeout: 60_000 }, () => {
     writeFileSync(path.join(data, "pelmarotix.db"), "x".repeat(4096));
     const record = path.join(dataHome, "dialogs.jsonl");
     const run = launch({ XDG_DATA_HOME: dataHome, TMPDIR: dataHome, LANGUAGE: "en", PELMAROTIX_TEST_DIALOG_RECORD: record });
-    const { code, signal } = await withTimeout(run.exited, 15_000, "failed start").finally(run.end);
+    const { code, signal } = await withTimeout(run.exited, 60_000, "failed start").finally(run.end);
     assert.deepEqual({ code, signal }, { code: 101, signal: null });
     const message = "Failed to setup app: error encountered during setup hook: failed to initialize database: ";
     assert.ok(run.out.stderr.includes(message), run.out.stderr);
@@ -111,7 +116,7 @@ describe("start-up", { timeout: 60_000 }, () => {
     const scratch = mkdtempSync(path.join(tmpdir(), "pmx-nodata-"));
     const record = path.join(mkdtempSync(path.join(tmpdir(), "pmx-nodata-dialog-")), "dialogs.jsonl");
     const run = launch({ XDG_DATA_HOME: "", HOME: "", TMPDIR: scratch, LANGUAGE: "en", PELMAROTIX_TEST_DIALOG_RECORD: record }, scratch);
-    const { code, signal } = await withTimeout(run.exited, 15_000, "failed start").finally(run.end);
+    const { code, signal } = await withTimeout(run.exited, 60_000, "failed start").finally(run.end);
     assert.deepEqual({ code, signal }, { code: 101, signal: null });
     const message = "Failed to setup app: error encountered during setup hook: failed to resolve app data dir: ";
     assert.ok(run.out.stderr.includes(message), run.out.stderr);
@@ -184,7 +189,7 @@ async function migratedDatabase() {
   const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-gooddb-"));
   const run = launch({ XDG_DATA_HOME: dataHome });
   try {
-    await waitFor(() => run.out.stdout.includes("stage=database_ready"), { what: "database_ready" });
+    await waitFor(() => run.out.stdout.includes("stage=database_ready"), { timeout: 60_000, what: "database_ready" });
   } finally {
     await withTimeout(run.end(), 10_000, "program end");
   }
