@@ -6,6 +6,9 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <numeric>
+#include <optional>
+#include <string>
 #include <random>
 
 #include "diarization_synthetic.hpp"
@@ -120,6 +123,82 @@ TEST(DiarizationClusteringTest, AverageLinkageMatchesPairwiseAverages) {
               ::testing::UnorderedElementsAre(9, ::testing::AnyOf(6, 7, 8)));
   // Leaves are numbered by window, merges from n on.
   EXPECT_THAT((std::vector<std::size_t>{merges[0].a, merges[0].b}), ::testing::UnorderedElementsAre(0, 1));
+}
+
+// Average linkage the plain way: a table of all pairwise distances (double),
+// the closest pair of clusters merged one at a time, until no pair is within
+// the cut and no more than `cap` clusters remain (or exactly `fixed` remain).
+std::vector<std::size_t> plain_average_linkage_labels(const std::vector<WindowEmbedding>& w,
+                                                      const CampPlusDiarizationConfig& config) {
+  const std::size_t n = w.size();
+  std::vector<std::vector<double>> d(n, std::vector<double>(n, 0.0));
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = 0; j < n; ++j) {
+      double dot = 0;
+      for (std::size_t k = 0; k < w[i].embedding.size(); ++k) dot += double(w[i].embedding[k]) * w[j].embedding[k];
+      d[i][j] = 1.0 - dot;
+    }
+  std::vector<std::size_t> label(n), size(n, 1);
+  std::iota(label.begin(), label.end(), 0);
+  std::vector<bool> active(n, true);
+  const double cut = 1.0 - double(config.ahc_similarity_threshold);
+  for (std::size_t count = n; count > 1; --count) {
+    std::size_t a = n, b = n;
+    for (std::size_t i = 0; i < n; ++i)
+      for (std::size_t j = i + 1; j < n && active[i]; ++j)
+        if (active[j] && (a == n || d[i][j] < d[a][b])) a = i, b = j;
+    const bool go = config.num_speakers ? count > *config.num_speakers
+                                        : d[a][b] <= cut || count > config.max_speakers;
+    if (!go) break;
+    for (std::size_t x = 0; x < n; ++x)  // the merged cluster's distances: size-weighted means
+      d[a][x] = d[x][a] = (double(size[a]) * d[a][x] + double(size[b]) * d[b][x]) / double(size[a] + size[b]);
+    size[a] += size[b];
+    active[b] = false;
+    for (auto& l : label)
+      if (l == b) l = a;
+  }
+  return renumber_labels(label);
+}
+
+// The fast average linkage cuts the same clusters as the plain one: drifting
+// and realistic speakers, with and without a fixed count, and inputs full of
+// exact ties (repeated windows, speakers of identical voice).
+TEST(DiarizationClusteringTest, AverageLinkageCutsLikeThePlainAlgorithm) {
+  struct Case {
+    std::string name;
+    std::vector<WindowEmbedding> windows;
+    std::optional<std::size_t> fixed;
+  };
+  std::vector<Case> cases;
+  for (std::size_t n : {12, 39, 150, 400})
+    for (std::size_t k : {2, 3, 5})
+      cases.push_back({"drifting n=" + std::to_string(n) + " k=" + std::to_string(k),
+                       synthetic_recording(n, k, static_cast<std::uint32_t>(n + k)).windows, std::nullopt});
+  for (std::size_t k : {2, 4, 8, 15})
+    for (std::optional<std::size_t> fixed : {std::optional<std::size_t>{}, std::optional<std::size_t>{k}})
+      cases.push_back({"realistic k=" + std::to_string(k) + (fixed ? " fixed" : ""),
+                       test::realistic_recording(600, k, static_cast<std::uint32_t>(7 + k)).windows, fixed});
+  {
+    // Every window twice in a row: half the distances are exact zeros.
+    auto twice = synthetic_recording(150, 3, 11).windows;
+    std::vector<WindowEmbedding> doubled;
+    for (const auto& x : twice) doubled.push_back(x), doubled.push_back(x);
+    cases.push_back({"repeated windows", doubled, std::nullopt});
+    cases.push_back({"repeated windows fixed", doubled, std::size_t{3}});
+  }
+  {
+    // Three voices, each window one of its voice's four exact vectors.
+    const auto voices = synthetic_recording(12, 3, 5).windows;
+    std::vector<WindowEmbedding> w;
+    for (std::size_t i = 0; i < 90; ++i) w.push_back({{i * 1000, i * 1000 + 1500}, voices[(i / 30) * 4 + i % 4].embedding});
+    cases.push_back({"identical voices", w, std::nullopt});
+  }
+  for (const auto& c : cases) {
+    CampPlusDiarizationConfig config;
+    config.num_speakers = c.fixed;
+    EXPECT_EQ(renumber_labels(ah_cluster_labels(c.windows, config)), plain_average_linkage_labels(c.windows, config))
+        << c.name;
+  }
 }
 
 TEST(DiarizationClusteringTest, SmallClustersDissolve) {

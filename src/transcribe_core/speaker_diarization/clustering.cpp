@@ -3,6 +3,7 @@
 #include <Eigen/Core>
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <numeric>
 
@@ -18,6 +19,10 @@ constexpr std::size_t kShortTurnWindows = 3;
 constexpr float kOwnLabelBonus = 0.1F;
 // Clusters scored together by one matrix product while clustering.
 constexpr std::size_t kProbeColumns = 256;
+// Nearest clusters each cluster keeps as candidates in average linkage.
+constexpr std::size_t kCandidates = 16;
+// A candidate must be this much nearer than the bound on all others.
+constexpr float kBoundMargin = 1e-5F;
 
 float norm_of(std::span<const float> v) {
   float sum = 0;
@@ -122,80 +127,179 @@ std::vector<ClusterMerge> average_linkage(std::span<const WindowEmbedding> windo
   // 1 - (sum_A . sum_B) / (|A| |B|): clusters are held as embedding sums and
   // no pairwise distance table is built.
   // Column c holds the embedding sum of the active cluster at position c;
-  // active clusters stay packed in the first `count` columns so that one
-  // matrix-vector product scores a cluster against all others.
+  // active clusters stay packed in the first `count` columns, in the order of
+  // their ids, so that one matrix product scores clusters against all others.
   // Every cluster remembers its nearest other cluster. Average linkage is
   // reducible (a merged cluster is never nearer to a third one than the
   // nearer of its two parts), so after a merge only the clusters whose
-  // nearest was one of the two parts look again; the next merge is the
-  // least remembered distance.
+  // nearest was one of the two parts look again.
+  // Looking again against every cluster would cost as much as the first
+  // comparison of all pairs, round after round. So every cluster also keeps a
+  // few candidates (`near`) and a bound: every active cluster outside its
+  // candidates is at least `bound` away. A merge of two outside clusters stays
+  // outside the bound (its distance is the size-weighted mean of theirs), a
+  // merged cluster's candidates are those of its parts with the weighted mean
+  // of their bounds, and whoever looks again rescores only its candidates. Only
+  // when none of them is clearly within the bound does it score all clusters.
+  const float inf = std::numeric_limits<float>::infinity();
   Eigen::MatrixXf sums = embedding_columns<float>(windows);
-  std::vector<float> sizes(n, 1.0F);         // by position
+  Eigen::ArrayXf sizes = Eigen::ArrayXf::Ones(static_cast<Eigen::Index>(n));  // by position
   std::vector<std::size_t> id_at(n);         // cluster (its first leaf) at each position
   std::iota(id_at.begin(), id_at.end(), 0);
   std::vector<std::size_t> position(n);      // position of each cluster id
   std::iota(position.begin(), position.end(), 0);
   std::vector<std::size_t> nearest(n);       // by position: id of the nearest other cluster
   std::vector<float> nearest_distance(n);    // by position
+  std::vector<std::size_t> absorbed_by(n, n);  // by id: the cluster a merged-away one went into
   std::size_t count = n;
 
-  auto distance_of = [&](float dot, std::size_t pa, std::size_t pc) {
-    const float d = 1.0F - dot / (sizes[pa] * sizes[pc]);
-    return std::isnan(d) ? std::numeric_limits<float>::infinity() : d;
+  struct Candidate {
+    std::uint32_t id;
+    float distance;
   };
-  // Looks again for the nearest of the clusters at `looking`, all scored
-  // against every active cluster by one matrix product (column k of `dots`).
-  Eigen::MatrixXf probes, dots;
+  const auto before = [](const Candidate& x, const Candidate& y) {
+    return x.distance < y.distance || (x.distance == y.distance && x.id < y.id);
+  };
+  std::vector<std::vector<Candidate>> near(n);  // by id
+  std::vector<float> bound(n, inf);             // by id
+
+  auto distance_of = [&](float dot, std::size_t pa, std::size_t pc) {
+    const float d = 1.0F - dot / (sizes[static_cast<Eigen::Index>(pa)] * sizes[static_cast<Eigen::Index>(pc)]);
+    return std::isnan(d) ? inf : d;
+  };
+  // Keeps the kCandidates nearest; those dropped lower the bound.
+  auto trim = [&](std::size_t id) {
+    auto& list = near[id];
+    if (list.size() <= kCandidates) return;
+    std::nth_element(list.begin(), list.begin() + kCandidates, list.end(), before);
+    bound[id] = std::min(bound[id], list[kCandidates].distance);
+    list.resize(kCandidates);
+  };
+  // The nearest cluster of the one at `pa` from its candidates, rescored;
+  // false when the candidates cannot tell (the cluster must score all).
+  auto recall = [&](std::size_t pa) {
+    const std::size_t id = id_at[pa];
+    auto& list = near[id];
+    for (auto& c : list) {
+      std::size_t to = c.id;
+      while (absorbed_by[to] != n) to = absorbed_by[to];
+      c.id = static_cast<std::uint32_t>(to);
+    }
+    std::sort(list.begin(), list.end(), [](const Candidate& x, const Candidate& y) { return x.id < y.id; });
+    list.erase(std::unique(list.begin(), list.end(), [](const Candidate& x, const Candidate& y) { return x.id == y.id; }),
+               list.end());
+    std::erase_if(list, [&](const Candidate& c) { return c.id == id; });
+    const auto col = static_cast<Eigen::Index>(pa);
+    for (auto& c : list) {
+      const std::size_t pc = position[c.id];
+      c.distance = distance_of(sums.col(col).dot(sums.col(static_cast<Eigen::Index>(pc))), pa, pc);
+    }
+    trim(id);
+    const auto best = std::min_element(list.begin(), list.end(), before);
+    // Rounding may put an outside cluster a hair below its exact distance.
+    if (best == list.end() || !(best->distance < bound[id] - kBoundMargin)) return false;
+    nearest[pa] = best->id;
+    nearest_distance[pa] = best->distance;
+    return true;
+  };
+  // Scores each cluster at `looking` against every active cluster by one
+  // matrix product (column k of `dots`), and refills its candidates.
+  // Work space, allocated once: fresh blocks of this size would be page
+  // faults on every product.
+  const auto probe_columns = static_cast<Eigen::Index>(std::min(kProbeColumns, n));
+  Eigen::MatrixXf probes(sums.rows(), probe_columns);
+  Eigen::MatrixXf dots(static_cast<Eigen::Index>(n), probe_columns);
+  Eigen::ArrayXf all_distances(static_cast<Eigen::Index>(n));
+  std::vector<float> scratch;
+  scratch.reserve(n);
   auto look = [&](const std::vector<std::size_t>& looking) {
     const auto active = static_cast<Eigen::Index>(count);
     const auto k = static_cast<Eigen::Index>(looking.size());
-    probes.resize(sums.rows(), k);
     for (Eigen::Index c = 0; c < k; ++c) probes.col(c) = sums.col(static_cast<Eigen::Index>(looking[static_cast<std::size_t>(c)]));
-    dots.noalias() = sums.leftCols(active).transpose() * probes;
+    dots.topLeftCorner(active, k).noalias() = sums.leftCols(active).transpose() * probes.leftCols(k);
     for (Eigen::Index c = 0; c < k; ++c) {
       const std::size_t pa = looking[static_cast<std::size_t>(c)];
-      std::size_t best = n;
-      float best_distance = std::numeric_limits<float>::infinity();
-      for (std::size_t pc = 0; pc < count; ++pc) {
-        if (pc == pa) continue;
-        const float d = distance_of(dots(static_cast<Eigen::Index>(pc), c), pa, pc);
-        if (best == n || d < best_distance) {
-          best = pc;
-          best_distance = d;
-        }
-      }
+      const auto own = static_cast<Eigen::Index>(pa);
+      auto distances = all_distances.head(active);
+      distances = 1.0F - dots.col(c).head(active).array() / (sizes.head(active) * sizes[own]);
+      distances = distances.isNaN().select(inf, distances);
+      distances[own] = inf;
+      // The first of the nearest, by position; with nothing finite, the first other.
+      const float least = distances.minCoeff();
+      std::size_t best = pa == 0 ? 1 : 0;
+      if (least < inf)
+        while (!(distances[static_cast<Eigen::Index>(best)] == least)) ++best;
       nearest[pa] = id_at[best];
-      nearest_distance[pa] = best_distance;
+      nearest_distance[pa] = distances[static_cast<Eigen::Index>(best)];
+      // Candidates: all clusters nearer than the (kCandidates+1)-th distance.
+      const std::size_t id = id_at[pa];
+      near[id].clear();
+      scratch.assign(distances.data(), distances.data() + active);
+      scratch[pa] = scratch.back();
+      scratch.pop_back();
+      float cut = inf;
+      if (scratch.size() > kCandidates) {
+        std::nth_element(scratch.begin(), scratch.begin() + kCandidates, scratch.end());
+        cut = scratch[kCandidates];
+      }
+      bound[id] = cut;
+      for (Eigen::Index pc = 0; pc < active; ++pc)
+        if (distances[pc] < cut && pc != own)
+          near[id].push_back({static_cast<std::uint32_t>(id_at[static_cast<std::size_t>(pc)]), distances[pc]});
+    }
+  };
+  auto look_in_chunks = [&](const std::vector<std::size_t>& all) {
+    for (std::size_t from = 0; from < all.size(); from += kProbeColumns) {
+      const std::vector<std::size_t> chunk(all.begin() + static_cast<std::ptrdiff_t>(from),
+                                           all.begin() + static_cast<std::ptrdiff_t>(std::min(all.size(), from + kProbeColumns)));
+      look(chunk);
     }
   };
 
-  // Initial nearest neighbours, tile by tile with matrix products.
+  // First candidates, tile by tile with matrix products over each pair once:
+  // a pair enters a window's candidates only when nearer than its present
+  // cut, and a full list is cut back to the nearest in bulk.
+  std::vector<std::size_t> unsure;
   {
     constexpr Eigen::Index kTile = 512;
     const auto ni = static_cast<Eigen::Index>(n);
-    std::fill(nearest_distance.begin(), nearest_distance.end(), std::numeric_limits<float>::infinity());
-    std::vector<bool> seen(n, false);
-    Eigen::MatrixXf tile;
+    for (auto& list : near) list.reserve(2 * kCandidates);
+    auto offer = [&](std::size_t i, std::size_t j, float d) {
+      if (!(d < bound[i])) return;
+      near[i].push_back({static_cast<std::uint32_t>(j), d});
+      if (near[i].size() >= 2 * kCandidates) trim(i);
+    };
+    Eigen::MatrixXf tile(ni, std::min(kTile, ni));
+    Eigen::ArrayXf distances(ni);
+    Eigen::Map<Eigen::ArrayXf> bounds(bound.data(), ni);
+    constexpr Eigen::Index kOfferBlock = 64;
     for (Eigen::Index i0 = 0; i0 < ni; i0 += kTile) {
       const Eigen::Index rows = std::min(kTile, ni - i0);
-      tile.noalias() = sums.rightCols(ni - i0).transpose() * sums.middleCols(i0, rows);
+      tile.topLeftCorner(ni - i0, rows).noalias() = sums.rightCols(ni - i0).transpose() * sums.middleCols(i0, rows);
       for (Eigen::Index a = 0; a < rows; ++a) {
         const auto i = static_cast<std::size_t>(i0 + a);
-        for (auto j = static_cast<std::size_t>(i0 + a + 1); j < n; ++j) {
-          const float d = distance_of(tile(static_cast<Eigen::Index>(j) - i0, a), i, j);
-          if (!seen[i] || d < nearest_distance[i]) {
-            nearest_distance[i] = d;
-            nearest[i] = j;
-            seen[i] = true;
-          }
-          if (!seen[j] || d < nearest_distance[j]) {
-            nearest_distance[j] = d;
-            nearest[j] = i;
-            seen[j] = true;
+        // Every size is 1 here, so the distance is 1 - dot. Most pairs are
+        // rejected on both sides: blocks are tested together first.
+        const Eigen::Index len = ni - (i0 + a + 1);
+        distances.head(len) = 1.0F - tile.col(a).segment(a + 1, len).array();
+        for (Eigen::Index b0 = 0; b0 < len; b0 += kOfferBlock) {
+          const Eigen::Index m = std::min(kOfferBlock, len - b0);
+          const auto block = distances.segment(b0, m);
+          const bool mine = (block < bound[i]).any();
+          const bool theirs = (block < bounds.segment(static_cast<Eigen::Index>(i) + 1 + b0, m)).any();
+          if (!mine && !theirs) continue;
+          for (Eigen::Index t = 0; t < m; ++t) {
+            const auto j = i + 1 + static_cast<std::size_t>(b0 + t);
+            const float d = block[t];
+            offer(i, j, d);
+            offer(j, i, d);
           }
         }
       }
     }
+    for (std::size_t p = 0; p < n; ++p)
+      if (!recall(p)) unsure.push_back(p);
+    look_in_chunks(unsure);
   }
 
   struct Found {
@@ -207,7 +311,7 @@ std::vector<ClusterMerge> average_linkage(std::span<const WindowEmbedding> windo
   // Rounds: every pair of mutual nearest neighbours merges at once (with a
   // reducible linkage such a pair merges at its present distance whatever
   // happens elsewhere), then the merged clusters and those whose nearest was
-  // merged look again together, by matrix products.
+  // merged look again together.
   std::vector<bool> changed(n, false);  // by id: merged away or grown this round
   std::vector<std::size_t> looking;
   while (count > 1) {
@@ -224,10 +328,19 @@ std::vector<ClusterMerge> average_linkage(std::span<const WindowEmbedding> windo
     }
     std::vector<bool> removed(count, false);
     for (const auto& [pa, pb] : pairs) {
-      found.push_back({id_at[pa], id_at[pb], nearest_distance[pa]});
+      const std::size_t ia = id_at[pa], ib = id_at[pb];
+      found.push_back({ia, ib, nearest_distance[pa]});
+      // The merged cluster's candidates are its parts'; outside both, a
+      // cluster is at least the weighted mean of the two bounds away.
+      const float sa = sizes[static_cast<Eigen::Index>(pa)], sb = sizes[static_cast<Eigen::Index>(pb)];
+      bound[ia] = (sa * bound[ia] + sb * bound[ib]) / (sa + sb);
+      if (std::isnan(bound[ia])) bound[ia] = inf;
+      near[ia].insert(near[ia].end(), near[ib].begin(), near[ib].end());
+      std::vector<Candidate>().swap(near[ib]);
+      absorbed_by[ib] = ia;
       sums.col(static_cast<Eigen::Index>(pa)) += sums.col(static_cast<Eigen::Index>(pb));
-      sizes[pa] += sizes[pb];
-      changed[id_at[pa]] = changed[id_at[pb]] = true;
+      sizes[static_cast<Eigen::Index>(pa)] += sb;
+      changed[ia] = changed[ib] = true;
       removed[pb] = true;
     }
     // Keep the active clusters packed, in order.
@@ -236,7 +349,7 @@ std::vector<ClusterMerge> average_linkage(std::span<const WindowEmbedding> windo
       if (removed[p]) continue;
       if (kept != p) {
         sums.col(static_cast<Eigen::Index>(kept)) = sums.col(static_cast<Eigen::Index>(p));
-        sizes[kept] = sizes[p];
+        sizes[static_cast<Eigen::Index>(kept)] = sizes[static_cast<Eigen::Index>(p)];
         id_at[kept] = id_at[p];
         nearest[kept] = nearest[p];
         nearest_distance[kept] = nearest_distance[p];
@@ -250,12 +363,8 @@ std::vector<ClusterMerge> average_linkage(std::span<const WindowEmbedding> windo
     // ones are no nearer than their parts were.
     looking.clear();
     for (std::size_t p = 0; p < count; ++p)
-      if (changed[id_at[p]] || changed[nearest[p]]) looking.push_back(p);
-    for (std::size_t from = 0; from < looking.size(); from += kProbeColumns) {
-      const std::vector<std::size_t> chunk(looking.begin() + static_cast<std::ptrdiff_t>(from),
-                                           looking.begin() + static_cast<std::ptrdiff_t>(std::min(looking.size(), from + kProbeColumns)));
-      look(chunk);
-    }
+      if ((changed[id_at[p]] || changed[nearest[p]]) && !recall(p)) looking.push_back(p);
+    look_in_chunks(looking);
     for (std::size_t f = found.size() - pairs.size(); f < found.size(); ++f) changed[found[f].a] = changed[found[f].b] = false;
   }
 
