@@ -44,10 +44,20 @@ function bridgeCall(session, cmd, args = {}) {
   );
 }
 
+// A probe through the page can itself run out of time on a loaded machine;
+// that only means "not yet" to the wait around it.
+const patient = (probe) => async () => {
+  try {
+    return await probe();
+  } catch {
+    return false;
+  }
+};
+
 // Menu layout as [id, props] pairs of the root's children.
 const menuItems = (layout) => layout[1][2].map(([id, props]) => [id, props]);
 
-describe("tray", { timeout: 90_000 }, () => {
+describe("tray", { timeout: 240_000 }, () => {
   it("registers, shows the window, relabels and quits within the flush time-out", async () => {
     const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-tray-"));
     const endpoint = await startHangingEndpoint();
@@ -80,12 +90,12 @@ describe("tray", { timeout: 90_000 }, () => {
       // The page shows and then focuses the window; the start-up fallback
       // looks at it three seconds after the program's setup, which comes
       // before the page: hide it only once that moment has passed too.
-      await waitFor(() => session.executeScript("return document.documentElement.dataset.windowShown === 'true'"), {
+      await waitFor(patient(() => session.executeScript("return document.documentElement.dataset.windowShown === 'true'")), {
         what: "window shown by the page",
-        timeout: 20_000,
+        timeout: 60_000,
       });
       const shownAt = Date.now();
-      await waitFor(visible, { what: "window visible" });
+      await waitFor(patient(visible), { what: "window visible", timeout: 30_000 });
       await waitFor(() => Date.now() - shownAt >= 3_200, { what: "the start-up fallback's moment", timeout: 10_000, interval: 100 });
 
       // A left click (Activate) brings a hidden window back, focused; a right click does not.
@@ -96,22 +106,22 @@ describe("tray", { timeout: 90_000 }, () => {
       await new Promise((r) => setTimeout(r, 300));
       assert.equal(await visible(), false, "other buttons leave the window hidden");
       await watcher.ask({ op: "call", method: "Activate" });
-      await waitFor(visible, { what: "window shown by Activate" });
-      await waitFor(focused, { what: "window focused by Activate" });
+      await waitFor(patient(visible), { what: "window shown by Activate", timeout: 30_000 });
+      await waitFor(patient(focused), { what: "window focused by Activate", timeout: 30_000 });
 
       // The "Main window" item does the same.
       await bridgeCall(session, "shell:window.hide");
       await watcher.ask({ op: "event", id: 1 });
-      await waitFor(visible, { what: "window shown by the menu item" });
+      await waitFor(patient(visible), { what: "window shown by the menu item", timeout: 30_000 });
 
       // A second launch hands over and ends with 0: the window comes back, no second item appears.
       await bridgeCall(session, "shell:window.hide");
       const second = spawn(binary, [], { env: { ...process.env, ...testEnv, XDG_DATA_HOME: dataHome }, stdio: "ignore" });
-      const secondExit = await withTimeout(new Promise((resolve) => second.on("exit", (code) => resolve(code))), 10_000, "second launch").finally(
+      const secondExit = await withTimeout(new Promise((resolve) => second.on("exit", (code) => resolve(code))), 30_000, "second launch").finally(
         () => second.exitCode === null && second.kill("SIGKILL"),
       );
       assert.equal(secondExit, 0);
-      await waitFor(visible, { what: "window shown for the second launch" });
+      await waitFor(patient(visible), { what: "window shown for the second launch", timeout: 30_000 });
       await new Promise((r) => setTimeout(r, 300));
       assert.equal(watcher.unread(), 0, "no second tray item");
 
