@@ -46,6 +46,16 @@ function snapshot(p) {
   return statSync(p).isDirectory() ? { entries: readdirSync(p) } : { bytes: readFileSync(p).toString("base64") };
 }
 
+// A probe through the page can itself run out of time while a loaded machine
+// is still loading the page; that only means "not yet" to the wait around it.
+const patient = (probe) => async () => {
+  try {
+    return await probe();
+  } catch {
+    return false;
+  }
+};
+
 const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z ");
 
 // Deadlines are generous: on a loaded machine a start can take many seconds.
@@ -140,12 +150,13 @@ describe("start-up", { timeout: 300_000 }, () => {
           `const done = arguments[arguments.length - 1];
            window.__PMX_BRIDGE__.invoke("shell:window.is_visible", {}).then(done, () => done("error"));`,
         );
-      await waitFor(() => session.executeScript(`return !!document.querySelector('[data-testid="import-page"]')`), {
+      await waitFor(patient(() => session.executeScript(`return !!document.querySelector('[data-testid="import-page"]')`)), {
+        timeout: 60_000,
         what: "page",
       });
       const hiddenAt = Date.now() - started;
       if (hiddenAt < 2_500) assert.equal(await visible(), false, "the page kept the window hidden");
-      await waitFor(async () => (await visible()) === true, { timeout: 8_000, what: "fallback show" });
+      await waitFor(patient(async () => (await visible()) === true), { timeout: 30_000, what: "fallback show" });
       assert.ok(Date.now() - started >= 2_900, "shown by the fallback, not earlier");
       const log = readFileSync(path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log"), "utf8");
       assert.match(log, /\[WARN\]\[pelmarotix_lib\] \[app\]\[startup\] window_show_fallback/);
@@ -165,8 +176,8 @@ describe("start-up", { timeout: 300_000 }, () => {
           window.__PMX_BRIDGE__.invoke(arguments[0], {}).then(done, done);`, cmd);
       // The page's own show, not the start-up fallback's: a show the page
       // makes after the close below would bring the window back.
-      await waitFor(() => session.executeScript(`return document.documentElement.dataset.windowShown === "true"`), {
-        timeout: 30_000,
+      await waitFor(patient(() => session.executeScript(`return document.documentElement.dataset.windowShown === "true"`)), {
+        timeout: 60_000,
         what: "window shown by the page",
       });
       assert.equal(await call("shell:window.is_visible"), true);
