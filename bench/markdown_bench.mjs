@@ -48,8 +48,9 @@ const EMPTY = { current_result: null, is_generating: false, draft: null, thinkin
 const result = (markdown) => ({ task_id: "t1", markdown, provider: "official", model: "deepseek-flash", byok_provider_id: null, byok_provider_name: null, generated_at_ms: 1, scene: null });
 
 // Markdown of about `size` characters: headings, speaker paragraphs, lists
-// and a table, with `formulas` inline formulas spread over it.
-function text(size, formulas = 0) {
+// and a table, with `formulas` inline formulas spread over it; `salt` makes
+// the formulas differ from those of any earlier text.
+function text(size, formulas = 0, salt = "") {
   const parts = [];
   let length = 0;
   let i = 0;
@@ -69,7 +70,7 @@ function text(size, formulas = 0) {
   const paragraphs = parts.flatMap((part, at) => (part.startsWith("**Speaker") ? [at] : []));
   for (let k = 0; k < formulas; k++) {
     const at = paragraphs[Math.floor((k * paragraphs.length) / formulas)];
-    parts[at] = parts[at].replace(/\n$/, ` $x_{${k}}^2 + \\frac{a}{b} = \\sqrt{c_${k}}$\n`);
+    parts[at] = parts[at].replace(/\n$/, ` $x_{${k}}^2 + \\frac{a}{b} = \\sqrt{c_${k}${salt}}$\n`);
   }
   return parts.join("\n");
 }
@@ -136,14 +137,18 @@ const draftRef = await series(streaming(300), shows(300));
 const draft = await series(streaming(30_000), shows(30_000));
 await reset();
 
-// Final text with formulas, typeset.
-const formulas = (size, count) => (i) => ({ ...EMPTY, current_result: result(`${text(size, count)}\n\nRun ${i}.`) });
+// Final text with formulas, typeset: each run's formulas are new to the
+// page; then the same text once more, whose formulas were typeset before.
+const formulas = (size, count, salt) => (i) => ({ ...EMPTY, current_result: result(`${text(size, count, salt(i))}\n\nRun ${i}.`) });
 const typeset = (count, i) => new Function(`return () => document.querySelectorAll("[data-testid=ai-panel] .katex").length === ${count} && document.querySelector("[data-testid=ai-panel]").textContent.includes("Run ${i}.")`)();
-const mathRef = await series(formulas(300, 2), (i) => typeset(2, i));
+const mathRef = await series(formulas(300, 2, (i) => `r${i}`), (i) => typeset(2, i));
 await reset();
 const math = [];
+const mathAgain = [];
 for (let i = 0; i < runs; i++) {
-  math.push(await timed(formulas(30_000, 200)(i), typeset(200, i)));
+  math.push(await timed(formulas(30_000, 200, () => `n${i}`)(i), typeset(200, i)));
+  await reset();
+  mathAgain.push(await timed(formulas(30_000, 200, () => `n${i}`)(runs + i), typeset(200, runs + i)));
   await reset();
 }
 
@@ -168,6 +173,7 @@ console.log(`machine: ${cpus().length} cores, load ${loadavg().map((l) => l.toFi
 for (const [name, ms, target, reference, label] of [
   ["30 000-char draft update", draft, 50, draftRef, "300-char draft"],
   ["30 000 chars, 200 formulas", median(math), 500, mathRef, "300 chars, 2 formulas"],
+  ["  the same text again", median(mathAgain), 500, mathRef, "300 chars, 2 formulas"],
   ["100-node flowchart", chart100, 2000, chartRef, "10-node flowchart"],
 ]) {
   console.log(

@@ -3,7 +3,6 @@ import "./aiMarkdown.css";
 import { Component, memo, useMemo, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import ReactMarkdown, { type Components } from "react-markdown";
-import rehypeKatex from "rehype-katex";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import { openExternalUrl } from "../../shell/dialogs";
@@ -11,9 +10,7 @@ import { remarkMathCompatibility } from "./mathCompatibility";
 import { MermaidDiagram } from "./MermaidDiagram";
 import { safeLinkUrl } from "./safety";
 import { rehypeSpeakerLabels } from "./speakerLabels";
-
-// Bounded typesetting: no trusted commands, limited sizes and expansions.
-const KATEX_OPTIONS = { trust: false, maxSize: 20, maxExpand: 1000, strict: "error" as const };
+import { rehypeTypesetMath, TYPESET_TAG } from "./typesetMath";
 
 // Only link addresses may stay, and only safe ones; image sources never.
 function urlTransform(url: string, key: string): string | null | undefined {
@@ -56,7 +53,9 @@ function components(imageHidden: string, diagram?: (source: string) => ReactNode
       return source !== null && diagram ? <>{diagram(source)}</> : <pre className="overflow-x-auto">{children}</pre>;
     },
     input: ({ checked, type }) => (type === "checkbox" ? <input type="checkbox" checked={!!checked} disabled readOnly /> : null),
-  };
+    // KaTeX's checked markup inside its own outer element.
+    [TYPESET_TAG]: ({ className, inner }: { className: string; inner: string }) => <span className={className} dangerouslySetInnerHTML={{ __html: inner }} />,
+  } as Components;
 }
 
 interface Props {
@@ -148,7 +147,7 @@ export const AiMarkdown = memo(function AiMarkdown({ markdown, streaming = false
   const imageHidden = t("ai:imageHidden");
   const elements = useMemo(() => components(imageHidden, streaming ? undefined : diagram), [imageHidden, streaming, diagram]);
   const rehypePlugins = useMemo(
-    () => (streaming ? [[rehypeSpeakerLabels, { colors: speakerColors }]] : [[rehypeKatex, KATEX_OPTIONS], [rehypeSpeakerLabels, { colors: speakerColors }]]),
+    () => (streaming ? [[rehypeSpeakerLabels, { colors: speakerColors }]] : [rehypeTypesetMath, [rehypeSpeakerLabels, { colors: speakerColors }]]),
     [streaming, speakerColors],
   );
   const remarkPlugins = streaming ? STREAMING_REMARK : FINAL_REMARK;
