@@ -61,6 +61,9 @@ const FRAME_MAIN = `function (d, viewBoxSize) {
         theme: d.dark ? "dark" : "default",
         themeVariables: { background: d.surface },
         htmlLabels: false,
+        // The classic layered layout: the library's default engine takes
+        // several times as long for the same flowchart in the window's engine.
+        layout: "dagre",
         flowchart: { htmlLabels: false },
         maxTextSize: ${MAX_DIAGRAM_SOURCE},
         maxEdges: 500,
