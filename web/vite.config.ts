@@ -33,6 +33,8 @@ function chunkSizes(): Plugin {
 
 // The WeChat login page as a hashed file of its own; the widget's addresses
 // are build settings (VITE_PMX_WECHAT_WIDGET_URL, VITE_PMX_WECHAT_FRAME_ORIGIN).
+// The widget's frame origin is also written to frame-origins.txt, the one
+// place the window's navigation policy learns which frames it may admit.
 function wechatLoginPageFile(): Plugin {
   const id = "virtual:wechat-login-page";
   const settings = {
@@ -51,6 +53,9 @@ function wechatLoginPageFile(): Plugin {
       if (serving) return `export default "/__wechat-login.html";`;
       const ref = this.emitFile({ type: "asset", name: "wechat-login.html", source: await wechatLoginPage(settings) });
       return `export default import.meta.ROLLUP_FILE_URL_${ref};`;
+    },
+    generateBundle() {
+      this.emitFile({ type: "asset", fileName: "frame-origins.txt", source: `${new URL(settings.frameOrigin).origin}\n` });
     },
     configureServer(server) {
       server.middlewares.use("/__wechat-login.html", (_req, res) => {

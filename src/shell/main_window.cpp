@@ -4,6 +4,8 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+
 #include "common/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
@@ -91,21 +93,31 @@ struct MainWindow::Callbacks {
     if (event == WEBKIT_LOAD_COMMITTED && self->hooks_.on_document_committed) self->hooks_.on_document_committed();
   }
 
-  // The window shows our own pages only: a navigation off our scheme and
-  // every new window are refused; links leave through the opener, which the
-  // page calls itself. "about:" documents (empty frames) stay allowed.
-  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
+  // The window shows our own pages only, and its frames the frame origins the
+  // interface names: every other navigation and every new window is refused;
+  // links leave through the opener, which the page calls itself. "about:"
+  // documents (empty frames) stay allowed.
+  static gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                gpointer data) {
+    const auto* self = static_cast<MainWindow*>(data);
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
       log::warn(kTarget, "[shell][window] new_window_refused");
       webkit_policy_decision_ignore(decision);
       return TRUE;
     }
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    const std::string_view target = uri ? uri : "";
-    if (is_local_origin(target) || target.starts_with("about:")) return FALSE;
+    bool allowed = true;
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+      WebKitNavigationAction* action =
+          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+      const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      allowed = self->navigation_.allows_navigation(uri ? uri : "");
+    } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+      auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+      const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      allowed = self->navigation_.allows_response(uri ? uri : "",
+                                                  webkit_response_policy_decision_is_main_frame_main_resource(response));
+    }
+    if (allowed) return FALSE;
     log::warn(kTarget, "[shell][window] navigation_refused");
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -174,7 +186,10 @@ struct MainWindow::Callbacks {
 
 MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool automation,
                        const std::filesystem::path& web_data_dir, const std::string& script, MainWindowHooks hooks)
-    : assets_(context.assets), hooks_(std::move(hooks)), context_(context) {
+    : assets_(context.assets),
+      navigation_(NavigationPolicy::for_interface(assets_, std::getenv(kFrameOriginEnv))),
+      hooks_(std::move(hooks)),
+      context_(context) {
   const WindowConfig& config = context.window;
   // Local storage and caches persist between runs, under the data directory.
   const std::string data_dir = (web_data_dir / "data").string();

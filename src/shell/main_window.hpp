@@ -9,6 +9,7 @@
 
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
+#include "shell/navigation_policy.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
@@ -58,6 +59,7 @@ class MainWindow {
   void hand_over_drop();
 
   AssetTable assets_;
+  NavigationPolicy navigation_;
   DragPaths drag_;
   MainWindowHooks hooks_;
   WebKitWebContext* web_context_ = nullptr;

@@ -1,6 +1,7 @@
 // The real program window, driven through WebKitWebDriver under Xvfb.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { createServer } from "node:http";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -55,15 +56,38 @@ function bridgeCall(session, cmd, args = {}) {
   );
 }
 
-describe("application window", { timeout: 120_000 }, () => {
+// A loopback stand-in for a widget's host: records the paths asked for; a
+// page tells the top window it was shown, "/hop" redirects to it, "/away"
+// redirects to `away` (another host), and "/top" reports when its script ran.
+function startFrameHost(name, away) {
+  const requests = [];
+  const server = createServer((req, res) => {
+    requests.push(req.url);
+    if (req.url === "/hop") return res.writeHead(302, { location: "/page" }).end();
+    if (req.url === "/away") return res.writeHead(302, { location: `${away()}/page` }).end();
+    res.writeHead(200, { "content-type": "text/html" });
+    if (req.url === "/top") return res.end(`<script>fetch("/ran");</script>`);
+    res.end(`<script>top.postMessage({ shown: ${JSON.stringify(name)}, at: location.pathname }, "*");</script>`);
+  });
+  return new Promise((resolve) =>
+    server.listen(0, "127.0.0.1", () => resolve({ origin: `http://127.0.0.1:${server.address().port}`, requests, close: () => server.close() })),
+  );
+}
+
+describe("application window", { timeout: 180_000 }, () => {
   let session;
   let close;
   let notificationServer;
+  let widgetHost;
+  let otherHost;
 
   before(async () => {
     notificationServer = await startNotificationServer();
+    otherHost = await startFrameHost("other", () => "");
+    widgetHost = await startFrameHost("widget", () => otherHost.origin);
     ({ session, close } = await openSession({
       env: {
+        PMX_WECHAT_FRAME_ORIGIN: widgetHost.origin,
         XDG_DATA_HOME: dataHome,
         PELMAROTIX_TEST_DIALOGS: JSON.stringify({ save: [savePath, logsPath] }),
         LANGUAGE: "",
@@ -76,6 +100,8 @@ describe("application window", { timeout: 120_000 }, () => {
   after(async () => {
     await close?.();
     notificationServer?.kill("SIGKILL");
+    widgetHost?.close();
+    otherHost?.close();
   });
 
   it("loads the interface from the program's own scheme and shows the window", async () => {
@@ -242,6 +268,52 @@ describe("application window", { timeout: 120_000 }, () => {
     await waitFor(() => readFileSync(logFile, "utf8").includes("[shell][window] navigation_refused"), { what: "refused navigation" });
     assert.ok((await session.getCurrentUrl()).startsWith("pelmarotix://localhost/"));
     assert.equal(await session.executeScript(`return typeof window.__PMX_BRIDGE__`), "object");
+  });
+
+  it("shows the sign-in widget's frame origin in frames only, and no other origin", async () => {
+    const logFile = path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log");
+    const refusals = () => (readFileSync(logFile, "utf8").match(/\[shell\]\[window\] navigation_refused/g) ?? []).length;
+    // Adds a frame to the page, inside a frame sandboxed to scripts as the
+    // sign-in page holds the widget, or directly.
+    const ADD_FRAME = `const frame = document.createElement("iframe");
+      frame.setAttribute("data-frame-policy", "");
+      if (arguments[1]) {
+        frame.setAttribute("sandbox", "allow-scripts");
+        frame.srcdoc = "<iframe src='" + arguments[0] + "'></iframe>";
+      } else frame.src = arguments[0];
+      document.body.appendChild(frame);`;
+    // What the added frame's page reports once it is shown.
+    const shown = (src, nested) =>
+      inPage(
+        session,
+        `const shown = new Promise((resolve) => window.addEventListener("message", function on(e) {
+           if (e.data && e.data.shown) { window.removeEventListener("message", on); resolve(e.data); }
+         }));
+         (function () { ${ADD_FRAME} }).apply(null, args);
+         return Promise.race([shown, new Promise((r) => setTimeout(() => r(null), 80000))]);`,
+        src,
+        nested,
+      );
+    const refused = async (src, nested, what) => {
+      const before = refusals();
+      await session.executeScript(ADD_FRAME, src, nested);
+      await waitFor(() => refusals() > before, { timeout: 60_000, what });
+    };
+    await session.manage().setTimeouts({ script: 90_000 });
+
+    assert.deepEqual(await shown(`${widgetHost.origin}/page`, true), { shown: "widget", at: "/page" });
+    assert.deepEqual(await shown(`${widgetHost.origin}/hop`, false), { shown: "widget", at: "/page" });
+    await refused(`${otherHost.origin}/page`, true, "a frame of another origin refused");
+    await refused(`${widgetHost.origin}/away`, true, "a redirect to another origin refused");
+    assert.deepEqual(otherHost.requests, []);
+
+    const before = refusals();
+    await session.executeScript(`location.href = arguments[0];`, `${widgetHost.origin}/top`);
+    await waitFor(() => refusals() > before, { timeout: 60_000, what: "the top frame kept to our pages" });
+    assert.ok((await session.getCurrentUrl()).startsWith("pelmarotix://localhost/"));
+    assert.equal(await session.executeScript(`return typeof window.__PMX_BRIDGE__`), "object");
+    await session.executeScript(`document.querySelectorAll("[data-frame-policy]").forEach((f) => f.remove());`);
+    assert.ok(!widgetHost.requests.includes("/ran"), "the widget host's page ran in the top frame");
   });
 
   it("saves a screenshot of the window", async () => {

@@ -1,0 +1,77 @@
+#include "shell/navigation_policy.hpp"
+
+#include <glib.h>
+
+#include <algorithm>
+
+#include "common/log.hpp"
+#include "shell/bridge.hpp"
+
+namespace pmx::shell {
+namespace {
+
+bool own_document(std::string_view uri) { return is_local_origin(uri) || uri.starts_with("about:"); }
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(g_ascii_tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> web_origin(std::string_view uri) {
+  const std::string text(uri);
+  GUri* parsed = g_uri_parse(text.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!parsed) return std::nullopt;
+  const std::string scheme = lower(g_uri_get_scheme(parsed));
+  const char* host = g_uri_get_host(parsed);
+  const bool plain = g_uri_get_userinfo(parsed) == nullptr;
+  const int port = g_uri_get_port(parsed);
+  std::optional<std::string> origin;
+  if ((scheme == "https" || scheme == "http") && host && *host && plain) {
+    const int default_port = scheme == "https" ? 443 : 80;
+    origin = scheme + "://" + lower(host);
+    if (port != -1 && port != default_port) origin->append(":" + std::to_string(port));
+  }
+  g_uri_unref(parsed);
+  return origin;
+}
+
+NavigationPolicy::NavigationPolicy(std::vector<std::string> frame_origins) {
+  for (const auto& entry : frame_origins) {
+    // Only a bare origin names one; an address with a path is a mistake.
+    auto origin = web_origin(entry);
+    if (origin && (*origin == entry || *origin + "/" == entry)) frame_origins_.push_back(std::move(*origin));
+  }
+}
+
+NavigationPolicy NavigationPolicy::for_interface(const AssetTable& assets, const char* override_origin) {
+  if (override_origin && *override_origin) return NavigationPolicy({override_origin});
+  std::vector<std::string> origins;
+  if (const EmbeddedFile* file = assets.find(kFrameOriginsFile)) {
+    const auto text = decompress(*file);
+    if (!text) log::error("pelmarotix_lib::shell", "[shell][assets] decompress_failed key={}", file->path);
+    std::string_view rest = text ? std::string_view(*text) : std::string_view();
+    while (!rest.empty()) {
+      const auto end = rest.find('\n');
+      std::string_view line = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+      if (!line.empty()) origins.emplace_back(line);
+    }
+  }
+  return NavigationPolicy(std::move(origins));
+}
+
+bool NavigationPolicy::allows_navigation(std::string_view uri) const {
+  if (own_document(uri)) return true;
+  const auto origin = web_origin(uri);
+  return origin && std::ranges::find(frame_origins_, *origin) != frame_origins_.end();
+}
+
+bool NavigationPolicy::allows_response(std::string_view uri, bool main_frame) const {
+  return main_frame ? own_document(uri) : allows_navigation(uri);
+}
+
+}  // namespace pmx::shell

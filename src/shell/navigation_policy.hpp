@@ -1,0 +1,44 @@
+#pragma once
+// What the window may load. The top frame shows our own pages only; a frame
+// inside them may also show the origins the interface build names for its
+// frames (the WeChat sign-in widget's), and nothing else.
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "shell/assets.hpp"
+
+namespace pmx::shell {
+
+// The interface build's list of frame origins, one a line.
+inline constexpr std::string_view kFrameOriginsFile = "/frame-origins.txt";
+// Test runs: replaces the build's frame origin (a loopback stand-in).
+inline constexpr const char* kFrameOriginEnv = "PMX_WECHAT_FRAME_ORIGIN";
+
+// "scheme://host[:port]" of an absolute http(s) address with the scheme and
+// host in lower case and the scheme's default port left out; nullopt for
+// anything else (other schemes, user information, no host).
+std::optional<std::string> web_origin(std::string_view uri);
+
+class NavigationPolicy {
+ public:
+  explicit NavigationPolicy(std::vector<std::string> frame_origins = {});
+
+  // The build's list from the embedded interface, or the test override.
+  static NavigationPolicy for_interface(const AssetTable& assets, const char* override_origin);
+
+  // A navigation of some frame, before anything is requested. The view does
+  // not say which frame, so an admitted frame origin passes here and the top
+  // frame is held to our pages when the answer arrives.
+  bool allows_navigation(std::string_view uri) const;
+  // An answer about to be shown in a frame.
+  bool allows_response(std::string_view uri, bool main_frame) const;
+
+  const std::vector<std::string>& frame_origins() const { return frame_origins_; }
+
+ private:
+  std::vector<std::string> frame_origins_;
+};
+
+}  // namespace pmx::shell

@@ -1,0 +1,80 @@
+#include "shell/navigation_policy.hpp"
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+
+#include "shell/embedded_file.hpp"
+
+namespace pmx::shell {
+namespace {
+
+TEST(NavigationPolicyTest, AdmitsTheFrameOriginExactlyAndOnlyInFrames) {
+  const NavigationPolicy policy({"https://open.weixin.qq.com"});
+  struct Case {
+    const char* uri;
+    bool frame;  // a frame inside our page may show it
+    bool top;    // the top frame may show it
+  } cases[] = {
+      {"pelmarotix://localhost/", true, true},
+      {"pelmarotix://localhost/assets/wechat-login-x.html#%7B%7D", true, true},
+      {"about:blank", true, true},
+      {"about:srcdoc", true, true},
+      {"https://open.weixin.qq.com/connect/qrconnect?appid=wx&state=s", true, false},
+      {"https://OPEN.Weixin.qq.com:443/connect/qrconnect", true, false},  // same origin, other spelling
+      {"HTTPS://open.weixin.qq.com", true, false},
+      {"http://open.weixin.qq.com/connect/qrconnect", false, false},   // other scheme
+      {"https://open.weixin.qq.com:8443/connect", false, false},       // other port
+      {"https://open.weixin.qq.com.example.org/", false, false},       // a longer host
+      {"https://open.weixin.qq.com@example.org/", false, false},       // the origin as user information
+      {"https://user@open.weixin.qq.com/", false, false},
+      {"https://weixin.qq.com/", false, false},
+      {"https://example.com/away", false, false},
+      {"pelmarotix://localhost.example.org/", false, false},
+      {"data:text/html,<p>x</p>", false, false},
+      {"javascript:alert(1)", false, false},
+      {"", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.uri);
+    EXPECT_EQ(policy.allows_navigation(c.uri), c.frame);
+    EXPECT_EQ(policy.allows_response(c.uri, false), c.frame);
+    EXPECT_EQ(policy.allows_response(c.uri, true), c.top);
+  }
+}
+
+TEST(NavigationPolicyTest, WithoutFrameOriginsAdmitsOnlyOurPages) {
+  const NavigationPolicy policy;
+  EXPECT_TRUE(policy.allows_navigation("pelmarotix://localhost/settings"));
+  EXPECT_FALSE(policy.allows_navigation("https://open.weixin.qq.com/connect/qrconnect"));
+  EXPECT_FALSE(policy.allows_response("https://open.weixin.qq.com/connect/qrconnect", false));
+}
+
+TEST(NavigationPolicyTest, KeepsOnlyBareOrigins) {
+  const NavigationPolicy policy({"https://open.weixin.qq.com/", "HTTP://127.0.0.1:8080", "https://a.example/path",
+                                 "https://user@b.example", "*", "", "ftp://c.example"});
+  EXPECT_EQ(policy.frame_origins(), (std::vector<std::string>{"https://open.weixin.qq.com", "http://127.0.0.1:8080"}));
+}
+
+// The build names the widget's frame origin once; the window admits exactly
+// what the sign-in page's own policy lets it frame, and a test run replaces it.
+TEST(NavigationPolicyTest, TakesTheFrameOriginFromTheInterfaceBuild) {
+  const AssetTable assets(generated::web_assets());
+  const auto built = NavigationPolicy::for_interface(assets, nullptr).frame_origins();
+  ASSERT_EQ(built.size(), 1u);
+  std::string page;
+  for (const auto& file : assets.files()) {
+    if (file.path.starts_with("/assets/wechat-login-") && file.path.ends_with(".html")) page = *decompress(file);
+  }
+  std::smatch frame_src;
+  ASSERT_TRUE(std::regex_search(page, frame_src, std::regex("frame-src ([^;\"]+)")));
+  EXPECT_EQ(built[0], frame_src[1].str());
+
+  EXPECT_EQ(NavigationPolicy::for_interface(assets, "http://127.0.0.1:4321").frame_origins(),
+            (std::vector<std::string>{"http://127.0.0.1:4321"}));
+  EXPECT_EQ(NavigationPolicy::for_interface(assets, "").frame_origins(), built);
+}
+
+}  // namespace
+}  // namespace pmx::shell
