@@ -41,8 +41,13 @@ std::optional<std::string> web_origin(std::string_view uri) {
 NavigationPolicy::NavigationPolicy(std::vector<std::string> frame_origins) {
   for (const auto& entry : frame_origins) {
     // Only a bare origin names one; an address with a path is a mistake.
+    GUri* parsed = g_uri_parse(entry.c_str(), G_URI_FLAGS_NONE, nullptr);
+    if (!parsed) continue;
+    const std::string_view path = g_uri_get_path(parsed);
+    const bool bare = (path.empty() || path == "/") && !g_uri_get_query(parsed) && !g_uri_get_fragment(parsed);
+    g_uri_unref(parsed);
     auto origin = web_origin(entry);
-    if (origin && (*origin == entry || *origin + "/" == entry)) frame_origins_.push_back(std::move(*origin));
+    if (bare && origin) frame_origins_.push_back(std::move(*origin));
   }
 }
 

@@ -52,7 +52,7 @@ TEST(NavigationPolicyTest, WithoutFrameOriginsAdmitsOnlyOurPages) {
 }
 
 TEST(NavigationPolicyTest, KeepsOnlyBareOrigins) {
-  const NavigationPolicy policy({"https://open.weixin.qq.com/", "HTTP://127.0.0.1:8080", "https://a.example/path",
+  const NavigationPolicy policy({"https://open.weixin.qq.com/", "HTTP://127.0.0.1:8080", "https://a.example/path", "https://d.example?x", "https://e.example#f",
                                  "https://user@b.example", "*", "", "ftp://c.example"});
   EXPECT_EQ(policy.frame_origins(), (std::vector<std::string>{"https://open.weixin.qq.com", "http://127.0.0.1:8080"}));
 }
