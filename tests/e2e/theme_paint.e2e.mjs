@@ -1,9 +1,11 @@
 // The theme at first paint in the real program window: a dark theme stored in
 // the settings is what the first screenshot shows after a restart, and with
 // "system" the window follows a dark desktop from its first frame and back to
-// it after "light" was chosen for a while.
+// it after "light" was chosen for a while. A desktop that changes its scheme
+// while the program runs (an XSETTINGS manager on the test display) is
+// followed at once by "system" and not by a chosen theme.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -50,8 +52,39 @@ describe("first paint in the real window", { timeout: 300_000 }, () => {
     close = undefined;
   };
 
+  // The desktop's settings daemon, serving the theme name written to its
+  // file; it re-reads the file on SIGHUP.
+  let desktop;
+  async function startDesktop(themeName) {
+    const conf = path.join(scratch, "xsettingsd.conf");
+    writeFileSync(conf, `Net/ThemeName "${themeName}"\n`);
+    const child = spawn("xsettingsd", ["-c", conf], { stdio: ["ignore", "ignore", "pipe"] });
+    let log = "";
+    child.stderr.on("data", (chunk) => (log += chunk));
+    desktop = {
+      child,
+      setTheme(name) {
+        writeFileSync(conf, `Net/ThemeName "${name}"\n`);
+        child.kill("SIGHUP");
+      },
+    };
+    await waitFor(() => child.exitCode === null && log.includes("Took ownership of selection"), {
+      timeout: 30_000,
+      what: `the settings daemon on the display (${log.trim() || "no output"})`,
+    });
+  }
+  async function stopDesktop() {
+    const child = desktop?.child;
+    desktop = undefined;
+    if (!child || child.exitCode !== null || child.signalCode !== null) return;
+    const ended = new Promise((r) => child.once("exit", r));
+    child.kill("SIGTERM");
+    await ended;
+  }
+
   after(async () => {
     await stop();
+    await stopDesktop();
     rmSync(scratch, { recursive: true, force: true });
   });
 
@@ -107,5 +140,43 @@ describe("first paint in the real window", { timeout: 300_000 }, () => {
     await choose("system", "dark");
     assert.equal(await canvasColour("system-again"), "21 23 25");
     await stop();
+  });
+
+  it("follows the desktop switching dark, light and dark again while it runs, unless a theme is chosen", async () => {
+    await startDesktop("Adwaita-dark");
+    await start(profile("switching"));
+    const shows = (theme) =>
+      waitFor(
+        () => js(`return document.documentElement.dataset.theme === arguments[0]
+          && window.matchMedia("(prefers-color-scheme: dark)").matches === (arguments[1] === "dark");`, theme.page, theme.desktop),
+        { timeout: 30_000, interval: 100, what: `the page ${theme.page} on a ${theme.desktop} desktop` },
+      );
+    await shows({ page: "dark", desktop: "dark" });
+    assert.equal(await canvasColour("switch-dark"), "21 23 25");
+    desktop.setTheme("Adwaita");
+    await shows({ page: "light", desktop: "light" });
+    assert.equal(await canvasColour("switch-light"), "240 242 244");
+    desktop.setTheme("Adwaita-dark");
+    await shows({ page: "dark", desktop: "dark" });
+    assert.equal(await canvasColour("switch-dark-again"), "21 23 25");
+
+    // A chosen theme holds whatever the desktop does.
+    const stored = await session.executeAsyncScript(
+      "const done = arguments[arguments.length - 1]; window.__PMX_BRIDGE__.invoke('set_ui_theme', { uiTheme: 'light' }).then(done, (e) => done({ e }));",
+    );
+    assert.equal(stored, "light");
+    await stop();
+    await start(profile("switching"));
+    await shows({ page: "light", desktop: "dark" });
+    desktop.setTheme("Adwaita");
+    await waitFor(() => js(`return !window.matchMedia("(prefers-color-scheme: dark)").matches;`), {
+      timeout: 30_000,
+      what: "the light desktop seen by the page",
+    });
+    desktop.setTheme("Adwaita-dark");
+    await shows({ page: "light", desktop: "dark" });
+    assert.equal(await canvasColour("chosen-light-on-dark"), "240 242 244");
+    await stop();
+    await stopDesktop();
   });
 });
