@@ -42,6 +42,8 @@ std::expected<DownloadedFile, std::string> create_private_file(const std::filesy
 
 namespace {
 
+constexpr std::size_t kWriteBatch = 1 << 20;
+
 bool write_all(int fd, std::string_view data) {
   while (!data.empty()) {
     const auto n = ::write(fd, data.data(), data.size());
@@ -78,7 +80,16 @@ std::expected<DownloadedFile, std::string> download(const net::HttpClient& clien
   UniqueFd fd(::open(target->path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
   if (!fd) return std::unexpected(std::string("cannot open the download file: ") + std::strerror(errno));
 
+  // Bodies arrive in pieces of a few kilobytes; they are gathered and written
+  // a mebibyte at a time. Progress is still told for every piece.
+  std::string pending;
+  pending.reserve(kWriteBatch);
   bool write_failed = false;
+  const auto flush = [&] {
+    if (!write_all(fd.get(), pending)) write_failed = true;
+    pending.clear();
+    return !write_failed;
+  };
   long status = 0;
   net::PerformOptions options;
   options.on_head = [&](long code, const std::vector<net::Header>& headers) {
@@ -88,18 +99,18 @@ std::expected<DownloadedFile, std::string> download(const net::HttpClient& clien
     return true;
   };
   options.on_body = [&](std::string_view chunk) {
-    if (!write_all(fd.get(), chunk)) {
-      write_failed = true;
-      return false;
-    }
+    pending.append(chunk);
+    if (pending.size() >= kWriteBatch && !flush()) return false;
     if (events.progress) events.progress(chunk.size());
     return true;
   };
   auto answer = client.perform(net::HttpRequest{.method = "GET", .url = url}, options, stop);
+  if (!write_failed && answer) flush();
   if (write_failed) return std::unexpected("cannot write the download file");
   if (status != 0 && (status < 200 || status >= 300)) return std::unexpected("Download request failed with status: " + std::to_string(status));
   if (!answer) return std::unexpected("the update download failed: " + answer.error().text);
-  if (::fsync(fd.get()) != 0) return std::unexpected("cannot write the download file");
+  // No fsync: the file is checked and installed from the page cache in this
+  // same run, and a crash before that discards it anyway.
   if (events.finished) events.finished();
   return target;
 }

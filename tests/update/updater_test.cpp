@@ -7,6 +7,8 @@
 #include "net/testing/loopback_server.hpp"
 #include "support/log_capture.hpp"
 #include "test_support.hpp"
+#include "net/http_client.hpp"
+#include "update/download.hpp"
 #include "update/feed.hpp"
 #include "update/updater.hpp"
 
@@ -187,6 +189,44 @@ TEST_F(UpdaterTest, RunsThePackageInstallerDirectlyWithoutADialog) {
   ASSERT_TRUE(done) << done.error();
   const auto calls = read_file(record);
   EXPECT_EQ(calls.rfind("dpkg -i ", 0), 0u) << calls;
+}
+
+// The body arrives in pieces far smaller than the file's writes, so every
+// byte must land once and in order across several writes, with the last
+// partial one flushed; a body cut short leaves no file behind.
+TEST(UpdateDownloadTest, WritesEveryByteOfALargeBodyOnceAndInOrder) {
+  Scratch scratch;
+  const auto byte_at = [](std::uint64_t i) { return static_cast<char>((i * 131 + i / 251) & 0xff); };
+  constexpr std::uint64_t kLength = (5u << 19) + 7;  // two and a half mebibytes and a tail
+  std::optional<std::uint64_t> cut;
+  LoopbackServer server([&](const RecordedRequest&) {
+    ScriptedReply reply;
+    reply.stream = ScriptedReply::Stream{kLength,
+                                         [&](std::uint64_t offset, std::size_t max) {
+                                           std::string piece(std::min<std::size_t>(max, 12'345), '\0');
+                                           for (std::size_t i = 0; i < piece.size(); ++i) piece[i] = byte_at(offset + i);
+                                           return piece;
+                                         },
+                                         cut, 0};
+    return reply;
+  });
+  auto client = net::HttpClient::create({.user_agent = "test"}).value();
+  std::uint64_t told = 0;
+  auto file = download(*client, server.base_url() + "/p.deb", scratch.dir, {{}, [&](std::size_t n) { told += n; }, {}});
+  ASSERT_TRUE(file) << file.error();
+  const auto bytes = read_file(file->path());
+  ASSERT_EQ(bytes.size(), kLength);
+  EXPECT_EQ(told, kLength);
+  for (std::uint64_t i = 0; i < kLength; ++i)
+    if (bytes[i] != byte_at(i)) FAIL() << "byte " << i;
+
+  cut = kLength / 2;
+  auto failed = download(*client, server.base_url() + "/p.deb", scratch.dir, {});
+  EXPECT_FALSE(failed);
+  std::size_t left = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.dir))
+    left += entry.path().filename().string().starts_with("pelmarotix-update-");
+  EXPECT_EQ(left, 1u) << "only the first download's directory";
 }
 
 }  // namespace
