@@ -146,11 +146,20 @@ void Bridge::platform_call(std::string_view operation, const Json& args, std::st
 }
 
 void Bridge::deliver(std::string_view event, std::string_view payload_json) {
-  const auto it = listeners_.find(event);
-  if (it == listeners_.end() || it->second.empty()) return;
-  const Json ids(it->second);
-  run_script_(fmt::format("window.__PMX_BRIDGE__&&window.__PMX_BRIDGE__.__deliver({},{},{});", string_json(event),
-                          ids.dump(), payload_json));
+  deliver(std::vector<QueuedEvent>{{std::string(event), std::string(payload_json)}});
+}
+
+void Bridge::deliver(const std::vector<QueuedEvent>& events) {
+  // Each listener call catches its own exceptions, so one failing listener
+  // never stops the events after it.
+  std::string script;
+  for (const auto& [event, payload_json] : events) {
+    const auto it = listeners_.find(event);
+    if (it == listeners_.end() || it->second.empty()) continue;
+    script += fmt::format("window.__PMX_BRIDGE__&&window.__PMX_BRIDGE__.__deliver({},{},{});", string_json(event),
+                          Json(it->second).dump(), payload_json);
+  }
+  if (!script.empty()) run_script_(script);
 }
 
 }  // namespace pmx::shell

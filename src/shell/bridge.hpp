@@ -11,10 +11,12 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
 #include "command/dispatcher.hpp"
+#include "shell/main_loop.hpp"
 #include "shell/permission_gate.hpp"
 #include "shell/service_call.hpp"
 
@@ -80,6 +82,9 @@ class Bridge {
 
   // Sends an event to the page's listeners of `event`. Main thread only.
   void deliver(std::string_view event, std::string_view payload_json);
+  // Sends events in order in one script run: the page takes a burst of
+  // events in one task instead of one task each. Main thread only.
+  void deliver(const std::vector<QueuedEvent>& events);
 
   // A new document has no listeners.
   void reset_listeners() { listeners_.clear(); }

@@ -2,12 +2,23 @@
 
 #include <glib.h>
 
+#include <cstdint>
+#include <mutex>
+
 #include "common/log.hpp"
 
 namespace pmx::shell {
 
-void post_to_main(std::function<void()> task) {
+namespace {
+
+// Every post is numbered under one lock, in the order the main loop will run
+// them: a batch can tell whether anything was posted after it.
+std::mutex g_post_mutex;
+std::uint64_t g_posted = 0;
+
+std::uint64_t post_numbered(std::function<void()> task) {
   auto* boxed = new std::function<void()>(std::move(task));
+  std::lock_guard lock(g_post_mutex);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
@@ -19,6 +30,44 @@ void post_to_main(std::function<void()> task) {
         return G_SOURCE_REMOVE;
       },
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return ++g_posted;
+}
+
+std::uint64_t last_posted() {
+  std::lock_guard lock(g_post_mutex);
+  return g_posted;
+}
+
+}  // namespace
+
+void post_to_main(std::function<void()> task) { post_numbered(std::move(task)); }
+
+struct EventBatches::Shared {
+  explicit Shared(Deliver d) : deliver(std::move(d)) {}
+  Deliver deliver;
+  std::mutex mutex;
+  std::shared_ptr<std::vector<QueuedEvent>> open;  // posted, not yet taken by the main loop
+  std::uint64_t open_number = 0;
+};
+
+EventBatches::EventBatches(Deliver deliver) : shared_(std::make_shared<Shared>(std::move(deliver))) {}
+
+void EventBatches::post(std::string name, std::string payload_json) {
+  std::lock_guard lock(shared_->mutex);
+  if (shared_->open && shared_->open_number == last_posted()) {
+    shared_->open->push_back({std::move(name), std::move(payload_json)});
+    return;
+  }
+  auto batch = std::make_shared<std::vector<QueuedEvent>>();
+  batch->push_back({std::move(name), std::move(payload_json)});
+  shared_->open = batch;
+  shared_->open_number = post_numbered([shared = shared_, batch] {
+    {
+      std::lock_guard taken(shared->mutex);
+      if (shared->open == batch) shared->open.reset();
+    }
+    shared->deliver(std::move(*batch));
+  });
 }
 
 }  // namespace pmx::shell

@@ -139,10 +139,7 @@ class ShellAppHandle final : public command::AppHandle {
 
   // Any thread; never waits for the main loop.
   void emit(std::string_view event, const Json& payload) override {
-    post_to_main([weak = weak_running_, event = std::string(event),
-                  text = payload.dump(-1, ' ', false, Json::error_handler_t::replace)] {
-      if (auto* running = weak; running && running->bridge) running->bridge->deliver(event, text);
-    });
+    events_.post(std::string(event), payload.dump(-1, ' ', false, Json::error_handler_t::replace));
   }
   // Any thread. Once the main loop has ended nothing posted to it runs.
   std::expected<void, std::string> try_emit(std::string_view event, const Json& payload) override {
@@ -176,6 +173,9 @@ class ShellAppHandle final : public command::AppHandle {
  private:
   command::AppPaths paths_;
   Running* weak_running_ = nullptr;  // outlives every posted task: reset only after the loop ends
+  EventBatches events_{[this](std::vector<QueuedEvent> batch) {
+    if (auto* running = weak_running_; running && running->bridge) running->bridge->deliver(batch);
+  }};
   std::atomic<bool> loop_ended_{false};
 };
 

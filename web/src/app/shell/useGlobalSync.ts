@@ -11,6 +11,7 @@ import { appWindow, hasScriptBridge, platform, type Unlisten } from "../../lib/b
 import { errorMessage, isNothingToStop } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
 import { BatchTracker, batchNotificationText } from "./batch";
+import { TaskEventPacer } from "./taskEventPacer";
 
 const batch = new BatchTracker();
 
@@ -88,7 +89,8 @@ export function useGlobalSync(): void {
       (error) => logWarn("[task][ui] active_tasks_load_failed", { error: errorMessage(error) }),
     );
     void reloadHistory();
-    onTaskEvent((event) => !cancelled && applyTaskEvent(event)).then(keep, (error) =>
+    const pacer = new TaskEventPacer((event) => !cancelled && applyTaskEvent(event));
+    onTaskEvent((event) => !cancelled && pacer.push(event)).then(keep, (error) =>
       logWarn("[task][ui] task_event_listen_failed", { error: errorMessage(error) }),
     );
 
