@@ -1,5 +1,5 @@
 import { FileAudio, FileVideo, ListChecks, RotateCw, Trash2 } from "lucide-react";
-import { memo, useCallback, useRef, useState } from "react";
+import { memo, useCallback, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import type { TaskSnapshot } from "../../features/contract";
@@ -38,24 +38,56 @@ const SAMPLE_TASKS: TaskSnapshot[] = [
 const COLUMNS = "grid grid-cols-[2.5rem_minmax(0,1fr)_30%_11rem] items-center";
 const ROW = cn(COLUMNS, "[content-visibility:auto] [contain-intrinsic-size:auto_48px]");
 
+// The icons of every row are drawn from one set of symbols on the page: an
+// import of hundreds of files mounts two small elements per icon instead of a
+// whole drawing with its attributes.
+const ROW_ICONS = { audio: FileAudio, video: FileVideo, discard: Trash2 } as const;
+
+function RowIconSymbols() {
+  return (
+    <svg aria-hidden className="absolute h-0 w-0 overflow-hidden">
+      {Object.entries(ROW_ICONS).map(([name, Icon]) => (
+        <symbol key={name} id={`task-icon-${name}`} viewBox="0 0 24 24">
+          <Icon />
+        </symbol>
+      ))}
+    </svg>
+  );
+}
+
+function RowIcon({ name, className }: { name: keyof typeof ROW_ICONS; className: string }) {
+  return (
+    <svg aria-hidden className={className}>
+      <use href={`#task-icon-${name}`} />
+    </svg>
+  );
+}
+
+// Texts every row shows, translated once per render of the page.
+interface RowLabels {
+  retry: string;
+  discard: string;
+  feedback: string;
+}
+
 interface RowProps {
   task: TaskSnapshot;
   busy: boolean;
   t: TFunction;
   locale: string;
+  labels: RowLabels;
   onRetry(id: string): void;
   onDiscard(id: string): void;
   onReport(): void;
 }
 
 // One task; a progress event re-renders only the row of its task.
-const TaskRow = memo(function TaskRow({ task, busy, t, locale, onRetry, onDiscard, onReport }: RowProps) {
-  const Icon = task.file_kind === "video" ? FileVideo : FileAudio;
+const TaskRow = memo(function TaskRow({ task, busy, t, locale, labels, onRetry, onDiscard, onReport }: RowProps) {
   const text = taskStatusText(task, t, locale);
   return (
     <div role="row" data-testid="task-row" data-task-id={task.id} data-status={task.status} className={ROW}>
       <div role="cell" className="py-2">
-        <Icon aria-hidden className="h-5 w-5 text-gray-500" />
+        <RowIcon name={task.file_kind === "video" ? "video" : "audio"} className="h-5 w-5 text-gray-500" />
       </div>
       <div role="cell" className="min-w-0 py-2 pr-3">
         <span title={task.file_name} className="block max-w-[200px] truncate text-gray-900">
@@ -90,7 +122,7 @@ const TaskRow = memo(function TaskRow({ task, busy, t, locale, onRetry, onDiscar
           </span>
           {task.status === "failed" && (
             <button type="button" onClick={onReport} className="relative shrink-0 text-xs text-red-700 underline">
-              {t("tasks:feedback")}
+              {labels.feedback}
             </button>
           )}
         </div>
@@ -100,8 +132,8 @@ const TaskRow = memo(function TaskRow({ task, busy, t, locale, onRetry, onDiscar
           {task.status === "failed" && (
             <button
               type="button"
-              aria-label={t("tasks:retry")}
-              title={t("tasks:retry")}
+              aria-label={labels.retry}
+              title={labels.retry}
               disabled={busy}
               onClick={() => onRetry(task.id)}
               className="flex h-8 w-8 items-center justify-center rounded-lg text-gray-600 hover:bg-gray-100 disabled:opacity-40"
@@ -111,13 +143,13 @@ const TaskRow = memo(function TaskRow({ task, busy, t, locale, onRetry, onDiscar
           )}
           <button
             type="button"
-            aria-label={t("tasks:discard")}
-            title={t("tasks:discard")}
+            aria-label={labels.discard}
+            title={labels.discard}
             disabled={busy}
             onClick={() => onDiscard(task.id)}
             className="flex h-8 w-8 items-center justify-center rounded-lg text-gray-600 hover:bg-gray-100 disabled:opacity-40"
           >
-            <Trash2 aria-hidden className="h-4 w-4" />
+            <RowIcon name="discard" className="h-4 w-4" />
           </button>
         </div>
       </div>
@@ -135,6 +167,11 @@ export default function TasksPage() {
   const inFlightNow = useRef(new Set<string>());
   const [contactOpen, setContactOpen] = useState(false);
   const locale = currentLocale();
+  const labels = useMemo(
+    () => ({ retry: t("tasks:retry"), discard: t("tasks:discard"), feedback: t("tasks:feedback") }),
+    // The locale stands for the language the texts are in.
+    [t, locale],
+  );
 
   const run = useCallback(async (id: string, action: () => Promise<void>) => {
     if (inFlightNow.current.has(id)) return;
@@ -176,7 +213,8 @@ export default function TasksPage() {
   }
 
   return (
-    <div data-testid="tasks-page" className="px-6 pb-10 pt-2">
+    <div data-testid="tasks-page" className="relative px-6 pb-10 pt-2">
+      <RowIconSymbols />
       <div role="table" className="flex w-full flex-col gap-1 text-sm">
         <div role="row" className={cn(COLUMNS, "text-left text-xs text-gray-500")}>
           <div role="columnheader" aria-hidden />
@@ -194,6 +232,7 @@ export default function TasksPage() {
               busy={!bridge || inFlight.has(task.id)}
               t={t}
               locale={locale}
+              labels={labels}
               onRetry={retry}
               onDiscard={discard}
               onReport={report}
