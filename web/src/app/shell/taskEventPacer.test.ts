@@ -1,4 +1,4 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { TaskEvent, TaskSnapshot } from "../../features/contract";
 import { TaskEventPacer } from "./taskEventPacer";
 
@@ -62,6 +62,15 @@ describe("TaskEventPacer", () => {
     await turnEnd();
     pacer.push(progress("a", 2));
     expect(applied).toEqual(["a1", "a2"]);
+  });
+
+  it("resumes by itself in a later task", async () => {
+    const applied: string[] = [];
+    const pacer = new TaskEventPacer((event) => applied.push(label(event)));
+    pacer.push(progress("a", 1));
+    pacer.push(progress("a", 2));
+    expect(applied).toEqual(["a1"]);
+    await vi.waitFor(() => expect(applied).toEqual(["a1", "a2"]));
   });
 
   it("goes on after an event whose handling throws", async () => {

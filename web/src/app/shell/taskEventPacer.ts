@@ -2,6 +2,17 @@ import type { TaskEvent } from "../../features/contract";
 import { errorMessage } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
 
+// A message to ourselves rather than a timer: the web view throttles timers
+// while the window is hidden, and the events behind would wait with them.
+function nextTask(resume: () => void): void {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => {
+    channel.port1.close();
+    resume();
+  };
+  channel.port2.postMessage(null);
+}
+
 const taskIdOf = (event: TaskEvent) => ("task" in event ? event.task.id : event.task_id);
 
 // The shell hands a burst of events to the page in one script run, and the
@@ -17,8 +28,8 @@ export class TaskEventPacer {
   private readonly apply: (event: TaskEvent) => void;
   private readonly later: (resume: () => void) => void;
 
-  // `later` runs `resume` in a later task (a timer; tests pass their own).
-  constructor(apply: (event: TaskEvent) => void, later: (resume: () => void) => void = (resume) => void setTimeout(resume, 0)) {
+  // `later` runs `resume` in a later task; tests pass their own.
+  constructor(apply: (event: TaskEvent) => void, later: (resume: () => void) => void = nextTask) {
     this.apply = apply;
     this.later = later;
   }
