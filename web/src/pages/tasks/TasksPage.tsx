@@ -43,7 +43,7 @@ const ROW = cn(COLUMNS, "[content-visibility:auto] [contain-intrinsic-size:auto_
 // whole drawing with its attributes.
 const ROW_ICONS = { audio: FileAudio, video: FileVideo, discard: Trash2 } as const;
 
-function RowIconSymbols() {
+const RowIconSymbols = memo(function RowIconSymbols() {
   return (
     <svg aria-hidden className="absolute h-0 w-0 overflow-hidden">
       {Object.entries(ROW_ICONS).map(([name, Icon]) => (
@@ -53,7 +53,7 @@ function RowIconSymbols() {
       ))}
     </svg>
   );
-}
+});
 
 function RowIcon({ name, className }: { name: keyof typeof ROW_ICONS; className: string }) {
   return (
