@@ -146,10 +146,21 @@ function useBlockWindow(paragraphs: readonly TranscriptParagraph[], list: React.
   const windowed = paragraphs.length >= WINDOWED_FROM;
   const blocks = Math.ceil(paragraphs.length / BLOCK);
   const heights = useRef<Array<number | undefined>>([]);
-  const [range, setRange] = useState<[number, number]>([0, 2]);
+  // The first block alone fills the view: drawn first, the rest follows the scroll.
+  const [range, setRange] = useState<[number, number]>([0, 0]);
+  // Estimates are made once per transcript and width: the scroll handler asks
+  // for every block's height on each frame.
+  const estimates = useRef<{ paragraphs: readonly TranscriptParagraph[]; width: number; heights: number[] } | null>(null);
 
   const heightOf = useCallback(
-    (b: number) => heights.current[b] ?? estimatedBlockHeight(paragraphs, b, (list.current?.clientWidth ?? 800) - 56),
+    (b: number) => {
+      const measured = heights.current[b];
+      if (measured !== undefined) return measured;
+      const width = (list.current?.clientWidth ?? 800) - 56;
+      let cache = estimates.current;
+      if (!cache || cache.paragraphs !== paragraphs || cache.width !== width) cache = estimates.current = { paragraphs, width, heights: [] };
+      return (cache.heights[b] ??= estimatedBlockHeight(paragraphs, b, width));
+    },
     [paragraphs, list],
   );
 
@@ -367,9 +378,11 @@ export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
   return (
     <section
       aria-label={t("history:originalTranscript")}
-      className="flex min-h-0 min-w-0 flex-1 flex-col overflow-hidden rounded-xl border border-gray-200 bg-surface"
+      // No clipping of the rounded box: a scroller inside a rounded clip is
+      // repainted whole on every scrolled frame; the header rounds its own top.
+      className="flex min-h-0 min-w-0 flex-1 flex-col rounded-xl border border-gray-200 bg-surface"
     >
-      <header className="flex min-h-[40px] shrink-0 items-center gap-2 border-b border-gray-200 bg-gray-50 px-3">
+      <header className="flex min-h-[40px] shrink-0 items-center gap-2 rounded-t-[11px] border-b border-gray-200 bg-gray-50 px-3">
         <h2 className="min-w-0 flex-1 truncate text-sm font-medium text-gray-900" title={result.file_name}>
           {result.file_name}
         </h2>

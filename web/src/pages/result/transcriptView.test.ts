@@ -51,10 +51,13 @@ describe("result page views", () => {
     const segments = [seg("0", " ", 0, 1, 9), seg("1", "x", 0, 1, null)];
     for (let n = 1; n <= 9; n++) segments.push(seg(`s${n}`, "x", n, n + 1, n));
     segments.push(seg("named", "x", 20, 21, 1, "Ann"));
+    // A name equal to another speaker's label shares its colour; a later
+    // unnamed turn of a named speaker is its own label again.
+    segments.push(seg("alias", "x", 22, 23, 2, "Speaker 1"), seg("again", "x", 24, 25, 1), seg("bob", "x", 26, 27, 3, "Bob"));
     const colors = buildSpeakerColors(segments, labelOf);
     expect([...colors]).toEqual([
       ["Speaker 1", 0], ["Speaker 2", 1], ["Speaker 3", 2], ["Speaker 4", 3], ["Speaker 5", 4],
-      ["Speaker 6", 5], ["Speaker 7", 6], ["Speaker 8", 7], ["Speaker 9", 0], ["Ann", 1],
+      ["Speaker 6", 5], ["Speaker 7", 6], ["Speaker 8", 7], ["Speaker 9", 0], ["Ann", 1], ["Bob", 2],
     ]);
   });
 

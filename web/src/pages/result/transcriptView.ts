@@ -27,12 +27,19 @@ export const SPEAKER_PALETTE: ReadonlyArray<{ token: string; light: string; dark
   { token: "speaker-fuchsia", light: "192 38 211", dark: "240 171 252" },
 ];
 
-// Label → palette index, in order of first appearance.
+// Label → palette index, in order of first appearance. A label is made once
+// per speaker and name: long transcripts repeat a few speakers thousands of
+// times, and making a label goes through the translation layer.
 export function buildSpeakerColors(segments: readonly ParagraphSegment[], labelOf: SpeakerLabelOf): Map<string, number> {
   const map = new Map<string, number>();
+  const done = new Set<string>();
   for (const s of segments) {
-    if (s.speaker === null || s.speaker === undefined || s.text.trim() === "") continue;
-    const key = labelOf(s.speaker, s.speaker_name);
+    if (s.speaker === null || s.speaker === undefined) continue;
+    const name = s.speaker_name ?? null;
+    const pair = name === null ? String(s.speaker) : `${s.speaker}:${name}`;
+    if (done.has(pair) || s.text.trim() === "") continue;
+    done.add(pair);
+    const key = labelOf(s.speaker, name);
     if (!map.has(key)) map.set(key, map.size % SPEAKER_PALETTE.length);
   }
   return map;
