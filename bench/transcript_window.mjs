@@ -3,46 +3,23 @@
 // while the list scrolls. Run under xvfb-run and dbus-run-session:
 //   PMX_BINARY=build/src/pelmarotix xvfb-run -a dbus-run-session -- node bench/transcript_window.mjs
 // References in the same window: the same page on a 20-segment transcript,
-// and frame intervals with nothing moving (what the loaded machine gives).
-import { execFileSync } from "node:child_process";
+// and frame intervals with nothing moving (what the loaded machine gives);
+// after it, the floor: bench/scroll_floor, a bare web view scrolling a long
+// static page on the same display.
+import { spawn } from "node:child_process";
 import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import os, { tmpdir } from "node:os";
 import path from "node:path";
-import { openSession, waitFor } from "../tests/e2e/driver.mjs";
+import { binary, openSession, waitFor, withTimeout } from "../tests/e2e/driver.mjs";
+import { median, seed, transcript } from "./history_seed.mjs";
 
 const count = Number(process.env.PMX_BENCH_SEGMENTS ?? 20_000);
 const runs = Number(process.env.PMX_BENCH_RUNS ?? 5);
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-bench-window-"));
 const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
 
-const words = ["budget", "meeting", "plan", "quarter", "review", "seats", "今天", "会议", "İstanbul", "straße"];
-function transcript(id, n) {
-  return {
-    id,
-    segments: Array.from({ length: n }, (_, i) => [
-      i * 2500,
-      i * 2500 + 2200,
-      i % 7 < 4 ? 1 : 2,
-      Array.from({ length: 6 + (i % 9) }, (_, k) => words[(i + k * 3) % words.length]).join(" ") + (i % 4 === 3 ? "." : ""),
-    ]),
-  };
-}
-
-function seed(records) {
-  const script = `
-import json, sqlite3, sys
-db = sqlite3.connect(sys.argv[1], timeout=30)
-for r in json.load(sys.stdin):
-    db.execute("INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, completed_at_ms, updated_at_ms) VALUES (?, ?, ?, 'audio', NULL, 1, 1, 1)",
-               (r["id"], "/nowhere/" + r["id"] + ".wav", r["id"] + ".wav"))
-    db.executemany("INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, speaker, text) VALUES (?, ?, ?, ?, ?, ?, ?)",
-                   [(r["id"] + "-s" + str(i), r["id"], i, s[0], s[1], s[2], s[3]) for i, s in enumerate(r["segments"])])
-db.commit()
-`;
-  execFileSync("/usr/bin/python3", ["-c", script, database], { input: JSON.stringify(records) });
-}
-
-const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+const over = (gaps) => gaps.filter((g) => g > 16.7).length;
+const p95 = (gaps) => [...gaps].sort((a, b) => a - b)[Math.floor(gaps.length * 0.95)];
 
 const { session, close } = await openSession({
   env: { XDG_DATA_HOME: dataHome, WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1" },
@@ -51,7 +28,7 @@ try {
   await session.manage().setTimeouts({ script: 120_000, pageLoad: 60_000, implicit: 0 });
   await waitFor(() => existsSync(database), { timeout: 60_000, what: "the database" });
   await waitFor(() => session.executeScript("return !!window.__PMX_BRIDGE__ && !!window.__PMX_NAVIGATE__"), { timeout: 60_000, what: "the page" });
-  seed([transcript("long", count), transcript("short", 20)]);
+  seed(database, [transcript("long", count), transcript("short", 20)]);
 
   // From the navigation call to the frame after the first paragraph is in
   // the document; the page is left for History between runs.
@@ -85,7 +62,6 @@ try {
   if (firstLong.some((x) => typeof x !== "number")) throw new Error(`opening failed: ${firstLong}`);
   const paragraphs = await session.executeScript("return document.querySelectorAll('[data-paragraph]').length");
   const inDocument = await session.executeScript("return window.__benchInDocument");
-  if (process.env.PMX_BENCH_DEBUG) console.log("opened", firstLong, firstShort, inDocument);
 
   // Frame intervals: still, then scrolling the list 120 px a frame.
   const frames = (scroll) =>
@@ -108,8 +84,6 @@ try {
   const scrolled = await frames(true);
   const scrollTop = await session.executeScript("return document.querySelector('[data-testid=\"paragraph-list\"]').scrollTop");
 
-  const over = (gaps) => gaps.filter((g) => g > 16.7).length;
-  const p95 = (gaps) => [...gaps].sort((a, b) => a - b)[Math.floor(gaps.length * 0.95)];
   console.log(`${count} segments, ${paragraphs} paragraphs on the page; load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`);
   console.log(`first paragraphs: median ${median(firstLong).toFixed(0)} ms (runs ${firstLong.map((x) => x.toFixed(0)).join(", ")}); target < 1000 ms; reference 20 segments ${median(firstShort).toFixed(0)} ms`);
   for (const [name, gaps] of [["still (reference)", still], ["scrolling", scrolled]]) {
@@ -121,4 +95,27 @@ try {
 } finally {
   await close();
   rmSync(dataHome, { recursive: true, force: true });
+}
+
+// The floor: a bare web view in a window of the same size, same display and
+// painting, scrolling a long static page (a scrolling box, then the page).
+const floorBinary = process.env.PMX_SCROLL_FLOOR_BINARY ?? path.join(path.dirname(binary), "../bench/scroll_floor");
+if (existsSync(floorBinary)) {
+  for (const mode of ["box", "document"]) {
+    const child = spawn(floorBinary, [mode], { stdio: ["ignore", "pipe", "ignore"], env: { ...process.env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1" } });
+    let text = "";
+    child.stdout.on("data", (chunk) => (text += chunk));
+    try {
+      await withTimeout(new Promise((resolve) => child.on("exit", resolve)), 300_000, "the scroll floor");
+    } finally {
+      if (child.exitCode === null) child.kill("SIGKILL");
+    }
+    const gapsOf = (name) => JSON.parse(text.match(new RegExp(`^floor_${name} (.*)$`, "m"))?.[1] ?? "[]");
+    for (const [name, gaps] of [[`floor ${mode} still`, gapsOf("still")], [`floor ${mode} scroll`, gapsOf("scrolling")]]) {
+      if (gaps.length === 0) continue;
+      console.log(
+        `${name.padEnd(18)} ${gaps.length} frames, median ${median(gaps).toFixed(1)} ms, p95 ${p95(gaps).toFixed(1)} ms, max ${Math.max(...gaps).toFixed(1)} ms, ${over(gaps)} over 16.7 ms`,
+      );
+    }
+  }
 }
