@@ -23,6 +23,17 @@ for (const pair of folders) for (const folder of pair) mkdirSync(folder);
 // Two records per file name, so half the files take a numbered name.
 const seeded = Array.from({ length: records }, (_, i) => transcript(`r${i}`, segments, { fileName: `call ${i % 50}.m4a`, at: 1000 + i }));
 
+// The page reads the history once at start: a first run makes the database,
+// the records go in while the program is down, the second run measures.
+const first = await openSession({ env: { XDG_DATA_HOME: dataHome, WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1" } });
+try {
+  await waitFor(() => existsSync(database), { timeout: 60_000, what: "the database" });
+  await waitFor(() => first.session.executeScript("return !!window.__PMX_BRIDGE__"), { timeout: 60_000, what: "the page" });
+} finally {
+  await first.close();
+}
+seed(database, seeded);
+
 const { session, close } = await openSession({
   env: {
     XDG_DATA_HOME: dataHome,
@@ -32,9 +43,7 @@ const { session, close } = await openSession({
 });
 try {
   await session.manage().setTimeouts({ script: 300_000, pageLoad: 60_000, implicit: 0 });
-  await waitFor(() => existsSync(database), { timeout: 60_000, what: "the database" });
   await waitFor(() => session.executeScript("return !!window.__PMX_BRIDGE__ && !!window.__PMX_NAVIGATE__"), { timeout: 60_000, what: "the page" });
-  seed(database, seeded);
 
   const exportPage = () =>
     session.executeAsyncScript(
