@@ -4,10 +4,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ai_content/module_state.hpp"
 #include "analytics/analytics.hpp"
 #include "common/log.hpp"
 #include "live_recording/live_recording_service.hpp"
+#include "mcp/manager.hpp"
 #include "model/download.hpp"
+#include "task/transcription_worker.hpp"
 
 namespace pmx::app {
 namespace {
@@ -51,6 +54,13 @@ void on_run_ended(std::chrono::steady_clock::time_point deadline) {
 }
 
 void on_restart_ended() { model::stop_all_downloads(); }
+
+bool stop_services(const command::ServiceRegistry& registry) {
+  if (auto mcp = registry.get<mcp::McpServerManager>()) mcp->shutdown();
+  if (auto worker = registry.get<task::WorkerThread>()) worker->shutdown();
+  if (auto ai = registry.get<ai_content::AiContentModuleState>()) return ai->service->shutdown();
+  return true;
+}
 
 void on_second_instance(command::AppHandle& app, const std::vector<std::string>&, const std::string&) {
   app.show_main_window();

@@ -36,6 +36,15 @@ void on_run_ended(std::chrono::steady_clock::time_point deadline);
 // downloads stop at their next piece or retry instead of holding the restart.
 void on_restart_ended();
 
+// The run loop has ended and the window is gone, before the runtime the
+// services use goes away: the tool server cuts its connections and joins its
+// threads (calls waiting on the runtime's timers end), the file task worker
+// stops its running task (and its media tool) and joins, and AI jobs abandon
+// their model exchange and end unsaved, within two seconds. False when a
+// thread of ours is still running after its stop: the program must then end
+// without the libraries' exit-time clean-up.
+[[nodiscard]] bool stop_services(const command::ServiceRegistry& registry);
+
 // Another launch handed over to us; its arguments are not used.
 void on_second_instance(command::AppHandle& app, const std::vector<std::string>& arguments,
                         const std::string& working_directory);

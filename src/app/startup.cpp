@@ -28,6 +28,7 @@
 #include "settings/settings_manager.hpp"
 #include "task/module_state.hpp"
 #include "task/source_server.hpp"
+#include "update/updater_service.hpp"
 #include "user/user_info_service.hpp"
 
 namespace pmx::app::startup {
@@ -155,7 +156,7 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
   // Both go to the AI content service.
   auto official_ai = std::make_shared<ai_content::OfficialAiClient>(std::move(*ai_client), auth->service);
   // Organising and scene jobs run on their own threads and are stopped at
-  // exit through the registry (see shell's exit path).
+  // exit through the registry (stop_services).
   registry.manage(std::make_shared<ai_content::AiContentModuleState>(ai_content::AiContentModuleState::create(
       std::shared_ptr<EventEmitter>(host.app), *pool, repository, byok_service, official_ai)));
   registry.manage(std::make_shared<ai_content::ByokModuleState>(ai_content::ByokModuleState{byok_service}));
@@ -177,7 +178,7 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
 
   // File tasks share the repository and the recogniser slot. The worker runs
   // on its own thread, so a long decode never holds a runtime worker; it is
-  // stopped at exit through the registry (see shell's exit path).
+  // stopped at exit through the registry (stop_services).
   auto tasks = task::build_task_module(task::TaskModuleParts{
       task::TaskEventPublisher::over(std::shared_ptr<EventEmitter>(host.app)),
       repository,
@@ -215,6 +216,15 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
   registry.manage(worker);
   registry.manage(std::make_shared<history::HistoryModuleState>(
       history::HistoryModuleState{repository, std::make_shared<task::SourceServer>(), recordings}));
+
+  // The self-updater; a broken configuration leaves its operations unavailable, nothing else.
+  if (auto updater = update::updater_from_environment(host.update_endpoint, host.update_pubkey, host.version)) {
+    registry.manage(std::make_shared<update::UpdaterService>(
+        std::move(*updater), host.runtime,
+        [app = host.app](std::string_view event, const Json& payload) { app->emit(event, payload); }));
+  } else {
+    log::warn(kTarget, "[app][startup] updater_unavailable error={}", updater.error());
+  }
 
   stage("setup_completed");
   return {};

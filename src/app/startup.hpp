@@ -54,6 +54,10 @@ struct SetupHost {
   // The paths the user picked in the window's dialogs; none without a window.
   std::shared_ptr<command::FileScope> file_scope;
   std::string product_name;  // names the desktop's autostart entry
+  std::string version;       // the program's own, as the update feed compares it
+  // The configured update feed and its signing key (a test run may override both).
+  std::string update_endpoint;
+  std::string update_pubkey;
   // Creates the tray icon; answers the handles of its menu items.
   std::function<std::expected<tray::TrayMenuState, std::string>()> init_tray;
   // No value when there is no main window.

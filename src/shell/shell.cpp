@@ -1,7 +1,7 @@
 #include "shell/shell.hpp"
 
-#include "shell/updater_service.hpp"
 #include "update/restart.hpp"
+#include "update/updater_service.hpp"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
@@ -23,10 +23,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "ai_content/module_state.hpp"
 #include "app/run_events.hpp"
-#include "mcp/manager.hpp"
-#include "task/transcription_worker.hpp"
 #include "app/startup.hpp"
 #include "app/tray.hpp"
 #include "command/app_handle.hpp"
@@ -122,7 +119,6 @@ struct Running {
   };
   std::vector<EarlyCall> early_calls;
   std::unique_ptr<TrayIcon> tray;
-  std::shared_ptr<UpdaterService> updater;
 };
 
 // Main loop only: the window labelled "main", if it exists.
@@ -371,6 +367,9 @@ void start(Application& app) {
   host.runtime = running.runtime;
   host.file_scope = running.file_scope;
   host.product_name = context.product_name;
+  host.version = context.version;
+  host.update_endpoint = context.updater.endpoints.empty() ? std::string() : context.updater.endpoints.front();
+  host.update_pubkey = context.updater.pubkey;
   host.init_tray = [&app] { return init_tray(app); };
   host.set_main_window_title =
       [&running, &context](std::string_view title) -> std::optional<std::expected<void, std::string>> {
@@ -431,18 +430,14 @@ void on_services_built(Application& app) {
       running.window->window(), running.window->view(), running.runtime,
       AppInfo{context.product_name, context.version, context.identifier}, std::move(process), app.options.dialogs,
       running.file_scope);
-  // The self-updater; a broken configuration leaves its operations unavailable, nothing else.
-  if (auto updater = updater_from_environment(context.updater.endpoints.empty() ? std::string() : context.updater.endpoints.front(),
-                                              context.updater.pubkey, context.version)) {
-    running.updater = std::make_shared<UpdaterService>(std::move(*updater), running.runtime,
-                                                       [&running](std::string_view event, const Json& payload) {
-                                                         running.handle->emit(event, payload);
-                                                       });
-    running.services->set_updater([service = running.updater](std::string_view op, const Json& args, ServiceReply reply) {
-      service->call(op, args, std::move(reply));
+  // The updater answers from its own threads; the page hears it from the main loop.
+  if (auto updater = running.registry->get<update::UpdaterService>()) {
+    running.services->set_updater([updater](std::string_view op, const Json& args, ServiceReply reply) {
+      auto shared = std::make_shared<ServiceReply>(std::move(reply));
+      updater->call(op, args, [shared](update::UpdaterService::Answer answer) {
+        post_to_main([shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
+      });
     });
-  } else {
-    log::warn(kStartupTarget, "[app][startup] updater_unavailable error={}", updater.error());
   }
   running.bridge = std::make_unique<Bridge>(services.dispatcher, context.policy, *running.services, running.token,
                                             context.window.label,
@@ -546,19 +541,7 @@ int run(int argc, char** argv, const ContextBuilder& build) {
   }
   // A thread of ours still running after its stop must not meet the
   // libraries' exit-time clean-up: the program then ends without it.
-  bool threads_ended = true;
-  if (app.running.registry) {
-    // The tool server cuts its connections and joins its threads, and the
-    // calls waiting on the runtime's timers end.
-    if (auto mcp = app.running.registry->get<mcp::McpServerManager>()) mcp->shutdown();
-    // The file task worker stops its running task (and its media tool) and
-    // joins before the runtime it decodes on goes away.
-    if (auto worker = app.running.registry->get<task::WorkerThread>()) worker->shutdown();
-    // AI jobs abandon their model exchange and end unsaved, within two seconds.
-    if (auto ai = app.running.registry->get<ai_content::AiContentModuleState>()) {
-      threads_ended = ai->service->shutdown();
-    }
-  }
+  const bool threads_ended = !app.running.registry || app::stop_services(*app.running.registry);
   if (app.running.runtime) app.running.runtime->shutdown();
   g_object_unref(app.gtk);
   if (status == 0) status = app.exit_code;

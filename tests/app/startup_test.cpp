@@ -19,6 +19,7 @@
 #include "recording/capture_backend.hpp"
 #include "settings/autostart.hpp"
 #include "task/module_state.hpp"
+#include "update/updater_service.hpp"
 #include "user/user_info_service.hpp"
 #include "settings/settings_manager.hpp"
 #include "settings/temp_dir.hpp"
@@ -59,6 +60,7 @@ class Startup : public ::testing::Test {
     host.app = app;
     host.runtime = runtime;
     host.product_name = "pelmarotix";
+    host.version = "0.5.1";
     host.init_tray = [this]() -> std::expected<tray::TrayMenuState, std::string> {
       ++tray_inits;
       return tray::TrayMenuState{};
@@ -107,6 +109,7 @@ TEST_F(Startup, EmptyDataDirectoryStartsEverythingInOrder) {
   EXPECT_EQ(registry.get<Runtime>(), runtime);
   EXPECT_TRUE(registry.get<general_settings::Autostart>());
   EXPECT_TRUE(registry.get<tray::TrayMenuState>());
+  EXPECT_TRUE(registry.get<update::UpdaterService>());
   const auto install_id = settings->manager->snapshot().analytics.install_id;
   // The history works on the database just opened and owns files under recordings/.
   auto history_state = registry.get<history::HistoryModuleState>();

@@ -1,21 +1,20 @@
-#include "shell/updater_service.hpp"
+#include "update/updater_service.hpp"
 
 #include <cstdlib>
 
 #include "common/json_reader.hpp"
 #include "common/runtime.hpp"
-#include "shell/main_loop.hpp"
 
-namespace pmx::shell {
+namespace pmx::update {
 
-UpdaterService::UpdaterService(std::shared_ptr<update::Updater> updater, std::shared_ptr<Runtime> runtime, Emit emit)
+UpdaterService::UpdaterService(std::shared_ptr<Updater> updater, std::shared_ptr<Runtime> runtime, Emit emit)
     : updater_(std::move(updater)), runtime_(std::move(runtime)), emit_(std::move(emit)) {}
 
 bool UpdaterService::handles(std::string_view operation) {
   return operation == "updater.check" || operation == "updater.download_and_install" || operation == "resources.close";
 }
 
-void UpdaterService::call(std::string_view operation, const Json& args, ServiceReply reply) {
+void UpdaterService::call(std::string_view operation, const Json& args, Reply reply) {
   if (!updater_) return reply(std::unexpected("the updater is not available"));
   if (operation == "updater.check") return check(std::move(reply));
   if (operation == "updater.download_and_install") return install(args, std::move(reply));
@@ -24,14 +23,11 @@ void UpdaterService::call(std::string_view operation, const Json& args, ServiceR
 
 namespace {
 
-// Answers from the blocking pool reach the page from the main loop.
+// The answer comes from the blocking pool.
 template <class Work>
-void on_worker(Runtime& runtime, ServiceReply reply, Work work) {
-  auto shared = std::make_shared<ServiceReply>(std::move(reply));
-  runtime.spawn_blocking([shared, work = std::move(work)]() mutable {
-    ServiceAnswer answer = work();
-    post_to_main([shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
-  });
+void on_worker(Runtime& runtime, UpdaterService::Reply reply, Work work) {
+  auto shared = std::make_shared<UpdaterService::Reply>(std::move(reply));
+  runtime.spawn_blocking([shared, work = std::move(work)]() mutable { (*shared)(work()); });
 }
 
 std::optional<long> rid_of(const Json& args) {
@@ -42,8 +38,8 @@ std::optional<long> rid_of(const Json& args) {
 
 }  // namespace
 
-void UpdaterService::check(ServiceReply reply) {
-  on_worker(*runtime_, std::move(reply), [this]() -> ServiceAnswer {
+void UpdaterService::check(Reply reply) {
+  on_worker(*runtime_, std::move(reply), [this]() -> Answer {
     auto found = updater_->check();
     if (!found) return std::unexpected(found.error());
     if (!*found) return Json(nullptr);
@@ -66,15 +62,15 @@ void UpdaterService::check(ServiceReply reply) {
   });
 }
 
-void UpdaterService::install(const Json& args, ServiceReply reply) {
+void UpdaterService::install(const Json& args, Reply reply) {
   const auto rid = rid_of(args);
-  std::optional<update::Release> release;
+  std::optional<Release> release;
   if (rid) {
     std::lock_guard lock(mutex_);
     if (auto it = held_.find(*rid); it != held_.end()) release = it->second;
   }
   if (!release) return reply(std::unexpected("the update handle is not valid"));
-  on_worker(*runtime_, std::move(reply), [this, rid = *rid, release = std::move(*release)]() -> ServiceAnswer {
+  on_worker(*runtime_, std::move(reply), [this, rid = *rid, release = std::move(*release)]() -> Answer {
     auto event = [this, rid](std::string_view name, Json data) {
       Json payload = Json::object();
       payload["rid"] = rid;
@@ -82,7 +78,7 @@ void UpdaterService::install(const Json& args, ServiceReply reply) {
       payload["data"] = std::move(data);
       emit_(kUpdateProgressEvent, payload);
     };
-    update::DownloadEvents events{
+    DownloadEvents events{
         [&](std::optional<std::uint64_t> length) {
           Json data = Json::object();
           data["contentLength"] = length ? Json(*length) : Json(nullptr);
@@ -100,18 +96,18 @@ void UpdaterService::install(const Json& args, ServiceReply reply) {
   });
 }
 
-void UpdaterService::close(const Json& args, ServiceReply reply) {
+void UpdaterService::close(const Json& args, Reply reply) {
   if (const auto rid = rid_of(args)) {
     std::lock_guard lock(mutex_);
     held_.erase(*rid);
   }
-  reply(ServiceAnswer(Json(nullptr)));
+  reply(Answer(Json(nullptr)));
 }
 
-std::expected<std::shared_ptr<update::Updater>, std::string> updater_from_environment(const std::string& endpoint,
-                                                                                      const std::string& pubkey,
-                                                                                      const std::string& version) {
-  update::UpdaterConfig config;
+std::expected<std::shared_ptr<Updater>, std::string> updater_from_environment(const std::string& endpoint,
+                                                                              const std::string& pubkey,
+                                                                              const std::string& version) {
+  UpdaterConfig config;
   config.endpoint = endpoint;
   config.public_key = pubkey;
   const char* test_endpoint = std::getenv("PMX_UPDATE_ENDPOINT");
@@ -121,7 +117,7 @@ std::expected<std::shared_ptr<update::Updater>, std::string> updater_from_enviro
     config.allow_loopback_http = true;
   }
   if (test_key && *test_key) config.public_key = test_key;
-  auto current = update::Version::parse(version);
+  auto current = Version::parse(version);
   if (!current) return std::unexpected("the program's version is not a semantic version: " + version);
   config.current = *current;
   config.user_agent = "pelmarotix/" + version;
@@ -136,7 +132,7 @@ std::expected<std::shared_ptr<update::Updater>, std::string> updater_from_enviro
     path("dpkg", config.tools.dpkg);
     path("passwordDialog", config.tools.password_dialog);
   }
-  return update::Updater::create(std::move(config));
+  return Updater::create(std::move(config));
 }
 
-}  // namespace pmx::shell
+}  // namespace pmx::update

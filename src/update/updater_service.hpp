@@ -1,0 +1,59 @@
+#pragma once
+// The updater's platform operations: "updater.check" holds an offered release
+// under a handle, "updater.download_and_install" installs it with progress
+// events, "resources.close" lets it go. Network and installation run on the
+// blocking pool, and their answers come from there: the window shell hands
+// them to its own loop.
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "update/updater.hpp"
+
+namespace pmx {
+class Runtime;
+}
+
+namespace pmx::update {
+
+using Json = nlohmann::ordered_json;
+
+inline constexpr std::string_view kUpdateProgressEvent = "updater://download-progress";
+
+class UpdaterService {
+ public:
+  using Answer = std::expected<Json, std::string>;  // value, or the rejection text
+  using Reply = std::move_only_function<void(Answer)>;
+  using Emit = std::function<void(std::string_view event, const Json& payload)>;
+  UpdaterService(std::shared_ptr<Updater> updater, std::shared_ptr<Runtime> runtime, Emit emit);
+
+  static bool handles(std::string_view operation);
+  void call(std::string_view operation, const Json& args, Reply reply);
+
+ private:
+  void check(Reply reply);
+  void install(const Json& args, Reply reply);
+  void close(const Json& args, Reply reply);
+
+  std::shared_ptr<Updater> updater_;
+  std::shared_ptr<Runtime> runtime_;
+  Emit emit_;
+  std::mutex mutex_;
+  std::map<long, Release> held_;
+  long next_rid_ = 1;
+};
+
+// The updater of this program: the configured feed and key, or the ones a
+// test gives in PMX_UPDATE_ENDPOINT / PMX_UPDATE_PUBKEY (then plain http to
+// 127.0.0.1 is allowed), and installer tools from PMX_UPDATE_TOOLS (JSON).
+std::expected<std::shared_ptr<Updater>, std::string> updater_from_environment(const std::string& endpoint,
+                                                                              const std::string& pubkey,
+                                                                              const std::string& version);
+
+}  // namespace pmx::update
