@@ -13,7 +13,7 @@
 #include "command/dispatcher.hpp"
 #include "auth/auth_service.hpp"
 #include "auth/commands.hpp"
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 #include "support/fake_secret_store.hpp"
 
 namespace {

@@ -16,7 +16,7 @@
 
 #include "analytics/analytics.hpp"
 #include "analytics/queue.hpp"
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "ai_content/chat_completions.hpp"
 #include "bench_support.hpp"
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 
 namespace {
 

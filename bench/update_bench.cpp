@@ -14,7 +14,7 @@
 
 #include "bench_support.hpp"
 #include "net/http_client.hpp"
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 #include "update/download.hpp"
 #include "update/minisign.hpp"
 

@@ -9,7 +9,7 @@
 #include "ai_content/byok_service.hpp"
 #include "ai_content/fake_keys.hpp"
 #include "auth/account_fixture.hpp"
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 #include "settings/settings_manager.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/log_capture.hpp"

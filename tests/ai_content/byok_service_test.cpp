@@ -5,7 +5,7 @@
 #include "ai_content/fake_keys.hpp"
 #include "auth/account_fixture.hpp"
 #include "common/runtime.hpp"
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 #include "settings/settings_manager.hpp"
 
 namespace pmx::ai_content {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 
 namespace pmx::ai_content {
 namespace {

@@ -18,7 +18,7 @@
 #include "common/runtime.hpp"
 #include "db/db.hpp"
 #include "history/sqlite_result_repository.hpp"
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 #include "settings/settings_manager.hpp"
 #include "support/fake_secret_store.hpp"
 #include "support/thread_census.hpp"

@@ -12,7 +12,7 @@
 
 #include "analytics/analytics.hpp"
 #include "analytics/commands.hpp"
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 #include "settings/settings_manager.hpp"
 #include "support/dispatch_harness.hpp"
 

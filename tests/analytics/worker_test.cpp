@@ -7,7 +7,7 @@
 #include <atomic>
 #include <thread>
 
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 #include "support/log_capture.hpp"
 
 namespace pmx::analytics {

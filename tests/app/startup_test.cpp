@@ -11,7 +11,7 @@
 #include "ai_content/byok_service.hpp"
 #include "app/tray.hpp"
 #include "auth/auth_service.hpp"
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 #include "history/module_state.hpp"
 #include "live_recording/live_recording_service.hpp"
 #include "app/run_events.hpp"

@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 
 namespace pmx::test {
 

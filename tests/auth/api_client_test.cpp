@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "common/json_reader.hpp"
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 #include "support/log_capture.hpp"
 
 namespace pmx::auth {

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 
 namespace pmx::net {
 namespace {

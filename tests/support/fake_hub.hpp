@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "model/catalog.hpp"
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 
 namespace pmx::test {
 

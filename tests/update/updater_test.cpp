@@ -4,7 +4,7 @@
 
 #include <unistd.h>
 
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 #include "support/log_capture.hpp"
 #include "test_support.hpp"
 #include "net/http_client.hpp"

@@ -1,4 +1,4 @@
-#include "net/testing/loopback_server.hpp"
+#include "support/net/loopback_server.hpp"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
