@@ -11,29 +11,16 @@
 //   changed.
 // Each figure is given beside a reference pass in the same page: a plain DOM
 // write of one text plus layout, so a loaded machine's figures read as ratios.
-import { createReadStream, existsSync, statSync } from "node:fs";
-import { createServer } from "node:http";
-import { createRequire } from "node:module";
+import { existsSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
-import { root, withTimeout } from "../tests/e2e/driver.mjs";
+import { dist, launchChromium, serveInterface } from "../tests/e2e/driver.mjs";
 import { mockBridgeScript } from "../tests/e2e/mock_bridge.mjs";
 
-const require = createRequire(path.join(root, "web/package.json"));
-const { chromium } = require("playwright-core");
 const smoke = process.env.PMX_BENCH_SMOKE === "1";
-const dist = path.join(process.env.PMX_BUILD_DIR ?? path.join(root, "build"), "web/dist");
 if (!existsSync(path.join(dist, "index.html"))) throw new Error(`no built interface in ${dist}: run scripts/build first`);
 
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
-const server = createServer((req, res) => {
-  const url = new URL(req.url, "http://127.0.0.1");
-  let file = path.join(dist, path.normalize(decodeURIComponent(url.pathname)));
-  if (!file.startsWith(dist) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(dist, "index.html");
-  res.writeHead(200, { "content-type": types[path.extname(file)] ?? "application/octet-stream" });
-  createReadStream(file).pipe(res);
-});
-await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+const server = await serveInterface();
 const base = `http://127.0.0.1:${server.address().port}`;
 
 // A stand-in for the developer tools' hook: the renderer reports every commit
@@ -79,16 +66,7 @@ const commitHook = `(() => {
   };
 })();`;
 
-const browser = await withTimeout(
-  chromium.launch({
-    executablePath: "/usr/bin/chromium",
-    headless: true,
-    timeout: 20_000,
-    args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-  }),
-  25_000,
-  "launching Chromium",
-);
+const browser = await launchChromium();
 
 async function open(answers, route) {
   const context = await browser.newContext({ viewport: { width: 1200, height: 800 } });

@@ -1,36 +1,16 @@
 // The account page and the AI provider settings in Chromium, against the mock
 // bridge built from the interface's own command table.
 import assert from "node:assert/strict";
-import { createReadStream, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { execFileSync } from "node:child_process";
-import { createServer } from "node:http";
 import { createServer as createHttpsServer } from "node:https";
 import { tmpdir } from "node:os";
-import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { root, withTimeout } from "./driver.mjs";
+import { buildDir, launchChromium, serveInterface } from "./driver.mjs";
 import { mockBridgeScript } from "./mock_bridge.mjs";
 
-const require = createRequire(path.join(root, "web/package.json"));
-const { chromium } = require("playwright-core");
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
-const dist = path.join(buildDir, "web/dist");
 const shots = path.join(buildDir, "e2e-screenshots");
-
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
-
-function serve(dir) {
-  const server = createServer((req, res) => {
-    const url = new URL(req.url, "http://127.0.0.1");
-    let file = path.join(dir, path.normalize(decodeURIComponent(url.pathname)));
-    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(dir, "index.html");
-    res.writeHead(200, { "content-type": types[path.extname(file)] ?? "application/octet-stream" });
-    createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
-
 
 const provider = (id, over = {}) => ({
   id,
@@ -89,28 +69,13 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
 
   before(async () => {
     mkdirSync(shots, { recursive: true });
-    server = await serve(dist);
+    server = await serveInterface();
     widgetServer = await serveWidget();
     base = `http://127.0.0.1:${server.address().port}`;
-    browser = await withTimeout(
-      chromium.launch({
-        executablePath: "/usr/bin/chromium",
-        headless: true,
-        timeout: 20_000,
-        args: [
-          "--no-sandbox",
-          "--disable-gpu",
-          "--disable-background-networking",
-          "--disable-component-update",
-          "--disable-sync",
-          "--no-first-run",
-          `--host-resolver-rules=MAP res.wx.qq.com 127.0.0.1:${widgetServer.address().port}`,
-          "--ignore-certificate-errors",
-        ],
-      }),
-      25_000,
-      "launching Chromium",
-    );
+    browser = await launchChromium([
+      `--host-resolver-rules=MAP res.wx.qq.com 127.0.0.1:${widgetServer.address().port}`,
+      "--ignore-certificate-errors",
+    ]);
   });
   after(async () => {
     await browser?.close().catch(() => undefined);

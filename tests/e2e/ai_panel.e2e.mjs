@@ -2,38 +2,25 @@
 // from the interface's command table: starting a run, following its state,
 // tabs for a scene, the model choice, copy and export.
 import assert from "node:assert/strict";
-import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
-import { createServer } from "node:http";
-import { createRequire } from "node:module";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { root, withTimeout } from "./driver.mjs";
+import { buildDir, launchChromium, serveInterface } from "./driver.mjs";
 import { mockBridgeScript } from "./mock_bridge.mjs";
 
-const require = createRequire(path.join(root, "web/package.json"));
-const { chromium } = require("playwright-core");
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
-const dist = path.join(buildDir, "web/dist");
 const shots = path.join(buildDir, "e2e-screenshots");
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml", ".woff2": "font/woff2" };
 
 // Files a test serves in place of the built ones, by path pattern.
 const replaced = new Map();
 
-function serve(dir) {
-  const server = createServer((req, res) => {
-    const url = new URL(req.url, "http://127.0.0.1");
-    for (const [pattern, body] of replaced)
-      if (pattern.test(url.pathname)) {
-        res.writeHead(200, { "content-type": "text/javascript", "cache-control": "no-store" });
-        return res.end(body);
-      }
-    let file = path.join(dir, path.normalize(decodeURIComponent(url.pathname)));
-    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(dir, "index.html");
-    res.writeHead(200, { "content-type": types[path.extname(file)] ?? "application/octet-stream" });
-    createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+function serveReplaced(url, res) {
+  for (const [pattern, body] of replaced)
+    if (pattern.test(url.pathname)) {
+      res.writeHead(200, { "content-type": "text/javascript", "cache-control": "no-store" });
+      res.end(body);
+      return true;
+    }
+  return false;
 }
 
 const segment = (id, start, end, speaker, text) => ({ id, start_ms: start, end_ms: end, speaker, speaker_name: null, text });
@@ -105,18 +92,9 @@ describe("the AI panel of the result page in Chromium", { timeout: 300_000 }, ()
 
   before(async () => {
     mkdirSync(shots, { recursive: true });
-    server = await serve(dist);
+    server = await serveInterface({ intercept: serveReplaced });
     base = `http://127.0.0.1:${server.address().port}`;
-    browser = await withTimeout(
-      chromium.launch({
-        executablePath: "/usr/bin/chromium",
-        headless: true,
-        timeout: 20_000,
-        args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-      }),
-      25_000,
-      "launching Chromium",
-    );
+    browser = await launchChromium();
   });
   after(async () => {
     await browser?.close().catch(() => undefined);

@@ -1,30 +1,9 @@
 // The interface in Debian's Chromium: preview mode (no bridge) and with an
 // injected fake bridge standing in for the application window.
 import assert from "node:assert/strict";
-import { createReadStream, existsSync, statSync } from "node:fs";
-import { createServer } from "node:http";
-import { createRequire } from "node:module";
-import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { root, withTimeout } from "./driver.mjs";
+import { launchChromium, serveInterface } from "./driver.mjs";
 import { mockBridgeScript } from "./mock_bridge.mjs";
-
-const require = createRequire(path.join(root, "web/package.json"));
-const { chromium } = require("playwright-core");
-const dist = path.join(process.env.PMX_BUILD_DIR ?? path.join(root, "build"), "web/dist");
-
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css" };
-
-function serve(dir) {
-  const server = createServer((req, res) => {
-    const url = new URL(req.url, "http://127.0.0.1");
-    let file = path.join(dir, path.normalize(decodeURIComponent(url.pathname)));
-    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(dir, "index.html");
-    res.writeHead(200, { "content-type": types[path.extname(file)] ?? "application/octet-stream" });
-    createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
 
 // Answers like the back end would; records every call.
 const fakeBridge = (failState) =>
@@ -38,19 +17,9 @@ describe("interface in Chromium", { timeout: 60_000 }, () => {
   let base;
 
   before(async () => {
-    server = await serve(dist);
+    server = await serveInterface();
     base = `http://127.0.0.1:${server.address().port}`;
-    browser = await withTimeout(
-      chromium.launch({
-        executablePath: "/usr/bin/chromium",
-        headless: true,
-        timeout: 20_000,
-        // Playwright gives every launch a fresh, temporary profile directory.
-        args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-      }),
-      25_000,
-      "launching Chromium",
-    );
+    browser = await launchChromium();
   });
   after(async () => {
     await browser?.close().catch(() => undefined);

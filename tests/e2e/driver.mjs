@@ -1,6 +1,10 @@
 // Starts WebKitWebDriver and opens a WebDriver session on the real program
-// window. Every step has a time-out, and the driver is always killed.
+// window. Every step has a time-out, and the driver is always killed. Also the
+// pieces the Chromium tests and benchmarks share: the built interface served
+// on loopback and a headless Chromium.
 import { spawn } from "node:child_process";
+import { createReadStream, existsSync, statSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -11,6 +15,9 @@ const require = createRequire(path.join(root, "web/package.json"));
 const { Builder } = require("selenium-webdriver");
 
 export const binary = process.env.PMX_BINARY ?? path.join(root, "build/src/pelmarotix");
+export const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
+// The interface as the build makes it.
+export const dist = path.join(buildDir, "web/dist");
 
 // Usage events and model downloads of test runs never leave the machine: a
 // refused local port unless a test brings its own endpoint.
@@ -105,4 +112,68 @@ export async function waitFor(probe, { timeout = 10_000, interval = 100, what = 
     await new Promise((r) => setTimeout(r, interval));
   }
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+const contentTypes = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+};
+
+// Serves `dir` (the built interface) on a loopback port; a path that names no
+// file gets index.html, as the interface's router expects. `intercept(url, res)`
+// may answer a request itself and return true.
+export function serveInterface({ dir = dist, intercept } = {}) {
+  const server = createHttpServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    if (intercept?.(url, res)) return;
+    let file = path.join(dir, path.normalize(decodeURIComponent(url.pathname)));
+    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(dir, "index.html");
+    res.writeHead(200, { "content-type": contentTypes[path.extname(file)] ?? "application/octet-stream" });
+    createReadStream(file).pipe(res);
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
+}
+
+// Debian's Chromium, headless; `args` are added to the usual switches.
+// Playwright gives every launch a fresh, temporary profile directory.
+export function launchChromium(args = []) {
+  const { chromium } = require("playwright-core");
+  return withTimeout(
+    chromium.launch({
+      executablePath: "/usr/bin/chromium",
+      headless: true,
+      timeout: 20_000,
+      args: [
+        "--no-sandbox",
+        "--disable-gpu",
+        "--disable-background-networking",
+        "--disable-component-update",
+        "--disable-sync",
+        "--no-first-run",
+        ...args,
+      ],
+    }),
+    25_000,
+    "launching Chromium",
+  );
+}
+
+// The notification server on the private bus (fake_notifications.py), writing
+// each notification to `file`; `args` go to the script after the file.
+export async function startNotificationServer(file, ...args) {
+  const server = spawn("/usr/bin/python3", [path.join(root, "tests/e2e/fake_notifications.py"), file, ...args], {
+    stdio: ["ignore", "pipe", "inherit"],
+  });
+  await withTimeout(
+    new Promise((resolve, reject) => {
+      server.stdout.on("data", (d) => String(d).includes("ready") && resolve());
+      server.on("exit", (code) => reject(new Error(`notification server ended with ${code}`)));
+    }),
+    10_000,
+    "notification server",
+  );
+  return server;
 }

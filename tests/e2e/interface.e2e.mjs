@@ -1,32 +1,13 @@
 // The interface's shell, settings, agent server and update pages in Chromium,
 // against a mock bridge built from the interface's own command table.
 import assert from "node:assert/strict";
-import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
-import { createServer } from "node:http";
-import { createRequire } from "node:module";
+import { mkdirSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { root, withTimeout } from "./driver.mjs";
+import { buildDir, launchChromium, serveInterface } from "./driver.mjs";
 import { mockBridgeScript } from "./mock_bridge.mjs";
 
-const require = createRequire(path.join(root, "web/package.json"));
-const { chromium } = require("playwright-core");
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
-const dist = path.join(buildDir, "web/dist");
 const shots = path.join(buildDir, "e2e-screenshots");
-
-const types = { ".html": "text/html", ".js": "text/javascript", ".css": "text/css", ".svg": "image/svg+xml" };
-
-function serve(dir) {
-  const server = createServer((req, res) => {
-    const url = new URL(req.url, "http://127.0.0.1");
-    let file = path.join(dir, path.normalize(decodeURIComponent(url.pathname)));
-    if (!file.startsWith(dir) || !existsSync(file) || statSync(file).isDirectory()) file = path.join(dir, "index.html");
-    res.writeHead(200, { "content-type": types[path.extname(file)] ?? "application/octet-stream" });
-    createReadStream(file).pipe(res);
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve(server)));
-}
 
 const task = (id, status = "processing", source = "gui") => ({
   id, file_path: `/m/${id}.mp3`, file_name: `${id}.mp3`, file_kind: "audio", source, status, progress: 10, created_at_ms: 1,
@@ -40,18 +21,9 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
 
   before(async () => {
     mkdirSync(shots, { recursive: true });
-    server = await serve(dist);
+    server = await serveInterface();
     base = `http://127.0.0.1:${server.address().port}`;
-    browser = await withTimeout(
-      chromium.launch({
-        executablePath: "/usr/bin/chromium",
-        headless: true,
-        timeout: 20_000,
-        args: ["--no-sandbox", "--disable-gpu", "--disable-background-networking", "--disable-component-update", "--disable-sync", "--no-first-run"],
-      }),
-      25_000,
-      "launching Chromium",
-    );
+    browser = await launchChromium();
   });
   after(async () => {
     await browser?.close().catch(() => undefined);
