@@ -6,7 +6,7 @@ import { hasScriptBridge } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
 import { errorMessage } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
-import { formatClock } from "./transcriptView";
+import { formatClock, mediaErrorDetail } from "./transcriptView";
 
 export interface SourcePlayerHandle {
   playFrom(ms: number): void;
@@ -152,7 +152,7 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
           onError={(e) => {
             const media = e.currentTarget.error;
             // The log line carries the media error only: the address holds the playback token.
-            logWarn("[history][ui] source_playback_failed", { task_id: taskId, media_error: media?.code ?? 0, detail: media?.message ?? "" });
+            logWarn("[history][ui] source_playback_failed", { task_id: taskId, media_error: media?.code ?? 0, detail: mediaErrorDetail(media?.message, url) });
             setPlaying(false);
             setError(media?.code === 4 ? t("history:sourceUnsupported") : t("history:sourcePlaybackFailed"));
           }}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { groupTranscriptParagraphs, type ParagraphSegment } from "../../features/transcript/paragraphs";
-import { backTarget, buildSpeakerColors, copyText, findParagraphAtTime, formatClock, speakerRunSegmentIds } from "./transcriptView";
+import { backTarget, buildSpeakerColors, copyText, findParagraphAtTime, formatClock, mediaErrorDetail, speakerRunSegmentIds } from "./transcriptView";
 
 const seg = (id: string, text: string, start: number, end: number, speaker: number | null = null, speaker_name: string | null = null): ParagraphSegment => ({
   id,
@@ -80,5 +80,22 @@ describe("result page views", () => {
     [undefined, "/history"],
   ])("closes from %s to %s", (from, to) => {
     expect(backTarget(from)).toBe(to);
+  });
+});
+
+describe("media error detail", () => {
+  const url = "http://127.0.0.1:41234/3f9a0c1d2e3f40516273849aabbccdde";
+  it.each([
+    ["PIPELINE_ERROR_DECODE", "PIPELINE_ERROR_DECODE"],
+    [`Failed to load ${url}`, "Failed to load <address>"],
+    [`Not found: ${url}?x=1`, "Not found: <address>"],
+    ["Cannot open http://127.0.0.1:5/otherToken (404)", "Cannot open <address> (404)"],
+    ["", ""],
+  ])("%s", (message, expected) => {
+    expect(mediaErrorDetail(message, url)).toBe(expected);
+    expect(mediaErrorDetail(message, url)).not.toContain("3f9a0c1d");
+  });
+  it("takes a missing message", () => {
+    expect(mediaErrorDetail(undefined, url)).toBe("");
   });
 });

@@ -85,3 +85,10 @@ export function speakerRunSegmentIds(paragraphs: readonly TranscriptParagraph[],
 export function backTarget(from: unknown): string {
   return from === "/" || from === "/history" ? from : "/history";
 }
+
+// A media error's message may quote the address it failed on, and the playback
+// address carries its token: the log keeps the message with every address cut.
+export function mediaErrorDetail(message: string | undefined | null, url: string | null | undefined): string {
+  const detail = (message ?? "").replace(/\b[a-z][a-z0-9+.-]*:\/\/[^\s"'<>]*/gi, "<address>");
+  return url ? detail.split(url).join("<address>") : detail;
+}
