@@ -37,8 +37,6 @@ std::string_view transport_cause_name(TransportCause cause) {
   return "request";
 }
 
-ApiClientError ApiClientError::unauthorized() { return ApiClientError(Kind::Unauthorized); }
-
 ApiClientError ApiClientError::server(std::string_view code, std::optional<std::string> message) {
   const std::string_view trimmed = text::trim(code);
   if (trimmed == "110003" || trimmed == "120003") return unauthorized();
@@ -49,52 +47,18 @@ ApiClientError ApiClientError::server(std::string_view code, std::optional<std::
 }
 
 ApiClientError ApiClientError::transport(std::string detail, TransportCause cause) {
-  ApiClientError error(Kind::Transport);
-  error.detail_ = std::move(detail);
+  ApiClientError error(Kind::Transport, std::move(detail));
   error.cause_ = cause;
   return error;
 }
 
-ApiClientError ApiClientError::decode(std::string detail) {
-  ApiClientError error(Kind::Decode);
-  error.detail_ = std::move(detail);
-  return error;
-}
-
 std::string ApiClientError::debug() const {
-  switch (kind_) {
-    case Kind::Unauthorized: return "Unauthorized";
+  switch (kind()) {
     case Kind::Server: return fmt::format("Server {{ code: {}, message: {} }}", debug_quoted(code_), debug_quoted(message_));
     case Kind::Transport:
-      return fmt::format("Transport {{ detail: {}, cause: {} }}", debug_quoted(detail_), cause_variant(cause_));
-    case Kind::Decode: return fmt::format("Decode {{ detail: {} }}", debug_quoted(detail_));
+      return fmt::format("Transport {{ detail: {}, cause: {} }}", debug_quoted(detail()), cause_variant(cause_));
+    default: return KindError::debug();
   }
-  return "Unauthorized";
-}
-
-std::string ApiClientError::message() const {
-  switch (kind_) {
-    case Kind::Unauthorized: return "登录已失效，请重新登录";
-    case Kind::Server: return "服务暂时不可用，请稍后重试";
-    case Kind::Transport: return "无法连接服务器，请检查网络后重试";
-    case Kind::Decode: return "服务器响应异常，请稍后重试";
-  }
-  return {};
-}
-
-std::optional<std::string> ApiClientError::source() const {
-  if (kind_ == Kind::Transport || kind_ == Kind::Decode) return detail_;
-  return std::nullopt;
-}
-
-std::string_view ApiClientError::code() const {
-  switch (kind_) {
-    case Kind::Unauthorized: return "401001";
-    case Kind::Server: return "401002";
-    case Kind::Transport: return "401003";
-    case Kind::Decode: return "401004";
-  }
-  return "401003";
 }
 
 }  // namespace pmx::auth

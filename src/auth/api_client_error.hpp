@@ -16,36 +16,39 @@ enum class TransportCause { Dns, Connect, Tls, Request, Timeout, Body, HttpStatu
 // "dns", "connect", "tls", "request", "timeout", "body", "http_status", "init".
 std::string_view transport_cause_name(TransportCause cause);
 
-class ApiClientError : public ErrorCode {
- public:
+struct ApiClientErrorTraits {
   enum class Kind { Unauthorized, Server, Transport, Decode };
+  static constexpr auto kTable = error_table<Kind>({
+      {Kind::Unauthorized, {"Unauthorized", "401001", "登录已失效，请重新登录"}},
+      {Kind::Server, {"Server", "401002", "服务暂时不可用，请稍后重试"}},
+      {Kind::Transport, {"Transport", "401003", "无法连接服务器，请检查网络后重试", "detail"}},
+      {Kind::Decode, {"Decode", "401004", "服务器响应异常，请稍后重试", "detail"}},
+  });
+};
 
-  static ApiClientError unauthorized();
+class ApiClientError : public KindError<ApiClientErrorTraits> {
+ public:
+  using KindError::KindError;
+
+  static ApiClientError unauthorized() { return ApiClientError(Kind::Unauthorized); }
   // The service's own failure: the code is trimmed; "110003" and "120003"
   // mean the access token was rejected and give Unauthorized.
   static ApiClientError server(std::string_view code, std::optional<std::string> message = std::nullopt);
   static ApiClientError transport(std::string detail, TransportCause cause);
-  static ApiClientError decode(std::string detail);
+  static ApiClientError decode(std::string detail) { return ApiClientError(Kind::Decode, std::move(detail)); }
 
-  Kind kind() const { return kind_; }
   // Server only: the trimmed service code and its message (empty when none).
   const std::string& server_code() const { return code_; }
   const std::string& server_message() const { return message_; }
-  // Transport and Decode only.
-  const std::string& detail() const { return detail_; }
+  // detail(): Transport and Decode only.
   TransportCause cause() const { return cause_; }
 
+  // Server shows its code and message, Transport its detail and cause.
   std::string debug() const override;
-  std::string message() const override;
-  std::optional<std::string> source() const override;
-  std::string_view code() const override;
 
  private:
-  explicit ApiClientError(Kind kind) : kind_(kind) {}
-  Kind kind_;
   std::string code_;
   std::string message_;
-  std::string detail_;
   TransportCause cause_ = TransportCause::Request;
 };
 

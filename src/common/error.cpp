@@ -21,6 +21,14 @@ std::string debug_quoted(std::string_view text) {
   return out + "\"";
 }
 
+std::string error_debug(const ErrorInfo& info, std::string_view detail, const ErrorCode* inner) {
+  std::string out(info.variant);
+  if (info.field == kWrapped) return out + "(" + (inner ? inner->debug() : std::string()) + ")";
+  if (!info.field.empty()) return out + " { " + std::string(info.field) + ": " + debug_quoted(detail) + " }";
+  if (!detail.empty()) out += " { detail: " + debug_quoted(detail) + " }";
+  return out;
+}
+
 Json AppError::to_json() const {
   Json out = Json::object();
   out["code"] = std::string(inner_->code());

@@ -4,7 +4,9 @@
 // fail with AppError, which wraps exactly one module error.
 #include <nlohmann/json_fwd.hpp>
 
+#include <array>
 #include <concepts>
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
@@ -32,40 +34,95 @@ class ErrorCode {
 // backslashes and line controls escaped.
 std::string debug_quoted(std::string_view text);
 
-// What a module error variant is: its name, code and user message.
+// What a module error variant is: its name, code and user message, and the
+// field its debug form shows.
 struct ErrorInfo {
   std::string_view variant;
   std::string_view code;
   std::string_view message;
+  // Named (`detail`, `task_id`): shown always, as ` { task_id: "…" }`.
+  // Empty: a detail is shown as `detail`, and only when one is set.
+  // kWrapped: the variant carries another module's error, shown in
+  // parentheses, whose code, message and cause it passes on.
+  std::string_view field = {};
 };
 
+inline constexpr std::string_view kWrapped = "()";
+
+template <class Kind>
+struct ErrorRow {
+  Kind kind;
+  ErrorInfo info;
+};
+
+// A module's errors as data: one row per kind, in the order of the enum, which
+// is checked when the table is built so that a kind indexes its row.
+template <class Kind, std::size_t N>
+struct ErrorTable {
+  std::array<ErrorRow<Kind>, N> rows;
+
+  constexpr const ErrorInfo& operator[](Kind kind) const { return rows[static_cast<std::size_t>(kind)].info; }
+};
+
+template <class Kind, std::size_t N>
+consteval ErrorTable<Kind, N> error_table(const ErrorRow<Kind> (&rows)[N]) {
+  ErrorTable<Kind, N> table{};
+  for (std::size_t i = 0; i < N; ++i) {
+    if (static_cast<std::size_t>(rows[i].kind) != i) throw "error table rows must follow the enum order";
+    table.rows[i] = rows[i];
+  }
+  return table;
+}
+
+// The debug form every module error shares: the variant, then its field or
+// its wrapped error (see ErrorInfo::field).
+std::string error_debug(const ErrorInfo& info, std::string_view detail, const ErrorCode* inner);
+
 // A module error made of a closed set of kinds plus a detail that reaches only
-// the log. Traits supplies `enum class Kind` and `static ErrorInfo info(Kind)`.
+// the log, or another module's error it carries. Traits supplies
+// `enum class Kind` and either `static constexpr ErrorTable kTable` or
+// `static ErrorInfo info(Kind)`.
 template <class Traits>
 class KindError : public ErrorCode {
  public:
   using Kind = typename Traits::Kind;
   explicit KindError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
+  KindError(Kind kind, std::shared_ptr<const ErrorCode> inner) : kind_(kind), inner_(std::move(inner)) {}
+
+  static constexpr ErrorInfo info(Kind kind) {
+    if constexpr (requires { Traits::kTable; }) {
+      return Traits::kTable[kind];
+    } else {
+      return Traits::info(kind);
+    }
+  }
 
   Kind kind() const { return kind_; }
   const std::string& detail() const { return detail_; }
+  // The wrapped error, if this variant carries one.
+  const ErrorCode* inner() const { return inner_.get(); }
 
-  std::string debug() const override {
-    const auto info = Traits::info(kind_);
-    std::string out(info.variant);
-    if (!detail_.empty()) out += " { detail: " + debug_quoted(detail_) + " }";
-    return out;
+  std::string debug() const override { return error_debug(info(kind_), detail_, inner_.get()); }
+  std::string message() const override {
+    if (inner_) return inner_->message();
+    return std::string(info(kind_).message);
   }
-  std::string message() const override { return std::string(Traits::info(kind_).message); }
+  // The wrapped error's cause, or the detail unless the field is an id.
   std::optional<std::string> source() const override {
-    if (detail_.empty()) return std::nullopt;
+    if (inner_) return inner_->source();
+    const std::string_view field = info(kind_).field;
+    if (detail_.empty() || (!field.empty() && field != "detail")) return std::nullopt;
     return detail_;
   }
-  std::string_view code() const override { return Traits::info(kind_).code; }
+  std::string_view code() const override {
+    if (inner_) return inner_->code();
+    return info(kind_).code;
+  }
 
  private:
   Kind kind_;
   std::string detail_;
+  std::shared_ptr<const ErrorCode> inner_;
 };
 
 // The error of every command: owns one module error, movable, never copied.

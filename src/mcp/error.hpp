@@ -9,7 +9,7 @@ namespace pmx::mcp {
 
 struct McpErrorTraits {
   enum class Kind { StartFailed };
-  static ErrorInfo info(Kind) { return {"StartFailed", "414001", "MCP 启动失败"}; }
+  static constexpr auto kTable = error_table<Kind>({{Kind::StartFailed, {"StartFailed", "414001", "MCP 启动失败"}}});
 };
 
 class McpError : public KindError<McpErrorTraits> {

@@ -2,7 +2,7 @@
 // The one error of model management. Its variants carry a cause (an id, a
 // detail or a wrapped settings error) that reaches only the log and the debug
 // form; the user sees the code and the Chinese message.
-#include <optional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -12,8 +12,7 @@
 
 namespace pmx::model {
 
-class ModelError : public ErrorCode {
- public:
+struct ModelErrorTraits {
   enum class Kind {
     UnknownModel,
     DefaultNotReady,
@@ -27,15 +26,36 @@ class ModelError : public ErrorCode {
     Settings,
     OperationFailed,
   };
+  static constexpr auto kTable = error_table<Kind>({
+      {Kind::UnknownModel, {"UnknownModel", "411001", "未知模型", "model_id"}},
+      {Kind::DefaultNotReady, {"DefaultNotReady", "411002", "默认模型未准备好，请下载或修复模型"}},
+      {Kind::MustDownloadBeforeDefault, {"MustDownloadBeforeDefault", "411003", "请先下载并校验该模型后再设为默认模型"}},
+      {Kind::ModelUnavailable, {"ModelUnavailable", "411006", "该模型暂不可用"}},
+      {Kind::DeleteCurrentDefaultForbidden,
+       {"DeleteCurrentDefaultForbidden", "411004", "无法删除当前所选模型，请先切换默认模型"}},
+      {Kind::DownloadFailed, {"DownloadFailed", "411005", "模型下载失败", "detail"}},
+      {Kind::NetworkUnavailable, {"NetworkUnavailable", "411008", "无法连接模型服务器，请检查网络或代理后重试", "detail"}},
+      {Kind::DirectoryAccessDenied, {"DirectoryAccessDenied", "411009", "无法写入模型目录，请检查目录权限或更换位置"}},
+      {Kind::DiskFull, {"DiskFull", "411007", "磁盘空间不足，请清理后重试"}},
+      {Kind::Settings, {"Settings", "", "", kWrapped}},
+      {Kind::OperationFailed, {"OperationFailed", "411900", "模型操作失败", "detail"}},
+  });
+};
 
-  static ModelError unknown_model(std::string model_id);
+class ModelError : public KindError<ModelErrorTraits> {
+ public:
+  using KindError::KindError;
+
+  static ModelError unknown_model(std::string model_id) { return ModelError(Kind::UnknownModel, std::move(model_id)); }
   static ModelError default_not_ready() { return ModelError(Kind::DefaultNotReady); }
   static ModelError must_download_before_default() { return ModelError(Kind::MustDownloadBeforeDefault); }
   static ModelError model_unavailable() { return ModelError(Kind::ModelUnavailable); }
   static ModelError delete_current_default_forbidden() { return ModelError(Kind::DeleteCurrentDefaultForbidden); }
   static ModelError directory_access_denied() { return ModelError(Kind::DirectoryAccessDenied); }
   static ModelError disk_full() { return ModelError(Kind::DiskFull); }
-  static ModelError settings(settings::SettingsError error);
+  static ModelError settings(settings::SettingsError error) {
+    return ModelError(Kind::Settings, std::make_shared<const settings::SettingsError>(std::move(error)));
+  }
 
   // Classifies an operating-system error (storage full, permission denied,
   // anything else) and logs it once at warning level. `what` prefixes the
@@ -48,21 +68,11 @@ class ModelError : public ErrorCode {
   // "[model][service] failed error={}" and OperationFailed.
   static ModelError operation(std::string detail);
 
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }      // DownloadFailed, NetworkUnavailable, OperationFailed
-  const std::string& model_id() const { return detail_; }    // UnknownModel
-  const std::optional<settings::SettingsError>& settings_error() const { return settings_; }
-
-  std::string debug() const override;
-  std::string message() const override;
-  std::string_view code() const override;
-
- private:
-  explicit ModelError(Kind kind, std::string detail = {}) : kind_(kind), detail_(std::move(detail)) {}
-
-  Kind kind_;
-  std::string detail_;
-  std::optional<settings::SettingsError> settings_;
+  // detail(): DownloadFailed, NetworkUnavailable, OperationFailed
+  const std::string& model_id() const { return detail(); }  // UnknownModel
+  const settings::SettingsError* settings_error() const {
+    return kind() == Kind::Settings ? static_cast<const settings::SettingsError*>(inner()) : nullptr;
+  }
 };
 
 }  // namespace pmx::model

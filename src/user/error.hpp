@@ -1,7 +1,7 @@
 #pragma once
 // Errors of the profile module (group 403). Token and service failures that
 // are not profile failures travel as Auth with the account error inside.
-#include <optional>
+#include <memory>
 #include <string>
 
 #include "auth/api_client_error.hpp"
@@ -10,12 +10,24 @@
 
 namespace pmx::user {
 
-class UserInfoError : public ErrorCode {
- public:
+struct UserInfoErrorTraits {
   enum class Kind { Auth, UserNotFound, RepositoryFailed, OperationFailed };
+  static constexpr auto kTable = error_table<Kind>({
+      {Kind::Auth, {"Auth", "", "", kWrapped}},
+      {Kind::UserNotFound, {"UserNotFound", "403001", "用户不存在"}},
+      {Kind::RepositoryFailed, {"RepositoryFailed", "403004", "用户数据读写失败", "detail"}},
+      {Kind::OperationFailed, {"OperationFailed", "403900", "用户信息操作失败", "detail"}},
+  });
+};
 
-  static UserInfoError auth(auth::AuthError error);
-  static UserInfoError user_not_found();
+class UserInfoError : public KindError<UserInfoErrorTraits> {
+ public:
+  using KindError::KindError;
+
+  static UserInfoError auth(auth::AuthError error) {
+    return UserInfoError(Kind::Auth, std::make_shared<const auth::AuthError>(std::move(error)));
+  }
+  static UserInfoError user_not_found() { return UserInfoError(Kind::UserNotFound); }
   // Logs "[user][repository] failed error={}".
   static UserInfoError repository_failed(std::string detail);
   // Logs "[user][service] failed error={}".
@@ -24,20 +36,9 @@ class UserInfoError : public ErrorCode {
   static UserInfoError from(auth::ApiClientError error);
   static UserInfoError from(auth::ProtectedApiError error);
 
-  Kind kind() const { return kind_; }
-  const std::string& detail() const { return detail_; }
-  const auth::AuthError* auth_error() const { return auth_ ? &*auth_ : nullptr; }
-
-  std::string debug() const override;
-  std::string message() const override;
-  std::optional<std::string> source() const override;
-  std::string_view code() const override;
-
- private:
-  explicit UserInfoError(Kind kind) : kind_(kind) {}
-  Kind kind_;
-  std::string detail_;
-  std::optional<auth::AuthError> auth_;
+  const auth::AuthError* auth_error() const {
+    return kind() == Kind::Auth ? static_cast<const auth::AuthError*>(inner()) : nullptr;
+  }
 };
 
 }  // namespace pmx::user

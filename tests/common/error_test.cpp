@@ -63,6 +63,43 @@ TEST(AppError, KindErrorKeepsDetailOutOfTheMessage) {
   EXPECT_EQ(AppError(std::move(e)).wire_text(), R"({"code":"403900","message":"失败"})");
 }
 
+struct TableTraits {
+  enum class Kind { Plain, Named, Wrapper };
+  static constexpr auto kTable = error_table<Kind>({
+      {Kind::Plain, {"Plain", "404001", "普通"}},
+      {Kind::Named, {"Named", "404002", "有编号", "task_id"}},
+      {Kind::Wrapper, {"Wrapper", "404900", "包装", kWrapped}},
+  });
+};
+using TableError = KindError<TableTraits>;
+
+TEST(AppError, TableErrorsShowTheirFieldOrTheErrorTheyCarry) {
+  using K = TableTraits::Kind;
+  const auto inner = std::make_shared<const TableError>(K::Plain, "x");
+  struct Case {
+    TableError error;
+    std::string_view debug;
+    std::string_view code;
+    std::optional<std::string> source;
+  };
+  const Case cases[] = {
+      {TableError(K::Plain), "Plain", "404001", std::nullopt},
+      {TableError(K::Plain, "x"), R"(Plain { detail: "x" })", "404001", "x"},
+      {TableError(K::Named), R"(Named { task_id: "" })", "404002", std::nullopt},
+      // An id is not a cause.
+      {TableError(K::Named, "t-1"), R"(Named { task_id: "t-1" })", "404002", std::nullopt},
+      {TableError(K::Wrapper), "Wrapper()", "404900", std::nullopt},
+      {TableError(K::Wrapper, inner), R"(Wrapper(Plain { detail: "x" }))", "404001", "x"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.debug));
+    EXPECT_EQ(c.error.debug(), c.debug);
+    EXPECT_EQ(c.error.code(), c.code);
+    EXPECT_EQ(c.error.source(), c.source);
+  }
+  EXPECT_EQ(TableError(K::Wrapper, inner).message(), "普通");
+}
+
 TEST(AppError, ConstructorsStillReturnWhenLoggingIsOff) {
   test::LogCapture logs;
   log::set_enabled(false);
