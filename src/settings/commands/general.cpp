@@ -1,5 +1,10 @@
 #include "settings/commands/general.hpp"
 
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <tuple>
+
 #include <nlohmann/json.hpp>
 
 #include "command/dispatcher.hpp"
@@ -38,15 +43,6 @@ Json section_json(const GeneralSettings& general) {
 // Paths are answered lossily: bytes that are not UTF-8 become U+FFFD.
 Json path_text(const std::filesystem::path& path) {
   return Json(lossy_utf8(path.native()));
-}
-
-// Runs one change of the general section and answers the part `answer` picks.
-template <class Answer>
-CommandOutcome update(settings::SettingsManager& manager, const std::function<void(GeneralSettings&)>& change,
-                      Answer answer) {
-  auto updated = manager.update_general(change);
-  if (!updated) return std::unexpected(AppError(std::move(updated.error())));
-  return answer(*updated);
 }
 
 CommandOutcome get_general_settings(Invocation& in) {
@@ -91,86 +87,87 @@ CommandOutcome set_auto_start_enabled(Invocation& in) {
   return section_json(*updated);
 }
 
+// How a field's commands log. Request: both commands log the call as it
+// comes, the setter with the asked value, before saving. Change: the setter
+// logs the stored value once saved. PrivateChange: as Change, but the value
+// can name the user and goes to the debug level only.
+enum class Logged { Request, Change, PrivateChange };
+
+// One field of the general section with its getter and setter commands.
+template <class T>
+struct FieldCommands {
+  std::string_view getter;
+  std::string_view setter;
+  std::string_view argument;
+  T GeneralSettings::*field;
+  Json (*wire)(const T&);
+  Logged logged;
+  std::string_view line;  // Change lines; Request lines are the command's name
+  std::string_view key;   // the name of the logged value
+  std::string (*logged_value)(const T&);
+};
+
+constexpr auto kFields = std::make_tuple(
+    FieldCommands<std::string>{"get_ui_locale", "set_ui_locale", "uiLocale", &GeneralSettings::ui_locale,
+                               [](const std::string& v) { return Json(v); }, Logged::Request, {}, "ui_locale",
+                               [](const std::string& v) { return v; }},
+    FieldCommands<settings::UiTheme>{"get_ui_theme", "set_ui_theme", "uiTheme", &GeneralSettings::ui_theme,
+                                     [](const settings::UiTheme& v) { return Json(json::enum_name(v)); },
+                                     Logged::Request, {}, "ui_theme",
+                                     [](const settings::UiTheme& v) { return std::string(settings::debug_name(v)); }},
+    // The device name stays out of the log.
+    FieldCommands<recording::RecordingSource>{
+        "get_recording_source", "set_recording_source", "source", &GeneralSettings::recording_source,
+        [](const recording::RecordingSource& v) { return recording::to_json(v); }, Logged::Change,
+        "[settings][command] recording_source_updated", "system_audio",
+        [](const recording::RecordingSource& v) {
+          return fmt::format("{}", v.kind != recording::RecordingSource::Kind::Microphone);
+        }},
+    FieldCommands<std::filesystem::path>{"get_recording_dir", "set_recording_dir", "dir",
+                                         &GeneralSettings::recording_dir,
+                                         [](const std::filesystem::path& v) { return path_text(v); },
+                                         Logged::PrivateChange, "[settings][command] recording_dir_updated", "dir",
+                                         [](const std::filesystem::path& v) { return v.string(); }},
+    FieldCommands<TranscribeLanguage>{"get_transcription_language", "set_transcription_language", "language",
+                                      &GeneralSettings::transcription_language,
+                                      [](const TranscribeLanguage& v) { return Json(code(v)); }, Logged::Change,
+                                      "[settings][command] transcription_language_updated", "language",
+                                      [](const TranscribeLanguage& v) { return std::string(debug_name(v)); }},
+    FieldCommands<bool>{"get_speaker_diarization_enabled", "set_speaker_diarization_enabled", "enabled",
+                        &GeneralSettings::speaker_diarization_enabled, [](const bool& v) { return Json(v); },
+                        Logged::Change, "[settings][command] speaker_diarization_updated", "enabled",
+                        [](const bool& v) { return fmt::format("{}", v); }});
+
+template <class T>
+void add_field(command::CommandTable& table, const FieldCommands<T>& f) {
+  table.add(std::string(f.getter), RunMode::Async, [f](Invocation& in) -> CommandOutcome {
+    const auto manager = manager_of(in);
+    if (f.logged == Logged::Request) log::info(kTarget, "[general_settings][command] {}", f.getter);
+    return f.wire(manager->general_settings().*f.field);
+  });
+  table.add(std::string(f.setter), RunMode::Async, [f](Invocation& in) -> CommandOutcome {
+    const auto value = in.arg<T>(f.argument);
+    const auto manager = manager_of(in);
+    if (f.logged == Logged::Request)
+      log::info(kTarget, "[general_settings][command] {} {}={}", f.setter, f.key, f.logged_value(value));
+    auto updated = manager->update_general([&](GeneralSettings& g) { g.*f.field = value; });
+    if (!updated) return std::unexpected(AppError(std::move(updated.error())));
+    const T& stored = (*updated).*f.field;
+    if (f.logged == Logged::Change) log::info(kTarget, "{} {}={}", f.line, f.key, f.logged_value(stored));
+    if (f.logged == Logged::PrivateChange) {
+      log::info(kTarget, "{}", f.line);
+      log::debug(kTarget, "{} {}={}", f.line, f.key, f.logged_value(stored));
+    }
+    return f.wire(stored);
+  });
+}
+
 }  // namespace
 
 void register_general_settings_commands(command::CommandTable& table) {
   table.add("get_general_settings", RunMode::Async, get_general_settings);
   table.add("set_auto_start_enabled", RunMode::Async, set_auto_start_enabled);
-  table.add("get_ui_locale", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    const auto manager = manager_of(in);
-    log::info(kTarget, "[general_settings][command] get_ui_locale");
-    return Json(manager->general_settings().ui_locale);
-  });
-  table.add("set_ui_locale", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    auto locale = in.arg<std::string>("uiLocale");
-    const auto manager = manager_of(in);
-    log::info(kTarget, "[general_settings][command] set_ui_locale ui_locale={}", locale);
-    return update(*manager, [&](GeneralSettings& g) { g.ui_locale = locale; },
-                  [](const GeneralSettings& g) { return Json(g.ui_locale); });
-  });
-  table.add("get_ui_theme", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    const auto manager = manager_of(in);
-    log::info(kTarget, "[general_settings][command] get_ui_theme");
-    return Json(json::enum_name(manager->general_settings().ui_theme));
-  });
-  table.add("set_ui_theme", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    const auto theme = in.arg<settings::UiTheme>("uiTheme");
-    const auto manager = manager_of(in);
-    log::info(kTarget, "[general_settings][command] set_ui_theme ui_theme={}", settings::debug_name(theme));
-    return update(*manager, [&](GeneralSettings& g) { g.ui_theme = theme; },
-                  [](const GeneralSettings& g) { return Json(json::enum_name(g.ui_theme)); });
-  });
-  table.add("get_recording_source", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    return recording::to_json(manager_of(in)->general_settings().recording_source);
-  });
-  table.add("set_recording_source", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    auto source = in.arg<recording::RecordingSource>("source");
-    const auto manager = manager_of(in);
-    return update(*manager, [&](GeneralSettings& g) { g.recording_source = source; }, [](const GeneralSettings& g) {
-      // The device name stays out of the log.
-      const bool system_audio = g.recording_source.kind != recording::RecordingSource::Kind::Microphone;
-      log::info(kTarget, "[settings][command] recording_source_updated system_audio={}", system_audio);
-      return recording::to_json(g.recording_source);
-    });
-  });
-  table.add("get_recording_dir", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    return path_text(manager_of(in)->general_settings().recording_dir);
-  });
-  table.add("set_recording_dir", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    const auto dir = in.arg<std::filesystem::path>("dir");
-    const auto manager = manager_of(in);
-    return update(*manager, [&](GeneralSettings& g) { g.recording_dir = dir; }, [](const GeneralSettings& g) {
-      // The folder can name the user; it goes to the debug level only.
-      log::info(kTarget, "[settings][command] recording_dir_updated");
-      log::debug(kTarget, "[settings][command] recording_dir_updated dir={}", g.recording_dir.string());
-      return path_text(g.recording_dir);
-    });
-  });
-  table.add("get_transcription_language", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    return Json(code(manager_of(in)->general_settings().transcription_language));
-  });
-  table.add("set_transcription_language", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    const auto language = in.arg<TranscribeLanguage>("language");
-    const auto manager = manager_of(in);
-    return update(*manager, [&](GeneralSettings& g) { g.transcription_language = language; }, [](const GeneralSettings& g) {
-      log::info(kTarget, "[settings][command] transcription_language_updated language={}",
-                debug_name(g.transcription_language));
-      return Json(code(g.transcription_language));
-    });
-  });
-  table.add("get_speaker_diarization_enabled", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    return Json(manager_of(in)->general_settings().speaker_diarization_enabled);
-  });
-  table.add("set_speaker_diarization_enabled", RunMode::Async, [](Invocation& in) -> CommandOutcome {
-    const bool enabled = in.arg<bool>("enabled");
-    const auto manager = manager_of(in);
-    return update(*manager, [&](GeneralSettings& g) { g.speaker_diarization_enabled = enabled; },
-                  [](const GeneralSettings& g) {
-                    log::info(kTarget, "[settings][command] speaker_diarization_updated enabled={}",
-                              g.speaker_diarization_enabled);
-                    return Json(g.speaker_diarization_enabled);
-                  });
-  });
+  std::apply([&](const auto&... field) { (add_field(table, field), ...); }, kFields);
 }
 
 }  // namespace pmx::general_settings
