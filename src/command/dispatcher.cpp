@@ -6,12 +6,6 @@ namespace pmx::command {
 
 std::string command_not_found(std::string_view name) { return fmt::format("Command {} not found", name); }
 
-const Json* Invocation::find(std::string_view key) const {
-  if (!args_.is_object()) return nullptr;
-  auto it = args_.find(key);
-  return it == args_.end() ? nullptr : &*it;
-}
-
 void Invocation::fail(std::string_view key, std::string_view cause) const {
   throw CallFailure{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, cause)};
 }

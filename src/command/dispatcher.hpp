@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "command/arguments.hpp"
 #include "command/service_registry.hpp"
 #include "common/error.hpp"
 #include "common/json_reader.hpp"
@@ -53,7 +54,7 @@ class Invocation {
   // unsigned millisecond position, any JSON value).
   template <class T>
   T arg(std::string_view key) const {
-    const Json* member = find(key);
+    const Json* member = args_.find(key);
     if (!member) fail(key, fmt::format("command {} missing required key {}", command_, key));
     return convert<T>(key, *member);
   }
@@ -61,9 +62,9 @@ class Invocation {
   // An optional argument: absent or null gives no value.
   template <class T>
   std::optional<T> optional_arg(std::string_view key) const {
-    const Json* member = find(key);
-    if (!member || member->is_null()) return std::nullopt;
-    return convert<T>(key, *member);
+    auto value = args_.optional<T>(key);
+    if (!value) fail(key, value.error());
+    return std::move(*value);
   }
 
   template <class T>
@@ -75,7 +76,6 @@ class Invocation {
   }
 
  private:
-  const Json* find(std::string_view key) const;
   [[noreturn]] void fail(std::string_view key, std::string_view cause) const;
 
   template <class T>
@@ -86,7 +86,7 @@ class Invocation {
   }
 
   std::string_view command_;
-  const Json& args_;
+  Arguments args_;
   const ServiceRegistry& registry_;
 };
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "command/arguments.hpp"
 #include "common/log.hpp"
 #include "shell/main_loop.hpp"
 
@@ -16,17 +17,20 @@ namespace {
 
 constexpr std::string_view kTarget = "pelmarotix_lib::shell";
 
+using command::Arguments;
+
+// An optional argument: absent or null gives the fallback.
 template <class T>
-T arg_or(const Json& args, std::string_view key, T fallback) {
-  const auto it = args.find(key);
-  if (it == args.end() || it->is_null()) return fallback;
-  return it->get<T>();
+T arg_or(const Arguments& args, std::string_view key, T fallback) {
+  auto value = args.optional<T>(key);
+  if (!value) throw std::invalid_argument(fmt::format("invalid argument `{}`: {}", key, value.error()));
+  return std::move(*value).value_or(std::move(fallback));
 }
 
-std::string required_text(const Json& args, std::string_view key) {
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) throw std::invalid_argument(fmt::format("missing text argument `{}`", key));
-  return it->get<std::string>();
+std::string required_text(const Arguments& args, std::string_view key) {
+  auto text = args.optional<std::string>(key);
+  if (!text || !*text) throw std::invalid_argument(fmt::format("missing text argument `{}`", key));
+  return std::move(**text);
 }
 
 Json path_text(const char* path) { return Json(std::string(path)); }
@@ -104,117 +108,198 @@ void PlatformServices::show_main_window() {
 
 bool PlatformServices::window_visible() const { return gtk_widget_get_visible(GTK_WIDGET(window_)); }
 
-void PlatformServices::call(std::string_view op, const Json& args, const Grant& grant, ServiceReply reply) {
-  try {
-    auto done = [&](Json value = nullptr) { reply(ServiceAnswer(std::move(value))); };
-    GtkWidget* widget = GTK_WIDGET(window_);
-    GdkWindow* gdk = gtk_widget_get_window(widget);
-    const auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+// One operation of the page: its arguments, its grant and the reply it owes.
+struct PlatformServices::Operation {
+  std::string_view name;
+  const Arguments& args;
+  const Grant& grant;
+  ServiceReply& reply;
 
-    if (op == "window.show") return show_main_window(), done();
-    // Closing the main window only hides it; the program stays in the tray.
-    if (op == "window.hide" || op == "window.close") return gtk_widget_hide(widget), done();
-    if (op == "window.minimize") return gtk_window_iconify(window_), done();
-    if (op == "window.set_focus") return gtk_window_present(window_), done();
-    if (op == "window.toggle_maximize" || op == "window.internal_toggle_maximize") {
-      if (gtk_window_is_maximized(window_)) gtk_window_unmaximize(window_);
-      else gtk_window_maximize(window_);
-      return done();
-    }
-    if (op == "window.start_dragging") return start_dragging(), done();
-    if (op == "window.set_theme") {
-      const auto theme = arg_or<std::string>(args, "theme", "");
-      GtkSettings* settings = gtk_settings_get_default();
-      // No theme means the desktop's own choice: drop our value rather than
-      // writing "light" over a dark desktop.
-      if (theme.empty()) gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
-      else if (theme == "light" || theme == "dark")
-        g_object_set(settings, "gtk-application-prefer-dark-theme", theme == "dark", nullptr);
-      else return reply(std::unexpected(fmt::format("unknown window theme `{}`", theme)));
-      return done();
-    }
-    if (op == "window.set_background_color") {
-      const auto color = arg_or<std::vector<int>>(args, "color", {0, 0, 0, 0});
-      if (color.size() < 3) return reply(std::unexpected("color must be [r, g, b] or [r, g, b, a]"));
-      GdkRGBA rgba{color[0] / 255.0, color[1] / 255.0, color[2] / 255.0, color.size() > 3 ? color[3] / 255.0 : 1.0};
-      webkit_web_view_set_background_color(view_, &rgba);
-      return done();
-    }
-    if (op == "window.is_maximized") return done(gtk_window_is_maximized(window_) != FALSE);
-    if (op == "window.is_visible") return done(window_visible());
-    if (op == "window.is_minimized") return done((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
-    if (op == "window.is_focused") return done(gtk_window_is_active(window_) != FALSE);
-    if (op == "window.is_decorated") return done(gtk_window_get_decorated(window_) != FALSE);
-    if (op == "window.is_resizable") return done(gtk_window_get_resizable(window_) != FALSE);
-    if (op == "window.title") return done(Json(gtk_window_get_title(window_) ? gtk_window_get_title(window_) : ""));
-    if (op == "window.inner_size" || op == "window.outer_size") {
-      int w = 0, h = 0;
-      gtk_window_get_size(window_, &w, &h);
-      const int scale = gtk_widget_get_scale_factor(widget);
-      return done(Json{{"width", w * scale}, {"height", h * scale}});
-    }
-    if (op == "window.scale_factor") return done(gtk_widget_get_scale_factor(widget));
-    if (op == "app.name") return done(info_.name);
-    if (op == "app.version") return done(info_.version);
-    if (op == "app.identifier") return done(info_.identifier);
-    if (op == "dialog.open") return open_dialog(args, reply);
-    if (op == "dialog.save") return save_dialog(args, reply);
-    if (op == "dialog.message") return message_dialog(args, reply);
-    if (op == "fs.write_file" || op == "fs.write_text_file" || op == "fs.exists")
-      return write_file(op, args, reply);
-    if (op == "path.join") {
-      // String operation only: nothing is checked against the disk.
-      const auto it = args.find("paths");
-      if (it == args.end() || !it->is_array()) throw std::invalid_argument("missing list argument `paths`");
-      std::filesystem::path joined;
-      for (const auto& part : *it) joined /= part.get<std::string>();
-      return done(Json(joined.lexically_normal().string()));
-    }
-    if (op == "clipboard.write_text") {
-      const auto text = required_text(args, "text");
-      gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
-      return done();
-    }
-    if (op == "notification.notify") return notify(args, reply);
-    if (op == "opener.open_url") return open_url(args, grant, reply);
-    if (op == "autostart.enable" || op == "autostart.disable" || op == "autostart.is_enabled")
-      return autostart(op, reply);
-    if (op == "os.locale") {
-      const char* const* names = g_get_language_names();
-      const auto tag = names && names[0] ? bcp47_from_posix(names[0]) : std::nullopt;
-      return done(tag ? Json(*tag) : Json(nullptr));
-    }
-    if (op == "process.exit") {
-      const int code = arg_or<int>(args, "code", 0);
-      done();
-      process_.exit(code);
-      return;
-    }
-    if (op == "process.restart") {
-      done();
-      process_.restart();
-      return;
-    }
-    if (op == "updater.check" || op == "updater.download_and_install" || op == "resources.close") {
-      if (!updater_) return reply(std::unexpected("the updater is not available"));
-      return updater_(op, args, std::move(reply));
-    }
-    if (op == "log.log") {
-      const int level = arg_or<int>(args, "level", 3);
-      const auto message = required_text(args, "message");
-      const auto location = arg_or<std::string>(args, "location", "<anonymous>");
-      const log::Level mapped = level <= 1   ? log::Level::Trace
-                                : level == 2 ? log::Level::Debug
-                                : level == 3 ? log::Level::Info
-                                : level == 4 ? log::Level::Warn
-                                             : log::Level::Error;
-      if (log::enabled(mapped)) log::write(mapped, fmt::format("webview:{}", location), message);
-      return done();
-    }
-    reply(std::unexpected(fmt::format("{} is not supported on this platform", op)));
+  void done(Json value = nullptr) { reply(ServiceAnswer(std::move(value))); }
+};
+
+// The operations by name. Closing the main window only hides it; the program
+// stays in the tray.
+struct PlatformServices::Operations {
+  using Handler = void (*)(PlatformServices&, Operation&);
+
+  static void toggle_maximize(PlatformServices& s, Operation& op) {
+    if (gtk_window_is_maximized(s.window_)) gtk_window_unmaximize(s.window_);
+    else gtk_window_maximize(s.window_);
+    op.done();
+  }
+
+  static void hide(PlatformServices& s, Operation& op) {
+    gtk_widget_hide(GTK_WIDGET(s.window_));
+    op.done();
+  }
+
+  static void set_theme(PlatformServices&, Operation& op) {
+    const auto theme = arg_or<std::string>(op.args, "theme", "");
+    GtkSettings* settings = gtk_settings_get_default();
+    // No theme means the desktop's own choice: drop our value rather than
+    // writing "light" over a dark desktop.
+    if (theme.empty()) gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+    else if (theme == "light" || theme == "dark")
+      g_object_set(settings, "gtk-application-prefer-dark-theme", theme == "dark", nullptr);
+    else return op.reply(std::unexpected(fmt::format("unknown window theme `{}`", theme)));
+    op.done();
+  }
+
+  static void set_background_color(PlatformServices& s, Operation& op) {
+    const auto color = arg_or<std::vector<int>>(op.args, "color", {0, 0, 0, 0});
+    if (color.size() < 3) return op.reply(std::unexpected("color must be [r, g, b] or [r, g, b, a]"));
+    GdkRGBA rgba{color[0] / 255.0, color[1] / 255.0, color[2] / 255.0, color.size() > 3 ? color[3] / 255.0 : 1.0};
+    webkit_web_view_set_background_color(s.view_, &rgba);
+    op.done();
+  }
+
+  static void is_minimized(PlatformServices& s, Operation& op) {
+    GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(s.window_));
+    const auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
+    op.done((state & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  }
+
+  static void size(PlatformServices& s, Operation& op) {
+    int w = 0, h = 0;
+    gtk_window_get_size(s.window_, &w, &h);
+    const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(s.window_));
+    op.done(Json{{"width", w * scale}, {"height", h * scale}});
+  }
+
+  // String operation only: nothing is checked against the disk.
+  static void join_paths(PlatformServices&, Operation& op) {
+    const auto parts = op.args.optional<std::vector<std::string>>("paths");
+    if (!parts || !*parts) throw std::invalid_argument("missing list argument `paths`");
+    std::filesystem::path joined;
+    for (const auto& part : **parts) joined /= part;
+    op.done(Json(joined.lexically_normal().string()));
+  }
+
+  static void write_clipboard(PlatformServices&, Operation& op) {
+    const auto text = required_text(op.args, "text");
+    gtk_clipboard_set_text(gtk_clipboard_get(GDK_SELECTION_CLIPBOARD), text.c_str(), static_cast<gint>(text.size()));
+    op.done();
+  }
+
+  static void locale(PlatformServices&, Operation& op) {
+    const char* const* names = g_get_language_names();
+    const auto tag = names && names[0] ? bcp47_from_posix(names[0]) : std::nullopt;
+    op.done(tag ? Json(*tag) : Json(nullptr));
+  }
+
+  static void exit_process(PlatformServices& s, Operation& op) {
+    const int code = arg_or<int>(op.args, "code", 0);
+    op.done();
+    s.process_.exit(code);
+  }
+
+  static void restart(PlatformServices& s, Operation& op) {
+    op.done();
+    s.process_.restart();
+  }
+
+  static void updater(PlatformServices& s, Operation& op) {
+    if (!s.updater_) return op.reply(std::unexpected("the updater is not available"));
+    s.updater_(op.name, op.args.json(), std::move(op.reply));
+  }
+
+  static void write_log(PlatformServices&, Operation& op) {
+    const int level = arg_or<int>(op.args, "level", 3);
+    const auto message = required_text(op.args, "message");
+    const auto location = arg_or<std::string>(op.args, "location", "<anonymous>");
+    const log::Level mapped = level <= 1   ? log::Level::Trace
+                              : level == 2 ? log::Level::Debug
+                              : level == 3 ? log::Level::Info
+                              : level == 4 ? log::Level::Warn
+                                           : log::Level::Error;
+    if (log::enabled(mapped)) log::write(mapped, fmt::format("webview:{}", location), message);
+    op.done();
+  }
+
+  static constexpr std::pair<std::string_view, Handler> kTable[] = {
+      {"window.show", [](PlatformServices& s, Operation& op) {
+         s.show_main_window();
+         op.done();
+       }},
+      {"window.hide", hide},
+      {"window.close", hide},
+      {"window.minimize", [](PlatformServices& s, Operation& op) {
+         gtk_window_iconify(s.window_);
+         op.done();
+       }},
+      {"window.set_focus", [](PlatformServices& s, Operation& op) {
+         gtk_window_present(s.window_);
+         op.done();
+       }},
+      {"window.toggle_maximize", toggle_maximize},
+      {"window.internal_toggle_maximize", toggle_maximize},
+      {"window.start_dragging", [](PlatformServices& s, Operation& op) {
+         s.start_dragging();
+         op.done();
+       }},
+      {"window.set_theme", set_theme},
+      {"window.set_background_color", set_background_color},
+      {"window.is_maximized",
+       [](PlatformServices& s, Operation& op) { op.done(gtk_window_is_maximized(s.window_) != FALSE); }},
+      {"window.is_visible", [](PlatformServices& s, Operation& op) { op.done(s.window_visible()); }},
+      {"window.is_minimized", is_minimized},
+      {"window.is_focused", [](PlatformServices& s, Operation& op) { op.done(gtk_window_is_active(s.window_) != FALSE); }},
+      {"window.is_decorated",
+       [](PlatformServices& s, Operation& op) { op.done(gtk_window_get_decorated(s.window_) != FALSE); }},
+      {"window.is_resizable",
+       [](PlatformServices& s, Operation& op) { op.done(gtk_window_get_resizable(s.window_) != FALSE); }},
+      {"window.title",
+       [](PlatformServices& s, Operation& op) {
+         const char* title = gtk_window_get_title(s.window_);
+         op.done(Json(title ? title : ""));
+       }},
+      {"window.inner_size", size},
+      {"window.outer_size", size},
+      {"window.scale_factor",
+       [](PlatformServices& s, Operation& op) { op.done(gtk_widget_get_scale_factor(GTK_WIDGET(s.window_))); }},
+      {"app.name", [](PlatformServices& s, Operation& op) { op.done(s.info_.name); }},
+      {"app.version", [](PlatformServices& s, Operation& op) { op.done(s.info_.version); }},
+      {"app.identifier", [](PlatformServices& s, Operation& op) { op.done(s.info_.identifier); }},
+      {"dialog.open", [](PlatformServices& s, Operation& op) { s.open_dialog(op.args, op.reply); }},
+      {"dialog.save", [](PlatformServices& s, Operation& op) { s.save_dialog(op.args, op.reply); }},
+      {"dialog.message", [](PlatformServices& s, Operation& op) { s.message_dialog(op.args, op.reply); }},
+      {"fs.write_file", [](PlatformServices& s, Operation& op) { s.write_file(op.name, op.args, op.reply); }},
+      {"fs.write_text_file", [](PlatformServices& s, Operation& op) { s.write_file(op.name, op.args, op.reply); }},
+      {"fs.exists", [](PlatformServices& s, Operation& op) { s.write_file(op.name, op.args, op.reply); }},
+      {"path.join", join_paths},
+      {"clipboard.write_text", write_clipboard},
+      {"notification.notify", [](PlatformServices& s, Operation& op) { s.notify(op.args, op.reply); }},
+      {"opener.open_url", [](PlatformServices& s, Operation& op) { s.open_url(op.args, op.grant, op.reply); }},
+      {"autostart.enable", [](PlatformServices& s, Operation& op) { s.autostart(op.name, op.reply); }},
+      {"autostart.disable", [](PlatformServices& s, Operation& op) { s.autostart(op.name, op.reply); }},
+      {"autostart.is_enabled", [](PlatformServices& s, Operation& op) { s.autostart(op.name, op.reply); }},
+      {"os.locale", locale},
+      {"process.exit", exit_process},
+      {"process.restart", restart},
+      {"updater.check", updater},
+      {"updater.download_and_install", updater},
+      {"resources.close", updater},
+      {"log.log", write_log},
+  };
+
+  static Handler find(std::string_view name) {
+    for (const auto& [operation, handler] : kTable)
+      if (operation == name) return handler;
+    return nullptr;
+  }
+};
+
+void PlatformServices::call(std::string_view name, const Json& json, const Grant& grant, ServiceReply reply) {
+  try {
+    const auto handler = Operations::find(name);
+    if (!handler) return reply(std::unexpected(fmt::format("{} is not supported on this platform", name)));
+    const Arguments args(json);
+    Operation operation{name, args, grant, reply};
+    handler(*this, operation);
   } catch (const std::exception& e) {
     // Arguments are read before a reply is handed on, so it is still ours here.
-    if (reply) reply(std::unexpected(fmt::format("{}: {}", op, e.what())));
+    if (reply) reply(std::unexpected(fmt::format("{}: {}", name, e.what())));
   }
 }
 
@@ -264,10 +349,10 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 namespace {
 
 // [{name, extensions: ["srt"]}] → one GTK filter per entry, "*.srt" patterns.
-void add_filters(GtkFileChooser* chooser, const Json& args) {
-  const auto it = args.find("filters");
-  if (it == args.end() || !it->is_array()) return;
-  for (const auto& entry : *it) {
+void add_filters(GtkFileChooser* chooser, const Arguments& args) {
+  const Json* filters = args.find("filters");
+  if (!filters || !filters->is_array()) return;
+  for (const auto& entry : *filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, entry.value("name", std::string()).c_str());
     for (const auto& ext : entry.value("extensions", Json::array())) {
@@ -279,7 +364,7 @@ void add_filters(GtkFileChooser* chooser, const Json& args) {
 
 }  // namespace
 
-void PlatformServices::open_dialog(const Json& args, ServiceReply& reply) {
+void PlatformServices::open_dialog(const Arguments& args, ServiceReply& reply) {
   const bool directory = arg_or<bool>(args, "directory", false);
   const bool multiple = arg_or<bool>(args, "multiple", false);
   if (dialogs_) {
@@ -304,7 +389,7 @@ void PlatformServices::open_dialog(const Json& args, ServiceReply& reply) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void PlatformServices::save_dialog(const Json& args, ServiceReply& reply) {
+void PlatformServices::save_dialog(const Arguments& args, ServiceReply& reply) {
   if (dialogs_) {
     auto answer = dialogs_->next("save").value_or(nullptr);
     if (answer.is_string()) files_->allow_file(answer.get<std::string>());
@@ -322,7 +407,7 @@ void PlatformServices::save_dialog(const Json& args, ServiceReply& reply) {
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 
-void PlatformServices::message_dialog(const Json& args, ServiceReply& reply) {
+void PlatformServices::message_dialog(const Arguments& args, ServiceReply& reply) {
   if (dialogs_) {
     auto answer = dialogs_->next("message").value_or(false);
     return reply(ServiceAnswer(std::move(answer)));
@@ -358,7 +443,7 @@ void PlatformServices::message_dialog(const Json& args, ServiceReply& reply) {
   gtk_widget_show(dialog);
 }
 
-void PlatformServices::write_file(std::string_view op, const Json& args, ServiceReply& reply) {
+void PlatformServices::write_file(std::string_view op, const Arguments& args, ServiceReply& reply) {
   const std::filesystem::path path = required_text(args, "path");
   if (path.native().find('\0') != std::string::npos) return reply(std::unexpected(fmt::format("{} refused: the path holds a NUL character", op)));
   if (!files_->allows(path)) {
@@ -401,7 +486,7 @@ void PlatformServices::autostart(std::string_view op, ServiceReply& reply) {
   });
 }
 
-void PlatformServices::notify(const Json& args, ServiceReply& reply) {
+void PlatformServices::notify(const Arguments& args, ServiceReply& reply) {
   const auto title = required_text(args, "title");
   const auto body = arg_or<std::string>(args, "body", "");
   if (!notify_is_initted()) notify_init(info_.name.c_str());
@@ -419,7 +504,7 @@ void PlatformServices::notify(const Json& args, ServiceReply& reply) {
   });
 }
 
-void PlatformServices::open_url(const Json& args, const Grant& grant, ServiceReply& reply) {
+void PlatformServices::open_url(const Arguments& args, const Grant& grant, ServiceReply& reply) {
   const auto url = required_text(args, "url");
   if (!opener_allows(grant.service_scope, url)) {
     return reply(std::unexpected(fmt::format("opener.open_url refused: {} is not an allowed address", url)));

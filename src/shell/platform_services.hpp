@@ -21,6 +21,10 @@
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 
+namespace pmx::command {
+class Arguments;
+}
+
 namespace pmx::shell {
 
 // Scripted dialog answers for automated tests, selected by the environment:
@@ -62,12 +66,15 @@ class PlatformServices final : public ServiceCaller {
   FileScope& file_scope() { return *files_; }
 
  private:
-  void open_dialog(const Json& args, ServiceReply& reply);
-  void save_dialog(const Json& args, ServiceReply& reply);
-  void message_dialog(const Json& args, ServiceReply& reply);
-  void write_file(std::string_view operation, const Json& args, ServiceReply& reply);
-  void notify(const Json& args, ServiceReply& reply);
-  void open_url(const Json& args, const Grant& grant, ServiceReply& reply);
+  struct Operation;
+  struct Operations;  // the table of operations by name
+
+  void open_dialog(const command::Arguments& args, ServiceReply& reply);
+  void save_dialog(const command::Arguments& args, ServiceReply& reply);
+  void message_dialog(const command::Arguments& args, ServiceReply& reply);
+  void write_file(std::string_view operation, const command::Arguments& args, ServiceReply& reply);
+  void notify(const command::Arguments& args, ServiceReply& reply);
+  void open_url(const command::Arguments& args, const Grant& grant, ServiceReply& reply);
   void autostart(std::string_view operation, ServiceReply& reply);
   void start_dragging();
 

@@ -4,6 +4,9 @@
 
 #include <fmt/format.h>
 
+#include <string_view>
+#include <utility>
+
 #include "common/log.hpp"
 
 namespace pmx::shell {
@@ -115,109 +118,123 @@ class DbusMenuItem final : public app::tray::MenuItemHandle {
 }  // namespace
 
 struct DbusMenu::Vtable {
+  using Method = void (*)(DbusMenu& self, GVariant* parameters, GDBusMethodInvocation* invocation);
+
+  static void get_layout(DbusMenu& self, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 parent = 0, depth = 0;
+    GVariant* names_v = nullptr;
+    g_variant_get(parameters, "(ii@as)", &parent, &depth, &names_v);
+    const auto names = string_list(names_v);
+    g_variant_unref(names_v);
+    std::lock_guard lock(self.mutex_);
+    if (!self.known(parent)) return invalid_item(invocation, parent);
+    g_dbus_method_invocation_return_value(
+        invocation, g_variant_new("(u@(ia{sv}av))", self.revision_, self.layout(parent, depth, names)));
+  }
+
+  static void get_group_properties(DbusMenu& self, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariant* ids_v = nullptr;
+    GVariant* names_v = nullptr;
+    g_variant_get(parameters, "(@ai@as)", &ids_v, &names_v);
+    const auto names = string_list(names_v);
+    std::vector<gint32> ids;
+    GVariantIter iter;
+    gint32 id = 0;
+    g_variant_iter_init(&iter, ids_v);
+    while (g_variant_iter_next(&iter, "i", &id)) ids.push_back(id);
+    g_variant_unref(ids_v);
+    g_variant_unref(names_v);
+    std::lock_guard lock(self.mutex_);
+    if (ids.empty())
+      for (int n = 0; n <= static_cast<int>(self.entries_.size()); ++n) ids.push_back(n);
+    GVariantBuilder out;
+    g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
+    for (gint32 n : ids) {
+      if (self.known(n)) g_variant_builder_add(&out, "(i@a{sv})", n, self.properties(n, names));
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
+  }
+
+  static void get_property_of_item(DbusMenu& self, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 number = 0;
+    const char* property = nullptr;
+    g_variant_get(parameters, "(i&s)", &number, &property);
+    std::lock_guard lock(self.mutex_);
+    if (!self.known(number)) return invalid_item(invocation, number);
+    GVariant* props = g_variant_ref_sink(self.properties(number, {property}));
+    GVariant* value = g_variant_lookup_value(props, property, nullptr);
+    g_variant_unref(props);
+    if (!value) {
+      g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS, "no property %s",
+                                            property);
+      return;
+    }
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
+    g_variant_unref(value);
+  }
+
+  static void on_event(DbusMenu& self, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    gint32 number = 0;
+    const char* event = nullptr;
+    g_variant_get(parameters, "(i&svu)", &number, &event, nullptr, nullptr);
+    const std::string event_id(event);
+    {
+      std::lock_guard lock(self.mutex_);
+      if (!self.known(number)) return invalid_item(invocation, number);
+    }
+    // Answer first: what the click does may end the loop.
+    g_dbus_method_invocation_return_value(invocation, nullptr);
+    if (event_id == "clicked") self.clicked(number);
+  }
+
+  static void event_group(DbusMenu& self, GVariant* parameters, GDBusMethodInvocation* invocation) {
+    GVariantIter* iter = nullptr;
+    g_variant_get(parameters, "(a(isvu))", &iter);
+    std::vector<int> clicked;
+    GVariantBuilder errors;
+    g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
+    gint32 number = 0;
+    const char* event = nullptr;
+    GVariant* payload = nullptr;
+    guint32 timestamp = 0;
+    {
+      std::lock_guard lock(self.mutex_);
+      while (g_variant_iter_next(iter, "(i&svu)", &number, &event, &payload, &timestamp)) {
+        if (!self.known(number)) g_variant_builder_add(&errors, "i", number);
+        else if (std::string_view(event) == "clicked") clicked.push_back(number);
+        g_variant_unref(payload);
+      }
+    }
+    g_variant_iter_free(iter);
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
+    for (int n : clicked) self.clicked(n);
+  }
+
+  static void about_to_show(DbusMenu&, GVariant*, GDBusMethodInvocation* invocation) {
+    g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
+  }
+
+  static void about_to_show_group(DbusMenu&, GVariant*, GDBusMethodInvocation* invocation) {
+    g_dbus_method_invocation_return_value(invocation,
+                                          g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
+                                                        g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
+  }
+
+  static constexpr std::pair<std::string_view, Method> kMethods[] = {
+      {"GetLayout", get_layout},
+      {"GetGroupProperties", get_group_properties},
+      {"GetProperty", get_property_of_item},
+      {"Event", on_event},
+      {"EventGroup", event_group},
+      {"AboutToShow", about_to_show},
+      {"AboutToShowGroup", about_to_show_group},
+  };
+
   static void method_call(GDBusConnection*, const char*, const char*, const char*, const char* method,
                           GVariant* parameters, GDBusMethodInvocation* invocation, gpointer data) {
-    auto* self = static_cast<DbusMenu*>(data);
-    const std::string_view name(method);
-    if (name == "GetLayout") {
-      gint32 parent = 0, depth = 0;
-      GVariant* names_v = nullptr;
-      g_variant_get(parameters, "(ii@as)", &parent, &depth, &names_v);
-      const auto names = string_list(names_v);
-      g_variant_unref(names_v);
-      std::lock_guard lock(self->mutex_);
-      if (!self->known(parent)) return invalid_item(invocation, parent);
-      g_dbus_method_invocation_return_value(
-          invocation, g_variant_new("(u@(ia{sv}av))", self->revision_, self->layout(parent, depth, names)));
-      return;
-    }
-    if (name == "GetGroupProperties") {
-      GVariant* ids_v = nullptr;
-      GVariant* names_v = nullptr;
-      g_variant_get(parameters, "(@ai@as)", &ids_v, &names_v);
-      const auto names = string_list(names_v);
-      std::vector<gint32> ids;
-      GVariantIter iter;
-      gint32 id = 0;
-      g_variant_iter_init(&iter, ids_v);
-      while (g_variant_iter_next(&iter, "i", &id)) ids.push_back(id);
-      g_variant_unref(ids_v);
-      g_variant_unref(names_v);
-      std::lock_guard lock(self->mutex_);
-      if (ids.empty())
-        for (int n = 0; n <= static_cast<int>(self->entries_.size()); ++n) ids.push_back(n);
-      GVariantBuilder out;
-      g_variant_builder_init(&out, G_VARIANT_TYPE("a(ia{sv})"));
-      for (gint32 n : ids) {
-        if (self->known(n)) g_variant_builder_add(&out, "(i@a{sv})", n, self->properties(n, names));
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(a(ia{sv}))", &out));
-      return;
-    }
-    if (name == "GetProperty") {
-      gint32 number = 0;
-      const char* property = nullptr;
-      g_variant_get(parameters, "(i&s)", &number, &property);
-      std::lock_guard lock(self->mutex_);
-      if (!self->known(number)) return invalid_item(invocation, number);
-      GVariant* props = g_variant_ref_sink(self->properties(number, {property}));
-      GVariant* value = g_variant_lookup_value(props, property, nullptr);
-      g_variant_unref(props);
-      if (!value) {
-        g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_INVALID_ARGS,
-                                              "no property %s", property);
-        return;
-      }
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(v)", value));
-      g_variant_unref(value);
-      return;
-    }
-    if (name == "Event") {
-      gint32 number = 0;
-      const char* event = nullptr;
-      g_variant_get(parameters, "(i&svu)", &number, &event, nullptr, nullptr);
-      const std::string event_id(event);
-      {
-        std::lock_guard lock(self->mutex_);
-        if (!self->known(number)) return invalid_item(invocation, number);
-      }
-      // Answer first: what the click does may end the loop.
-      g_dbus_method_invocation_return_value(invocation, nullptr);
-      if (event_id == "clicked") self->clicked(number);
-      return;
-    }
-    if (name == "EventGroup") {
-      GVariantIter* iter = nullptr;
-      g_variant_get(parameters, "(a(isvu))", &iter);
-      std::vector<int> clicked;
-      GVariantBuilder errors;
-      g_variant_builder_init(&errors, G_VARIANT_TYPE("ai"));
-      gint32 number = 0;
-      const char* event = nullptr;
-      GVariant* payload = nullptr;
-      guint32 timestamp = 0;
-      {
-        std::lock_guard lock(self->mutex_);
-        while (g_variant_iter_next(iter, "(i&svu)", &number, &event, &payload, &timestamp)) {
-          if (!self->known(number)) g_variant_builder_add(&errors, "i", number);
-          else if (std::string_view(event) == "clicked") clicked.push_back(number);
-          g_variant_unref(payload);
-        }
-      }
-      g_variant_iter_free(iter);
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(ai)", &errors));
-      for (int n : clicked) self->clicked(n);
-      return;
-    }
-    if (name == "AboutToShow") {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(b)", FALSE));
-      return;
-    }
-    if (name == "AboutToShowGroup") {
-      g_dbus_method_invocation_return_value(invocation, g_variant_new("(@ai@ai)", g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0),
-                                                                      g_variant_new_array(G_VARIANT_TYPE_INT32, nullptr, 0)));
-      return;
-    }
+    auto& self = *static_cast<DbusMenu*>(data);
+    for (const auto& [name, handler] : kMethods)
+      if (name == method) return handler(self, parameters, invocation);
     g_dbus_method_invocation_return_error(invocation, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_METHOD, "unknown method %s",
                                           method);
   }
