@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "analytics/queue.hpp"
 #include "common/log.hpp"
@@ -305,6 +306,7 @@ namespace {
 
 std::atomic<Analytics*> g_analytics{nullptr};
 std::mutex g_start_mutex;
+std::vector<Analytics*> g_retired;  // guarded by g_start_mutex; never freed
 
 }  // namespace
 
@@ -343,6 +345,14 @@ std::future<void> shutdown() {
 
 void publish_switch(bool enabled) {
   if (auto* a = g_analytics.load(std::memory_order_acquire)) a->publish_switch(enabled);
+}
+
+void reset_for_testing() {
+  std::lock_guard lock(g_start_mutex);
+  auto* a = g_analytics.exchange(nullptr, std::memory_order_acq_rel);
+  if (!a) return;
+  a->stop();
+  g_retired.push_back(a);
 }
 
 }  // namespace pmx::analytics

@@ -102,4 +102,9 @@ void publish_switch(bool enabled);
 // The running pipeline, if started.
 const Analytics* current();
 
+// Tests only: stops the process-wide pipeline and forgets it, so that the next
+// start() begins a new one. The stopped pipeline stays allocated, since a
+// raising site may still be reading it.
+void reset_for_testing();
+
 }  // namespace pmx::analytics

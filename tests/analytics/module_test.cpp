@@ -48,11 +48,16 @@ void ensure_started() {
 
 class AnalyticsCommands : public ::testing::Test {
  protected:
+  // Each test starts without a pipeline and leaves none behind.
   void SetUp() override {
+    reset_for_testing();
     register_analytics_commands(h.table());
     manage(open_settings());
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override {
+    reset_for_testing();
+    std::filesystem::remove_all(dir);
+  }
 
   std::shared_ptr<settings::SettingsManager> open_settings() {
     auto opened = settings::SettingsManager::with_bundled_models(dir, false);
@@ -69,10 +74,8 @@ class AnalyticsCommands : public ::testing::Test {
   std::shared_ptr<settings::SettingsManager> manager;
 };
 
-// Must come first: nothing has started the pipeline yet when the tests run in
-// one process (each test also runs alone under CTest).
 TEST_F(AnalyticsCommands, BeforeStartEverythingIsANoOp) {
-  if (started()) GTEST_SKIP() << "pipeline already started in this process";
+  ASSERT_FALSE(started());
   EXPECT_EQ(shutdown().wait_for(0s), std::future_status::ready);
   enqueue("x", Json::object());
   track(events::AppOpen{true});
@@ -124,8 +127,8 @@ std::size_t thread_count() {
 // clean-up. In a child, which starts with only the forking thread: after
 // stop() no thread of the pipeline is left, and raising sites stay no-ops.
 TEST(AnalyticsStop, JoinsTheWorkerBeforeTheProgramEnds) {
-  // A worker started before the fork does not exist in the child (each test also runs alone under CTest).
-  if (started()) GTEST_SKIP() << "pipeline already started in this process";
+  // The child must start the pipeline itself: one started before the fork would have no worker there.
+  reset_for_testing();
   const pid_t child = ::fork();
   if (child == 0) {
     Options options;
