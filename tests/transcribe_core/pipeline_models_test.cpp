@@ -2,7 +2,7 @@
 // real detector, recognition engines and punctuation, built by the builder.
 #include <gtest/gtest.h>
 
-#include "support/test_data.hpp"
+#include "transcribe_core/support/test_data.hpp"
 #include "transcribe_core/asr/default_asr_engine_factory.hpp"
 #include "transcribe_core/punctuation_engine/ct_transformer.hpp"
 #include "transcribe_core/transcriber.hpp"

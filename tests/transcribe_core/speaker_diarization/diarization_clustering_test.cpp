@@ -11,7 +11,7 @@
 #include <string>
 #include <random>
 
-#include "diarization_synthetic.hpp"
+#include "transcribe_core/diarization_synthetic.hpp"
 #include "support/log_capture.hpp"
 #include "transcribe_core/speaker_diarization/chacha.hpp"
 #include "transcribe_core/speaker_diarization/clustering.hpp"

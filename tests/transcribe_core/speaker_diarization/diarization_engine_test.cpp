@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
-#include "support/test_data.hpp"
+#include "transcribe_core/support/test_data.hpp"
 #include "transcribe_core/speaker_diarization/campplus.hpp"
 
 namespace pmx::transcribe_core {

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <set>
 
-#include "support/test_data.hpp"
+#include "transcribe_core/support/test_data.hpp"
 #include "transcribe_core/asr/default_asr_engine_factory.hpp"
 #include "transcribe_core/speaker_diarization/campplus.hpp"
 #include "transcribe_core/transcriber.hpp"

@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "support/log_capture.hpp"
-#include "support/test_data.hpp"
+#include "transcribe_core/support/test_data.hpp"
 #include "transcribe_core/asr/default_asr_engine_factory.hpp"
 #include "transcribe_core/asr/hotword_processor.hpp"
 #include "transcribe_core/asr/paraformer_contextual_engine.hpp"
