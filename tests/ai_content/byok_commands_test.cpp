@@ -78,7 +78,7 @@ class ByokCommands : public ::testing::Test {
 
   std::chrono::milliseconds probe = 30s;
   test::LogCapture logs;
-  test::Scratch dir;
+  test::ScratchDir dir{"account"};
   std::mutex mutex;
   std::vector<RecordedRequest> requests;
   std::function<Reply(const RecordedRequest&)> script;

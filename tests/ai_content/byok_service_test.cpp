@@ -42,7 +42,7 @@ class Byok : public ::testing::Test {
     return c ? "ok" : std::string(c.error().code());
   }
 
-  test::Scratch dir;
+  test::ScratchDir dir{"account"};
   std::shared_ptr<settings::SettingsManager> settings;
   std::shared_ptr<FakeKeys> keys = std::make_shared<FakeKeys>();
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(1, 1);

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "net/url.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::ai_content {
 namespace {
@@ -80,8 +81,7 @@ TEST(NormalizeUrl, ParserAgreesWithNodeOnGeneratedAddresses) {
   std::vector<std::string> inputs;
   for (int i = 0; i < 1200; ++i) inputs.push_back(pick(schemes) + pick(hosts) + pick(ports) + pick(paths));
 
-  const auto dir = std::filesystem::temp_directory_path() / ("pmx-url-" + std::to_string(rng()));
-  std::filesystem::create_directories(dir);
+  const pmx::test::ScratchDir dir("url");
   {
     std::ofstream(dir / "in.json") << nlohmann::json(inputs).dump();
   }
@@ -94,7 +94,6 @@ TEST(NormalizeUrl, ParserAgreesWithNodeOnGeneratedAddresses) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   std::ifstream in(dir / "out.json");
   const auto expected = nlohmann::json::parse(in);
-  std::filesystem::remove_all(dir);
   ASSERT_EQ(expected.size(), inputs.size());
   int accepted = 0;
   for (std::size_t i = 0; i < inputs.size(); ++i) {

@@ -53,7 +53,7 @@ class OfficialClient : public ::testing::Test {
   test::LogCapture logs;
   const std::string token = test::make_jwt(test::epoch_now() + 30 * 86400, "official");
   std::vector<std::string> secrets = {token};
-  test::Scratch dir;
+  test::ScratchDir dir{"account"};
   test::FakeAccountService service;
   std::shared_ptr<test::FakeSecretStore> store = std::make_shared<test::FakeSecretStore>();
   std::shared_ptr<auth::AccessTokenRepository> repository;

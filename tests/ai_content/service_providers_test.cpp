@@ -121,7 +121,7 @@ class Providers : public ::testing::Test {
     return q.executeStep() ? q.getColumn(0).getString() : "<none>";
   }
 
-  test::Scratch dir;
+  test::ScratchDir dir{"account"};
   std::unique_ptr<db::DatabasePool> pool;
   std::shared_ptr<history::SqliteResultRepository> history;
   std::shared_ptr<settings::SettingsManager> settings;

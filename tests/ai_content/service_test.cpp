@@ -196,7 +196,7 @@ class AiJobs : public ::testing::Test {
     return q.getColumn(0).getString();
   }
 
-  test::Scratch dir;
+  test::ScratchDir dir{"account"};
   std::unique_ptr<db::DatabasePool> pool;
   std::shared_ptr<history::SqliteResultRepository> history;
   std::shared_ptr<FakeModel> model = std::make_shared<FakeModel>();

@@ -15,6 +15,7 @@
 #include "support/net/loopback_server.hpp"
 #include "settings/settings_manager.hpp"
 #include "support/dispatch_harness.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::analytics {
 namespace {
@@ -23,15 +24,6 @@ using namespace std::chrono_literals;
 using net::testing::LoopbackServer;
 using net::testing::RecordedRequest;
 using net::testing::ScriptedReply;
-
-std::filesystem::path fresh_dir() {
-  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  const auto dir = std::filesystem::temp_directory_path() /
-                   ("pmx-analytics-" + std::to_string(::getpid()) + "-" + info->name());
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
 
 // One endpoint for the whole program, like the one pipeline.
 LoopbackServer& endpoint() {
@@ -54,10 +46,7 @@ class AnalyticsCommands : public ::testing::Test {
     register_analytics_commands(h.table());
     manage(open_settings());
   }
-  void TearDown() override {
-    reset_for_testing();
-    std::filesystem::remove_all(dir);
-  }
+  void TearDown() override { reset_for_testing(); }
 
   std::shared_ptr<settings::SettingsManager> open_settings() {
     auto opened = settings::SettingsManager::with_bundled_models(dir, false);
@@ -69,7 +58,7 @@ class AnalyticsCommands : public ::testing::Test {
     h.registry().manage(std::make_shared<settings::SettingsModuleState>(settings::SettingsModuleState{next}));
   }
 
-  std::filesystem::path dir = fresh_dir();
+  test::ScratchDir dir{"analytics"};
   test::DispatchHarness h;
   std::shared_ptr<settings::SettingsManager> manager;
 };

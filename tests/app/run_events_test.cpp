@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "live_recording/live_recording_service.hpp"
-#include "settings/temp_dir.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/log_capture.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::app {
 namespace {
@@ -69,7 +69,7 @@ TEST(ExitRequest, HeldWhileARecordingIsOpenEveryTime) {
 // The guard reads the registered service's board: open from the start of a
 // recording through pause and finishing, until stop closes it.
 TEST(ExitRequest, HeldFromTheBoardsOpeningUntilItsClose) {
-  const auto dir = test::fresh_test_dir("pmx-exit-guard");
+  const test::ScratchDir dir("exit-guard");
   auto app = std::make_shared<CountingHandle>();
   ServiceRegistry registry;
   auto live = std::make_shared<live_recording::LiveRecordingService>(
@@ -90,7 +90,6 @@ TEST(ExitRequest, HeldFromTheBoardsOpeningUntilItsClose) {
   live->board()->close(std::nullopt);
   EXPECT_FALSE(live_recording_open(registry));
   EXPECT_EQ(on_exit_requested(live_recording_open(registry), *app), ExitDecision::Proceed);
-  std::filesystem::remove_all(dir);
 }
 
 TEST(ExitRequest, StaysHeldWhenTheEventCannotBeSent) {

@@ -18,11 +18,11 @@
 #include "model/module_state.hpp"
 #include "recording/capture_backend.hpp"
 #include "settings/autostart.hpp"
+#include "support/scratch_dir.hpp"
 #include "task/module_state.hpp"
 #include "update/updater_service.hpp"
 #include "user/user_info_service.hpp"
 #include "settings/settings_manager.hpp"
-#include "settings/temp_dir.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/log_capture.hpp"
 
@@ -56,7 +56,7 @@ std::vector<std::string> stages(const test::LogCapture& logs) {
 
 class Startup : public ::testing::Test {
  protected:
-  Startup() : dir(test::fresh_test_dir("pmx-startup")), data(dir / "app.pelmarotix") {
+  Startup() {
     host.app = app;
     host.runtime = runtime;
     host.product_name = "pelmarotix";
@@ -75,10 +75,8 @@ class Startup : public ::testing::Test {
     host.analytics.base_url = endpoint().base_url();
     host.analytics.flush_interval = 1h;
   }
-  ~Startup() override { fs::remove_all(dir); }
-
-  fs::path dir;
-  fs::path data;
+  test::ScratchDir dir{"startup"};
+  fs::path data = dir / "app.pelmarotix";
   std::shared_ptr<test::FakeAppHandle> app = std::make_shared<test::FakeAppHandle>();
   command::ServiceRegistry registry;
   std::shared_ptr<Runtime> runtime = std::make_shared<Runtime>(2, 2);
@@ -373,7 +371,7 @@ TEST_F(Startup, ABrokenModelCatalogueEndsTheStartNamingTheModule) {
 }
 
 TEST(ResourceModels, CountOnlyAnExistingModelsDirectory) {
-  const auto dir = test::fresh_test_dir("pmx-resources");
+  const test::ScratchDir dir("resources");
   fs::create_directories(dir / "with" / "models");
   fs::create_directories(dir / "without");
   fs::create_directories(dir / "file");
@@ -384,7 +382,6 @@ TEST(ResourceModels, CountOnlyAnExistingModelsDirectory) {
   EXPECT_EQ(resource_models_dir(dir / "file"), std::nullopt);
   EXPECT_EQ(resource_models_dir(dir / "missing"), std::nullopt);
   EXPECT_EQ(resource_models_dir(std::unexpected(std::string("no resource dir"))), std::nullopt);
-  fs::remove_all(dir);
 }
 
 }  // namespace

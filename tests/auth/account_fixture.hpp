@@ -1,39 +1,20 @@
 #pragma once
-// Shared pieces of the account tests: a scratch directory, tokens with a
-// chosen expiry, and a fake account service on loopback.
-#include <unistd.h>
+// Shared pieces of the account tests: tokens with a chosen expiry, and a fake
+// account service on loopback.
 
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <mutex>
-#include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "support/net/loopback_server.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::test {
-
-class Scratch {
- public:
-  Scratch() {
-    std::random_device rd;
-    path_ = std::filesystem::temp_directory_path() /
-            ("pmx-account-" + std::to_string(::getpid()) + "-" + std::to_string(rd()));
-    std::filesystem::create_directories(path_);
-  }
-  ~Scratch() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string base64url(std::string_view bytes) {
   static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";

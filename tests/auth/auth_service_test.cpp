@@ -24,7 +24,7 @@ constexpr std::int64_t kNow = 1'800'000'000;
 constexpr std::int64_t kDay = 86400;
 
 struct Rig {
-  test::Scratch dir;
+  test::ScratchDir dir{"account"};
   FakeAccountService service;
   std::shared_ptr<test::FakeSecretStore> store = std::make_shared<test::FakeSecretStore>();
   std::shared_ptr<AccessTokenRepository> repository = *AccessTokenRepository::create(dir.path(), store);
@@ -276,7 +276,7 @@ TEST(TokenRefresh, ARejectedRefreshSignsOutAndANetworkFailureChangesNothing) {
     EXPECT_FALSE(std::filesystem::exists(s.file()));
   }
   {
-    test::Scratch dir;
+    test::ScratchDir dir{"account"};
     auto store = std::make_shared<test::FakeSecretStore>();
     auto repository = *AccessTokenRepository::create(dir.path(), store);
     AuthService auth(repository,

@@ -113,7 +113,7 @@ class AccountCommands : public ::testing::Test {
       {{"id", "u-1"}, {"email", "a@b.c"}, {"nickname", "N"}, {"level", 2}, {"plan", "pro"}, {"phone", nullptr}});
   std::vector<std::string> secrets = {token, "a@b.c", "123456", "poll-secret-1", "state-9", "bt-secret"};
   test::LogCapture logs;
-  test::Scratch dir;
+  test::ScratchDir dir{"account"};
   test::FakeAccountService service;
   std::shared_ptr<test::FakeSecretStore> store = std::make_shared<test::FakeSecretStore>();
   std::shared_ptr<AuthModuleState> auth_state;

@@ -35,7 +35,7 @@ TEST_F(Keyring, ItemsAreSavedReplacedReadAndRemoved) {
 }
 
 TEST_F(Keyring, ASignInKeepsTheTokenOutOfEveryFile) {
-  test::Scratch dir;
+  test::ScratchDir dir{"account"};
   test::FakeAccountService service;
   const std::string token = test::make_jwt(test::epoch_now() + 30 * 86400);
   service.on("/v1/auth/email-login", 200, test::token_data(token));

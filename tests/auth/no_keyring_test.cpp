@@ -16,7 +16,7 @@ TEST(NoKeyring, EveryStoreCallFailsAndSignInStoresNothing) {
   EXPECT_FALSE(store->save("access_token", "x", "label"));
   EXPECT_FALSE(store->remove("access_token"));
 
-  test::Scratch dir;
+  test::ScratchDir dir{"account"};
   test::FakeAccountService service;
   service.on("/v1/auth/email-login", 200, test::token_data(test::make_jwt(test::epoch_now() + 86400)));
   auto state = AuthModuleState::create(dir.path(), service.base(), store);

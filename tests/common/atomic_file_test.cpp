@@ -5,6 +5,8 @@
 
 #include <filesystem>
 
+#include "support/scratch_dir.hpp"
+
 namespace pmx::fs {
 namespace {
 
@@ -12,15 +14,8 @@ namespace stdfs = std::filesystem;
 
 class AtomicFile : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = stdfs::temp_directory_path() / ("pmx-atomic-" + std::to_string(::getpid()) + "-" +
-                                           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    stdfs::remove_all(dir_);
-    stdfs::create_directories(dir_);
-  }
-  void TearDown() override { stdfs::remove_all(dir_); }
   std::size_t entries() const { return static_cast<std::size_t>(std::distance(stdfs::directory_iterator(dir_), {})); }
-  stdfs::path dir_;
+  pmx::test::ScratchDir dir_{"atomic"};
 };
 
 TEST_F(AtomicFile, ReplacesContentWithRequestedModeAndNoLeftovers) {

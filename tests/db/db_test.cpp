@@ -16,8 +16,8 @@
 
 #include "db/migrations.hpp"
 #include "db/transaction.hpp"
-#include "settings/temp_dir.hpp"
 #include "support/log_capture.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::db {
 namespace {
@@ -70,9 +70,6 @@ std::int64_t scalar(SQLite::Database& db, const std::string& sql) {
 
 class Database : public ::testing::Test {
  protected:
-  void SetUp() override { root_ = test::fresh_test_dir("pmx-db"); }
-  void TearDown() override { stdfs::remove_all(root_); }
-
   DatabasePool open(const PoolConfig& config = {}) {
     auto pool = init_pool(root_ / "data", config);
     EXPECT_TRUE(pool) << (pool ? "" : pool.error());
@@ -81,7 +78,7 @@ class Database : public ::testing::Test {
   // Direct access, outside any pool, for setting up broken ledgers.
   SQLite::Database raw() { return SQLite::Database((root_ / "data" / "pelmarotix.db").string(), SQLite::OPEN_READWRITE); }
 
-  stdfs::path root_;
+  test::ScratchDir root_{"db"};
 };
 
 TEST(MigrationTexts, DigestsArePinned) {

@@ -1,6 +1,6 @@
 #pragma once
-// Small helpers shared by the diagnostics tests: a scratch directory, whole
-// file reads and writes, and running code in a child process that may crash.
+// Small helpers shared by the diagnostics tests: whole file reads and writes,
+// and running code in a child process that may crash.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,26 +11,9 @@
 #include <sstream>
 #include <string>
 
+#include "support/scratch_dir.hpp"
+
 namespace pmx::test {
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "pmx-diag-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~ScratchDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& rest) const { return path_ / rest; }
-
- private:
-  std::filesystem::path path_;
-};
 
 inline std::string slurp(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);

@@ -12,7 +12,7 @@
 
 #include "db/db.hpp"
 #include "history/sqlite_result_repository.hpp"
-#include "settings/temp_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::history::test {
 
@@ -37,7 +37,6 @@ inline TranscriptionResult transcript(std::string task_id, std::vector<std::stri
 class RepositoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = pmx::test::fresh_test_dir("pmx-history");
     auto pool = db::init_pool(root_ / "data");
     ASSERT_TRUE(pool) << pool.error();
     pool_ = std::make_unique<db::DatabasePool>(std::move(*pool));
@@ -46,7 +45,6 @@ class RepositoryTest : public ::testing::Test {
   void TearDown() override {
     repo_.reset();
     pool_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   std::filesystem::path database_file() const { return root_ / "data" / "pelmarotix.db"; }
@@ -66,7 +64,7 @@ class RepositoryTest : public ::testing::Test {
     ASSERT_TRUE(saved) << saved.error().debug();
   }
 
-  std::filesystem::path root_;
+  pmx::test::ScratchDir root_{"history"};
   std::unique_ptr<db::DatabasePool> pool_;
   std::shared_ptr<SqliteResultRepository> repo_;
 };

@@ -22,10 +22,10 @@
 #include "live_recording/live_recording_service.hpp"
 #include "live_recording/scripted_vad.hpp"
 #include "recording/alsa_backend.hpp"
-#include "settings/temp_dir.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/log_capture.hpp"
 #include "support/recording/fake_capture_backend.hpp"
+#include "support/scratch_dir.hpp"
 #include "transcribe_core/pipeline_fakes.hpp"
 
 namespace pmx::live_recording {
@@ -62,7 +62,6 @@ struct FakeLoader final : model::TranscriberLoader {
 class LiveRecordingCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = test::fresh_test_dir("pmx-live");
     auto pool = db::init_pool(root_ / "data");
     ASSERT_TRUE(pool) << pool.error();
     pool_ = std::make_unique<db::DatabasePool>(std::move(*pool));
@@ -78,7 +77,6 @@ class LiveRecordingCommands : public ::testing::Test {
     service_.reset();
     repository_.reset();
     pool_.reset();
-    fs::remove_all(root_);
   }
 
   void make_service() {
@@ -131,7 +129,7 @@ class LiveRecordingCommands : public ::testing::Test {
     return out;
   }
 
-  fs::path root_;
+  test::ScratchDir root_{"live"};
   test::DispatchHarness h;
   std::shared_ptr<test::FakeAppHandle> app_ = std::make_shared<test::FakeAppHandle>();
   std::shared_ptr<test::FakeCaptureBackend> backend_ = std::make_shared<test::FakeCaptureBackend>();
@@ -463,7 +461,8 @@ namespace {
 // A program killed mid-recording (SIGKILL, so no clean-up at all) leaves a
 // WAV whose header lags its data; the next service repairs it.
 TEST(CrashedRecording, KilledMidRecordingIsRepairedByTheNextStart) {
-  const auto root = test::fresh_test_dir("pmx-live-crash");
+  const test::ScratchDir scratch("live-crash");
+  const auto& root = scratch.path();
   const auto data = root / "data";
   const auto recordings = root / "rec";
   fs::create_directories(data);
@@ -532,7 +531,6 @@ TEST(CrashedRecording, KilledMidRecordingIsRepairedByTheNextStart) {
   ASSERT_TRUE(p && std::fgets(buf, sizeof buf, p));
   ::pclose(p);
   EXPECT_GE(std::stod(buf), 5.0);
-  fs::remove_all(root);
 }
 
 }  // namespace

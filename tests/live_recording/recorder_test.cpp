@@ -12,9 +12,9 @@
 #include <fmt/format.h>
 
 #include "live_recording/scripted_vad.hpp"
-#include "settings/temp_dir.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/log_capture.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::live_recording {
 namespace {
@@ -29,10 +29,8 @@ using transcribe_core::SpeechRange;
 // recorder reads it (once at creation, then once per chunk).
 class RecorderRig : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = test::fresh_test_dir("pmx-recorder"); }
   void TearDown() override {
     if (thread_.joinable()) stop();
-    fs::remove_all(dir_);
   }
 
   // Starts with a fresh capture stream; answers its sending end.
@@ -93,7 +91,7 @@ class RecorderRig : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  test::ScratchDir dir_{"recorder"};
   std::shared_ptr<test::FakeAppHandle> app_ = std::make_shared<test::FakeAppHandle>();
   std::vector<std::string> failures_;
   std::shared_ptr<Board> board_ =

@@ -13,7 +13,7 @@
 #include <fstream>
 #include <limits>
 
-#include "settings/temp_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::live_recording {
 namespace {
@@ -48,9 +48,7 @@ std::string soxi(const fs::path& path, const char* flag) {
 
 class WavFixture : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = test::fresh_test_dir("pmx-wav"); }
-  void TearDown() override { fs::remove_all(dir_); }
-  fs::path dir_;
+  test::ScratchDir dir_{"wav"};
 };
 
 TEST(ToPcm16, ScalesClampsAndTruncates) {

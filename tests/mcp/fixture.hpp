@@ -19,7 +19,7 @@
 #include "history/sqlite_result_repository.hpp"
 #include "mcp/json_rpc.hpp"
 #include "mcp/tools.hpp"
-#include "settings/temp_dir.hpp"
+#include "support/scratch_dir.hpp"
 #include "task/task_service.hpp"
 
 namespace pmx::mcp::test {
@@ -51,7 +51,6 @@ inline std::uint16_t free_port() {
 class ToolFixture : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = pmx::test::fresh_test_dir("pmx-mcp");
     auto pool = db::init_pool(root_ / "data");
     ASSERT_TRUE(pool) << pool.error();
     pool_ = std::make_unique<db::DatabasePool>(std::move(*pool));
@@ -74,7 +73,6 @@ class ToolFixture : public ::testing::Test {
     runtime_->shutdown();
     repository_.reset();
     pool_.reset();
-    std::filesystem::remove_all(root_);
   }
 
   McpAppState state(std::chrono::milliseconds poll = std::chrono::milliseconds(20)) const {
@@ -126,7 +124,7 @@ class ToolFixture : public ::testing::Test {
     return r;
   }
 
-  std::filesystem::path root_;
+  pmx::test::ScratchDir root_{"mcp"};
   std::filesystem::path recordings_;
   std::unique_ptr<db::DatabasePool> pool_;
   std::shared_ptr<history::ResultRepository> repository_;

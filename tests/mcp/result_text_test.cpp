@@ -12,7 +12,8 @@
 #include <fstream>
 
 #include "common/atomic_file.hpp"
-#include "settings/temp_dir.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::mcp {
 namespace {
@@ -89,11 +90,9 @@ TEST(ResultText, SrtCues) {
 
 class ResultFiles : public ::testing::Test {
  protected:
-  void SetUp() override { dir_ = pmx::test::fresh_test_dir("pmx-mcp-files"); }
-  void TearDown() override { fs::remove_all(dir_); }
   std::string path(const std::string& name) const { return (dir_ / name).string(); }
   static std::string read(const std::string& p) { return pmx::fs::read_file(p).value_or("<missing>"); }
-  fs::path dir_;
+  pmx::test::ScratchDir dir_{"mcp-files"};
   TranscriptionResult two_ = transcript({{1, {}, "a", 0, 1000}, {1, {}, "b", 1000, 2000}});
 };
 

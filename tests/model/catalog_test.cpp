@@ -153,7 +153,7 @@ TEST(TestCatalog, RefusesNamesThatLeaveTheirDirectoryAndBadDigests) {
       {"ten models", "{\"models\":[]}", false},
       {"doubled key", "{\"models\":[],\"models\":[]}", false},
   };
-  fixture::ScratchDir dir("catalog");
+  pmx::test::ScratchDir dir("catalog");
   for (const Case& c : cases) {
     const auto file = dir / "catalog.json";
     std::ofstream(file) << c.text;
@@ -166,7 +166,7 @@ TEST(TestCatalog, RefusesNamesThatLeaveTheirDirectoryAndBadDigests) {
 }
 
 TEST(TestCatalog, ABadCatalogueFailsTheModuleState) {
-  fixture::ScratchDir dir("catalog");
+  pmx::test::ScratchDir dir("catalog");
   std::ofstream(dir / "bad.json") << valid_models_json("../x", "config.yaml", std::string(64, 'a'));
   ::setenv("PMX_MODEL_CATALOG", (dir / "bad.json").c_str(), 1);
   auto state = ModelModuleState::create(fixture::settings_in(dir.path(), dir / "models"), std::nullopt);

@@ -68,7 +68,7 @@ class ModelCommands : public ::testing::Test {
     return out;
   }
 
-  fixture::ScratchDir dir_{"commands"};
+  pmx::test::ScratchDir dir_{"commands"};
   test::FakeHub hub_{PMX_TEST_CATALOG, fixture::catalog_files_dir()};
   test::DispatchHarness harness_;
   std::shared_ptr<test::FakeAppHandle> app_ = std::make_shared<test::FakeAppHandle>();

@@ -95,7 +95,7 @@ class DownloadTest : public ::testing::Test {
     EXPECT_TRUE(VerificationCache::load(root() / kVad).files.contains(f.name));
   }
 
-  fixture::ScratchDir dir_{"download"};
+  pmx::test::ScratchDir dir_{"download"};
   test::FakeHub hub_{PMX_TEST_CATALOG, fixture::catalog_files_dir()};
   std::shared_ptr<settings::SettingsManager> settings_;
   std::vector<ModelDownloadEvent> events_;
@@ -225,7 +225,7 @@ TEST_F(DownloadTest, AShippedCopyNeedsNoNetwork) {
   EXPECT_EQ(hub_.request_count(), 0u);
   EXPECT_FALSE(capture.contains("[model][download] sources"));
 
-  fixture::ScratchDir shipped("shipped");
+  pmx::test::ScratchDir shipped("shipped");
   fs::create_directories(shipped / kVad);
   std::ofstream(shipped / kVad / "config.yaml") << "not the file";
   auto bad = fetch_one(file(kVad, "config.yaml"), false, shipped / kVad);

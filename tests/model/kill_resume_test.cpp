@@ -42,7 +42,7 @@ TEST(KillAndResume, EveryRestartAsksForTheRestOfThePartialFile) {
   const CatalogModel& model = *hub.catalog()->find_model(kSpeaker).value();
   const CatalogFile& file = model.files.front();
   hub.throttle_all(5000);
-  fixture::ScratchDir root("kill");
+  pmx::test::ScratchDir root("kill");
   const fs::path partial = partial_path(root / kSpeaker / file.name);
   const std::vector<std::string> args{PMX_TEST_CATALOG, hub.base_url(), root.path().string(), std::string(kSpeaker)};
   std::mt19937 random(20261217);

@@ -67,7 +67,7 @@ class LoaderTest : public ::testing::Test {
     return *result;
   }
 
-  fixture::ScratchDir dir_{"loader"};
+  pmx::test::ScratchDir dir_{"loader"};
   std::shared_ptr<settings::SettingsManager> settings_;
 };
 

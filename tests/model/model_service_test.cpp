@@ -31,7 +31,7 @@ class ModelServiceTest : public ::testing::Test {
     throw std::runtime_error("no item");
   }
 
-  fixture::ScratchDir dir_{"service"};
+  pmx::test::ScratchDir dir_{"service"};
   std::shared_ptr<settings::SettingsManager> settings_;
 };
 

@@ -9,17 +9,6 @@
 
 namespace pmx::model::fixture {
 
-ScratchDir::ScratchDir(std::string_view tag) {
-  std::string pattern = (std::filesystem::temp_directory_path() / ("pmx-" + std::string(tag) + "-XXXXXX")).string();
-  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(path_, ignored);
-}
-
 HubConfig test_hubs() { return {"https://primary.test", "https://mirror.test", "up", "cat", "catm", "wh"}; }
 
 std::shared_ptr<const Catalog> test_catalog() {

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the model tests: a scratch directory, the test catalogue,
-// model roots filled from its files, and a settings manager over a root.
+// Shared pieces of the model tests: the test catalogue, model roots filled
+// from its files, and a settings manager over a root.
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -14,21 +14,9 @@
 #include "model/catalog.hpp"
 #include "model/model_service.hpp"
 #include "settings/settings_manager.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::model::fixture {
-
-class ScratchDir {
- public:
-  explicit ScratchDir(std::string_view tag = "model");
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 HubConfig test_hubs();  // "https://primary.test", "https://mirror.test", "up", "cat", "catm", "wh"
 std::shared_ptr<const Catalog> test_catalog();

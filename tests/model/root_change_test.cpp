@@ -46,7 +46,7 @@ class RootChange : public ::testing::Test {
   const CatalogModel& model(std::string_view id) const { return *fixture::test_catalog()->find_model(id).value(); }
   fs::path stored_root() const { return settings_->model_settings().model_root; }
 
-  fixture::ScratchDir dir_{"root"};
+  pmx::test::ScratchDir dir_{"root"};
   std::shared_ptr<settings::SettingsManager> settings_;
   fixture::RecordingEmitter emitter_;
 };
@@ -203,7 +203,7 @@ TEST_F(RootChange, MovingTheModelRoot) {
        {"411900", "overlapping model roots"}, nullptr},
   };
   for (const Case& c : cases) {
-    fixture::ScratchDir base("migrate");
+    pmx::test::ScratchDir base("migrate");
     const fs::path old_root = base / "models";
     fs::create_directories(old_root);
     c.prepare(old_root, base.path());
@@ -259,7 +259,7 @@ std::vector<fs::path> temporary_files(const fs::path& dir) {
 
 TEST_F(RootChange, ExistingCorrectFilesStayAndWrongOnesAreReplaced) {
   for (const NewBase& c : new_bases(dir_ / "new")) {
-    fixture::ScratchDir base("migrate");
+    pmx::test::ScratchDir base("migrate");
     const fs::path old_root = base / "old";
     const fs::path new_root = c.path;
     fs::remove_all(new_root);
@@ -280,7 +280,7 @@ TEST_F(RootChange, ExistingCorrectFilesStayAndWrongOnesAreReplaced) {
 }
 
 TEST_F(RootChange, SaveAndCleanUpFailures) {
-  fixture::ScratchDir base("migrate");
+  pmx::test::ScratchDir base("migrate");
   const fs::path old_root = base / "old";
   fixture::install_model(old_root, "sensevoice-small");
   auto svc = service(old_root);
@@ -311,7 +311,7 @@ TEST_F(RootChange, BothCopyPaths) {
   const auto& files = model(kSenseVoice).files;
   ASSERT_GE(files.size(), 2u);
   for (const NewBase& c : new_bases(dir_ / "new")) {
-    fixture::ScratchDir base("migrate");
+    pmx::test::ScratchDir base("migrate");
     const fs::path old_root = base / "old";
     fixture::install(old_root, {kSenseVoice});
     std::map<std::string, ino_t> old_inodes;
@@ -344,7 +344,7 @@ TEST_F(RootChange, FilesFailingTheirCheckAreNotCopiedOnEitherPath) {
   };
   for (const NewBase& c : new_bases(dir_ / "new")) {
     for (const Damage& d : {Damage{"changed while read", true}, Damage{"wrong digest", false}}) {
-      fixture::ScratchDir base("migrate");
+      pmx::test::ScratchDir base("migrate");
       const fs::path old_root = base / "old";
       fixture::install(old_root, {kSenseVoice});
       const fs::path damaged = old_root / kSenseVoice / files.front().name;
@@ -389,7 +389,7 @@ TEST_F(RootChange, AFailedCopyAcrossFileSystemsLeavesNoTemporaryFile) {
   const auto bases = new_bases(dir_ / "new");
   if (bases.size() < 2) GTEST_SKIP() << "no second file system";
   const NewBase& across = bases.back();
-  fixture::ScratchDir base("migrate");
+  pmx::test::ScratchDir base("migrate");
   const fs::path old_root = base / "old";
   fixture::install_model(old_root, "sensevoice-small");
   auto svc = service(old_root);

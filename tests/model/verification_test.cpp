@@ -48,7 +48,7 @@ class Verification : public ::testing::Test {
     return check_file(dir_, file(), cache, force);
   }
 
-  fixture::ScratchDir root_{"verify"};
+  pmx::test::ScratchDir root_{"verify"};
   const CatalogModel& model_ = *fixture::test_catalog()->find_model("speech_fsmn_vad_zh-cn-16k-common-onnx").value();
   fs::path dir_;
   std::atomic<int> hash_reads_ = 0;

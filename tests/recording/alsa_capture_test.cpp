@@ -16,6 +16,7 @@
 
 #include "recording/capture.hpp"
 #include "support/log_capture.hpp"
+#include "support/scratch_dir.hpp"
 #include "transcribe_core/audio/stream_resampler.hpp"
 
 namespace pmx::recording {
@@ -27,17 +28,13 @@ using namespace std::chrono_literals;
 class AlsaCapture : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/pmx-alsa-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    home_ = pattern;
     if (const char* old = std::getenv("HOME")) old_home_ = old;
-    ::setenv("HOME", home_.c_str(), 1);
+    ::setenv("HOME", home_.path().c_str(), 1);
     AlsaBackend::reload_configuration();
   }
   void TearDown() override {
     ::setenv("HOME", old_home_.c_str(), 1);
     AlsaBackend::reload_configuration();
-    fs::remove_all(home_);
   }
 
   void write_asoundrc(const std::string& body) {
@@ -66,7 +63,7 @@ class AlsaCapture : public ::testing::Test {
                home_ / "tone.raw");
   }
 
-  fs::path home_;
+  pmx::test::ScratchDir home_{"alsa"};
   std::string old_home_;
 };
 

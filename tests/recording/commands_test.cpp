@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/settings_manager.hpp"
-#include "settings/temp_dir.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/recording/fake_capture_backend.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::recording {
 namespace {
@@ -19,13 +19,11 @@ namespace fs = std::filesystem;
 class RecordingCommands : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = test::fresh_test_dir("pmx-recording-commands");
     register_recording_commands(h.table());
     h.registry().manage<command::AppHandle>(app_);
     h.registry().manage<Runtime>(std::shared_ptr<Runtime>(&h.runtime(), [](Runtime*) {}));
     h.registry().manage<CaptureBackend>(backend_);
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   void use_recording_dir(const fs::path& dir) {
     settings::AppSettings record;
@@ -34,7 +32,7 @@ class RecordingCommands : public ::testing::Test {
     h.registry().manage(std::make_shared<settings::SettingsModuleState>(settings::SettingsModuleState{manager}));
   }
 
-  fs::path root_;
+  test::ScratchDir root_{"recording-commands"};
   test::DispatchHarness h;
   std::shared_ptr<test::FakeAppHandle> app_ = std::make_shared<test::FakeAppHandle>();
   std::shared_ptr<test::FakeCaptureBackend> backend_ = std::make_shared<test::FakeCaptureBackend>();

@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "common/atomic_file.hpp"
-#include "settings/temp_dir.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::general_settings {
 namespace {
@@ -45,17 +46,15 @@ std::string program_as_the_desktop_reads_it(const std::string& entry_text) {
 class AutostartTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = test::fresh_test_dir("pmx-autostart");
     home_ = root_ / "home";
     stdfs::create_directories(home_ / ".config");
   }
-  void TearDown() override { stdfs::remove_all(root_); }
 
   AutostartEntry entry(stdfs::path program = "/usr/bin/pelmarotix") const {
     return AutostartEntry(home_, "pelmarotix", std::move(program));
   }
 
-  stdfs::path root_;
+  test::ScratchDir root_{"autostart"};
   stdfs::path home_;
 };
 

@@ -13,7 +13,8 @@
 
 #include "common/atomic_file.hpp"
 #include "support/log_capture.hpp"
-#include "temp_dir.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::settings {
 namespace {
@@ -29,10 +30,8 @@ constexpr std::string_view kSettingsTarget = "pelmarotix_lib::settings";
 class SettingsManagerTest : public ::testing::Test {
  public:
   void SetUp() override {
-    root_ = test::fresh_test_dir("pmx-settings");
     data_ = root_ / "data";
   }
-  void TearDown() override { stdfs::remove_all(root_); }
 
   stdfs::path file() const { return data_ / "settings.json"; }
   std::string file_text() const { return fs::read_file(file()).value(); }
@@ -72,7 +71,7 @@ class SettingsManagerTest : public ::testing::Test {
   // Keep the documents folder out of the golden text's way.
   test::ScopedEnv home_{"HOME", "/home/tester"};
   test::ScopedEnv xdg_{"XDG_CONFIG_HOME", "/nonexistent-config"};
-  stdfs::path root_;
+  test::ScratchDir root_{"settings"};
   stdfs::path data_;
 };
 

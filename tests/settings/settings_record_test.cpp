@@ -7,7 +7,8 @@
 #include "common/json_reader.hpp"
 #include "recording/permission.hpp"
 #include "settings/settings.hpp"
-#include "temp_dir.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::settings {
 namespace {
@@ -229,7 +230,7 @@ TEST(Permission, ReadsTheTwoNamesOnly) {
 }
 
 TEST(DefaultRecordingDir, FollowsDocumentsThenHomeThenWorkingDirectory) {
-  const auto dir = test::fresh_test_dir("pmx-recording-dir");
+  const test::ScratchDir dir("recording-dir");
   {
     test::ScopedEnv home("HOME", "/home/tester");
     test::ScopedEnv config("XDG_CONFIG_HOME", dir.string());
@@ -242,7 +243,6 @@ TEST(DefaultRecordingDir, FollowsDocumentsThenHomeThenWorkingDirectory) {
     test::ScopedEnv home("HOME", std::nullopt);
     EXPECT_EQ(default_recording_dir(), std::filesystem::path("./Documents/沛墨声/录音"));
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(AnalyticsDefaults, InstallIdIsAFreshVersion4Uuid) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "shell/app_context.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::shell {
 namespace {
@@ -85,12 +86,10 @@ TEST(GlobMatch, Patterns) {
 class FileScopeTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() / ("pmx-scope-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_ / "picked" / "sub");
     std::filesystem::create_directories(dir_ / "other");
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
-  std::filesystem::path dir_;
+  pmx::test::ScratchDir dir_{"scope"};
 };
 
 TEST_F(FileScopeTest, OnlyPickedFilesAndChildrenOfPickedFolders) {

@@ -8,7 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <random>
 #include <thread>
 
 namespace pmx::test {
@@ -51,14 +50,12 @@ pid_t spawn(const std::array<const char*, 6>& argv, int in_fd, int out_fd) {
 }  // namespace
 
 PrivateKeyring::PrivateKeyring() {
-  std::random_device rd;
-  root_ = std::filesystem::temp_directory_path() / ("pmx-keyring-" + std::to_string(rd()));
   std::filesystem::create_directories(root_ / "data");
   std::filesystem::create_directories(root_ / "run");
   std::filesystem::permissions(root_ / "run", std::filesystem::perms::owner_all);
   ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (root_ / "run").c_str(), 1);
-  ::setenv("HOME", root_.c_str(), 1);
+  ::setenv("HOME", root_.path().c_str(), 1);
 
   int out[2];
   if (::pipe(out) != 0) {
@@ -106,8 +103,6 @@ PrivateKeyring::PrivateKeyring() {
 PrivateKeyring::~PrivateKeyring() {
   end_child(keyring_pid_);
   end_child(bus_pid_);
-  std::error_code ec;
-  std::filesystem::remove_all(root_, ec);
 }
 
 std::optional<std::string> PrivateKeyring::lookup(const std::string& service, const std::string& account) const {

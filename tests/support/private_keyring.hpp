@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 
+#include "support/scratch_dir.hpp"
+
 namespace pmx::test {
 
 class PrivateKeyring {
@@ -28,7 +30,7 @@ class PrivateKeyring {
   std::optional<std::string> lookup(const std::string& service, const std::string& account) const;
 
  private:
-  std::filesystem::path root_;
+  ScratchDir root_{"keyring"};
   std::string address_;
   pid_t bus_pid_ = -1;
   pid_t keyring_pid_ = -1;

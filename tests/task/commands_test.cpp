@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "settings/settings_manager.hpp"
-#include "settings/temp_dir.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/log_capture.hpp"
+#include "support/scratch_dir.hpp"
 #include "task/module_state.hpp"
 
 namespace pmx::task {
@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 // The commands over a task service whose queue nobody works: tasks stay queued.
 class TaskCommands : public ::testing::Test {
  protected:
-  TaskCommands() : dir_(test::fresh_test_dir("task-commands")) {
+  TaskCommands() {
     auto [tx, rx] = channel<std::string>();
     queue_.emplace(std::move(rx));
     harness_.registry().manage<command::AppHandle>(app_);
@@ -34,8 +34,6 @@ class TaskCommands : public ::testing::Test {
     harness_.registry().manage(settings_);
     register_task_commands(harness_.table());
   }
-  ~TaskCommands() override { fs::remove_all(dir_); }
-
   pmx::test::Answer call(const std::string& name, Json args = Json::object()) {
     return harness_.dispatch(name, std::move(args));
   }
@@ -49,7 +47,7 @@ class TaskCommands : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  pmx::test::ScratchDir dir_{"task-commands"};
   std::shared_ptr<pmx::test::FakeAppHandle> app_ = std::make_shared<pmx::test::FakeAppHandle>();
   std::shared_ptr<TaskStore> store_ = std::make_shared<TaskStore>();
   std::optional<Receiver<std::string>> queue_;

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "settings/temp_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::task {
 namespace {
@@ -38,7 +38,7 @@ struct ImportHarness {
 constexpr std::size_t kMediaImport = 9;
 
 TEST(ImportMedia, SubmitsOneInterfaceTaskPerCollectedFileWithTheSettings) {
-  const auto dir = test::fresh_test_dir("import-media");
+  const test::ScratchDir dir("import-media");
   for (const char* name : {"b.wav", "a.mp3", "notes.txt"}) std::ofstream(dir / name) << "x";
   ImportHarness h;
   const auto answer = h.run({dir.string()});
@@ -51,7 +51,6 @@ TEST(ImportMedia, SubmitsOneInterfaceTaskPerCollectedFileWithTheSettings) {
   EXPECT_EQ(listed[0].source, TaskSource::Gui);
   EXPECT_EQ(h.settings_reads, 1);
   EXPECT_EQ(h.tracked, std::vector<std::size_t>{kMediaImport});
-  fs::remove_all(dir);
 }
 
 TEST(ImportMedia, RefusesNothingCollectedAndTooManyFilesBeforeSubmitting) {

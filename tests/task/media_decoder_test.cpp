@@ -7,8 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "settings/temp_dir.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 #include "task/media_decoder/ffmpeg.hpp"
 
 namespace pmx::task::media_decoder {
@@ -101,7 +102,7 @@ TEST_F(MediaDecoderTest, RefusesWhatHoldsNoUsableAudio) {
 }
 
 TEST(MediaTool, IsFoundOnlyWhereItShouldBe) {
-  const auto dir = test::fresh_test_dir("media-tool");
+  const test::ScratchDir dir("media-tool");
   std::ofstream(dir / "plain") << "#!/bin/sh\n";
   ::chmod((dir / "plain").c_str(), 0644);
   {
@@ -125,14 +126,12 @@ TEST(MediaTool, IsFoundOnlyWhereItShouldBe) {
     const auto beside = fs::read_symlink("/proc/self/exe").parent_path() / "pelmarotix-ffmpeg";
     EXPECT_EQ(ffmpeg_path().error().detail, "path=" + beside.string());
   }
-  fs::remove_all(dir);
 }
 
 // A stand-in tool whose three runs answer as each test asks (STUB_* variables).
 class StubToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = test::fresh_test_dir("media-stub");
     std::ofstream(dir / "tool") << R"(#!/bin/sh
 case " $* " in
   *" -progress "*)
@@ -164,8 +163,7 @@ esac
     ::chmod((dir / "tool").c_str(), 0755);
     std::ofstream(dir / "in.wav") << "x";
   }
-  void TearDown() override { fs::remove_all(dir); }
-  fs::path dir;
+  test::ScratchDir dir{"media-stub"};
   test::ScopedEnv tool{"PELMAROTIX_FFMPEG", std::nullopt};
   std::optional<test::ScopedEnv> tool_path;
   void use_stub() { tool_path.emplace("PELMAROTIX_FFMPEG", (dir / "tool").string()); }

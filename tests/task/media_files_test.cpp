@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "settings/temp_dir.hpp"
 #include "support/log_capture.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::task::media_files {
 namespace {
@@ -29,15 +29,13 @@ std::string transport_stream(std::size_t offset, std::size_t packet = 188) {
 
 class MediaFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir = test::fresh_test_dir("media-files"); }
-  void TearDown() override { fs::remove_all(dir); }
   std::vector<std::string> collect(const std::vector<std::string>& paths) {
     auto list = collect_media_files(paths);
     EXPECT_TRUE(list);
     return list.value_or(FileList{});
   }
   std::string p(const std::string& relative) const { return (dir / relative).string(); }
-  fs::path dir;
+  test::ScratchDir dir{"media-files"};
 };
 
 TEST_F(MediaFilesTest, KnowsTheThirtyExtensionsInAnyCase) {

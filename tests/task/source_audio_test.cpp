@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "settings/temp_dir.hpp"
 #include "support/log_capture.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::task::source_audio {
 namespace {
@@ -20,16 +20,14 @@ void touch(const fs::path& path) {
 class SourceAudioTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root = test::fresh_test_dir("source-audio");
     recordings = root / "recordings";
     fs::create_directories(recordings);
     log::set_min_level(log::Level::Debug);
   }
   void TearDown() override {
     log::set_min_level(log::Level::Info);
-    fs::remove_all(root);
   }
-  fs::path root;
+  test::ScratchDir root{"source-audio"};
   fs::path recordings;
 };
 

@@ -12,9 +12,9 @@
 #include <thread>
 
 #include "common/child_process.hpp"
-#include "settings/temp_dir.hpp"
 #include "support/log_capture.hpp"
 #include "support/raw_http_client.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::task {
 namespace {
@@ -86,16 +86,13 @@ TEST(PlaybackToken, IsThirtyTwoLowercaseHexDigitsAndNeverRepeats) {
 
 class SourceServerTest : public ::testing::Test {
  protected:
-  void SetUp() override { dir = test::fresh_test_dir("source-server"); }
-  void TearDown() override { fs::remove_all(dir); }
-
   Address admit(const fs::path& path) {
     auto url = server.register_playback(path);
     EXPECT_TRUE(url) << url.error().message();
     return split(*url);
   }
 
-  fs::path dir;
+  test::ScratchDir dir{"source-server"};
   SourceServer server;
 };
 

@@ -5,7 +5,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "settings/temp_dir.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::task {
 namespace {
@@ -166,7 +166,7 @@ TEST(TaskService, AClosedQueueFailsTheTaskWith408005) {
 }
 
 TEST(TaskService, DiscardKeepsSourceFilesItDoesNotOwnOrThatAreStillUsed) {
-  const auto dir = test::fresh_test_dir("task-discard");
+  const test::ScratchDir dir("task-discard");
   Harness h;
   h.recordings = dir / "recordings";
   fs::create_directories(h.recordings);
@@ -194,7 +194,6 @@ TEST(TaskService, DiscardKeepsSourceFilesItDoesNotOwnOrThatAreStillUsed) {
   EXPECT_TRUE(fs::exists(outside));
   EXPECT_TRUE(fs::exists(used));
   EXPECT_FALSE(fs::exists(owned));
-  fs::remove_all(dir);
 }
 
 TEST(TaskService, DiscardingARunningInterfaceTaskReportsTheCancel) {

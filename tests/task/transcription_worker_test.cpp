@@ -11,7 +11,8 @@
 #include <thread>
 
 #include "common/child_process.hpp"
-#include "settings/temp_dir.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 #include "task/module_state.hpp"
 #include "transcribe_core/asr/default_asr_engine_factory.hpp"
 #include "transcribe_core/punctuation_engine/ct_transformer.hpp"
@@ -149,7 +150,6 @@ bool no_children_soon() {
 class WorkerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir = test::fresh_test_dir("task-worker");
     auto module = build_task_module(TaskModuleParts{
         TaskEventPublisher([this](std::string_view, const Json& payload) -> std::expected<void, std::string> {
           timeline.add(payload);
@@ -165,7 +165,6 @@ class WorkerTest : public ::testing::Test {
   }
   void TearDown() override {
     worker.reset();
-    fs::remove_all(dir);
   }
 
   std::vector<std::string> submit(const std::vector<fs::path>& files, TaskSource source = TaskSource::Gui) {
@@ -207,7 +206,7 @@ class WorkerTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir;
+  test::ScratchDir dir{"task-worker"};
   Runtime runtime{1, 2};
   Timeline timeline;
   std::shared_ptr<MemoryHistory> history_ = std::make_shared<MemoryHistory>();

@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scratch_dir.hpp"
 #include "transcribe_core/asr_engine.hpp"
 #include "transcribe_core/audio/audio.hpp"
 #include "transcribe_core/error.hpp"
@@ -119,16 +120,8 @@ TEST(TranscribeCoreErrorTest, OnlyNoSpeechSetsTheFlag) {
 
 class ModelDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("pmx-model-dir-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(dir_);
-    std::filesystem::create_directories(dir_);
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   void touch(const std::string& name) { std::ofstream(dir_ / name) << "x"; }
-  std::filesystem::path dir_;
+  pmx::test::ScratchDir dir_{"model-dir"};
 };
 
 TEST_F(ModelDirTest, ChooseNamedOnnxModelPrefersWhateverExistsAtThePreferredName) {

@@ -12,9 +12,9 @@ using namespace test;
 
 class Signatures : public ::testing::Test {
  protected:
-  Scratch scratch;
-  KeyPair key = make_key(scratch.dir, "release");
-  std::filesystem::path package = scratch.dir / "package.bin";
+  ScratchDir scratch{"update-test"};
+  KeyPair key = make_key(scratch.path(), "release");
+  std::filesystem::path package = scratch.path() / "package.bin";
 
   void SetUp() override { write_file(package, std::string(300000, 'x') + "tail"); }
 
@@ -63,7 +63,7 @@ TEST_F(Signatures, RefuseEveryChange) {
   EXPECT_NE(refused.error().find("trusted comment"), std::string::npos);
 
   // Another key.
-  const auto other = make_key(scratch.dir, "other");
+  const auto other = make_key(scratch.path(), "other");
   auto wrong = check(other.pub, sig);
   ASSERT_FALSE(wrong);
   EXPECT_NE(wrong.error().find("another key"), std::string::npos);
@@ -75,12 +75,12 @@ TEST_F(Signatures, RefuseEveryChange) {
 }
 
 TEST(PackageCheck, AcceptsADebianPackageOnly) {
-  Scratch scratch;
-  const auto deb = make_deb(scratch.dir);
+  ScratchDir scratch{"update-test"};
+  const auto deb = make_deb(scratch.path());
   EXPECT_TRUE(check_deb_file(deb));
-  const auto zip = scratch.dir / "a.zip";
-  ASSERT_TRUE(sh("cd '" + scratch.dir.string() + "' && printf hi > f && python3 -c \"import zipfile; zipfile.ZipFile('a.zip','w').write('f')\""));
-  for (const auto& bad : {zip, scratch.dir / "missing"}) {
+  const auto zip = scratch.path() / "a.zip";
+  ASSERT_TRUE(sh("cd '" + scratch.path().string() + "' && printf hi > f && python3 -c \"import zipfile; zipfile.ZipFile('a.zip','w').write('f')\""));
+  for (const auto& bad : {zip, scratch.path() / "missing"}) {
     auto refused = check_deb_file(bad);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), "update is not a valid deb package");

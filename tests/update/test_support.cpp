@@ -11,16 +11,6 @@
 
 namespace pmx::update::test {
 
-Scratch::Scratch() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "pmx-update-test-XXXXXX").string();
-  if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp");
-  dir = pattern;
-}
-Scratch::~Scratch() {
-  std::error_code ignored;
-  std::filesystem::remove_all(dir, ignored);
-}
-
 std::string read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream out;

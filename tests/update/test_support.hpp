@@ -1,15 +1,13 @@
 #pragma once
-// Scratch directories, signed packages and fake tools for the updater's tests.
+// Signed packages and fake tools for the updater's tests.
 #include <filesystem>
 #include <string>
 
+#include "support/scratch_dir.hpp"
+
 namespace pmx::update::test {
 
-struct Scratch {
-  std::filesystem::path dir;
-  Scratch();
-  ~Scratch();
-};
+using pmx::test::ScratchDir;
 
 std::string read_file(const std::filesystem::path& path);
 void write_file(const std::filesystem::path& path, const std::string& text, bool executable = false);

@@ -24,9 +24,9 @@ constexpr std::string_view kPassword = "s3cret pass";
 
 class UpdaterTest : public ::testing::Test {
  protected:
-  Scratch scratch;
-  KeyPair key = make_key(scratch.dir, "release");
-  std::filesystem::path deb = make_deb(scratch.dir);
+  ScratchDir scratch{"update-test"};
+  KeyPair key = make_key(scratch.path(), "release");
+  std::filesystem::path deb = make_deb(scratch.path());
   std::string feed_body;
   int feed_status = 200;
   std::string package_bytes = read_file(deb);
@@ -39,21 +39,21 @@ class UpdaterTest : public ::testing::Test {
     reply.body = package_bytes;
     return reply;
   }};
-  std::filesystem::path record = scratch.dir / "record.txt";
+  std::filesystem::path record = scratch.path() / "record.txt";
 
   void SetUp() override {
     // Fakes: pkexec fails; the dialog prints the password; sudo records its
     // standard input and its own command line; dpkg records its arguments.
-    write_file(scratch.dir / "pkexec", "#!/bin/sh\necho pkexec >> '" + record.string() + "'\nexit 126\n", true);
-    write_file(scratch.dir / "dialog", "#!/bin/sh\necho \"dialog $*\" >> '" + record.string() + "'\nprintf '%s\\n' '" +
+    write_file(scratch.path() / "pkexec", "#!/bin/sh\necho pkexec >> '" + record.string() + "'\nexit 126\n", true);
+    write_file(scratch.path() / "dialog", "#!/bin/sh\necho \"dialog $*\" >> '" + record.string() + "'\nprintf '%s\\n' '" +
                                            std::string(kPassword) + "'\n",
                true);
-    write_file(scratch.dir / "sudo",
+    write_file(scratch.path() / "sudo",
                "#!/bin/sh\nread -r pw\necho \"sudo-stdin $pw\" >> '" + record.string() + "'\ntr '\\0' ' ' < /proc/$$/cmdline >> '" +
                    record.string() + "'\necho >> '" + record.string() + "'\nenv | grep -c 's3cret' >> '" + record.string() +
                    "'\nexec \"$3\" \"$4\" \"$5\"\n",
                true);
-    write_file(scratch.dir / "dpkg", "#!/bin/sh\necho \"dpkg $* $(sha256sum \"$2\" | cut -c1-64)\" >> '" + record.string() + "'\n", true);
+    write_file(scratch.path() / "dpkg", "#!/bin/sh\necho \"dpkg $* $(sha256sum \"$2\" | cut -c1-64)\" >> '" + record.string() + "'\n", true);
   }
 
   UpdaterConfig config(std::string version = "0.5.1") {
@@ -63,8 +63,8 @@ class UpdaterTest : public ::testing::Test {
     c.current = *Version::parse(version);
     c.user_agent = "pelmarotix-test";
     c.allow_loopback_http = true;
-    c.download_parent = scratch.dir;
-    c.tools = {scratch.dir / "pkexec", scratch.dir / "sudo", scratch.dir / "dpkg", scratch.dir / "dialog"};
+    c.download_parent = scratch.path();
+    c.tools = {scratch.path() / "pkexec", scratch.path() / "sudo", scratch.path() / "dpkg", scratch.path() / "dialog"};
     return c;
   }
 
@@ -137,13 +137,13 @@ TEST_F(UpdaterTest, InstallsASignedPackageThroughSudoWhenTheAgentFails) {
   const auto first = calls.find("\ndpkg -i ");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(calls.find("\ndpkg -i ", first + 1), std::string::npos);
-  write_file(scratch.dir / "served.deb", package_bytes);
-  ASSERT_TRUE(sh("sha256sum '" + (scratch.dir / "served.deb").string() + "' | cut -c1-64 > '" + (scratch.dir / "sum").string() + "'"));
-  auto sum = read_file(scratch.dir / "sum");
+  write_file(scratch.path() / "served.deb", package_bytes);
+  ASSERT_TRUE(sh("sha256sum '" + (scratch.path() / "served.deb").string() + "' | cut -c1-64 > '" + (scratch.path() / "sum").string() + "'"));
+  auto sum = read_file(scratch.path() / "sum");
   sum.pop_back();
   EXPECT_NE(calls.find(sum, first), std::string::npos);
   // The private download directory is gone.
-  for (const auto& entry : std::filesystem::directory_iterator(scratch.dir))
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path()))
     EXPECT_EQ(entry.path().filename().string().find("pelmarotix-update-"), std::string::npos);
 }
 
@@ -158,8 +158,8 @@ TEST_F(UpdaterTest, InstallsNothingUnverified) {
   };
   auto flipped = package_bytes;
   flipped[flipped.size() / 2] ^= 1;
-  const auto other = make_key(scratch.dir, "other");
-  const auto zip = scratch.dir / "f.zip";
+  const auto other = make_key(scratch.path(), "other");
+  const auto zip = scratch.path() / "f.zip";
   write_file(zip, "PK\x03\x04 not a deb");
   const Case cases[] = {
       {"flipped byte", good, flipped, "does not match"},
@@ -181,7 +181,7 @@ TEST_F(UpdaterTest, InstallsNothingUnverified) {
 
 TEST_F(UpdaterTest, RunsThePackageInstallerDirectlyWithoutADialog) {
   auto c = config();
-  c.tools.pkexec = scratch.dir / "missing-pkexec";
+  c.tools.pkexec = scratch.path() / "missing-pkexec";
   c.tools.password_dialog.clear();
   feed_body = feed("0.5.2", sign(key, deb));
   auto updater = *Updater::create(c);
@@ -195,7 +195,7 @@ TEST_F(UpdaterTest, RunsThePackageInstallerDirectlyWithoutADialog) {
 // byte must land once and in order across several writes, with the last
 // partial one flushed; a body cut short leaves no file behind.
 TEST(UpdateDownloadTest, WritesEveryByteOfALargeBodyOnceAndInOrder) {
-  Scratch scratch;
+  ScratchDir scratch{"update-test"};
   const auto byte_at = [](std::uint64_t i) { return static_cast<char>((i * 131 + i / 251) & 0xff); };
   constexpr std::uint64_t kLength = (5u << 19) + 7;  // two and a half mebibytes and a tail
   std::optional<std::uint64_t> cut;
@@ -212,7 +212,7 @@ TEST(UpdateDownloadTest, WritesEveryByteOfALargeBodyOnceAndInOrder) {
   });
   auto client = net::HttpClient::create({.user_agent = "test"}).value();
   std::uint64_t told = 0;
-  auto file = download(*client, server.base_url() + "/p.deb", scratch.dir, {{}, [&](std::size_t n) { told += n; }, {}});
+  auto file = download(*client, server.base_url() + "/p.deb", scratch.path(), {{}, [&](std::size_t n) { told += n; }, {}});
   ASSERT_TRUE(file) << file.error();
   const auto bytes = read_file(file->path());
   ASSERT_EQ(bytes.size(), kLength);
@@ -221,10 +221,10 @@ TEST(UpdateDownloadTest, WritesEveryByteOfALargeBodyOnceAndInOrder) {
     if (bytes[i] != byte_at(i)) FAIL() << "byte " << i;
 
   cut = kLength / 2;
-  auto failed = download(*client, server.base_url() + "/p.deb", scratch.dir, {});
+  auto failed = download(*client, server.base_url() + "/p.deb", scratch.path(), {});
   EXPECT_FALSE(failed);
   std::size_t left = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(scratch.dir))
+  for (const auto& entry : std::filesystem::directory_iterator(scratch.path()))
     left += entry.path().filename().string().starts_with("pelmarotix-update-");
   EXPECT_EQ(left, 1u) << "only the first download's directory";
 }

@@ -40,7 +40,7 @@ TEST(UserInfoReading, StrictTypesPositionalFormsAndDuplicateKeys) {
 }
 
 TEST(UserInfoFile, IsWrittenAsTheFixtureOwnerOnlyAndReadBack) {
-  test::Scratch dir;
+  test::ScratchDir dir{"account"};
   auto repository = *UserInfoRepository::create(dir.path());
   EXPECT_EQ(repository->load().value(), std::nullopt);
   EXPECT_TRUE(repository->remove());

@@ -10,9 +10,10 @@
 #include "settings/autostart.hpp"
 #include "settings/autostart_error.hpp"
 #include "settings/settings_manager.hpp"
-#include "settings/temp_dir.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::general_settings {
 namespace {
@@ -29,7 +30,6 @@ constexpr std::string_view kTarget = "pelmarotix_lib::general_settings::general_
 class GeneralSettingsCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = test::fresh_test_dir("pmx-general");
     home_ = root_ / "home";
     data_ = root_ / "data";
     stdfs::create_directories(home_ / ".config");
@@ -38,7 +38,6 @@ class GeneralSettingsCommandsTest : public ::testing::Test {
     h.registry().manage(std::make_shared<Autostart>("pelmarotix"));
     start();
   }
-  void TearDown() override { stdfs::remove_all(root_); }
 
   // A start of the program: the manager loads (or creates) settings.json.
   void start() {
@@ -86,7 +85,8 @@ class GeneralSettingsCommandsTest : public ::testing::Test {
     return out;
   }
 
-  stdfs::path root_, home_, data_;
+  test::ScratchDir root_{"general"};
+  stdfs::path home_, data_;
   std::optional<test::ScopedEnv> home_env_;
   test::ScopedEnv appimage_{"APPIMAGE", std::nullopt};
   test::DispatchHarness h;

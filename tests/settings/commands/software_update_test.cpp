@@ -6,9 +6,10 @@
 
 #include "common/atomic_file.hpp"
 #include "settings/settings_manager.hpp"
-#include "settings/temp_dir.hpp"
 #include "support/dispatch_harness.hpp"
 #include "support/log_capture.hpp"
+#include "support/scoped_env.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::software_update_settings {
 namespace {
@@ -23,11 +24,9 @@ constexpr std::string_view kTarget = "pelmarotix_lib::software_update_settings::
 class SoftwareUpdateCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    root_ = test::fresh_test_dir("pmx-update");
     data_ = root_ / "data";
     register_software_update_settings_commands(h.table());
   }
-  void TearDown() override { stdfs::remove_all(root_); }
 
   void start() {
     auto manager = SettingsManager::with_bundled_models(data_, false);
@@ -44,7 +43,8 @@ class SoftwareUpdateCommandsTest : public ::testing::Test {
     return out;
   }
 
-  stdfs::path root_, data_;
+  test::ScratchDir root_{"update"};
+  stdfs::path data_;
   test::ScopedEnv home_{"HOME", "/home/tester"};
   test::DispatchHarness h;
   std::shared_ptr<SettingsManager> manager_;

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scratch_dir.hpp"
 #include "transcribe_core/features/fbank_extractor.hpp"
 #include "transcribe_core/features/feature_processor.hpp"
 #include "transcribe_core/support/test_data.hpp"
@@ -43,13 +44,11 @@ TEST(KaldiVectorTest, ParsesBetweenTheOuterBrackets) {
 class AmMvnTest : public ::testing::Test {
  protected:
   std::filesystem::path write(const std::string& text) {
-    path_ = std::filesystem::temp_directory_path() /
-            ("pmx-am-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()) + ".mvn");
-    std::ofstream(path_, std::ios::binary) << text;
-    return path_;
+    const auto path = dir_ / "am.mvn";
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
   }
-  void TearDown() override { std::filesystem::remove(path_); }
-  std::filesystem::path path_;
+  pmx::test::ScratchDir dir_{"am"};
 };
 
 TEST_F(AmMvnTest, LoadingErrors) {

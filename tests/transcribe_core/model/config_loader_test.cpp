@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/scratch_dir.hpp"
 #include "transcribe_core/model/config_loader.hpp"
 #include "transcribe_core/model/tokens.hpp"
 #include "transcribe_core/support/test_data.hpp"
@@ -113,24 +114,24 @@ TEST(ConfigLoaderTest, OneDocumentWithMarkersReads) {
 
 TEST(ConfigLoaderTest, FileErrorsCarryTheirPrefixes) {
   EXPECT_TRUE(load_config("/nonexistent/config.yaml").error().starts_with("读取 config.yaml 失败: "));
-  const auto path = std::filesystem::temp_directory_path() / "pmx-two-docs.yaml";
+  const pmx::test::ScratchDir dir("config");
+  const auto path = dir / "two-docs.yaml";
   std::ofstream(path) << kFrontend << "model_conf:\n---\na: 1\n";
   EXPECT_TRUE(load_config(path).error().starts_with("解析 config.yaml 失败: "));
-  std::filesystem::remove(path);
 }
 
 TEST(TokensTest, ReadsAnArrayOfStrings) {
   auto tokens = load_tokens(test::models_dir() / "paraformer_en" / "tokens.json").value();
   EXPECT_EQ(tokens[3], "\u2581hello");
   EXPECT_TRUE(load_tokens("/nonexistent/tokens.json").error().starts_with("读取 tokens.json 失败: "));
-  const auto path = std::filesystem::temp_directory_path() / "pmx-tokens.json";
+  const pmx::test::ScratchDir dir("tokens");
+  const auto path = dir / "tokens.json";
   for (const char* bad : {"{\"a\": 1}", "[\"a\", 1]", "[\"a\", \"b\""}) {
     std::ofstream(path) << bad;
     EXPECT_TRUE(load_tokens(path).error().starts_with("解析 tokens.json 失败: ")) << bad;
   }
   std::ofstream(path) << "[]";
   EXPECT_TRUE(load_tokens(path).value().empty());
-  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 
 #include "common/log.hpp"
 #include "support/log_capture.hpp"
+#include "support/scratch_dir.hpp"
 #include "transcribe_core/punctuation_engine/ct_transformer.hpp"
 #include "transcribe_core/support/test_data.hpp"
 
@@ -25,13 +26,7 @@ constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::punctuati
 // The kit's punc model: 你 nothing, 好 "，", 界 "。", 吗 "？", world "，", you "？".
 class PunctuationEngineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           fmt::format("pmx-punc-{}-{}", ::testing::UnitTest::GetInstance()->current_test_info()->name(), ::getpid());
-    fs::remove_all(dir_);
-    fs::copy(test::models_dir() / "punc", dir_, fs::copy_options::recursive);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
+  void SetUp() override { fs::copy(test::models_dir() / "punc", dir_, fs::copy_options::recursive); }
 
   PunctuationModelPaths paths() const { return PunctuationModelPaths::from_dir(dir_); }
   void write(const std::string& name, const std::string& text) const { std::ofstream(dir_ / name) << text; }
@@ -42,7 +37,7 @@ class PunctuationEngineTest : public ::testing::Test {
     return engine.value_or(nullptr);
   }
 
-  fs::path dir_;
+  pmx::test::ScratchDir dir_{"punc"};
 };
 
 // Runs the engine's own batching while recording what each inference gets;

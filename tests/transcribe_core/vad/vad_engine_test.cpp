@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/log_capture.hpp"
+#include "support/scratch_dir.hpp"
 #include "transcribe_core/onnx/tensors.hpp"
 #include "transcribe_core/support/test_data.hpp"
 #include "transcribe_core/vad/fsmn_vad_engine.hpp"
@@ -237,21 +238,18 @@ TEST(FsmnVadEngineTest, ShortOrEmptyScoresAreReadOnlyWhereTheyExist) {
   }
 }
 
-// A copy of the test detector directory with its own config.yaml.
-fs::path detector_dir_with_config(const std::string& name, const std::string& model_conf) {
-  const fs::path dir = fs::temp_directory_path() / ("pmx-vad-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
-  fs::create_directories(dir);
+// Fills `dir` with a copy of the test detector directory with its own config.yaml.
+void copy_detector_with_config(const fs::path& dir, const std::string& model_conf) {
   for (const char* file : {"am.mvn", "model.onnx"}) fs::copy_file(test::models_dir() / "vad" / file, dir / file);
   std::ofstream(dir / "config.yaml") << "frontend_conf:\n  fs: 16000\n  window: hamming\n  n_mels: 80\n"
                                         "  frame_length: 25\n  frame_shift: 10\n  lfr_m: 5\n  lfr_n: 1\n"
                                         "  dither: 0.0\nmodel_conf:\n"
                                      << model_conf;
-  return dir;
 }
 
 TEST(FsmnVadEngineTest, ASilenceClassBeyondTheScoresFailsThePush) {
-  const fs::path dir = detector_dir_with_config("classes", "  sil_pdf_ids: [0, 2]\n");
+  const pmx::test::ScratchDir dir("vad-classes");
+  copy_detector_with_config(dir, "  sil_pdf_ids: [0, 2]\n");
   auto engine = FsmnVadEngine::create(VadModelPaths::from_dir(dir));
   ASSERT_TRUE(engine) << engine.error();
   auto stream = (*engine)->stream().value();
@@ -259,11 +257,11 @@ TEST(FsmnVadEngineTest, ASilenceClassBeyondTheScoresFailsThePush) {
   auto pushed = stream->push(samples);
   ASSERT_FALSE(pushed);
   EXPECT_EQ(pushed.error().message, "VAD 静音类别 2 超出 logits 类别数 2");
-  fs::remove_all(dir);
 }
 
 TEST(FsmnVadEngineTest, ConstructionFailuresReachTheFactoryCaller) {
-  const fs::path dir = detector_dir_with_config("missing", "  sil_pdf_ids: [0]\n");
+  const pmx::test::ScratchDir dir("vad-missing");
+  copy_detector_with_config(dir, "  sil_pdf_ids: [0]\n");
   fs::remove(dir / "model.onnx");
   const DefaultVadEngineFactory factory;
   struct Case {
@@ -284,7 +282,6 @@ TEST(FsmnVadEngineTest, ConstructionFailuresReachTheFactoryCaller) {
     EXPECT_EQ(made.error().message.rfind(c.prefix, 0), 0U) << c.name << ": " << made.error().message;
     EXPECT_FALSE(made.error().no_speech);
   }
-  fs::remove_all(dir);
 }
 
 TEST(FsmnVadEngineTest, LoadingLogsTheDecisionParameters) {
