@@ -6,26 +6,12 @@
 #include <optional>
 #include <string>
 
+#include "support/scoped_env.hpp"
+
 namespace pmx::paths {
 namespace {
 
-// Sets or clears one variable for the life of the object, restoring it after.
-class EnvVar {
- public:
-  EnvVar(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 TEST(Paths, UserDataDirectoryFollowsTheDesktopRules) {
   struct Case {
@@ -41,8 +27,8 @@ TEST(Paths, UserDataDirectoryFollowsTheDesktopRules) {
       {std::nullopt, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
-    EnvVar xdg("XDG_DATA_HOME", c.xdg);
-    EnvVar home("HOME", c.home);
+    ScopedEnv xdg("XDG_DATA_HOME", c.xdg);
+    ScopedEnv home("HOME", c.home);
     const auto dir = user_data_dir();
     if (c.expected) {
       ASSERT_TRUE(dir.has_value()) << dir.error();
