@@ -1,7 +1,6 @@
 import { lazy, useEffect } from "react";
 import { Navigate, Route, Routes, useNavigate } from "react-router-dom";
 import { ImportPage } from "../pages/import/ImportPage";
-import { SettingsPage } from "../pages/settings/SettingsPage";
 import { DesktopLayout } from "./shell/DesktopLayout";
 
 // Pages off the start path load on first visit and stay out of the entry chunk.
@@ -11,6 +10,7 @@ const RecordingPage = lazy(() => import("../pages/recording/RecordingPage"));
 const HistoryPage = lazy(() => import("../pages/history/HistoryPage"));
 const ResultDetail = lazy(() => import("../pages/result/ResultDetail"));
 const AccountPage = lazy(() => import("../pages/account/AccountPage"));
+const SettingsPage = lazy(() => import("../pages/settings/SettingsPage"));
 
 // Under automation (a WebDriver session or a test browser) the tests reach
 // every page directly instead of clicking their way there.

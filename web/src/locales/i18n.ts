@@ -53,8 +53,7 @@ export async function readStoredChoice(): Promise<LocaleChoice> {
   }
 }
 
-export async function resolveChoice(choice: LocaleChoice): Promise<SupportedLocale> {
-  if (choice !== "system") return choice;
+async function readSystemLocale(): Promise<SupportedLocale> {
   if (!hasScriptBridge()) {
     const list = navigator.languages?.length ? navigator.languages : [navigator.language];
     return pickLocale(list);
@@ -65,6 +64,10 @@ export async function resolveChoice(choice: LocaleChoice): Promise<SupportedLoca
     logWarn("[settings][ui] system_locale_read_failed", { error: errorMessage(error) });
     return "en";
   }
+}
+
+export async function resolveChoice(choice: LocaleChoice): Promise<SupportedLocale> {
+  return choice === "system" ? readSystemLocale() : choice;
 }
 
 // The translate function for code outside components.
@@ -128,7 +131,11 @@ export async function createTranslator(locale: SupportedLocale): Promise<void> {
 }
 
 export async function initTranslations(): Promise<void> {
-  const locale = await resolveChoice(await readStoredChoice());
+  // Both reads go out at once; the system's language counts only when the
+  // stored choice is "system".
+  const system = readSystemLocale();
+  const choice = await readStoredChoice();
+  const locale = choice === "system" ? await system : choice;
   await createTranslator(locale);
   applyDocument(locale);
   // The tray is not on the way to the first paint.

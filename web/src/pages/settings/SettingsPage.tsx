@@ -324,7 +324,7 @@ function SettingsIndex({ models }: { models: SettingsModels }) {
   );
 }
 
-export function SettingsPage() {
+export default function SettingsPage() {
   const models = useSettingsModels();
   return (
     <Routes>
