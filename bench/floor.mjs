@@ -1,6 +1,9 @@
 // The floor beside the start-up benchmarks: bench/startup_floor, a bare GTK
-// window with a web view showing a static page, timed from the spawn.
+// window with a web view showing a static page, timed from the spawn; and the
+// rounds both start-up benchmarks run beside it.
 import { spawn } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { binary, withTimeout } from "../tests/e2e/driver.mjs";
 
@@ -45,3 +48,29 @@ export const spread = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return `min ${sorted[0].toFixed(0)}, max ${sorted.at(-1).toFixed(0)}`;
 };
+
+// `runs` rounds, each the floor, a first run (`once` on an empty data
+// directory) and a normal run (`once` on the directory an untimed run left
+// first), one after the other so machine load falls on all three alike.
+// Returns the floor figures, each kind's results and the load averages seen.
+export async function startupRounds(runs, once) {
+  const existing = mkdtempSync(path.join(tmpdir(), "pmx-bench-kept-"));
+  const results = { first: [], normal: [], floor: [], load: [loadavg()[0]] };
+  try {
+    await once(existing); // the data directory every normal run finds
+    for (let i = 0; i < runs; i++) {
+      results.floor.push(await floorOnce());
+      const empty = mkdtempSync(path.join(tmpdir(), "pmx-bench-"));
+      try {
+        results.first.push(await once(empty));
+      } finally {
+        rmSync(empty, { recursive: true, force: true });
+      }
+      results.normal.push(await once(existing));
+      results.load.push(loadavg()[0]);
+    }
+  } finally {
+    rmSync(existing, { recursive: true, force: true });
+  }
+  return results;
+}

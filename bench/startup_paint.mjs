@@ -6,11 +6,9 @@
 //   xvfb-run -a dbus-run-session -- node bench/startup_paint.mjs [runs]
 // The program's age comes from /proc (10 ms ticks), the paint time from the
 // page; each round runs the floor, a first run and a normal run in turn.
-import { readFileSync, mkdtempSync, rmSync } from "node:fs";
-import { loadavg, tmpdir } from "node:os";
-import path from "node:path";
+import { readFileSync } from "node:fs";
 import { openSession, waitFor } from "../tests/e2e/driver.mjs";
-import { floorOnce, median, spread } from "./floor.mjs";
+import { median, spread, startupRounds } from "./floor.mjs";
 
 const runs = Number(process.argv[2] ?? 9);
 const ticksPerSecond = 100;
@@ -46,25 +44,9 @@ async function once(dataHome) {
   }
 }
 
-const existing = mkdtempSync(path.join(tmpdir(), "pmx-bench-kept-"));
-const results = { first: [], normal: [], floor: [] };
-const load = [loadavg()[0]];
-try {
-  await once(existing); // the data directory every normal run finds
-  for (let i = 0; i < runs; i++) {
-    results.floor.push((await floorOnce()).paint);
-    const empty = mkdtempSync(path.join(tmpdir(), "pmx-bench-"));
-    try {
-      results.first.push(await once(empty));
-    } finally {
-      rmSync(empty, { recursive: true, force: true });
-    }
-    results.normal.push(await once(existing));
-    load.push(loadavg()[0]);
-  }
-} finally {
-  rmSync(existing, { recursive: true, force: true });
-}
+const results = await startupRounds(runs, once);
+const { load } = results;
+results.floor = results.floor.map((f) => f.paint);
 console.log(`start to first paint, medians over ${runs} runs, ms; load average ${Math.min(...load).toFixed(1)}–${Math.max(...load).toFixed(1)}`);
 console.log(`  floor (bare window, static page): ${median(results.floor).toFixed(0)} (${spread(results.floor)})`);
 console.log(`  first run (empty data directory): ${median(results.first).toFixed(0)} (${spread(results.first)})`);

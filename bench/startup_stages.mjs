@@ -7,11 +7,8 @@
 // output, counted from the spawn. Each round runs the floor, a first run and a
 // normal run one after the other, so machine load falls on all three alike.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
-import { loadavg, tmpdir } from "node:os";
-import path from "node:path";
 import { binary, testEnv, withTimeout } from "../tests/e2e/driver.mjs";
-import { floorOnce, median, spread } from "./floor.mjs";
+import { median, spread, startupRounds } from "./floor.mjs";
 
 const runs = Number(process.argv[2] ?? 9);
 const stages = ["setup_started", "tray_ready", "database_ready", "modules_ready", "setup_completed"];
@@ -44,25 +41,8 @@ async function once(dataHome) {
   return seen;
 }
 
-const existing = mkdtempSync(path.join(tmpdir(), "pmx-bench-stages-kept-"));
-const results = { first: [], normal: [], floor: [] };
-const load = [loadavg()[0]];
-try {
-  await once(existing); // the data directory every normal run finds
-  for (let i = 0; i < runs; i++) {
-    results.floor.push(await floorOnce());
-    const empty = mkdtempSync(path.join(tmpdir(), "pmx-bench-stages-"));
-    try {
-      results.first.push(await once(empty));
-    } finally {
-      rmSync(empty, { recursive: true, force: true });
-    }
-    results.normal.push(await once(existing));
-    load.push(loadavg()[0]);
-  }
-} finally {
-  rmSync(existing, { recursive: true, force: true });
-}
+const results = await startupRounds(runs, once);
+const { load } = results;
 
 const pick = (list, key) => list.map((r) => r[key]);
 console.log(`start-up stages, medians over ${runs} runs, ms from the spawn; load average ${Math.min(...load).toFixed(1)}–${Math.max(...load).toFixed(1)}`);
