@@ -3,15 +3,14 @@
 // position, and three files imported while it is hidden end in one desktop
 // notification for the whole batch.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startWatcher } from "./desktop.mjs";
-import { openSession, root, waitFor, withTimeout } from "./driver.mjs";
+import { buildDir, openSession, startNotificationServer, waitFor } from "./driver.mjs";
 
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const testData = path.join(buildDir, "test-data");
 const scratch = mkdtempSync(path.join(tmpdir(), "pmx-e2e-hidden-"));
 const dataHome = path.join(scratch, "data");
@@ -27,21 +26,6 @@ function makeMedia() {
     execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", raw, "-ar", "16000", "-ac", "1", file]);
     return file;
   });
-}
-
-async function startNotificationServer() {
-  const server = spawn("/usr/bin/python3", [path.join(root, "tests/e2e/fake_notifications.py"), notifications, "600"], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  await withTimeout(
-    new Promise((resolve, reject) => {
-      server.stdout.on("data", (d) => String(d).includes("ready") && resolve());
-      server.on("exit", (code) => reject(new Error(`notification server ended with ${code}`)));
-    }),
-    10_000,
-    "notification server",
-  );
-  return server;
 }
 
 describe("the window closed to the tray", { timeout: 420_000 }, () => {
@@ -68,7 +52,7 @@ describe("the window closed to the tray", { timeout: 420_000 }, () => {
     mkdirSync(path.join(dataHome, "app.pelmarotix"), { recursive: true });
     cpSync(path.join(testData, "model-catalog-files"), path.join(dataHome, "app.pelmarotix/models"), { recursive: true });
     watcher = await startWatcher();
-    notifier = await startNotificationServer();
+    notifier = await startNotificationServer(notifications, "600");
     ({ session, close } = await openSession({
       env: {
         HOME: path.join(scratch, "home"),

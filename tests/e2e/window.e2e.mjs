@@ -6,9 +6,8 @@ import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync } from 
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { binary, openSession, root, waitFor, withTimeout } from "./driver.mjs";
+import { binary, buildDir, openSession, startNotificationServer, waitFor, withTimeout } from "./driver.mjs";
 
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const artifacts = path.join(buildDir, "e2e-artifacts");
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-"));
 const savePath = path.join(dataHome, "export.txt");
@@ -22,22 +21,6 @@ from gi.repository import Gtk, Gdk
 text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
 sys.stdout.write(text or "")
 `;
-
-// A notification server on the private bus, so the program's notifications land somewhere.
-async function startNotificationServer() {
-  const server = spawn("/usr/bin/python3", [path.join(root, "tests/e2e/fake_notifications.py"), notifications], {
-    stdio: ["ignore", "pipe", "inherit"],
-  });
-  await withTimeout(
-    new Promise((resolve, reject) => {
-      server.stdout.on("data", (d) => String(d).includes("ready") && resolve());
-      server.on("exit", (code) => reject(new Error(`notification server ended with ${code}`)));
-    }),
-    10_000,
-    "notification server",
-  );
-  return server;
-}
 
 // Runs an async snippet in the page; `done` is the WebDriver callback.
 function inPage(session, body, ...args) {
@@ -82,7 +65,7 @@ describe("application window", { timeout: 180_000 }, () => {
   let otherHost;
 
   before(async () => {
-    notificationServer = await startNotificationServer();
+    notificationServer = await startNotificationServer(notifications);
     otherHost = await startFrameHost("other", () => "");
     widgetHost = await startFrameHost("widget", () => otherHost.origin);
     ({ session, close } = await openSession({
