@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { createRequire } from "node:module";
-import { openSession, root, waitFor } from "./driver.mjs";
+import { bridgeCall, openSession, root, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 
 const require = createRequire(path.join(root, "web/package.json"));
@@ -77,16 +77,6 @@ function startService() {
       resolve({ url: `http://127.0.0.1:${server.address().port}`, requests, close: () => server.close() }),
     );
   });
-}
-
-function bridgeCall(session, cmd, args = {}) {
-  return session.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then(
-       (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
-    cmd,
-    args,
-  );
 }
 
 // Every regular file under `dir` whose bytes contain `needle`.

@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { pathToFileURL } from "node:url";
-import { openSession, root, waitFor } from "./driver.mjs";
+import { bridgeCall, call, openSession, root, waitFor } from "./driver.mjs";
 
 const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const testData = path.join(buildDir, "test-data");
@@ -44,22 +44,6 @@ function makeMedia() {
   ff("-stream_loop", "200", "-i", raw, "-ar", "16000", "-ac", "1", files.long);
   ff("-i", raw, "-ar", "16000", "-ac", "1", files.queued);
   return files;
-}
-
-function bridgeCall(session, cmd, args = {}) {
-  return session.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then(
-       (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
-    cmd,
-    args,
-  );
-}
-
-async function call(session, cmd, args = {}) {
-  const answer = await bridgeCall(session, cmd, args);
-  assert.equal(answer.ok, true, `${cmd}: ${JSON.stringify(answer)}`);
-  return answer.value;
 }
 
 // One raw HTTP exchange with exact control of the headers.

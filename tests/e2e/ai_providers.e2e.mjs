@@ -7,7 +7,7 @@ import { existsSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { openSession, waitFor } from "./driver.mjs";
+import { bridgeCall, openSession, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 
 const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-ai-providers-"));
@@ -55,16 +55,6 @@ function startProvider() {
       resolve({ url: `http://127.0.0.1:${server.address().port}`, requests, close: () => server.close() }),
     );
   });
-}
-
-function bridgeCall(session, cmd, args = {}) {
-  return session.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then(
-       (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
-    cmd,
-    args,
-  );
 }
 
 function filesHolding(dir, needle) {

@@ -2,6 +2,7 @@
 // window. Every step has a time-out, and the driver is always killed. Also the
 // pieces the Chromium tests and benchmarks share: the built interface served
 // on loopback and a headless Chromium.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createReadStream, existsSync, statSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
@@ -112,6 +113,34 @@ export async function waitFor(probe, { timeout = 10_000, interval = 100, what = 
     await new Promise((r) => setTimeout(r, interval));
   }
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+
+// Runs an async snippet in the page, with `args` as its `args`; answers what
+// it returns, or {thrown} when it fails.
+export function inPage(session, body, ...args) {
+  return session.executeAsyncScript(
+    `const done = arguments[arguments.length - 1]; const args = Array.from(arguments).slice(0, -1);
+    (async () => { ${body} })().then(done, (e) => done({ thrown: String(e) }));`,
+    ...args,
+  );
+}
+
+// A raw bridge call from the page: {ok: true, value} or {ok: false, error}.
+export function bridgeCall(session, cmd, args = {}) {
+  return inPage(
+    session,
+    `try { return { ok: true, value: await window.__PMX_BRIDGE__.invoke(args[0], args[1]) }; }
+     catch (error) { return { ok: false, error }; }`,
+    cmd,
+    args,
+  );
+}
+
+// A bridge call that must succeed: answers its value.
+export async function call(session, cmd, args = {}) {
+  const answer = await bridgeCall(session, cmd, args);
+  assert.equal(answer.ok, true, `${cmd}: ${JSON.stringify(answer)}`);
+  return answer.value;
 }
 
 const contentTypes = {

@@ -10,7 +10,7 @@ import http, { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { binary, openSession, root, waitFor } from "./driver.mjs";
+import { binary, bridgeCall, call, openSession, root, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
@@ -70,22 +70,6 @@ function wrapper() {
   writeFileSync(script, `#!/bin/sh\n"$PMX_E2E_PROGRAM" "$@"\necho $? > "$PMX_E2E_STATUS"\n`);
   chmodSync(script, 0o755);
   return script;
-}
-
-function bridgeCall(session, cmd, args = {}) {
-  return session.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then(
-       (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
-    cmd,
-    args,
-  );
-}
-
-async function call(session, cmd, args = {}) {
-  const answer = await bridgeCall(session, cmd, args);
-  assert.equal(answer.ok, true, `${cmd}: ${JSON.stringify(answer)}`);
-  return answer.value;
 }
 
 // A JSON-RPC POST to the tool server. Resolves with the answer, or with

@@ -12,7 +12,7 @@ import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { openSession, root, waitFor } from "./driver.mjs";
+import { bridgeCall, call, inPage, openSession, root, waitFor } from "./driver.mjs";
 
 const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const testData = path.join(buildDir, "test-data");
@@ -57,30 +57,6 @@ function makeMedia() {
     files.broken,
   ]);
   return files;
-}
-
-function inPage(session, body, ...args) {
-  return session.executeAsyncScript(
-    `const done = arguments[arguments.length - 1]; const args = Array.from(arguments).slice(0, -1);
-    (async () => { ${body} })().then(done, (e) => done({ thrown: String(e) }));`,
-    ...args,
-  );
-}
-
-function bridgeCall(session, cmd, args = {}) {
-  return inPage(
-    session,
-    `try { return { ok: true, value: await window.__PMX_BRIDGE__.invoke(args[0], args[1]) }; }
-     catch (error) { return { ok: false, error }; }`,
-    cmd,
-    args,
-  );
-}
-
-async function call(session, cmd, args = {}) {
-  const answer = await bridgeCall(session, cmd, args);
-  assert.equal(answer.ok, true, `${cmd}: ${JSON.stringify(answer)}`);
-  return answer.value;
 }
 
 const taskEvents = (session) => session.executeScript("return window.__pmxTaskEvents.slice();");

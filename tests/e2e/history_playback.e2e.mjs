@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { openSession, waitFor } from "./driver.mjs";
+import { bridgeCall, inPage, openSession, waitFor } from "./driver.mjs";
 
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-playback-"));
 const home = path.join(dataHome, "home");
@@ -55,24 +55,6 @@ function startPlaybackServer(files) {
   });
   child.once("exit", (code) => { seen.exited = code; });
   return { child, seen };
-}
-
-function inPage(session, body, ...args) {
-  return session.executeAsyncScript(
-    `const done = arguments[arguments.length - 1]; const args = Array.from(arguments).slice(0, -1);
-    (async () => { ${body} })().then(done, (e) => done({ thrown: String(e) }));`,
-    ...args,
-  );
-}
-
-function bridgeCall(session, cmd, args = {}) {
-  return inPage(
-    session,
-    `try { return { ok: true, value: await window.__PMX_BRIDGE__.invoke(args[0], args[1]) }; }
-     catch (error) { return { ok: false, error }; }`,
-    cmd,
-    args,
-  );
 }
 
 describe("source playback in the window", { timeout: 180_000 }, () => {

@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { alive, programPid, startWatcher } from "./desktop.mjs";
-import { openSession, root, waitFor } from "./driver.mjs";
+import { bridgeCall, call, inPage, openSession, root, waitFor } from "./driver.mjs";
 
 const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const pacedPlugin = path.join(buildDir, "tests/recording/libpmx_test_paced_pcm.so");
@@ -71,30 +71,6 @@ pcm.!default "mic"
     log: () => readFileSync(path.join(data, "logs/pelmarotix.log"), "utf8"),
     env: { XDG_DATA_HOME: dataHome, HOME: home, PMX_MODEL_CATALOG: path.join(testData, "model-catalog.json") },
   };
-}
-
-function inPage(session, body, ...args) {
-  return session.executeAsyncScript(
-    `const done = arguments[arguments.length - 1]; const args = Array.from(arguments).slice(0, -1);
-    (async () => { ${body} })().then(done, (e) => done({ thrown: String(e) }));`,
-    ...args,
-  );
-}
-
-function bridgeCall(session, cmd, args = {}) {
-  return inPage(
-    session,
-    `try { return { ok: true, value: await window.__PMX_BRIDGE__.invoke(args[0], args[1]) }; }
-     catch (error) { return { ok: false, error }; }`,
-    cmd,
-    args,
-  );
-}
-
-async function call(session, cmd, args = {}) {
-  const answer = await bridgeCall(session, cmd, args);
-  assert.equal(answer.ok, true, `${cmd}: ${JSON.stringify(answer)}`);
-  return answer.value;
 }
 
 // Collects the page's copies of the recording events from now on.

@@ -9,7 +9,7 @@ import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, re
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { openSession, waitFor } from "./driver.mjs";
+import { bridgeCall, openSession, waitFor } from "./driver.mjs";
 
 const buildDir = process.env.PMX_BUILD_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../build");
 const catalog = path.join(buildDir, "test-data/model-catalog.json");
@@ -18,16 +18,6 @@ const hubProgram = path.join(buildDir, "tests/model/fake_hub");
 
 const kSenseVoice = "SenseVoiceSmall-onnx";
 const kParaformerEn = "speech_paraformer-large_asr_nat-en-16k-common-vocab10020-onnx";
-
-function bridgeCall(session, cmd, args = {}) {
-  return session.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then(
-       (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
-    cmd,
-    args,
-  );
-}
 
 // Keeps every model event from now on in the page.
 function keepModelEvents(session) {

@@ -12,7 +12,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, it } from "node:test";
 import { alive, programPid, startWatcher } from "./desktop.mjs";
-import { openSession, root, waitFor } from "./driver.mjs";
+import { inPage, openSession, root, waitFor } from "./driver.mjs";
 
 const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const pacedPlugin = path.join(buildDir, "tests/recording/libpmx_test_paced_pcm.so");
@@ -72,13 +72,6 @@ pcm.!default "mic"
   };
 }
 
-function inPage(session, body, ...args) {
-  return session.executeAsyncScript(
-    `const done = arguments[arguments.length - 1]; const args = Array.from(arguments).slice(0, -1);
-    (async () => { ${body} })().then(done, (e) => done({ thrown: String(e) }));`,
-    ...args,
-  );
-}
 const call = (session, cmd, args = {}) => inPage(session, "return await window.__PMX_BRIDGE__.invoke(args[0], args[1]);", cmd, args);
 const texts = (session, selector) =>
   session.executeScript("return Array.from(document.querySelectorAll(arguments[0])).map((e) => e.textContent);", selector);

@@ -5,22 +5,12 @@ import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:f
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { openSession, waitFor } from "./driver.mjs";
+import { bridgeCall, openSession, waitFor } from "./driver.mjs";
 
 const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-settings-"));
 const dataHome = path.join(home, "data");
 const settingsFile = path.join(dataHome, "app.pelmarotix/settings.json");
 const entryFile = path.join(home, ".config/autostart/pelmarotix.desktop");
-
-function bridgeCall(session, cmd, args = {}) {
-  return session.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then(
-       (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
-    cmd,
-    args,
-  );
-}
 
 describe("settings from the window", { timeout: 90_000 }, () => {
   let session;

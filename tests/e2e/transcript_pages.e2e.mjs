@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { cpSync } from "node:fs";
-import { openSession, root, waitFor } from "./driver.mjs";
+import { inPage, openSession, root, waitFor } from "./driver.mjs";
 
 const require = createRequire(path.join(root, "web/package.json"));
 const { By, Key } = require("selenium-webdriver");
@@ -65,13 +65,6 @@ const MEETING = {
   ],
 };
 
-function inPage(session, body, ...args) {
-  return session.executeAsyncScript(
-    `const done = arguments[arguments.length - 1]; const args = Array.from(arguments).slice(0, -1);
-    (async () => { ${body} })().then(done, (e) => done({ thrown: String(e) }));`,
-    ...args,
-  );
-}
 const bridgeCall = (session, cmd, args = {}) =>
   inPage(session, `try { return { ok: true, value: await window.__PMX_BRIDGE__.invoke(args[0], args[1]) }; } catch (error) { return { ok: false, error }; }`, cmd, args);
 const segmentTexts = async (session) => (await bridgeCall(session, "get_transcription_result", { taskId: "meeting" })).value.segments.map((s) => s.text);

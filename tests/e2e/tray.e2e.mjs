@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { alive, programPid, startWatcher } from "./desktop.mjs";
-import { binary, openSession, testEnv, waitFor, withTimeout } from "./driver.mjs";
+import { binary, bridgeCall, openSession, testEnv, waitFor, withTimeout } from "./driver.mjs";
 
 // An analytics endpoint that records every request and never answers.
 async function startHangingEndpoint() {
@@ -31,17 +31,6 @@ async function startHangingEndpoint() {
       server.close();
     },
   };
-}
-
-// Runs an async snippet in the page; `done` is the WebDriver callback.
-function bridgeCall(session, cmd, args = {}) {
-  return session.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then((value) => done({ ok: true, value }),
-       (error) => done({ ok: false, error }));`,
-    cmd,
-    args,
-  );
 }
 
 // A probe through the page can itself run out of time on a loaded machine;

@@ -8,20 +8,10 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { openSession, waitFor } from "./driver.mjs";
+import { bridgeCall, openSession, waitFor } from "./driver.mjs";
 
 const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-update-"));
 const record = path.join(home, "record.txt");
-
-function bridgeCall(session, cmd, args = {}) {
-  return session.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then(
-       (value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
-    cmd,
-    args,
-  );
-}
 
 function makeRelease() {
   const pkg = path.join(home, "pkg");

@@ -6,7 +6,7 @@ import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync } from 
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { binary, buildDir, openSession, startNotificationServer, waitFor, withTimeout } from "./driver.mjs";
+import { binary, bridgeCall, buildDir, inPage, openSession, startNotificationServer, waitFor, withTimeout } from "./driver.mjs";
 
 const artifacts = path.join(buildDir, "e2e-artifacts");
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-"));
@@ -21,23 +21,6 @@ from gi.repository import Gtk, Gdk
 text = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD).wait_for_text()
 sys.stdout.write(text or "")
 `;
-
-// Runs an async snippet in the page; `done` is the WebDriver callback.
-function inPage(session, body, ...args) {
-  return session.executeAsyncScript(`const done = arguments[arguments.length - 1]; const args = Array.from(arguments).slice(0, -1);
-    (async () => { ${body} })().then(done, (e) => done({ thrown: String(e) }));`, ...args);
-}
-
-// A raw bridge call from the page: {ok, value} or {ok:false, error}.
-function bridgeCall(session, cmd, args = {}) {
-  return inPage(
-    session,
-    `try { return { ok: true, value: await window.__PMX_BRIDGE__.invoke(args[0], args[1]) }; }
-     catch (error) { return { ok: false, error }; }`,
-    cmd,
-    args,
-  );
-}
 
 // A loopback stand-in for a widget's host: records the paths asked for; a
 // page tells the top window it was shown, "/hop" redirects to it, "/away"
