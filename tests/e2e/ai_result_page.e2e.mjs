@@ -13,7 +13,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { openSession, root, waitFor } from "./driver.mjs";
+import { bridgeCall, openSession, root, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
@@ -119,13 +119,6 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
   let providerId;
   const js = (code, ...args) => session.executeScript(code, ...args);
   const navigate = (to) => js("window.__PMX_NAVIGATE__(arguments[0]);", to);
-  const bridgeCall = (cmd, args = {}) =>
-    session.executeAsyncScript(
-      `const done = arguments[arguments.length - 1];
-       window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then((value) => done({ ok: true, value }), (error) => done({ ok: false, error }));`,
-      cmd,
-      args,
-    );
   const panelText = (css) => js("const el = document.querySelector('[data-testid=ai-panel] ' + arguments[0]); return el ? el.textContent : null;", css);
   // Clicks what `find` answers, and tells whether the click landed: a toast
   // passing over the element or a re-render replacing it means trying again.
@@ -237,7 +230,7 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
       timeout: 30_000,
       what: "the stored provider's form",
     });
-    const settings = (await bridgeCall("get_ai_settings")).value;
+    const settings = (await bridgeCall(session, "get_ai_settings")).value;
     providerId = settings.byok.providers.find((p) => p.name === "Local fake").id;
     assert.deepEqual(settings.default_model, { provider_id: providerId, model_id: "fake-chat" });
     const stored = JSON.parse(readFileSync(settingsFile, "utf8")).ai;
@@ -329,7 +322,7 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
     );
     assert.deepEqual(answers.tries, { parentBridge: "blocked", ownBridge: "undefined" });
     for (const reply of answers.replies) assert.ok(reply === "no handler" || /"ok":false/.test(reply), reply);
-    const still = await bridgeCall("get_transcription_result", { taskId });
+    const still = await bridgeCall(session, "get_transcription_result", { taskId });
     assert.equal(still.ok, true);
     assert.equal(still.value.task_id, taskId);
   });
@@ -340,12 +333,12 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
     await waitFor(async () => (await panelText(".ai-markdown h2")) === "Minutes", { timeout: 90_000, what: "the meeting notes" });
     await waitFor(() => js("const b = document.querySelector('button[aria-label=\"Regenerate Meeting notes\"]'); return b && !b.disabled;"), { timeout: 60_000, what: "the scene run's end" });
 
-    const before = (await bridgeCall("get_ai_content_state", { taskId })).value.current_result.generated_at_ms;
+    const before = (await bridgeCall(session, "get_ai_content_state", { taskId })).value.current_result.generated_at_ms;
     await tab("Organized");
     await press("Regenerate");
     await waitFor(
       async () => {
-        const s = (await bridgeCall("get_ai_content_state", { taskId })).value;
+        const s = (await bridgeCall(session, "get_ai_content_state", { taskId })).value;
         return !s.is_generating && s.current_result && s.current_result.generated_at_ms !== before;
       },
       { timeout: 90_000, what: "the second organising run" },
@@ -362,7 +355,7 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
     await toast("The provider is rate limiting or out of quota");
     await waitFor(() => js("const b = document.querySelector('button[aria-label=\"Regenerate\"]'); return b && !b.disabled;"), { timeout: 60_000, what: "the failed run's end" });
     // Later change notices and reads bring no second toast; the stored text stays.
-    await bridgeCall("get_ai_content_state", { taskId });
+    await bridgeCall(session, "get_ai_content_state", { taskId });
     await tab("Meeting notes");
     await tab("Organized");
     assert.equal((await toastsWith("rate limiting")).length, 1);
