@@ -57,15 +57,20 @@ export function DesktopLayout() {
   const dropHover = useFileDrop();
 
   return (
-    <div className="relative flex h-full flex-col bg-canvas text-gray-900">
+    <div className="window-shape relative flex h-full flex-col bg-canvas text-gray-900">
       <TitleBar />
       <div className="flex min-h-0 flex-1">
         <Sidebar />
-        <main className="min-w-0 flex-1 overflow-auto rounded-tl-xl border-l border-t border-gray-200 bg-surface pt-[31px]" style={{ marginTop: 38 }}>
-          <Suspense fallback={null}>
-            <Outlet />
-          </Suspense>
-        </main>
+        {/* The panel paints its rounded corners; the scrolling box inside it
+            is not clipped to them (see index.css), and the pages keep their
+            content clear of the corners by their padding. */}
+        <div className="window-corner-br min-w-0 flex-1 rounded-tl-xl border-l border-t border-gray-200 bg-surface" style={{ marginTop: 38 }}>
+          <main className="h-full overflow-auto pt-[31px]">
+            <Suspense fallback={null}>
+              <Outlet />
+            </Suspense>
+          </main>
+        </div>
       </div>
       {dropHover && <DropOverlay />}
       <Suspense fallback={null}>

@@ -26,7 +26,8 @@ function WindowButton({ label, onClick, danger, children }: { label: string; onC
       onClick={onClick}
       className={cn(
         "flex h-full w-12 items-center justify-center text-gray-600 transition-colors",
-        danger ? "hover:bg-red-600 hover:text-white" : "hover:bg-gray-200",
+        // The close button sits in the window's top right corner.
+        danger ? "window-corner-tr hover:bg-red-600 hover:text-white" : "hover:bg-gray-200",
       )}
     >
       {children}
