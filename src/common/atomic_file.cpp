@@ -47,6 +47,12 @@ std::expected<void, std::error_code> write_all(int fd, std::string_view bytes) {
   return {};
 }
 
+// close() still reports write-back errors the file system already knows of.
+std::expected<void, std::error_code> write_and_close(Fd& fd, std::string_view bytes) {
+  if (auto w = write_all(fd.get(), bytes); !w) return w;
+  return fd.close();
+}
+
 std::expected<void, std::error_code> write_and_sync(Fd& fd, std::string_view bytes) {
   if (auto w = write_all(fd.get(), bytes); !w) return w;
   if (::fsync(fd.get()) != 0) return std::unexpected(last_error());
@@ -110,13 +116,14 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 }
 
 std::expected<void, std::error_code> write_file_new(const std::filesystem::path& target, std::string_view bytes,
-                                                    mode_t mode) {
+                                                    mode_t mode, Durability durability) {
+  const bool flush = durability == Durability::Flushed;
   const auto dir = target.parent_path();
   const auto temp = (dir.empty() ? std::filesystem::path(".") : dir) / temp_name(target);
   Fd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(last_error());
   ::fchmod(fd.get(), mode);
-  if (auto w = write_and_sync(fd, bytes); !w) {
+  if (auto w = flush ? write_and_sync(fd, bytes) : write_and_close(fd, bytes); !w) {
     ::unlink(temp.c_str());
     return w;
   }
@@ -129,6 +136,7 @@ std::expected<void, std::error_code> write_file_new(const std::filesystem::path&
   const auto err = moved != 0 ? last_error() : std::error_code{};
   ::unlink(temp.c_str());
   if (moved != 0) return std::unexpected(err);
+  if (!flush) return {};
   return sync_directory(dir);
 }
 

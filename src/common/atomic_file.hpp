@@ -24,11 +24,16 @@ std::expected<void, std::error_code> write_file_atomic(const std::filesystem::pa
 std::expected<void, std::error_code> create_exclusive(const std::filesystem::path& target, std::string_view bytes,
                                                       mode_t mode = 0644, bool* created = nullptr);
 
+// Whether a write waits for the disk before it answers.
+enum class Durability { Flushed, Unflushed };
+
 // Like write_file_atomic, but the final step never replaces: a file that
 // appeared at `target` meanwhile makes it fail with `file_exists`, and no
-// reader ever sees a half-written file under the target's name.
+// reader ever sees a half-written file under the target's name. Unflushed
+// skips both flushes (file and directory): a crash may then lose the file,
+// which suits copies the user can make again, never the program's own data.
 std::expected<void, std::error_code> write_file_new(const std::filesystem::path& target, std::string_view bytes,
-                                                    mode_t mode = 0644);
+                                                    mode_t mode = 0644, Durability durability = Durability::Flushed);
 
 // Flushes a directory's entries to disk.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);

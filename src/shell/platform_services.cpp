@@ -464,9 +464,14 @@ void PlatformServices::write_file(std::string_view op, const Arguments& args, Se
     g_free(decoded);
   }
   // createNew: never replace what is there, also when it appears meanwhile.
+  // Only the batch export writes that way; it does not wait for the disk
+  // (two flushes cost ~12 ms a file here, more than the rest of the write,
+  // and a file lost to a crash is made again by exporting again). The file
+  // is still complete under its name before the answer.
   const bool create_new = arg_or<bool>(args, "createNew", false);
   answer_from_worker(*runtime_, reply, [path, create_new, bytes = std::move(bytes)]() -> ServiceAnswer {
-    auto written = create_new ? fs::write_file_new(path, bytes) : fs::write_file_atomic(path, bytes);
+    auto written = create_new ? fs::write_file_new(path, bytes, 0644, fs::Durability::Unflushed)
+                              : fs::write_file_atomic(path, bytes);
     if (!written) return std::unexpected(fmt::format("failed to write {}: {}", path.string(), written.error().message()));
     return Json(nullptr);
   });

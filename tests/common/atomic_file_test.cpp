@@ -81,18 +81,26 @@ TEST_F(AtomicFile, CreateExclusiveRefusesExisting) {
 }
 
 // The export of several records into one folder relies on this: a name taken
-// meanwhile fails the write and the file already there keeps its bytes.
+// meanwhile fails the write and the file already there keeps its bytes, with
+// or without waiting for the disk.
 TEST_F(AtomicFile, WriteNewNeverReplacesAndLeavesNoTemporary) {
-  const auto target = dir_ / "a.txt";
-  ASSERT_TRUE(write_file_new(target, "first"));
-  EXPECT_EQ(read_file(target).value(), "first");
-  auto again = write_file_new(target, "second");
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), std::errc::file_exists);
-  EXPECT_EQ(read_file(target).value(), "first");
-  std::size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
-  EXPECT_EQ(entries, 1u);
+  for (const auto durability : {Durability::Flushed, Durability::Unflushed}) {
+    SCOPED_TRACE(durability == Durability::Flushed ? "flushed" : "unflushed");
+    std::filesystem::remove_all(dir_);
+    std::filesystem::create_directories(dir_);
+    const auto target = dir_ / "a.txt";
+    ASSERT_TRUE(write_file_new(target, "first", 0640, durability));
+    EXPECT_EQ(read_file(target).value(), "first");
+    EXPECT_EQ(std::filesystem::status(target).permissions() & std::filesystem::perms::all,
+              std::filesystem::perms(0640));
+    auto again = write_file_new(target, "second", 0644, durability);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), std::errc::file_exists);
+    EXPECT_EQ(read_file(target).value(), "first");
+    std::size_t entries = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir_)) ++entries;
+    EXPECT_EQ(entries, 1u);
+  }
 }
 
 }  // namespace

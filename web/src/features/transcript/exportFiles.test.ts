@@ -1,20 +1,31 @@
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import type { TranscriptionSegment } from "../contract";
-import { bytesToBase64, exportHistoryRecords } from "./exportFiles";
+import { BATCH_EXPORT_IN_FLIGHT, bytesToBase64, exportHistoryRecords } from "./exportFiles";
 
 const seg = (text: string): TranscriptionSegment => ({ id: "s", start_ms: 0, end_ms: 1000, speaker: null, speaker_name: null, text });
 
 // A bridge over an in-memory folder: exists, join and a create-new write that
 // fails when the name is taken, as the shell's does.
-function fakeBridge(results: Record<string, TranscriptionSegment[] | Error>, files: Map<string, string>, options: { takenMeanwhile?: string } = {}) {
+// `delay` makes answers arrive out of order, as several records are in flight.
+function fakeBridge(
+  results: Record<string, TranscriptionSegment[] | Error>,
+  files: Map<string, string>,
+  options: { takenMeanwhile?: string; delay?: () => number } = {},
+) {
   const calls: Array<[string, Record<string, unknown>]> = [];
+  const fetching = { now: 0, most: 0 };
   return {
     calls,
+    fetching,
     bridge: {
       async invoke(command: string, args: Record<string, unknown>) {
         calls.push([command, args]);
+        if (options.delay) await new Promise((resolve) => setTimeout(resolve, options.delay!()));
         switch (command) {
           case "get_transcription_result": {
+            fetching.most = Math.max(fetching.most, ++fetching.now);
+            await new Promise((resolve) => setTimeout(resolve, options.delay?.() ?? 0));
+            fetching.now--;
             const r = results[args.taskId as string];
             if (r instanceof Error) throw { code: "410004", message: r.message };
             return { task_id: args.taskId, segments: r };
@@ -98,6 +109,49 @@ describe("batch export", () => {
     const logs = fake.calls.filter(([c]) => c === "shell:log.log").map(([, a]) => a.message as string);
     expect(logs.filter((l) => l.startsWith("[history][ui] batch_export_item_failed"))).toHaveLength(2);
     expect(logs.at(-1)).toBe("[history][ui] batch_export_completed format=srt exported_count=1 empty_count=1 failed_count=2");
+  });
+
+  // Answers arriving in any order give the names a plain loop over the list
+  // gives: names in the folder and names earlier records took are skipped,
+  // also across base names ("a (2)" is both a base and a numbered "a"), and a
+  // failed record does not hold up the ones after it.
+  it.each([1, 2, 3, 4])("numbers names in list order whatever order the answers come in (seed %i)", async (seed) => {
+    const names = ["a (5).wav", "a.mp3", "a.wav", "gone.wav", "b.mp3", "a (2).mp3", "a", "a.m4a", "b.wav", "a (4).mp3"];
+    const records = names.map((file_name, i) => ({ task_id: file_name === "gone.wav" ? "gone" : `r${i}`, file_name }));
+    const results: Record<string, TranscriptionSegment[] | Error> = { gone: new Error("no such record") };
+    records.forEach((r, i) => r.task_id !== "gone" && (results[r.task_id] = [seg(`r${i}`)]));
+    const files = new Map([
+      ["/out/a.txt", "keep me"],
+      ["/out/b (2).txt", "keep me too"],
+    ]);
+    let state = seed;
+    const random = () => ((state = (state * 1103515245 + 12345) % 2 ** 31) / 2 ** 31) * 8;
+    const fake = fakeBridge(results, files, { delay: random });
+    install(fake);
+    const outcome = await exportHistoryRecords(records, "/out", "Transcription result", "txt");
+    expect(outcome).toEqual({
+      exportedIds: ["r0", "r1", "r2", "r4", "r5", "r6", "r7", "r8", "r9"],
+      exportedPaths: [
+        "/out/a (5).txt",
+        "/out/a (2).txt",
+        "/out/a (3).txt",
+        "/out/b.txt",
+        "/out/a (2) (2).txt",
+        "/out/a (4).txt",
+        "/out/a (6).txt",
+        "/out/b (3).txt",
+        "/out/a (4) (2).txt",
+      ],
+      emptyCount: 0,
+      failedCount: 1,
+    });
+    outcome.exportedPaths.forEach((path, k) => expect(files.get(path)).toBe(`\xEF\xBB\xBF${outcome.exportedIds[k]}\r\n`));
+    expect(files.get("/out/a.txt")).toBe("keep me");
+    expect(files.get("/out/b (2).txt")).toBe("keep me too");
+    expect(files.size).toBe(11);
+    // A few records at a time, not one after another and not all at once.
+    expect(fake.fetching.most).toBeGreaterThan(1);
+    expect(fake.fetching.most).toBeLessThanOrEqual(BATCH_EXPORT_IN_FLIGHT);
   });
 
   it("encodes large byte arrays to Base64 in chunks", () => {
