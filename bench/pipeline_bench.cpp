@@ -16,7 +16,14 @@
 // (CAM++ layout) on one hour of audio, clustering included. "onnx_ms" is the
 // time inside the runtime's Run calls (all sessions), "outside_onnx_pct" the
 // share of the whole run spent anywhere else (features, decoding, clustering,
-// the pipeline).
+// the pipeline), "outside_ms" that time. The tiny models cost almost nothing
+// to run, so with them the share says how little inference there is.
+//
+// BM_PipelineSizedModelsWithSpeakers: the same models carrying the inference
+// cost of the real ones (bench/gen-sized-models.py: their layer sizes, random
+// weights, the tiny models' answers), so "outside_onnx_pct" is the share our
+// own work takes beside realistic inference. Each engine keeps its own thread
+// count for the runtime, as in the program.
 //
 // "x_realtime" is seconds of audio per second of work.
 #include <benchmark/benchmark.h>
@@ -190,12 +197,16 @@ struct TimedAsr : TimedAsrEngine {
   }
 };
 
-Transcriber build_synthetic(bool speakers) {
+// The tiny test models, or with `sized` the same models carrying the inference
+// cost of the real ones (bench/gen-sized-models.py).
+Transcriber build_synthetic(bool speakers, bool sized = false) {
   namespace fs = std::filesystem;
   const fs::path dir = fs::temp_directory_path() / ("pmx-pipeline-bench-" + std::to_string(::getpid()) +
-                                                    (speakers ? "-speakers" : ""));
-  const std::string command = "/usr/bin/python3 '" PMX_SOURCE_DIR "/scripts/gen-test-models.py' '" + dir.string() +
-                              "' vad sensevoice punc" + (speakers ? " speaker" : "") + " > /dev/null";
+                                                    (speakers ? "-speakers" : "") + (sized ? "-sized" : ""));
+  const std::string command =
+      sized ? "/usr/bin/python3 '" PMX_SOURCE_DIR "/bench/gen-sized-models.py' '" + dir.string() + "' > /dev/null"
+            : "/usr/bin/python3 '" PMX_SOURCE_DIR "/scripts/gen-test-models.py' '" + dir.string() +
+                  "' vad sensevoice punc" + (speakers ? " speaker" : "") + " > /dev/null";
   if (std::system(command.c_str()) != 0) throw std::runtime_error("cannot generate the test models");
   std::optional<fs::path> speaker;
   if (speakers) speaker = dir / "speaker" / "campplus_cn.onnx";
@@ -231,6 +242,24 @@ AudioBuffer talk(double seconds) {
   return AudioBuffer::create(std::move(out), 16000, 1).value();
 }
 
+// One run as the program makes it: the caller moves its decoded audio in, so
+// the copy each run needs here is made outside the timed part.
+bool transcribe_once(benchmark::State& state, const Transcriber& transcriber, const AudioBuffer& audio,
+                     const TranscribeOptions& options, std::size_t& segments, std::chrono::nanoseconds& spent) {
+  state.PauseTiming();
+  AudioBuffer copy = audio;
+  state.ResumeTiming();
+  const auto started = Clock::now();
+  auto result = transcriber.transcribe_with_options_and_progress(std::move(copy), options, noop_progress_reporter());
+  spent += Clock::now() - started;
+  if (!result) {
+    state.SkipWithError(result.error().message.c_str());
+    return false;
+  }
+  segments = result->segments.size();
+  return true;
+}
+
 void BM_PipelineSyntheticModels(benchmark::State& state) {
   pmx::log::set_sink([](pmx::log::Level, std::string_view, std::string_view) {});
   const double seconds = static_cast<double>(pmx::bench::scaled(600, 20));
@@ -244,18 +273,12 @@ void BM_PipelineSyntheticModels(benchmark::State& state) {
   vad_clock.ns = 0;
   asr_clock.ns = 0;
   std::size_t segments = 0;
-  const auto started = Clock::now();
+  std::chrono::nanoseconds spent{};
   for (auto _ : state) {
-    auto result = transcriber.transcribe_with_options_and_progress(audio, options, noop_progress_reporter());
-    if (!result) {
-      state.SkipWithError(result.error().message.c_str());
-      return;
-    }
-    segments = result->segments.size();
+    if (!transcribe_once(state, transcriber, audio, options, segments, spent)) return;
   }
   const double runs = static_cast<double>(state.iterations());
-  const double total_ms =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()) / 1e6;
+  const double total_ms = static_cast<double>(spent.count()) / 1e6;
   const double engines_ms = static_cast<double>(vad_clock.ns + asr_clock.ns) / 1e6;
   state.counters["segments"] = static_cast<double>(segments);
   state.counters["vad_ms"] = static_cast<double>(vad_clock.ns) / 1e6 / runs;
@@ -267,10 +290,8 @@ void BM_PipelineSyntheticModels(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineSyntheticModels)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void BM_PipelineSyntheticModelsWithSpeakers(benchmark::State& state) {
+void speakers_run(benchmark::State& state, const Transcriber& transcriber, double seconds) {
   pmx::log::set_sink([](pmx::log::Level, std::string_view, std::string_view) {});
-  const double seconds = static_cast<double>(pmx::bench::scaled(3600, 20));
-  static const Transcriber transcriber = build_synthetic(true);
   if (!transcriber.speaker_engine) {
     state.SkipWithError("no speaker engine");
     return;
@@ -279,24 +300,39 @@ void BM_PipelineSyntheticModelsWithSpeakers(benchmark::State& state) {
   const TranscribeOptions options;
   std::size_t segments = 0;
   const auto onnx_before = onnx::total_run_time();
-  const auto started = Clock::now();
+  std::chrono::nanoseconds spent{};
   for (auto _ : state) {
-    auto result = transcriber.transcribe_with_options_and_progress(audio, options, noop_progress_reporter());
-    if (!result) {
-      state.SkipWithError(result.error().message.c_str());
-      return;
-    }
-    segments = result->segments.size();
+    if (!transcribe_once(state, transcriber, audio, options, segments, spent)) return;
   }
   const double runs = static_cast<double>(state.iterations());
-  const double total_ms =
-      static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - started).count()) / 1e6;
+  const double total_ms = static_cast<double>(spent.count()) / 1e6;
   const double onnx_ms = static_cast<double>((onnx::total_run_time() - onnx_before).count()) / 1e6;
   state.counters["segments"] = static_cast<double>(segments);
   state.counters["onnx_ms"] = onnx_ms / runs;
+  state.counters["outside_ms"] = (total_ms - onnx_ms) / runs;
   state.counters["outside_onnx_pct"] = 100.0 * (total_ms - onnx_ms) / total_ms;
   state.counters["x_realtime"] = benchmark::Counter(seconds * runs, benchmark::Counter::kIsRate);
 }
+
+// The tiny models: inference costs almost nothing, so this shows our own
+// time per hour of audio rather than a share a real model would see.
+void BM_PipelineSyntheticModelsWithSpeakers(benchmark::State& state) {
+  static const Transcriber transcriber = build_synthetic(true);
+  speakers_run(state, transcriber, static_cast<double>(pmx::bench::scaled(3600, 20)));
+}
 BENCHMARK(BM_PipelineSyntheticModelsWithSpeakers)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(1);
+
+// The same models with the real models' layer sizes: the share of our own
+// time beside realistic inference. Minutes of audio as the argument.
+void BM_PipelineSizedModelsWithSpeakers(benchmark::State& state) {
+  static const Transcriber transcriber = build_synthetic(true, true);
+  speakers_run(state, transcriber, static_cast<double>(state.range(0)) * 60.0);
+}
+BENCHMARK(BM_PipelineSizedModelsWithSpeakers)
+    ->ArgName("minutes")
+    ->Arg(pmx::bench::smoke_run() ? 1 : 60)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace

@@ -199,8 +199,8 @@ void FbankExtractor::add_dither_gaussian(std::span<float> values, float dither, 
   }
 }
 
-void FbankExtractor::batch_features(Workspace& ws, const float* const* frames, std::size_t count,
-                                    FeatureMatrix& out, std::size_t first_row) const {
+__attribute__((target_clones("avx2", "default"))) void FbankExtractor::batch_features(
+    Workspace& ws, const float* const* frames, std::size_t count, FeatureMatrix& out, std::size_t first_row) const {
   const FftPlan& plan = *fft_plan_;
   const std::size_t half = plan.half;
   float* re = ws.re.data();
