@@ -2,10 +2,12 @@
 #include "common/utf8.hpp"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <exception>
 #include <limits>
+#include <span>
 
 #include "common/log.hpp"
 #include "transcribe_core/asr/paraformer_common.hpp"
@@ -23,6 +25,36 @@ constexpr std::uint64_t kRowOffsetMs = 30;
 
 TranscribeCoreError fail(std::string_view format, std::string_view detail) {
   return TranscribeCoreError::from(fmt::format(fmt::runtime(format), detail));
+}
+
+// The first index of the largest score; NaN never wins and a row without a
+// score above -inf gives 0. A real vocabulary has some 25 000 entries a row:
+// the largest value is found four vectors at a time (no index kept), then its
+// first position. maxps(x, m) is x > m ? x : m, so NaN keeps m.
+std::uint32_t first_best(std::span<const float> row) {
+  constexpr float kLowest = -std::numeric_limits<float>::infinity();
+  const float* p = row.data();
+  const std::size_t n = row.size();
+  __m128 m0 = _mm_set1_ps(kLowest), m1 = m0, m2 = m0, m3 = m0;
+  std::size_t v = 0;
+  for (; v + 16 <= n; v += 16) {
+    m0 = _mm_max_ps(_mm_loadu_ps(p + v), m0);
+    m1 = _mm_max_ps(_mm_loadu_ps(p + v + 4), m1);
+    m2 = _mm_max_ps(_mm_loadu_ps(p + v + 8), m2);
+    m3 = _mm_max_ps(_mm_loadu_ps(p + v + 12), m3);
+  }
+  alignas(16) float lanes[16];
+  _mm_store_ps(lanes, m0);
+  _mm_store_ps(lanes + 4, m1);
+  _mm_store_ps(lanes + 8, m2);
+  _mm_store_ps(lanes + 12, m3);
+  float best = kLowest;
+  for (const float lane : lanes) best = lane > best ? lane : best;
+  for (; v < n; ++v) best = p[v] > best ? p[v] : best;
+  if (!(best > kLowest)) return 0;
+  for (std::size_t i = 0; i < n; ++i)
+    if (p[i] == best) return static_cast<std::uint32_t>(i);
+  return 0;
 }
 
 }  // namespace
@@ -61,18 +93,7 @@ std::vector<std::uint32_t> SenseVoiceEngine::row_ids(const asr::Logits3View& log
   const auto n = std::min(logits.positions(), static_cast<std::size_t>(std::max(valid_rows, 0)));
   if (n <= kPromptRows) return ids;
   ids.reserve(n - kPromptRows);
-  for (std::size_t r = kPromptRows; r < n; ++r) {
-    const auto row = logits.row(r);
-    std::uint32_t best = 0;
-    float best_score = -std::numeric_limits<float>::infinity();
-    for (std::size_t v = 0; v < row.size(); ++v) {
-      if (row[v] > best_score) {
-        best_score = row[v];
-        best = static_cast<std::uint32_t>(v);
-      }
-    }
-    ids.push_back(best);
-  }
+  for (std::size_t r = kPromptRows; r < n; ++r) ids.push_back(first_best(logits.row(r)));
   return ids;
 }
 

@@ -157,10 +157,12 @@ class FbankExtractor::Workspace {
       : frames(fx.frame_len_ * kBatch),
         re(fx.fft_plan_->half * kBatch),
         im(fx.fft_plan_->half * kBatch),
-        power(fx.fft_plan_->half * kBatch) {}
+        power(fx.fft_plan_->half * kBatch),
+        logs(fx.mel_banks_.size() * kBatch) {}
   std::vector<float> frames;  // prepared samples, one frame after another (per-frame preparation)
   std::vector<float> re, im;  // point p of frame b at p * kBatch + b
   std::vector<float> power;   // bin k of frame b at k * kBatch + b
+  std::vector<float> logs;    // the batch's rows, row after row
 };
 
 std::string_view window_name(FbankWindowType type) {
@@ -200,7 +202,7 @@ void FbankExtractor::add_dither_gaussian(std::span<float> values, float dither, 
 }
 
 __attribute__((target_clones("avx2", "default"))) void FbankExtractor::batch_features(
-    Workspace& ws, const float* const* frames, std::size_t count, FeatureMatrix& out, std::size_t first_row) const {
+    Workspace& ws, const float* const* frames, std::size_t count, std::vector<float>& out) const {
   const FftPlan& plan = *fft_plan_;
   const std::size_t half = plan.half;
   float* re = ws.re.data();
@@ -247,8 +249,9 @@ __attribute__((target_clones("avx2", "default"))) void FbankExtractor::batch_fea
     const std::size_t n = std::min(bank.weights.size(), avail);
     float sums[kBatch] = {};
     for (std::size_t j = 0; j < n; ++j) accumulate(sums, ws.power.data() + (bank.start + j) * kBatch, bank.weights[j]);
-    for (std::size_t b = 0; b < count; ++b) out.at(first_row + b, m) = std::log(std::max(sums[b], kLogFloor));
+    for (std::size_t b = 0; b < count; ++b) ws.logs[b * n_mels + m] = std::log(std::max(sums[b], kLogFloor));
   }
+  out.insert(out.end(), ws.logs.begin(), ws.logs.begin() + static_cast<std::ptrdiff_t>(count * n_mels));
 }
 
 std::expected<FeatureMatrix, std::string> FbankExtractor::compute_owned(std::vector<float> samples) const {
@@ -269,21 +272,23 @@ std::expected<FeatureMatrix, std::string> FbankExtractor::compute_owned(std::vec
   }
 
   const std::size_t frames = frame_count(len);
-  FeatureMatrix features(frames, mel_banks_.size());
+  std::vector<float> rows;
+  rows.reserve(frames * mel_banks_.size());
   Workspace ws(*this);
   const float* batch[kBatch];
   for (std::size_t t = 0; t < frames; t += kBatch) {
     const std::size_t count = std::min(kBatch, frames - t);
     for (std::size_t b = 0; b < count; ++b) batch[b] = samples.data() + (t + b) * frame_shift_;
-    batch_features(ws, batch, count, features, t);
+    batch_features(ws, batch, count, rows);
   }
   log::emit(log::Level::Trace, kTarget, "Fbank 特征提取完成: {} 帧 x {} 维", frames, mel_banks_.size());
-  return features;
+  return FeatureMatrix(frames, mel_banks_.size(), std::move(rows));
 }
 
 FeatureMatrix FbankExtractor::compute_frames(std::span<const float> samples) const {
   const std::size_t frames = frame_count(samples.size());
-  FeatureMatrix features(frames, mel_banks_.size());
+  std::vector<float> rows;
+  rows.reserve(frames * mel_banks_.size());
   Workspace ws(*this);
   const float* batch[kBatch];
   for (std::size_t t = 0; t < frames; t += kBatch) {
@@ -305,10 +310,10 @@ FeatureMatrix FbankExtractor::compute_frames(std::span<const float> samples) con
       }
       batch[b] = frame.data();
     }
-    batch_features(ws, batch, count, features, t);
+    batch_features(ws, batch, count, rows);
   }
   log::emit(log::Level::Trace, kTarget, "Fbank 特征提取完成: {} 帧 x {} 维", frames, mel_banks_.size());
-  return features;
+  return FeatureMatrix(frames, mel_banks_.size(), std::move(rows));
 }
 
 }  // namespace pmx::transcribe_core

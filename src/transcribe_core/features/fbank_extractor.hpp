@@ -56,9 +56,9 @@ class FbankExtractor {
  private:
   class Workspace;
   FbankExtractor() = default;
-  // Features of up to kBatch prepared frames into rows first_row, first_row + 1, ...
-  void batch_features(Workspace& ws, const float* const* frames, std::size_t count, FeatureMatrix& out,
-                      std::size_t first_row) const;
+  // Features of up to kBatch prepared frames, appended to `out` row after row
+  // (callers reserve it, so the whole array is never zero-filled first).
+  void batch_features(Workspace& ws, const float* const* frames, std::size_t count, std::vector<float>& out) const;
 
   std::vector<MelFilterBank> mel_banks_;
   std::vector<float> window_;

@@ -132,20 +132,24 @@ FeatureMatrix FeatureProcessor::process_range(FeatureRows rows, std::size_t inpu
   const std::size_t width = lfr_m_ * d;
   const std::size_t left = (lfr_m_ - 1) / 2;
   const std::size_t normalised = std::min({width, mean_.size(), var_.size()});
-  FeatureMatrix out(frames.end - frames.start, width);
-  for (std::size_t i = 0; i < out.rows(); ++i) {
+  const std::size_t out_rows = frames.end - frames.start;
+  // Appended row by row into reserved memory: every value is written once,
+  // with no zero fill of the whole (large) array first.
+  std::vector<float> data;
+  data.reserve(out_rows * width);
+  for (std::size_t i = 0; i < out_rows; ++i) {
     const std::size_t t = frames.start + i;
-    auto dst = out.row(i);
     for (std::size_t k = 0; k < lfr_m_; ++k) {
       const std::size_t pos = t * lfr_n_ + k;
       std::size_t j = pos > left ? pos - left : 0;
       j = std::min(j, input_frames - 1);
       const auto src = rows.row(j - need.start);
-      std::copy(src.begin(), src.end(), dst.begin() + static_cast<std::ptrdiff_t>(k * d));
+      data.insert(data.end(), src.begin(), src.end());
     }
+    float* dst = data.data() + i * width;
     for (std::size_t c = 0; c < normalised; ++c) dst[c] = (dst[c] + mean_[c]) * var_[c];
   }
-  return out;
+  return FeatureMatrix(out_rows, width, std::move(data));
 }
 
 FeatureMatrix FeatureProcessor::process(FeatureMatrix features) const {

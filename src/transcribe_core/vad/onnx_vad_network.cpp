@@ -48,9 +48,10 @@ std::expected<VadInference, std::string> OnnxVadNetwork::run(FeatureRows block, 
   const auto cols = static_cast<std::int64_t>(block.cols);
   if (auto added = inputs.add_f32_view("speech", block.data, {1, rows, cols}); !added)
     return std::unexpected(fmt::format("创建 feats tensor 失败: {}", added.error()));
-  // Copies: the stream keeps its memory if this block fails.
+  // Read in place: the runtime never writes its inputs, and the stream only
+  // replaces its caches after a block succeeds.
   for (std::size_t i = 0; i < caches.size(); ++i) {
-    if (auto added = inputs.add_f32(std::string(kInCaches[i]), caches[i].data, caches[i].shape); !added)
+    if (auto added = inputs.add_f32_view(std::string(kInCaches[i]), caches[i].data, caches[i].shape); !added)
       return std::unexpected(fmt::format("创建 cache{} 失败: {}", i, added.error()));
   }
   auto outputs = session_->run(inputs, {"logits", "out_cache0", "out_cache1", "out_cache2", "out_cache3"});

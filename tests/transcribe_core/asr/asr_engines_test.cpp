@@ -323,6 +323,35 @@ TEST(SenseVoiceDecodingTest, RowIdsDropThePromptAndHonourTheValidLength) {
   for (const int lens : {4, 0, -3}) EXPECT_TRUE(SenseVoiceEngine::row_ids(view, lens).empty()) << lens;
 }
 
+// Rows as wide as a real vocabulary are scanned in lanes; the answer must
+// still be the first largest score wherever it lies (lanes or the tail).
+TEST(SenseVoiceDecodingTest, RowIdsPickTheFirstLargestScoreOfWideRows) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  constexpr std::size_t kWidth = 37;  // two lanes' worth and a tail of 5
+  struct Case {
+    std::vector<std::pair<std::size_t, float>> set;  // on a row of zeros
+    std::uint32_t id;
+  };
+  for (const auto& c : std::vector<Case>{
+           {{{20, 3.0F}}, 20},
+           {{{35, 3.0F}}, 35},                         // in the tail
+           {{{20, 3.0F}, {3, 3.0F}}, 3},               // equal maxima in other lanes: the lowest id
+           {{{36, 3.0F}, {19, 3.0F}}, 19},
+           {{{5, nan}, {6, 2.0F}, {33, nan}}, 6},      // NaN is never chosen
+           {{{7, inf}, {30, inf}}, 7},
+           {{{0, -1.0F}, {1, -0.0F}}, 1},              // zeros of either sign are equal
+       }) {
+    std::vector<float> data(5 * kWidth, 0.0F);
+    for (const auto& [at, value] : c.set) data[4 * kWidth + at] = value;
+    const asr::Logits3View view{data, {1, 5, kWidth}};
+    EXPECT_EQ(SenseVoiceEngine::row_ids(view, 5), (std::vector<std::uint32_t>{c.id})) << c.id;
+  }
+  std::vector<float> low(5 * kWidth, -inf);
+  low[4 * kWidth + 30] = nan;
+  EXPECT_EQ(SenseVoiceEngine::row_ids(asr::Logits3View{low, {1, 5, kWidth}}, 5), (std::vector<std::uint32_t>{0}));
+}
+
 // ---- broken outputs ---------------------------------------------------------
 
 // A generated directory whose model.onnx is replaced by a fault model.
