@@ -1,6 +1,7 @@
 #include "shell/bridge.hpp"
 
 #include <fmt/format.h>
+#include <gio/gio.h>
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.hpp"
@@ -13,6 +14,40 @@ namespace {
 constexpr std::string_view kTarget = "pelmarotix_lib::shell";
 
 std::string string_json(std::string_view text) { return Json(std::string(text)).dump(); }
+
+// gzip of `data` at the fastest level; nullopt when the compressor fails.
+std::optional<std::string> gzip(std::string_view data) {
+  GZlibCompressor* compressor = g_zlib_compressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP, 1);
+  std::string out(data.size() / 4 + 4096, '\0');
+  std::size_t in = 0;
+  std::size_t written_total = 0;
+  std::optional<std::string> result;
+  for (;;) {
+    if (out.size() - written_total < 4096) out.resize(out.size() * 2);
+    gsize read = 0;
+    gsize written = 0;
+    GError* error = nullptr;
+    const auto state = g_converter_convert(G_CONVERTER(compressor), data.data() + in, data.size() - in,
+                                           out.data() + written_total, out.size() - written_total,
+                                           G_CONVERTER_INPUT_AT_END, &read, &written, &error);
+    in += read;
+    written_total += written;
+    if (state == G_CONVERTER_ERROR) {
+      const bool no_space = g_error_matches(error, G_IO_ERROR, G_IO_ERROR_NO_SPACE);
+      g_error_free(error);
+      if (!no_space) break;
+      out.resize(out.size() * 2);
+      continue;
+    }
+    if (state == G_CONVERTER_FINISHED) {
+      out.resize(written_total);
+      result = std::move(out);
+      break;
+    }
+  }
+  g_object_unref(compressor);
+  return result;
+}
 
 }  // namespace
 
@@ -67,6 +102,15 @@ std::string envelope(bool ok, std::string_view json_text) {
   return fmt::format(R"({{"ok":{},"{}":{}}})", ok ? "true" : "false", ok ? "value" : "error", json_text);
 }
 
+std::optional<std::string> packed_envelope(std::string_view json_text) {
+  const auto packed = gzip(json_text);
+  if (!packed) return std::nullopt;
+  gchar* base64 = g_base64_encode(reinterpret_cast<const guchar*>(packed->data()), packed->size());
+  std::string out = fmt::format(R"({{"ok":true,"packed":"{}"}})", base64);
+  g_free(base64);
+  return out;
+}
+
 Bridge::Bridge(std::shared_ptr<const command::Dispatcher> dispatcher, const PermissionPolicy& policy,
                ServiceCaller& services, std::string token, std::string window_label, RunScript run_script,
                Emit emit)
@@ -94,15 +138,21 @@ void Bridge::on_message(std::string_view message_json, std::string_view page_uri
   }
   const std::string name = message["cmd"].get<std::string>();
   Json args = message.contains("args") ? std::move(message["args"]) : Json::object();
+  // The page's script says whether it can unpack a compressed answer.
+  const bool packs = text_field("accept") == "gzip";
 
   if (name.starts_with(kShellPrefix)) {
     return platform_call(std::string_view(name).substr(kShellPrefix.size()), args, page_uri, std::move(answer));
   }
 
   auto shared = std::make_shared<Answer>(std::move(answer));
-  command::CommandCall call{name, std::move(args), [shared](bool resolved, std::string text) {
+  command::CommandCall call{name, std::move(args), [shared, packs](bool resolved, std::string text) {
+                          // Compressed here, on the worker of an async command, not on the main loop.
+                          std::optional<std::string> reply;
+                          if (resolved && packs && text.size() >= kPackFrom) reply = packed_envelope(text);
+                          if (!reply) reply = envelope(resolved, text);
                           // Async commands answer from a worker: the reply belongs to the main loop.
-                          post_to_main([shared, resolved, text = std::move(text)] { (*shared)(envelope(resolved, text)); });
+                          post_to_main([shared, reply = std::move(*reply)]() mutable { (*shared)(std::move(reply)); });
                         }};
   if (!dispatcher_->dispatch(call)) {
     (*shared)(envelope(false, string_json(command::command_not_found(name))));

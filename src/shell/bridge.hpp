@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -30,6 +31,15 @@ bool is_local_origin(std::string_view page_uri);
 
 // {"ok":true,"value":...} / {"ok":false,"error":...} around a JSON text.
 std::string envelope(bool ok, std::string_view json_text);
+
+// Answers from this size on travel compressed to a page that can unpack them:
+// the reply channel carries a string as UTF-16 and copies it several times
+// between the processes, which took seconds for a transcript of megabytes.
+inline constexpr std::size_t kPackFrom = 64 * 1024;
+
+// {"ok":true,"packed":"<base64 of the gzip of the JSON text>"}; the page's
+// bridge turns it back into the value. Nullopt when compression fails.
+std::optional<std::string> packed_envelope(std::string_view json_text);
 
 // Logs refused messages without letting a page flood the log: the first
 // refusal from an origin is logged with its page, later ones only as a running

@@ -16,9 +16,44 @@ std::string bridge_script(std::string_view token) {
   var token = "{token}";
   var listeners = new Map();
   var nextId = 1;
+  // Large answers may come gzip-compressed and base64-coded. While one is
+  // unpacked, events wait, so they still reach the page after the answers
+  // sent before them; they go out in a task after the answer's own handlers.
+  var packs = typeof DecompressionStream === "function" && typeof Response === "function";
+  var unpacking = 0;
+  var held = [];
+  var release = new MessageChannel();
+  release.port1.onmessage = function () {{
+    if (unpacking > 0) return;
+    var waiting = held;
+    held = [];
+    waiting.forEach(function (e) {{ run(e[0], e[1], e[2]); }});
+  }};
+  function bytesOf(base64) {{
+    if (typeof Uint8Array.fromBase64 === "function") return Uint8Array.fromBase64(base64);
+    var text = atob(base64);
+    var bytes = new Uint8Array(text.length);
+    for (var i = 0; i < text.length; i++) bytes[i] = text.charCodeAt(i);
+    return bytes;
+  }}
+  function unpack(base64) {{
+    unpacking++;
+    var value;
+    try {{
+      value = new Response(new Response(bytesOf(base64)).body.pipeThrough(new DecompressionStream("gzip"))).json();
+    }} catch (e) {{
+      value = Promise.reject(e);
+    }}
+    function done() {{ if (--unpacking === 0) release.port2.postMessage(null); }}
+    value.then(done, done);
+    return value;
+  }}
   function invoke(cmd, args) {{
-    return post({{ token: token, cmd: String(cmd), args: args === undefined ? {{}} : args }}).then(function (text) {{
+    var message = {{ token: token, cmd: String(cmd), args: args === undefined ? {{}} : args }};
+    if (packs) message.accept = "gzip";
+    return post(message).then(function (text) {{
       var answer = JSON.parse(text);
+      if (answer.ok && typeof answer.packed === "string") return unpack(answer.packed);
       if (answer.ok) return answer.value;
       throw answer.error;
     }});
@@ -35,6 +70,10 @@ std::string bridge_script(std::string_view token) {
     return invoke("shell:event.unlisten", {{ event: String(event), id: id }}).then(function () {{}});
   }}
   function deliver(event, ids, payload) {{
+    if (unpacking > 0 || held.length > 0) held.push([event, ids, payload]);
+    else run(event, ids, payload);
+  }}
+  function run(event, ids, payload) {{
     ids.forEach(function (id) {{
       var entry = listeners.get(id);
       if (!entry || entry.event !== event) return;

@@ -7,6 +7,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { binary, bridgeCall, buildDir, inPage, openSession, startNotificationServer, waitFor, withTimeout } from "./driver.mjs";
+import { seedTranscript } from "./transcripts.mjs";
 
 const artifacts = path.join(buildDir, "e2e-artifacts");
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-"));
@@ -120,6 +121,39 @@ describe("application window", { timeout: 180_000 }, () => {
     const answer = await bridgeCall(session, "get_transcribe_runtime_state");
     assert.equal(answer.ok, true);
     assert.deepEqual(answer.value, { initialized: false, devices: [], loaded_backend: null, loaded_device: null });
+  });
+
+  it("answers a large record whole: non-ASCII text, escapes and controls come back as stored", async () => {
+    // From 64 KiB an answer travels compressed to a page that can unpack it.
+    assert.equal(await session.executeScript("return typeof DecompressionStream"), "function");
+    const texts = ["今天的会议 İstanbul straße", "emoji 😀 and \"quotes\" \\ back\\slash", "two\nlines\ttab \u0001\u001f", "ｆｕｌｌ　width ü"];
+    const lines = Array.from({ length: 1200 }, (_, i) => [1 + (i % 3), `${i} ${texts[i % texts.length]}`]);
+    seedTranscript(path.join(dataHome, "app.pelmarotix", "pelmarotix.db"), "large-record", {
+      filePath: "/nowhere/大きな.wav",
+      lines,
+      stepMs: 1000,
+      lengthMs: 900,
+    });
+    const answer = await bridgeCall(session, "get_transcription_result", { taskId: "large-record" });
+    assert.equal(answer.ok, true, JSON.stringify(answer.error));
+    assert.ok(JSON.stringify(answer.value).length > 100_000);
+    assert.deepEqual(answer.value, {
+      task_id: "large-record",
+      file_path: "/nowhere/大きな.wav",
+      file_name: "大きな.wav",
+      file_kind: "audio",
+      file_size: null,
+      segments: lines.map(([speaker, text], i) => ({
+        id: `large-record-s${i}`,
+        start_ms: i * 1000,
+        end_ms: i * 1000 + 900,
+        speaker,
+        speaker_name: null,
+        text,
+      })),
+      created_at_ms: 1,
+      completed_at_ms: 2,
+    });
   });
 
   it("delivers back-end events to a listener until it unlistens", async () => {

@@ -1,5 +1,6 @@
 #include "shell/bridge.hpp"
 
+#include <gio/gio.h>
 #include <glib.h>
 #include <gtest/gtest.h>
 
@@ -45,6 +46,9 @@ class BridgeTest : public ::testing::Test {
     });
     table_->add("async_command", command::RunMode::Async, [](command::Invocation&) -> command::CommandOutcome {
       return Json("from a worker");
+    });
+    table_->add("echo_command", command::RunMode::Async, [](command::Invocation& in) -> command::CommandOutcome {
+      return in.arg<Json>("value");
     });
     dispatcher_ = std::make_shared<command::Dispatcher>(table_, std::make_shared<command::ServiceRegistry>(), runtime_);
     bridge_ = std::make_unique<Bridge>(
@@ -197,6 +201,59 @@ TEST_F(BridgeTest, HandsApplicationCommandsToTheDispatcher) {
   EXPECT_EQ(send(call("missing_command")), (Json{{"ok", false}, {"error", command::command_not_found("missing_command")}}));
   EXPECT_EQ(body_runs_, 1);
   EXPECT_TRUE(services_.calls.empty());
+}
+
+// The JSON text inside a packed answer: base64, then gzip.
+std::string unpacked(const Json& answer) {
+  gsize size = 0;
+  guchar* packed = g_base64_decode(answer.at("packed").get<std::string>().c_str(), &size);
+  GZlibDecompressor* decompressor = g_zlib_decompressor_new(G_ZLIB_COMPRESSOR_FORMAT_GZIP);
+  GInputStream* raw = g_memory_input_stream_new_from_data(packed, static_cast<gssize>(size), g_free);
+  GInputStream* stream = g_converter_input_stream_new(raw, G_CONVERTER(decompressor));
+  std::string text;
+  char buffer[65536];
+  for (gssize n; (n = g_input_stream_read(stream, buffer, sizeof buffer, nullptr, nullptr)) > 0;) text.append(buffer, n);
+  g_object_unref(stream);
+  g_object_unref(raw);
+  g_object_unref(decompressor);
+  return text;
+}
+
+TEST_F(BridgeTest, LargeAnswersTravelCompressedOnlyToAPageThatCanUnpackThem) {
+  // A string value whose JSON text is exactly `size` bytes long.
+  const auto of_size = [](std::size_t size) { return Json(std::string(size - 2, 'a')); };
+  Json rich = Json::array();
+  for (int i = 0; i < 3000; ++i)
+    rich.push_back({{"id", "s" + std::to_string(i)}, {"text", "今天 İstanbul straße 😀 \"quoted\" \\ back\nslash\u0001"}});
+  const auto asking = [](Json message) {
+    message["accept"] = "gzip";
+    return message;
+  };
+  struct Case {
+    const char* what;
+    Json message;
+    bool packed;
+    Json value;
+  };
+  const std::vector<Case> cases = {
+      {"just under the size", asking(call("echo_command", {{"value", of_size(kPackFrom - 1)}})), false, of_size(kPackFrom - 1)},
+      {"at the size", asking(call("echo_command", {{"value", of_size(kPackFrom)}})), true, of_size(kPackFrom)},
+      {"non-ASCII and escapes", asking(call("echo_command", {{"value", rich}})), true, rich},
+      {"a page that cannot unpack", call("echo_command", {{"value", rich}}), false, rich},
+      {"another accepted form", [&] { auto m = call("echo_command", {{"value", rich}}); m["accept"] = "br"; return m; }(), false, rich},
+  };
+  for (const auto& c : cases) {
+    const Json answer = send(c.message);
+    EXPECT_EQ(answer.at("ok"), true) << c.what;
+    EXPECT_EQ(answer.contains("packed"), c.packed) << c.what;
+    EXPECT_EQ(c.packed ? Json::parse(unpacked(answer)) : answer.at("value"), c.value) << c.what;
+    if (c.packed) {
+      EXPECT_LT(answer.dump().size(), c.value.dump().size() / 2) << c.what;
+    }
+  }
+  // Failures keep their plain form.
+  EXPECT_EQ(send(asking(call("missing_command"))),
+            (Json{{"ok", false}, {"error", command::command_not_found("missing_command")}}));
 }
 
 TEST_F(BridgeTest, PlatformOperationsPassTheGateFirst) {
