@@ -12,11 +12,10 @@ import { execFileSync } from "node:child_process";
 import os from "node:os";
 import path from "node:path";
 import { dragPaths } from "../tests/e2e/drag.mjs";
-import { openSession, root, waitFor } from "../tests/e2e/driver.mjs";
+import { buildDir, openSession, waitFor } from "../tests/e2e/driver.mjs";
 
 const runs = Number(process.argv[2] ?? 3);
 const files = 500;
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const testData = path.join(buildDir, "test-data");
 const work = mkdtempSync(path.join(os.tmpdir(), "pmx-drop-bench-"));
 

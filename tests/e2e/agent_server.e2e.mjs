@@ -14,9 +14,8 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { pathToFileURL } from "node:url";
-import { bridgeCall, call, openSession, root, waitFor } from "./driver.mjs";
+import { bridgeCall, buildDir, call, openSession, root, waitFor } from "./driver.mjs";
 
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const testData = path.join(buildDir, "test-data");
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-agent-"));
 const home = path.join(dataHome, "home");

@@ -10,11 +10,10 @@ import http, { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { binary, bridgeCall, call, openSession, root, waitFor } from "./driver.mjs";
+import { binary, bridgeCall, buildDir, call, openSession, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const testData = path.join(buildDir, "test-data");
 const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-exit-work-"));
 const dataHome = path.join(home, "data");

@@ -9,9 +9,8 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { dragPaths } from "./drag.mjs";
-import { openSession, root, waitFor } from "./driver.mjs";
+import { buildDir, openSession, waitFor } from "./driver.mjs";
 
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const testData = path.join(buildDir, "test-data");
 const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-file-drop-"));
 const folder = path.join(home, "drop folder 会议");

@@ -12,9 +12,8 @@ import http from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { bridgeCall, call, inPage, openSession, root, waitFor } from "./driver.mjs";
+import { bridgeCall, buildDir, call, inPage, openSession, root, waitFor } from "./driver.mjs";
 
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const testData = path.join(buildDir, "test-data");
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-tasks-"));
 const home = path.join(dataHome, "home");

@@ -9,14 +9,13 @@ import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { bridgeCall, inPage, openSession, waitFor } from "./driver.mjs";
+import { bridgeCall, buildDir, inPage, openSession, waitFor } from "./driver.mjs";
 
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-playback-"));
 const home = path.join(dataHome, "home");
 const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
 const wav = path.join(dataHome, "speech-10s.wav");
 const mp3 = path.join(dataHome, "speech-10s.mp3");
-const buildDir = process.env.PMX_BUILD_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../build");
 const serverProgram = path.join(buildDir, "tests/task/playback_server");
 
 // Ten seconds exactly: spoken words, padded with silence and cut.

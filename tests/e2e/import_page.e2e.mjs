@@ -12,9 +12,8 @@ import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { freePort, inPage, openSession, root, waitFor } from "./driver.mjs";
+import { buildDir, freePort, inPage, openSession, waitFor } from "./driver.mjs";
 
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const testData = path.join(buildDir, "test-data");
 const catalog = path.join(testData, "model-catalog.json");
 const hubProgram = path.join(buildDir, "tests/model/fake_hub");

@@ -11,9 +11,8 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { alive, programPid, startWatcher } from "./desktop.mjs";
-import { bridgeCall, call, inPage, openSession, root, waitFor } from "./driver.mjs";
+import { bridgeCall, buildDir, call, inPage, openSession, waitFor } from "./driver.mjs";
 
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const pacedPlugin = path.join(buildDir, "tests/recording/libpmx_test_paced_pcm.so");
 const testData = path.join(buildDir, "test-data");
 

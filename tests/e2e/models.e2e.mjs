@@ -9,9 +9,8 @@ import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, re
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { bridgeCall, openSession, waitFor } from "./driver.mjs";
+import { bridgeCall, buildDir, openSession, waitFor } from "./driver.mjs";
 
-const buildDir = process.env.PMX_BUILD_DIR ?? path.resolve(path.dirname(new URL(import.meta.url).pathname), "../../build");
 const catalog = path.join(buildDir, "test-data/model-catalog.json");
 const catalogFiles = path.join(buildDir, "test-data/model-catalog-files");
 const hubProgram = path.join(buildDir, "tests/model/fake_hub");

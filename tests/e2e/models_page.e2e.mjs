@@ -12,9 +12,8 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { dragPaths } from "./drag.mjs";
-import { openSession, root, waitFor } from "./driver.mjs";
+import { buildDir, openSession, root, waitFor } from "./driver.mjs";
 
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const catalog = path.join(buildDir, "test-data/model-catalog.json");
 const catalogFiles = path.join(buildDir, "test-data/model-catalog-files");
 const hubProgram = path.join(buildDir, "tests/model/fake_hub");

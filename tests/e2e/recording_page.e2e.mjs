@@ -12,9 +12,8 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, it } from "node:test";
 import { alive, programPid, startWatcher } from "./desktop.mjs";
-import { inPage, openSession, root, waitFor } from "./driver.mjs";
+import { buildDir, inPage, openSession, waitFor } from "./driver.mjs";
 
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const pacedPlugin = path.join(buildDir, "tests/recording/libpmx_test_paced_pcm.so");
 const testData = path.join(buildDir, "test-data");
 const work = mkdtempSync(path.join(tmpdir(), "pmx-e2e-recording-page-"));

@@ -14,12 +14,11 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { cpSync } from "node:fs";
-import { inPage, openSession, root, waitFor } from "./driver.mjs";
+import { buildDir, inPage, openSession, root, waitFor } from "./driver.mjs";
 
 const require = createRequire(path.join(root, "web/package.json"));
 const { By, Key } = require("selenium-webdriver");
 
-const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 const testData = path.join(buildDir, "test-data");
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-transcript-"));
 const home = path.join(dataHome, "home");
