@@ -5,12 +5,17 @@ import react from "@vitejs/plugin-react";
 import { DEFAULT_WECHAT_SETTINGS, wechatLoginPage } from "./src/features/account/wechatLoginPage";
 
 // Prints every emitted script and stylesheet with its raw and Brotli size,
-// and keeps the figures in dist/chunk-sizes.json for the size check.
+// and keeps the figures in dist/chunk-sizes.json for the size check. The
+// entry is small and loads the rest of the first page at once: those chunks
+// are marked "start" beside it, and both count as what a start loads.
 function chunkSizes(): Plugin {
   return {
     name: "pmx-chunk-sizes",
     apply: "build",
     generateBundle(_options, bundle) {
+      const loadedByEntry = new Set(
+        Object.values(bundle).flatMap((item) => (item.type === "chunk" && item.isEntry ? [...item.imports, ...item.dynamicImports] : [])),
+      );
       const rows = Object.values(bundle)
         .filter((item) => /\.(js|css)$/.test(item.fileName))
         .map((item) => {
@@ -18,15 +23,38 @@ function chunkSizes(): Plugin {
           return {
             file: item.fileName,
             entry: item.type === "chunk" && item.isEntry,
+            start: loadedByEntry.has(item.fileName),
             raw: bytes.length,
             brotli: brotliCompressSync(bytes).length,
           };
         })
         .sort((a, b) => b.raw - a.raw);
       for (const r of rows) {
-        this.info(`${r.file.padEnd(48)} ${(r.raw / 1024).toFixed(1).padStart(8)} KB raw ${(r.brotli / 1024).toFixed(1).padStart(8)} KB brotli${r.entry ? "  (entry)" : ""}`);
+        this.info(`${r.file.padEnd(48)} ${(r.raw / 1024).toFixed(1).padStart(8)} KB raw ${(r.brotli / 1024).toFixed(1).padStart(8)} KB brotli${r.entry ? "  (entry)" : r.start ? "  (start)" : ""}`);
       }
       this.emitFile({ type: "asset", fileName: "chunk-sizes.json", source: JSON.stringify(rows, null, 2) });
+    },
+  };
+}
+
+// The entry starts the first page's reads and then loads the rest of the
+// interface: that chunk is fetched from the page's head already, beside the
+// entry, rather than after the entry has run.
+function preloadStartChunks(): Plugin {
+  return {
+    name: "pmx-preload-start-chunks",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const entry = ctx.chunk;
+        if (!entry) return [];
+        return entry.dynamicImports.map((file) => ({
+          tag: "link",
+          attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` },
+          injectTo: "head" as const,
+        }));
+      },
     },
   };
 }
@@ -69,7 +97,7 @@ function wechatLoginPageFile(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), chunkSizes(), wechatLoginPageFile()],
+  plugins: [react(), chunkSizes(), preloadStartChunks(), wechatLoginPageFile()],
   // Served from the root of the application's own scheme, so routes reload.
   base: "/",
   build: { outDir: "dist", emptyOutDir: true, manifest: true },

@@ -1,30 +1,14 @@
-import { createRoot } from "react-dom/client";
 import "./index.css";
-import { AppProviders } from "./providers";
-import { AppRoutes } from "./AppRoutes";
 import { bootstrapTheme } from "../features/theme/theme";
-import { initTranslations } from "../locales/i18n";
-import { hasScriptBridge, invokeCommand, listenEvent } from "../lib/bridge";
-import { AppCommandError, errorCodeOf, errorMessage, toAppCommandError } from "../lib/errors";
-import { logError, logInfo, logWarn, trackUiEvent } from "../lib/log";
+import { readStartLocale } from "../locales/choice";
+import { errorMessage } from "../lib/errors";
+import { logError } from "../lib/log";
 
-// Translations first: nothing is drawn before the interface has its language.
-export async function startInterface(): Promise<void> {
-  if (hasScriptBridge()) {
-    // Lets automated tests reach the bridge helpers from the page.
-    Object.assign(window, {
-      __PMX_INTERFACE__: { invokeCommand, listenEvent, AppCommandError, toAppCommandError, errorCodeOf, errorMessage, logInfo, logWarn, logError, trackUiEvent },
-    });
-  }
-  // The theme runs alongside the translations; the layout shows the window
-  // once the theme is ready.
-  bootstrapTheme();
-  await initTranslations();
-  createRoot(document.getElementById("root")!).render(
-    <AppProviders>
-      <AppRoutes />
-    </AppProviders>,
-  );
-}
-
-void startInterface();
+// The page's first script is small: it starts the theme and the language
+// reads, whose answers then arrive while the rest of the interface (React,
+// the translator, the pages) is still being loaded and parsed.
+bootstrapTheme();
+const startLocale = readStartLocale();
+import("./startInterface")
+  .then(({ startInterface }) => startInterface(startLocale))
+  .catch((error: unknown) => logError("[app][ui] interface_start_failed", { error: errorMessage(error) }));

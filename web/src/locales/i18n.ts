@@ -3,68 +3,13 @@
 import i18next, { type TOptions } from "i18next";
 import { initReactI18next } from "react-i18next";
 import { setTrayMenuLabels } from "../features/app/commands";
-import { getUiLocale } from "../features/settings/commands";
-import { hasScriptBridge, platform } from "../lib/bridge";
+import { hasScriptBridge } from "../lib/bridge";
 import { errorMessage, setErrorTranslator } from "../lib/errors";
 import { logWarn } from "../lib/log";
+import { readSystemLocale, type LocaleChoice } from "./choice";
 import { NAMESPACES, SUPPORTED_LOCALES, englishResources, loadLocaleResources, type SupportedLocale } from "./index";
 
-export type LocaleChoice = "system" | SupportedLocale;
-
-export function isLocaleChoice(value: unknown): value is LocaleChoice {
-  return value === "system" || (SUPPORTED_LOCALES as readonly unknown[]).includes(value);
-}
-
-export function resolveSupportedLocale(tag: string | null | undefined): SupportedLocale | null {
-  if (!tag) return null;
-  let locale: Intl.Locale;
-  try {
-    locale = new Intl.Locale(tag);
-  } catch {
-    return null;
-  }
-  const language = locale.language.toLowerCase();
-  if (language === "en" || language === "ja" || language === "ko") return language;
-  if (language !== "zh") return null;
-  const script = locale.script?.toLowerCase();
-  if (script === "hant") return "zh-Hant";
-  if (script === "hans") return "zh-Hans";
-  if (script) return null;
-  const region = locale.region?.toUpperCase();
-  return region === "TW" || region === "HK" || region === "MO" ? "zh-Hant" : "zh-Hans";
-}
-
-export function pickLocale(tags: readonly string[]): SupportedLocale {
-  for (const tag of tags) {
-    const resolved = resolveSupportedLocale(tag);
-    if (resolved) return resolved;
-  }
-  return "en";
-}
-
-export async function readStoredChoice(): Promise<LocaleChoice> {
-  if (!hasScriptBridge()) return "system";
-  try {
-    const stored = await getUiLocale();
-    return isLocaleChoice(stored) ? stored : "system";
-  } catch (error) {
-    logWarn("[settings][ui] ui_locale_read_failed", { error: errorMessage(error) });
-    return "system";
-  }
-}
-
-async function readSystemLocale(): Promise<SupportedLocale> {
-  if (!hasScriptBridge()) {
-    const list = navigator.languages?.length ? navigator.languages : [navigator.language];
-    return pickLocale(list);
-  }
-  try {
-    return resolveSupportedLocale(await platform.locale()) ?? "en";
-  } catch (error) {
-    logWarn("[settings][ui] system_locale_read_failed", { error: errorMessage(error) });
-    return "en";
-  }
-}
+export { isLocaleChoice, pickLocale, readStoredChoice, resolveSupportedLocale, type LocaleChoice } from "./choice";
 
 export async function resolveChoice(choice: LocaleChoice): Promise<SupportedLocale> {
   return choice === "system" ? readSystemLocale() : choice;
@@ -130,12 +75,9 @@ export async function createTranslator(locale: SupportedLocale): Promise<void> {
   });
 }
 
-export async function initTranslations(): Promise<void> {
-  // Both reads go out at once; the system's language counts only when the
-  // stored choice is "system".
-  const system = readSystemLocale();
-  const choice = await readStoredChoice();
-  const locale = choice === "system" ? await system : choice;
+// `startLocale` is the language read at the page's start (readStartLocale).
+export async function initTranslations(startLocale: Promise<SupportedLocale>): Promise<void> {
+  const locale = await startLocale;
   await createTranslator(locale);
   applyDocument(locale);
   // The tray is not on the way to the first paint.

@@ -1,12 +1,12 @@
 // Translation resources: one flat JSON file per language and namespace
 // (locales/<language>/<namespace>.json). Keys are whole dotted paths, so ids
 // that contain dots themselves ("qwen3-asr-0.6b-q6-k") stay one key. English,
-// the fallback, is part of the entry; every other language is its own chunk,
+// the fallback, loads with the first page; every other language is its own chunk,
 // loaded when it is chosen.
 import english from "./en/index";
+import { SUPPORTED_LOCALES, type SupportedLocale } from "./choice";
 
-export const SUPPORTED_LOCALES = ["en", "zh-Hans", "zh-Hant", "ja", "ko"] as const;
-export type SupportedLocale = (typeof SUPPORTED_LOCALES)[number];
+export { SUPPORTED_LOCALES, type SupportedLocale } from "./choice";
 
 export const NAMESPACES = [
   "common",

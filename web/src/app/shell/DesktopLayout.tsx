@@ -48,7 +48,9 @@ function useExternalLinks(): void {
 export function DesktopLayout() {
   const ready = useThemeStore((s) => s.ready);
   useLayoutEffect(() => bootstrapTheme(), []);
-  useEffect(() => {
+  // Asked for in the commit itself: the window is not drawn before it is
+  // mapped, and the pages' own effects need not run first.
+  useLayoutEffect(() => {
     if (ready) void showWindowOnce();
   }, [ready]);
   useGlobalSync();

@@ -1,0 +1,26 @@
+import { createRoot } from "react-dom/client";
+import { AppProviders } from "./providers";
+import { AppRoutes } from "./AppRoutes";
+import type { SupportedLocale } from "../locales/choice";
+import { initTranslations } from "../locales/i18n";
+import { hasScriptBridge, invokeCommand, listenEvent } from "../lib/bridge";
+import { AppCommandError, errorCodeOf, errorMessage, toAppCommandError } from "../lib/errors";
+import { logError, logInfo, logWarn, trackUiEvent } from "../lib/log";
+
+// Translations first: nothing is drawn before the interface has its language.
+// `startLocale` is the language read the page's first script started.
+export async function startInterface(startLocale: Promise<SupportedLocale>): Promise<void> {
+  if (hasScriptBridge()) {
+    // Lets automated tests reach the bridge helpers from the page.
+    Object.assign(window, {
+      __PMX_INTERFACE__: { invokeCommand, listenEvent, AppCommandError, toAppCommandError, errorCodeOf, errorMessage, logInfo, logWarn, logError, trackUiEvent },
+    });
+  }
+  await initTranslations(startLocale);
+  createRoot(document.getElementById("root")!).render(
+    <AppProviders>
+      <AppRoutes />
+    </AppProviders>,
+  );
+}
+

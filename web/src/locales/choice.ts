@@ -1,0 +1,75 @@
+// The interface's language choice and the reads that decide it at start.
+// Kept apart from the translator so that the page's first script can start
+// the reads before the rest of the interface has loaded.
+import { getUiLocale } from "../features/settings/commands";
+import { hasScriptBridge, platform } from "../lib/bridge";
+import { errorMessage } from "../lib/errors";
+import { logWarn } from "../lib/log";
+
+export const SUPPORTED_LOCALES = ["en", "zh-Hans", "zh-Hant", "ja", "ko"] as const;
+export type SupportedLocale = (typeof SUPPORTED_LOCALES)[number];
+
+export type LocaleChoice = "system" | SupportedLocale;
+
+export function isLocaleChoice(value: unknown): value is LocaleChoice {
+  return value === "system" || (SUPPORTED_LOCALES as readonly unknown[]).includes(value);
+}
+
+export function resolveSupportedLocale(tag: string | null | undefined): SupportedLocale | null {
+  if (!tag) return null;
+  let locale: Intl.Locale;
+  try {
+    locale = new Intl.Locale(tag);
+  } catch {
+    return null;
+  }
+  const language = locale.language.toLowerCase();
+  if (language === "en" || language === "ja" || language === "ko") return language;
+  if (language !== "zh") return null;
+  const script = locale.script?.toLowerCase();
+  if (script === "hant") return "zh-Hant";
+  if (script === "hans") return "zh-Hans";
+  if (script) return null;
+  const region = locale.region?.toUpperCase();
+  return region === "TW" || region === "HK" || region === "MO" ? "zh-Hant" : "zh-Hans";
+}
+
+export function pickLocale(tags: readonly string[]): SupportedLocale {
+  for (const tag of tags) {
+    const resolved = resolveSupportedLocale(tag);
+    if (resolved) return resolved;
+  }
+  return "en";
+}
+
+export async function readStoredChoice(): Promise<LocaleChoice> {
+  if (!hasScriptBridge()) return "system";
+  try {
+    const stored = await getUiLocale();
+    return isLocaleChoice(stored) ? stored : "system";
+  } catch (error) {
+    logWarn("[settings][ui] ui_locale_read_failed", { error: errorMessage(error) });
+    return "system";
+  }
+}
+
+export async function readSystemLocale(): Promise<SupportedLocale> {
+  if (!hasScriptBridge()) {
+    const list = navigator.languages?.length ? navigator.languages : [navigator.language];
+    return pickLocale(list);
+  }
+  try {
+    return resolveSupportedLocale(await platform.locale()) ?? "en";
+  } catch (error) {
+    logWarn("[settings][ui] system_locale_read_failed", { error: errorMessage(error) });
+    return "en";
+  }
+}
+
+// The language to start in: both reads go out at once, and the system's
+// language counts only when the stored choice is "system".
+export async function readStartLocale(): Promise<SupportedLocale> {
+  const system = readSystemLocale();
+  const choice = await readStoredChoice();
+  return choice === "system" ? system : choice;
+}
