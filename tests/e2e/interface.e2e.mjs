@@ -191,7 +191,8 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
       answers: { set_auto_start_enabled: { reject: { code: "413002", message: "启用开机自启动失败" } } },
     });
     const toggle = page.getByRole("switch", { name: "Toggle start at login" });
-    await page.waitForFunction(() => !document.querySelector('[aria-label="Toggle start at login"]').disabled);
+    // The settings page loads on first visit: wait for the switch, then for it to be enabled.
+    await page.waitForFunction(() => document.querySelector('[aria-label="Toggle start at login"]')?.disabled === false);
     await toggle.click();
     await page.getByRole("alert").filter({ hasText: "Failed to enable startup" }).waitFor();
     assert.equal(await toggle.getAttribute("aria-checked"), "false");
@@ -208,7 +209,8 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
       answers: { set_analytics_enabled: (a) => new Promise((r) => setTimeout(() => r(a.enabled), 300)) },
     });
     const sw = page.getByRole("switch", { name: "Help improve the product" });
-    await page.waitForFunction(() => !document.querySelector('[aria-label="Help improve the product"]').disabled);
+    // The settings page loads on first visit: wait for the switch, then for it to be enabled.
+    await page.waitForFunction(() => document.querySelector('[aria-label="Help improve the product"]')?.disabled === false);
     await sw.click();
     await sw.click({ force: true });
     await page.waitForFunction(() => document.querySelector('[aria-label="Help improve the product"]').getAttribute("aria-checked") === "false");
