@@ -10,7 +10,7 @@ const seg = (text: string): TranscriptionSegment => ({ id: "s", start_ms: 0, end
 function fakeBridge(
   results: Record<string, TranscriptionSegment[] | Error>,
   files: Map<string, string>,
-  options: { takenMeanwhile?: string; delay?: () => number } = {},
+  options: { takenMeanwhile?: string; delay?: (command: string, args: Record<string, unknown>) => number } = {},
 ) {
   const calls: Array<[string, Record<string, unknown>]> = [];
   const fetching = { now: 0, most: 0 };
@@ -20,12 +20,12 @@ function fakeBridge(
     bridge: {
       async invoke(command: string, args: Record<string, unknown>) {
         calls.push([command, args]);
-        if (options.delay) await new Promise((resolve) => setTimeout(resolve, options.delay!()));
+        const fetch = command === "get_transcription_result";
+        if (fetch) fetching.most = Math.max(fetching.most, ++fetching.now);
+        if (options.delay) await new Promise((resolve) => setTimeout(resolve, options.delay!(command, args)));
+        if (fetch) fetching.now--;
         switch (command) {
           case "get_transcription_result": {
-            fetching.most = Math.max(fetching.most, ++fetching.now);
-            await new Promise((resolve) => setTimeout(resolve, options.delay?.() ?? 0));
-            fetching.now--;
             const r = results[args.taskId as string];
             if (r instanceof Error) throw { code: "410004", message: r.message };
             return { task_id: args.taskId, segments: r };
@@ -113,24 +113,27 @@ describe("batch export", () => {
 
   // Answers arriving in any order give the names a plain loop over the list
   // gives: names in the folder and names earlier records took are skipped,
-  // also across base names ("a (2)" is both a base and a numbered "a"), and a
-  // failed record does not hold up the ones after it.
+  // also across base names ("a (2)" is both a base and a numbered "a"), and an
+  // empty or failed record does not let the ones after it choose early.
   it.each([1, 2, 3, 4])("numbers names in list order whatever order the answers come in (seed %i)", async (seed) => {
-    const names = ["a (5).wav", "a.mp3", "a.wav", "gone.wav", "b.mp3", "a (2).mp3", "a", "a.m4a", "b.wav", "a (4).mp3"];
-    const records = names.map((file_name, i) => ({ task_id: file_name === "gone.wav" ? "gone" : `r${i}`, file_name }));
-    const results: Record<string, TranscriptionSegment[] | Error> = { gone: new Error("no such record") };
-    records.forEach((r, i) => r.task_id !== "gone" && (results[r.task_id] = [seg(`r${i}`)]));
+    const names = ["a (5).wav", "blank.wav", "a.mp3", "a.wav", "gone.wav", "b.mp3", "a (2).mp3", "a", "a.m4a", "b.wav", "a (4).mp3"];
+    const records = names.map((file_name, i) => ({ task_id: `r${i}`, file_name }));
+    const results: Record<string, TranscriptionSegment[] | Error> = {};
+    records.forEach((r, i) => (results[r.task_id] = r.file_name === "gone.wav" ? new Error("no such record") : [seg(r.file_name === "blank.wav" ? " " : r.task_id)]));
     const files = new Map([
       ["/out/a.txt", "keep me"],
       ["/out/b (2).txt", "keep me too"],
     ]);
     let state = seed;
     const random = () => ((state = (state * 1103515245 + 12345) % 2 ** 31) / 2 ** 31) * 8;
-    const fake = fakeBridge(results, files, { delay: random });
+    // The first records answer slowest, so later ones are ready to choose first.
+    const slow = new Set(["r0", "r2", "r3"]);
+    const delay = (command: string, args: Record<string, unknown>) => random() + (slow.has(args.taskId as string) ? 40 : 0);
+    const fake = fakeBridge(results, files, { delay });
     install(fake);
     const outcome = await exportHistoryRecords(records, "/out", "Transcription result", "txt");
     expect(outcome).toEqual({
-      exportedIds: ["r0", "r1", "r2", "r4", "r5", "r6", "r7", "r8", "r9"],
+      exportedIds: ["r0", "r2", "r3", "r5", "r6", "r7", "r8", "r9", "r10"],
       exportedPaths: [
         "/out/a (5).txt",
         "/out/a (2).txt",
@@ -142,7 +145,7 @@ describe("batch export", () => {
         "/out/b (3).txt",
         "/out/a (4) (2).txt",
       ],
-      emptyCount: 0,
+      emptyCount: 1,
       failedCount: 1,
     });
     outcome.exportedPaths.forEach((path, k) => expect(files.get(path)).toBe(`\xEF\xBB\xBF${outcome.exportedIds[k]}\r\n`));

@@ -37,7 +37,7 @@ function errorType(error: unknown): string {
 // Records in flight at once. Each record is a few bridge round trips, and a
 // round trip waits for the window's next turn (much longer while a spinner
 // animates), so overlapping records is what makes a large batch fast.
-export const BATCH_EXPORT_IN_FLIGHT = 4;
+export const BATCH_EXPORT_IN_FLIGHT = 8;
 
 // The candidate names of one record in the folder, each joined and checked
 // once; checks can start before the record's turn to choose.
@@ -129,7 +129,10 @@ export async function exportHistoryRecords(
       logError("[history][ui] batch_export_item_failed", { task_id: record.task_id, format, error_type: errorType(error) });
       return "failed";
     } finally {
-      turns[i].done();
+      // A record that never chose (empty, or failed before) passes the turn
+      // on only once the record before it has chosen.
+      if (i === 0) turns[i].done();
+      else void turns[i - 1].chosen.then(turns[i].done);
     }
   };
 
