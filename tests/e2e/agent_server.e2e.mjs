@@ -7,17 +7,16 @@
 // framing refusals, and a connection from another user is refused.
 import assert from "node:assert/strict";
 import { execFileSync, spawnSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { pathToFileURL } from "node:url";
-import { bridgeCall, buildDir, call, openSession, root, waitFor } from "./driver.mjs";
+import { bridgeCall, buildDir, call, openSession, root, scratchDir, waitFor } from "./driver.mjs";
 
 const testData = path.join(buildDir, "test-data");
-const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-agent-"));
+const dataHome = scratchDir("pmx-e2e-agent-");
 const home = path.join(dataHome, "home");
 const appDir = path.join(dataHome, "app.pelmarotix");
 const media = path.join(dataHome, "media");

@@ -4,10 +4,11 @@
 // on loopback and a headless Chromium.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { createReadStream, existsSync, statSync } from "node:fs";
+import { createReadStream, existsSync, mkdtempSync, rmSync, statSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { createRequire } from "node:module";
+import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -22,6 +23,26 @@ export const dist = path.join(buildDir, "web/dist");
 
 // Usage events and model downloads of test runs never leave the machine: a
 // refused local port unless a test brings its own endpoint.
+// A scratch directory under the system's temporary folder, removed when the
+// test process exits (passed or failed): data folders of real-window runs hold
+// models and media, and left behind they fill the disk within a day of runs.
+const scratchDirs = [];
+export function scratchDir(prefix) {
+  const dir = mkdtempSync(path.join(tmpdir(), prefix));
+  if (scratchDirs.push(dir) === 1) {
+    process.on("exit", () => {
+      for (const d of scratchDirs) {
+        try {
+          rmSync(d, { recursive: true, force: true });
+        } catch {
+          // A program still writing there must not turn a pass into a failure.
+        }
+      }
+    });
+  }
+  return dir;
+}
+
 export const testEnv = {
   PMX_SERVICE_BASE_URL: "http://127.0.0.1:9",
   PMX_MODEL_PRIMARY_HUB: "http://127.0.0.1:9",

@@ -7,15 +7,14 @@
 // fails, is retried and is discarded.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import http from "node:http";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { bridgeCall, buildDir, call, inPage, openSession, root, waitFor } from "./driver.mjs";
+import { bridgeCall, buildDir, call, inPage, openSession, root, scratchDir, waitFor } from "./driver.mjs";
 
 const testData = path.join(buildDir, "test-data");
-const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-tasks-"));
+const dataHome = scratchDir("pmx-e2e-tasks-");
 const home = path.join(dataHome, "home");
 const appDir = path.join(dataHome, "app.pelmarotix");
 const media = path.join(dataHome, "media");

@@ -5,13 +5,12 @@
 // an MP3 that load, seek and play; the WAV's seek is a Range request.
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { bridgeCall, buildDir, inPage, openSession, waitFor } from "./driver.mjs";
+import { bridgeCall, buildDir, inPage, openSession, scratchDir, waitFor } from "./driver.mjs";
 
-const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-playback-"));
+const dataHome = scratchDir("pmx-e2e-playback-");
 const home = path.join(dataHome, "home");
 const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
 const wav = path.join(dataHome, "speech-10s.wav");

@@ -6,17 +6,16 @@
 // leaves a file that the next start repairs.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, readSync, closeSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { cpSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, readSync, closeSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { alive, programPid, startWatcher } from "./desktop.mjs";
-import { bridgeCall, buildDir, call, inPage, openSession, waitFor } from "./driver.mjs";
+import { bridgeCall, buildDir, call, inPage, openSession, scratchDir, waitFor } from "./driver.mjs";
 
 const pacedPlugin = path.join(buildDir, "tests/recording/libpmx_test_paced_pcm.so");
 const testData = path.join(buildDir, "test-data");
 
-const work = mkdtempSync(path.join(tmpdir(), "pmx-e2e-live-"));
+const work = scratchDir("pmx-e2e-live-");
 const speechRaw = path.join(work, "speech.raw");
 const models = path.join(work, "models");
 

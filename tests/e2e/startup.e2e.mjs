@@ -3,11 +3,10 @@
 // that never shows its window.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { copyFileSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
-import { binary, openSession, testEnv, waitFor, withTimeout } from "./driver.mjs";
+import { binary, openSession, scratchDir, testEnv, waitFor, withTimeout } from "./driver.mjs";
 
 function listFiles(dir) {
   return readdirSync(dir, { recursive: true });
@@ -61,7 +60,7 @@ const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}
 // Deadlines are generous: on a loaded machine a start can take many seconds.
 describe("start-up", { timeout: 300_000 }, () => {
   it("ends with 101 and one line when the context cannot be built", async () => {
-    const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-ctx-"));
+    const dataHome = scratchDir("pmx-ctx-");
     const child = spawn(binary, [], {
       env: { ...process.env, XDG_DATA_HOME: dataHome, TMPDIR: dataHome, PELMAROTIX_TEST_BROKEN_CONTEXT: "1" },
       stdio: ["ignore", "pipe", "pipe"],
@@ -80,7 +79,7 @@ describe("start-up", { timeout: 300_000 }, () => {
   });
 
   it("logs the stages in order and creates its files in an empty data directory", async () => {
-    const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-stages-"));
+    const dataHome = scratchDir("pmx-stages-");
     const run = launch({ XDG_DATA_HOME: dataHome });
     try {
       await waitFor(() => run.out.stdout.includes("stage=setup_completed"), { timeout: 60_000, what: "setup_completed" });
@@ -106,7 +105,7 @@ describe("start-up", { timeout: 300_000 }, () => {
   });
 
   it("stops after the tray when the database is garbage", async () => {
-    const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-baddb-"));
+    const dataHome = scratchDir("pmx-baddb-");
     const data = path.join(dataHome, "app.pelmarotix");
     mkdirSync(data, { recursive: true });
     writeFileSync(path.join(data, "pelmarotix.db"), "x".repeat(4096));
@@ -123,8 +122,8 @@ describe("start-up", { timeout: 300_000 }, () => {
   });
 
   it("stops when there is no data directory", async () => {
-    const scratch = mkdtempSync(path.join(tmpdir(), "pmx-nodata-"));
-    const record = path.join(mkdtempSync(path.join(tmpdir(), "pmx-nodata-dialog-")), "dialogs.jsonl");
+    const scratch = scratchDir("pmx-nodata-");
+    const record = path.join(scratchDir("pmx-nodata-dialog-"), "dialogs.jsonl");
     const run = launch({ XDG_DATA_HOME: "", HOME: "", TMPDIR: scratch, LANGUAGE: "en", PELMAROTIX_TEST_DIALOG_RECORD: record }, scratch);
     const { code, signal } = await withTimeout(run.exited, 60_000, "failed start").finally(run.end);
     assert.deepEqual({ code, signal }, { code: 101, signal: null });
@@ -141,7 +140,7 @@ describe("start-up", { timeout: 300_000 }, () => {
   });
 
   it("shows a window the page never shows after about 3 seconds", async () => {
-    const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-hold-"));
+    const dataHome = scratchDir("pmx-hold-");
     const started = Date.now();
     const { session, close } = await openSession({ env: { XDG_DATA_HOME: dataHome, PELMAROTIX_START_QUERY: "hold-window" } });
     try {
@@ -166,7 +165,7 @@ describe("start-up", { timeout: 300_000 }, () => {
   });
 
   it("ends the program when the interface asks the process to exit", async () => {
-    const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-exit-"));
+    const dataHome = scratchDir("pmx-exit-");
     const { session, driverPid, close } = await openSession({ env: { XDG_DATA_HOME: dataHome } });
     try {
       const pid = programPid(driverPid);
@@ -197,7 +196,7 @@ describe("start-up", { timeout: 300_000 }, () => {
 // A database the program migrated itself, closed cleanly, for the broken
 // copies below.
 async function migratedDatabase() {
-  const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-gooddb-"));
+  const dataHome = scratchDir("pmx-gooddb-");
   const run = launch({ XDG_DATA_HOME: dataHome });
   try {
     await waitFor(() => run.out.stdout.includes("stage=database_ready"), { timeout: 60_000, what: "database_ready" });
@@ -242,7 +241,7 @@ describe("a start that fails on a broken file", { timeout: 600_000 }, () => {
   it("shows why in a dialog, exits with 101 without a signal and leaves the file as it was", async () => {
     const good = await migratedDatabase();
     for (const c of brokenStarts) {
-      const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-broken-"));
+      const dataHome = scratchDir("pmx-broken-");
       const data = path.join(dataHome, "app.pelmarotix");
       const target = c.target ? path.join(data, c.target) : data;
       if (c.target) mkdirSync(data, { recursive: true });

@@ -3,13 +3,12 @@
 // it, while the usage analytics endpoint hangs.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createServer } from "node:http";
-import { tmpdir } from "node:os";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { alive, programPid, startWatcher } from "./desktop.mjs";
-import { binary, bridgeCall, openSession, testEnv, waitFor, withTimeout } from "./driver.mjs";
+import { binary, bridgeCall, openSession, scratchDir, testEnv, waitFor, withTimeout } from "./driver.mjs";
 
 // An analytics endpoint that records every request and never answers.
 async function startHangingEndpoint() {
@@ -48,7 +47,7 @@ const menuItems = (layout) => layout[1][2].map(([id, props]) => [id, props]);
 
 describe("tray", { timeout: 240_000 }, () => {
   it("registers, shows the window, relabels and quits within the flush time-out", async () => {
-    const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-tray-"));
+    const dataHome = scratchDir("pmx-tray-");
     const endpoint = await startHangingEndpoint();
     const watcher = await startWatcher();
     let opened;

@@ -2,15 +2,14 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { binary, bridgeCall, buildDir, inPage, openSession, startNotificationServer, waitFor, withTimeout } from "./driver.mjs";
+import { binary, bridgeCall, buildDir, inPage, openSession, scratchDir, startNotificationServer, waitFor, withTimeout } from "./driver.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
 const artifacts = path.join(buildDir, "e2e-artifacts");
-const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-"));
+const dataHome = scratchDir("pmx-e2e-");
 const savePath = path.join(dataHome, "export.txt");
 const logsPath = path.join(dataHome, "logs-export.txt");
 const notifications = path.join(dataHome, "notifications.jsonl");
