@@ -69,7 +69,11 @@ std::string temp_name(const std::filesystem::path& target) {
 }  // namespace
 
 std::size_t remove_stale_temp_files(const std::filesystem::path& target) {
-  const std::string prefix = "." + target.filename().string() + ".";
+  // Built by appending: GCC 12 at -O3 reports a false -Wrestrict overlap for
+  // a literal prepended to a temporary string.
+  std::string prefix = ".";
+  prefix += target.filename().string();
+  prefix += '.';
   std::size_t removed = 0;
   std::error_code ec;
   const auto dir = target.has_parent_path() ? target.parent_path() : std::filesystem::path(".");
