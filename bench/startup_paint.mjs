@@ -7,6 +7,7 @@
 // The program's age comes from /proc (10 ms ticks), the paint time from the
 // page; each round runs the floor, a first run and a normal run in turn.
 import { readFileSync } from "node:fs";
+import { programPid } from "../tests/e2e/desktop.mjs";
 import { openSession, waitFor } from "../tests/e2e/driver.mjs";
 import { median, spread, startupRounds } from "./floor.mjs";
 
@@ -21,10 +22,6 @@ function processAgeMs(pid) {
   return uptime * 1000 - (startTicks * 1000) / ticksPerSecond;
 }
 
-function programPid(driverPid) {
-  const children = readFileSync(`/proc/${driverPid}/task/${driverPid}/children`, "utf8").trim().split(/\s+/);
-  return Number(children.find((pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "pelmarotix"));
-}
 
 async function once(dataHome) {
   const { session, driverPid, close } = await openSession({ env: { XDG_DATA_HOME: dataHome } });

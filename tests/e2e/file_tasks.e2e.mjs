@@ -11,6 +11,7 @@ import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, wri
 import http from "node:http";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
+import { alive, programPid } from "./desktop.mjs";
 import { bridgeCall, buildDir, call, inPage, openSession, root, scratchDir, waitFor } from "./driver.mjs";
 
 const testData = path.join(buildDir, "test-data");
@@ -73,12 +74,7 @@ function toolRunsOn(file) {
   return runs;
 }
 
-function programPid(driverPid) {
-  const children = readFileSync(`/proc/${driverPid}/task/${driverPid}/children`, "utf8").trim().split(/\s+/);
-  return Number(children.find((pid) => pid && readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "pelmarotix"));
-}
 
-const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z ");
 
 const eventsOf = (events, id) => events.filter((e) => (e.task ? e.task.id : e.task_id) === id);
 

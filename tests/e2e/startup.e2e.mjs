@@ -6,16 +6,13 @@ import { spawn, spawnSync } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
+import { alive, programPid } from "./desktop.mjs";
 import { binary, openSession, scratchDir, testEnv, waitFor, withTimeout } from "./driver.mjs";
 
 function listFiles(dir) {
   return readdirSync(dir, { recursive: true });
 }
 
-function programPid(driverPid) {
-  const children = readFileSync(`/proc/${driverPid}/task/${driverPid}/children`, "utf8").trim().split(/\s+/);
-  return Number(children.find((pid) => pid && readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "pelmarotix"));
-}
 
 // Runs the program without a driver; resolves with its exit and output.
 function launch(env, cwd = undefined) {
@@ -55,7 +52,6 @@ const patient = (probe) => async () => {
   }
 };
 
-const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z ");
 
 // Deadlines are generous: on a loaded machine a start can take many seconds.
 describe("start-up", { timeout: 300_000 }, () => {
