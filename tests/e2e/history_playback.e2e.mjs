@@ -6,7 +6,9 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import net from "node:net";
 import path from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
 import { bridgeCall, buildDir, inPage, openSession, scratchDir, waitFor } from "./driver.mjs";
 
@@ -53,6 +55,48 @@ function startPlaybackServer(files) {
   });
   child.once("exit", (code) => { seen.exited = code; });
   return { child, seen };
+}
+
+// A loopback relay in front of one address whose first connection is a slow
+// network (256 KiB a second) and later ones full speed: on an idle machine the
+// player would otherwise receive the whole WAV before it seeks and need no
+// Range request at all.
+async function slowFirstConnection(address) {
+  const target = new URL(address);
+  const upstreamPort = Number(target.port);
+  let connections = 0;
+  const relay = net.createServer((client) => {
+    const slow = connections++ === 0;
+    const upstream = net.connect(upstreamPort, target.hostname);
+    const closeBoth = () => {
+      client.destroy();
+      upstream.destroy();
+    };
+    client.on("error", closeBoth);
+    upstream.on("error", closeBoth);
+    client.on("close", closeBoth);
+    client.pipe(upstream);
+    if (!slow) {
+      upstream.pipe(client);
+      return;
+    }
+    const slice = 256 * 1024 / 20;
+    let sending = Promise.resolve();
+    upstream.on("data", (chunk) => {
+      upstream.pause();
+      sending = sending.then(async () => {
+        for (let at = 0; at < chunk.length && !client.destroyed; at += slice) {
+          client.write(chunk.subarray(at, at + slice));
+          await sleep(50);
+        }
+        upstream.resume();
+      });
+    });
+    upstream.on("end", () => sending.then(() => client.end()));
+  });
+  await new Promise((resolve) => relay.listen(0, "127.0.0.1", resolve));
+  target.port = String(relay.address().port);
+  return { url: target.toString(), close: () => relay.close() };
 }
 
 describe("source playback in the window", { timeout: 180_000 }, () => {
@@ -128,17 +172,21 @@ describe("source playback in the window", { timeout: 180_000 }, () => {
   });
 
   it("plays a served WAV and MP3, the WAV seeking through a Range request", async () => {
-    // The WAV is large (192 kHz stereo float, 1 536 000 bytes a second), so the
-    // player cannot have received its sixth second when it seeks there. The
-    // MP3 (64 kb/s) arrives whole at once and seeks in what it has.
+    // The WAV is large (192 kHz stereo float, 1 536 000 bytes a second) and its
+    // first connection slow, so the player cannot have received its sixth
+    // second when it seeks there. The MP3 (64 kb/s) arrives whole at once and
+    // seeks in what it has.
     const big = path.join(dataHome, "speech-10s-192k.wav");
     execFileSync("sox", [wav, "-r", "192000", "-c", "2", "-e", "floating-point", "-b", "32", big]);
     execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "64k", mp3]);
     const bytesPerSecond = 192000 * 2 * 4;
     const { child, seen } = startPlaybackServer([big, mp3]);
+    let relay;
     try {
       await waitFor(() => seen.urls.length === 2 || seen.exited !== null, { timeout: 30_000, what: "the addresses" });
       assert.equal(seen.exited, null, "the playback server ended");
+      relay = await slowFirstConnection(seen.urls[0]);
+      const urls = [relay.url, seen.urls[1]];
       for (const [file, name] of [[0, "WAV"], [1, "MP3"]]) {
         await session.executeScript(
           `const audio = document.createElement("audio");
@@ -150,7 +198,7 @@ describe("source playback in the window", { timeout: 180_000 }, () => {
            audio.src = arguments[0];
            document.body.appendChild(audio);
            audio.load();`,
-          seen.urls[file],
+          urls[file],
         );
         const duration = await waitFor(
           () => session.executeScript("const s = window.__pmxServed; return s.error ? { error: s.error } : s.duration;"),
@@ -190,6 +238,7 @@ describe("source playback in the window", { timeout: 180_000 }, () => {
         );
       }
     } finally {
+      relay?.close();
       child.stdin.end();
       child.kill();
     }
