@@ -91,7 +91,11 @@ export function readStoredThemePreference(): Promise<ThemePreference> {
 let bootstrapped = false;
 
 // Once per page life: follow the system scheme, read the stored preference,
-// hand the result to the window, then mark the theme ready.
+// hand the result to the window, then mark the theme ready. The window takes
+// the page's calls in the order they are sent, so a show sent after this has
+// the theme and background already: ready does not wait for the window's
+// answers, two round trips that would otherwise hold the first show back while
+// the first page renders.
 export function bootstrapTheme(): void {
   if (bootstrapped) return;
   bootstrapped = true;
@@ -104,8 +108,9 @@ export function bootstrapTheme(): void {
   applyResolvedTheme();
   void (async () => {
     useThemeStore.setState({ preference: await readStoredThemePreference() });
-    await syncWindowAppearance();
+    const synced = syncWindowAppearance();
     useThemeStore.setState({ ready: true });
+    await synced;
   })();
 }
 
