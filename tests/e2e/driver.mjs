@@ -146,6 +146,22 @@ export function inPage(session, body, ...args) {
   );
 }
 
+// Asks the program to exit with `code` from its page, 100 ms after the
+// script returns so that the driver's call is normally answered first. On a
+// loaded machine the exit can still beat the answer and the driver then
+// reports the session gone: that is the exit asked for, and callers check the
+// exit itself. A script error is still an error.
+export async function exitFromPage(session, code = 0) {
+  try {
+    await session.executeScript(
+      `setTimeout(() => window.__PMX_BRIDGE__.invoke("shell:process.exit", { code: arguments[0] }), 100); return null;`,
+      code,
+    );
+  } catch (error) {
+    if (error?.name === "JavascriptError") throw error;
+  }
+}
+
 // A raw bridge call from the page: {ok: true, value} or {ok: false, error}.
 export function bridgeCall(session, cmd, args = {}) {
   return inPage(

@@ -10,7 +10,7 @@ import http, { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { binary, bridgeCall, buildDir, call, openSession, waitFor } from "./driver.mjs";
+import { binary, bridgeCall, buildDir, call, exitFromPage, openSession, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
@@ -177,10 +177,7 @@ describe("quitting with open work", { timeout: 600_000 }, () => {
         params: { name: "get_transcript", arguments: { task_id: task, wait_seconds: 50 } } }, (p) => (clientPort = p));
       await waitFor(() => clientPort && serverReadAll(port, clientPort), { timeout: 60_000, what: "the call read" });
 
-      // Asked after the script returns, so the driver's call is not cut off.
-      await session.executeScript(
-        `setTimeout(() => window.__PMX_BRIDGE__.invoke("shell:process.exit", { code: 0 }), 100); return null;`,
-      );
+      await exitFromPage(session, 0);
       await waitFor(() => existsSync(statusFile) && readFileSync(statusFile, "utf8").trim() !== "", {
         timeout: 120_000,
         what: "the program's exit",

@@ -12,7 +12,7 @@ import http from "node:http";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { alive, programPid } from "./desktop.mjs";
-import { bridgeCall, buildDir, call, inPage, openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { bridgeCall, buildDir, call, exitFromPage, inPage, openSession, root, scratchDir, waitFor } from "./driver.mjs";
 
 const testData = path.join(buildDir, "test-data");
 const dataHome = scratchDir("pmx-e2e-tasks-");
@@ -389,8 +389,7 @@ describe("file transcription tasks in the window", { timeout: 600_000 }, () => {
       { timeout: 120_000, interval: 100, what: "the long file decoding" },
     );
     const toolBefore = toolRunsOn(hour).length;
-    // Asked after the script returns, so the driver's call is not cut off.
-    await session.executeScript(`setTimeout(() => window.__PMX_BRIDGE__.invoke("shell:process.exit", { code: 0 }), 100); return null;`);
+    await exitFromPage(session, 0);
     const asked = Date.now();
     await waitFor(() => !alive(pid), { timeout: 60_000, interval: 50, what: "program exit" });
     const took = Date.now() - asked;

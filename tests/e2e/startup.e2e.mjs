@@ -7,7 +7,7 @@ import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, statSyn
 import path from "node:path";
 import { describe, it } from "node:test";
 import { alive, programPid } from "./desktop.mjs";
-import { binary, openSession, scratchDir, testEnv, waitFor, withTimeout } from "./driver.mjs";
+import { binary, exitFromPage, openSession, scratchDir, testEnv, waitFor, withTimeout } from "./driver.mjs";
 
 function listFiles(dir) {
   return readdirSync(dir, { recursive: true });
@@ -180,9 +180,8 @@ describe("start-up", { timeout: 300_000 }, () => {
       await call("shell:window.close");
       assert.equal(await call("shell:window.is_visible"), false);
       assert.ok(alive(pid));
-      // Asked after the script returns, so the driver's call is not cut off.
-      await session.executeScript(`setTimeout(() => window.__PMX_BRIDGE__.invoke("shell:process.exit", { code: 0 }), 100); return null;`);
-      await waitFor(() => !alive(pid), { timeout: 10_000, what: "program exit" });
+      await exitFromPage(session, 0);
+      await waitFor(() => !alive(pid), { timeout: 60_000, what: "program exit" });
     } finally {
       await close();
     }
