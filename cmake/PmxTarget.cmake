@@ -13,7 +13,19 @@ function(pmx_library name)
   add_library(${name} STATIC ${ARG_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${ARG_DEPS})
-  pmx_target_defaults(${name})
+  pmx_product_code_defaults(${name})
+endfunction()
+
+# Product code keeps its optimisation but parses JSON, fmt and the standard
+# headers most files use once, from the precompiled header of pmx_product_pch:
+# parsing them was about a quarter of each file's compile time.
+function(pmx_product_code_defaults target)
+  pmx_target_defaults(${target})
+  # One _REENTRANT for all, or the header is refused where GTK adds -pthread.
+  target_compile_options(${target} PRIVATE -pthread)
+  if(TARGET pmx_product_pch AND NOT target STREQUAL "pmx_product_pch")
+    target_precompile_headers(${target} REUSE_FROM pmx_product_pch)
+  endif()
 endfunction()
 
 # Test code is built for build time: lighter optimisation and debug info (the

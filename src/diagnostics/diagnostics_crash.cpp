@@ -378,15 +378,25 @@ fs::path temp_dir() {
   return tmp && *tmp ? fs::path(tmp) : fs::path("/tmp");
 }
 
+namespace {
+// The file name is built by appending: GCC 12 reports a false -Warray-bounds
+// for a literal appended to a temporary string here.
+fs::path fallback_crash_path(std::string_view identifier) {
+  std::string name(identifier);
+  name += "-crash.log";
+  return temp_dir() / name;
+}
+}  // namespace
+
 void install_panic_hook(std::string_view identifier) {
   const auto log_dir = default_log_dir(identifier);
   const fs::path primary = (log_dir ? *log_dir : temp_dir()) / kCrashFileName;
-  install_panic_hook_with_paths(primary, temp_dir() / (std::string(identifier) + "-crash.log"));
+  install_panic_hook_with_paths(primary, fallback_crash_path(identifier));
 }
 
 void install_crash_hook(const fs::path& log_dir) {
   const fs::path primary = (log_dir.empty() ? temp_dir() : log_dir) / kCrashFileName;
-  install_panic_hook_with_paths(primary, temp_dir() / (std::string(kAppIdentifier) + "-crash.log"));
+  install_panic_hook_with_paths(primary, fallback_crash_path(kAppIdentifier));
 }
 
 void install_panic_hook_with_paths(const fs::path& primary, const fs::path& fallback) {
