@@ -12,6 +12,7 @@
 #include <iostream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace fs = std::filesystem;
@@ -74,7 +75,10 @@ int main(int argc, char** argv) {
       if (!entry.is_regular_file()) continue;
       const fs::path relative = fs::relative(entry.path(), dir);
       if (hidden(relative)) continue;
-      files.emplace_back("/" + relative.generic_string(), entry.path());
+      // Appended, not prepended: GCC 12 at -O3 reports a false overlapping copy otherwise.
+      std::string name = "/";
+      name += relative.generic_string();
+      files.emplace_back(std::move(name), entry.path());
     }
     std::sort(files.begin(), files.end());
 

@@ -50,10 +50,10 @@ void TranscriberSlot::release_if_idle(std::string_view reason) {
     return;
   }
   if (!cached_) return;
-  auto dropped = std::move(cached_);
-  cached_.reset();
+  // Reset in place (the lock is held either way): GCC 12 at -O3 reports a
+  // false uninitialised read for a moved-out copy.
   const auto start = std::chrono::steady_clock::now();
-  dropped.reset();
+  cached_.reset();
   log::info(kTarget, "[model][transcriber_slot] model_released reason={} duration_ms={}", reason, millis_since(start));
 }
 

@@ -267,14 +267,28 @@ std::string HttpUrl::href() const {
   std::string out = scheme + "://";
   if (!username.empty() || !password.empty()) {
     out += username;
-    if (!password.empty()) out += ":" + password;
+    if (!password.empty()) {
+      out += ':';
+      out += password;
+    }
     out += "@";
   }
   out += host;
-  if (port) out += ":" + std::to_string(*port);
+  // Appended piece by piece: GCC 12 at -O3 reports a false out-of-bounds copy
+  // for a literal prepended to a temporary string.
+  if (port) {
+    out += ':';
+    out += std::to_string(*port);
+  }
   out += path;
-  if (query) out += "?" + *query;
-  if (fragment) out += "#" + *fragment;
+  if (query) {
+    out += '?';
+    out += *query;
+  }
+  if (fragment) {
+    out += '#';
+    out += *fragment;
+  }
   return out;
 }
 
@@ -372,8 +386,13 @@ std::optional<HttpUrl> parse_http_url(std::string_view raw) {
     path.remove_prefix(cut + 1);
   }
   url.path.clear();
-  for (const auto& s : segments) url.path += "/" + s;
-  if (url.path.empty()) url.path = "/";
+  // Appended a character at a time: GCC 12 at -O3 reports a false overflow
+  // for a literal prepended or assigned here.
+  for (const auto& s : segments) {
+    url.path += '/';
+    url.path += s;
+  }
+  if (url.path.empty()) url.path.push_back('/');
 
   p = path_end;
   if (p < input.size() && input[p] == '?') {

@@ -32,7 +32,11 @@ std::optional<std::string> web_origin(std::string_view uri) {
   if ((scheme == "https" || scheme == "http") && host && *host && plain) {
     const int default_port = scheme == "https" ? 443 : 80;
     origin = scheme + "://" + lower(host);
-    if (port != -1 && port != default_port) origin->append(":" + std::to_string(port));
+    // Appended, not prepended: GCC 12 at -O3 reports a false overflow otherwise.
+    if (port != -1 && port != default_port) {
+      origin->push_back(':');
+      origin->append(std::to_string(port));
+    }
   }
   g_uri_unref(parsed);
   return origin;
