@@ -21,8 +21,6 @@ export const buildDir = process.env.PMX_BUILD_DIR ?? path.join(root, "build");
 // The interface as the build makes it.
 export const dist = path.join(buildDir, "web/dist");
 
-// Usage events and model downloads of test runs never leave the machine: a
-// refused local port unless a test brings its own endpoint.
 // A scratch directory under the system's temporary folder, removed when the
 // test process exits (passed or failed): data folders of real-window runs hold
 // models and media, and left behind they fill the disk within a day of runs.
@@ -43,6 +41,8 @@ export function scratchDir(prefix) {
   return dir;
 }
 
+// Usage events and model downloads of test runs never leave the machine: a
+// refused local port unless a test brings its own endpoint.
 export const testEnv = {
   PMX_SERVICE_BASE_URL: "http://127.0.0.1:9",
   PMX_MODEL_PRIMARY_HUB: "http://127.0.0.1:9",

@@ -74,8 +74,6 @@ function toolRunsOn(file) {
   return runs;
 }
 
-
-
 const eventsOf = (events, id) => events.filter((e) => (e.task ? e.task.id : e.task_id) === id);
 
 // Waits until the task's last event is one of `types`.

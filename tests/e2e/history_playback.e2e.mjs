@@ -11,6 +11,7 @@ import path from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, describe, it } from "node:test";
 import { bridgeCall, buildDir, inPage, openSession, scratchDir, waitFor } from "./driver.mjs";
+import { seedTranscript } from "./transcripts.mjs";
 
 const dataHome = scratchDir("pmx-e2e-playback-");
 const home = path.join(dataHome, "home");
@@ -26,16 +27,9 @@ function makeSpeech() {
   execFileSync("sox", [raw, "-r", "16000", "-c", "1", wav, "pad", "0", "10", "trim", "0", "10"]);
 }
 
-// Stores one transcript pointing at the file, as a finished task would.
+// One stored transcript pointing at the file, as a finished task leaves it.
 function seedRecord(taskId, filePath) {
-  const script = `
-import sqlite3, sys
-db = sqlite3.connect(sys.argv[1], timeout=30)
-db.execute("INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, completed_at_ms, updated_at_ms) VALUES (?, ?, 'speech.wav', 'audio', NULL, 1, 2, 3)", (sys.argv[2], sys.argv[3]))
-db.execute("INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, speaker, text) VALUES (?, ?, 0, 0, 3000, NULL, 'The budget meeting starts now.')", (sys.argv[2] + '-s0', sys.argv[2]))
-db.commit()
-`;
-  execFileSync("/usr/bin/python3", ["-c", script, database, taskId, filePath]);
+  seedTranscript(database, taskId, { filePath, lines: [[null, "The budget meeting starts now."]], stepMs: 3000, lengthMs: 3000 });
 }
 
 // The playback server program: its addresses by file number and every request
@@ -80,7 +74,7 @@ async function slowFirstConnection(address) {
       upstream.pipe(client);
       return;
     }
-    const slice = 256 * 1024 / 20;
+    const slice = (256 * 1024) / 20; // bytes per 50 ms
     let sending = Promise.resolve();
     upstream.on("data", (chunk) => {
       upstream.pause();

@@ -13,7 +13,6 @@ function listFiles(dir) {
   return readdirSync(dir, { recursive: true });
 }
 
-
 // Runs the program without a driver; resolves with its exit and output.
 function launch(env, cwd = undefined) {
   const child = spawn(binary, [], { cwd, env: { ...process.env, ...testEnv, ...env }, stdio: ["ignore", "pipe", "pipe"] });
@@ -51,7 +50,6 @@ const patient = (probe) => async () => {
     return false;
   }
 };
-
 
 // Deadlines are generous: on a loaded machine a start can take many seconds.
 describe("start-up", { timeout: 300_000 }, () => {
