@@ -105,6 +105,20 @@ export async function openSession({ env = {}, args = [], program = binary } = {}
       "creating the WebDriver session",
     );
     await session.manage().setTimeouts({ script: 10_000, pageLoad: 10_000, implicit: 0 });
+    // The program's own page, loaded, before any test script runs: a script
+    // that meets the first document being replaced fails in the driver.
+    await waitFor(
+      async () => {
+        try {
+          return await session.executeScript(
+            `return location.href !== "about:blank" && document.readyState === "complete" && !!window.__PMX_BRIDGE__;`,
+          );
+        } catch {
+          return false;
+        }
+      },
+      { timeout: 60_000, what: "the program's page" },
+    );
     return {
       session,
       driverPid: driver.pid,
