@@ -409,7 +409,7 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
       const key = page.locator("#byok-api-key");
       assert.equal(await key.inputValue(), "");
       await page.getByRole("button", { name: "Show API Key" }).click();
-      await page.waitForFunction(() => document.querySelector("#byok-api-key").value === "sk-stored-secret");
+      await page.waitForFunction(() => document.querySelector("#byok-api-key")?.value === "sk-stored-secret");
       assert.deepEqual(await calls(page, "reveal_byok_api_key"), [{ providerId: "p-new" }]);
       await page.getByRole("button", { name: "Save" }).click();
       await waitCalls(page, "save_byok_provider", 2);

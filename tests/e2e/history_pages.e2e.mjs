@@ -168,7 +168,7 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     await page.getByRole("region", { name: "Original transcript" }).waitFor();
     await page.getByRole("region", { name: "Original transcript" }).getByRole("button", { name: "Close" }).click();
     await page.getByTestId("history-page").waitFor();
-    await page.waitForFunction(() => document.querySelector('[data-testid="history-page"]').scrollTop === 600);
+    await page.waitForFunction(() => document.querySelector('[data-testid="history-page"]')?.scrollTop === 600);
     assert.equal(await page.getByRole("textbox", { name: "Page number" }).inputValue(), "2");
     await closeAll(page);
   });
@@ -193,7 +193,7 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     await page.keyboard.press("Enter");
     await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "update_transcription_segment_texts"));
     assert.deepEqual(await calls(page, "update_transcription_segment_texts"), [{ taskId: "t1", edits: [{ id: "s1", text: "world. Bye" }] }]);
-    await page.waitForFunction(() => document.querySelector('[data-group-index="0"]').textContent === "Hello world. Bye");
+    await page.waitForFunction(() => document.querySelector('[data-group-index="0"]')?.textContent === "Hello world. Bye");
     await closeAll(page);
   });
 

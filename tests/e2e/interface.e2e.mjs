@@ -213,7 +213,7 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
     await page.waitForFunction(() => document.querySelector('[aria-label="Help improve the product"]')?.disabled === false);
     await sw.click();
     await sw.click({ force: true });
-    await page.waitForFunction(() => document.querySelector('[aria-label="Help improve the product"]').getAttribute("aria-checked") === "false");
+    await page.waitForFunction(() => document.querySelector('[aria-label="Help improve the product"]')?.getAttribute("aria-checked") === "false");
     assert.deepEqual(await calls(page, "set_analytics_enabled"), [{ enabled: false }]);
     await closeAll(page);
   });
@@ -243,7 +243,7 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
     const status = page.getByTestId("mcp-status");
     const copy = page.getByTestId("mcp-copy");
     await sw.waitFor();
-    await page.waitForFunction(() => !document.querySelector('[aria-label="Toggle MCP Server"]').disabled);
+    await page.waitForFunction(() => document.querySelector('[aria-label="Toggle MCP Server"]')?.disabled === false);
     assert.ok((await page.getByTestId("mcp-prompt").textContent()).includes("[MCP URL]"));
     assert.ok(await copy.isDisabled());
     await sw.click();

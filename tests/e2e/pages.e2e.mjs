@@ -183,12 +183,12 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
         },
       });
       const language = page.getByRole("combobox", { name: "Language" });
-      await page.waitForFunction(() => !document.querySelector('select[aria-label="Language"]').disabled);
+      await page.waitForFunction(() => document.querySelector('select[aria-label="Language"]')?.disabled === false);
       assert.equal(await language.inputValue(), "auto");
       assert.deepEqual(await calls(page, "set_transcription_language"), []);
       assert.deepEqual(await language.locator("option").allTextContents(), ["Auto detect", "Chinese", "English", "Cantonese", "Japanese", "Korean"]);
       await language.selectOption("ja");
-      await page.waitForFunction(() => document.querySelector('select[aria-label="Language"]').value === "ja");
+      await page.waitForFunction(() => document.querySelector('select[aria-label="Language"]')?.value === "ja");
       // The speaker menu by keyboard alone.
       await page.getByRole("combobox", { name: "Identify speakers" }).focus();
       await page.keyboard.press("ArrowDown");
@@ -304,7 +304,7 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
       const retry = page.locator('[data-task-id="slow.wav"]').getByRole("button", { name: "Retry task" });
       await retry.click();
       assert.equal(await retry.isDisabled(), true);
-      await page.waitForFunction(() => !document.querySelector('[data-task-id="slow.wav"] button[aria-label="Retry task"]').disabled);
+      await page.waitForFunction(() => document.querySelector('[data-task-id="slow.wav"] button[aria-label="Retry task"]')?.disabled === false);
       assert.equal((await calls(page, "retry_task")).length, 1);
       await closeAll(page);
     });
