@@ -1,3 +1,4 @@
+import { flushSync } from "react-dom";
 import { createRoot } from "react-dom/client";
 import { AppProviders } from "./providers";
 import { AppRoutes } from "./AppRoutes";
@@ -17,10 +18,15 @@ export async function startInterface(startLocale: Promise<SupportedLocale>): Pro
     });
   }
   await initTranslations(startLocale);
-  createRoot(document.getElementById("root")!).render(
-    <AppProviders>
-      <AppRoutes />
-    </AppProviders>,
+  const root = createRoot(document.getElementById("root")!);
+  // Rendered now rather than on the scheduler's next turn: the first paint
+  // waits for this commit, and nothing else is queued before it.
+  flushSync(() =>
+    root.render(
+      <AppProviders>
+        <AppRoutes />
+      </AppProviders>,
+    ),
   );
 }
 

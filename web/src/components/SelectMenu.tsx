@@ -1,6 +1,6 @@
+import { clsx } from "clsx";
 import { ChevronDown } from "lucide-react";
 import { useThemeStore } from "../features/theme/theme";
-import { cn } from "../lib/cn";
 
 export interface SelectOption {
   value: string;
@@ -20,10 +20,11 @@ interface SelectMenuProps {
 
 // A native select, so the platform draws the list; its colour scheme follows
 // the resolved theme so that the drop-down list is dark in the dark theme.
+// Callers only size it, so their classes are joined, not merged (see lib/cn).
 export function SelectMenu({ value, options, label, placeholder, disabled, className, onChange }: SelectMenuProps) {
   const theme = useThemeStore((s) => s.resolvedTheme);
   return (
-    <div className={cn("relative", className)}>
+    <div className={clsx("relative", className)}>
       <select
         aria-label={label}
         value={value}

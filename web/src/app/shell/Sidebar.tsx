@@ -5,7 +5,7 @@ import { NavLink, useLocation } from "react-router-dom";
 import { useLiveRecordingStore } from "../../features/recording/store";
 import { useLayoutStore } from "../../features/shell/stores";
 import { useTaskStore } from "../../features/tasks/store";
-import { cn } from "../../lib/cn";
+import { clsx } from "clsx";
 import { McpMark } from "./McpMark";
 import { ModelDownloadIndicator } from "./ModelDownloadIndicator";
 
@@ -34,9 +34,9 @@ const NavItem = memo(function NavItem({ to, end, icon: Icon, label, badge, hidde
         title={expanded ? undefined : label}
         aria-label={label}
         className={({ isActive }) =>
-          cn(
-            "relative mx-2 flex h-9 items-center gap-3 rounded-lg px-2.5 text-sm text-gray-700 transition-colors hover:bg-gray-200/70",
-            isActive && "bg-surface font-medium text-gray-900 shadow-sm",
+          clsx(
+            "relative mx-2 flex h-9 items-center gap-3 rounded-lg px-2.5 text-sm transition-colors hover:bg-gray-200/70",
+            isActive ? "bg-surface font-medium text-gray-900 shadow-sm" : "text-gray-700",
           )
         }
       >
@@ -47,7 +47,7 @@ const NavItem = memo(function NavItem({ to, end, icon: Icon, label, badge, hidde
               <Icon className="h-[18px] w-[18px] shrink-0" />
               {!expanded && badge && <span className="absolute -right-1.5 -top-1.5 scale-75">{badge}</span>}
             </span>
-            <span className={cn("truncate transition-opacity duration-200", expanded ? "opacity-100" : "w-0 opacity-0")}>{label}</span>
+            <span className={clsx("truncate transition-opacity duration-200", expanded ? "opacity-100" : "w-0 opacity-0")}>{label}</span>
             {expanded && badge && <span className="ml-auto">{badge}</span>}
           </>
         )}

@@ -5,7 +5,7 @@ import { useLayoutStore } from "../../features/shell/stores";
 import { appWindow, hasScriptBridge } from "../../lib/bridge";
 import { errorMessage } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
-import { cn } from "../../lib/cn";
+import { clsx } from "clsx";
 
 async function windowAction<T>(action: () => Promise<T>): Promise<T | undefined> {
   if (!hasScriptBridge()) return undefined;
@@ -24,7 +24,7 @@ function WindowButton({ label, onClick, danger, children }: { label: string; onC
       aria-label={label}
       title={label}
       onClick={onClick}
-      className={cn(
+      className={clsx(
         "flex h-full w-12 items-center justify-center text-gray-600 transition-colors",
         // The close button sits in the window's top right corner.
         danger ? "window-corner-tr hover:bg-red-600 hover:text-white" : "hover:bg-gray-200",

@@ -1,3 +1,4 @@
+import { clsx } from "clsx";
 import { FileAudio, FileVideo, Upload } from "lucide-react";
 import type { KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
@@ -6,7 +7,6 @@ import { SelectMenu } from "../../components/SelectMenu";
 import { useModelDownload } from "../../features/models/store";
 import { formatDuration } from "../../features/tasks/status";
 import { useMediaImport } from "../../features/tasks/useMediaImport";
-import { cn } from "../../lib/cn";
 import { currentLocale } from "../../locales/i18n";
 import { ModelStartupPanel } from "./ModelStartupPanel";
 import { useImportOptions } from "./useImportOptions";
@@ -32,7 +32,7 @@ function ImportArea({ disabled, submitting, onPick }: { disabled: boolean; submi
           activate();
         }
       }}
-      className={cn(
+      className={clsx(
         "flex flex-col items-center gap-3 rounded-lg px-6 py-12 text-center outline-none transition-colors hover:bg-gray-50 focus-visible:ring-2 focus-visible:ring-primary",
         disabled && "opacity-70",
         submitting ? "cursor-wait" : disabled ? "cursor-not-allowed" : "cursor-pointer",
