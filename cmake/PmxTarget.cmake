@@ -18,7 +18,7 @@ endfunction()
 
 # Product code keeps its optimisation but parses JSON, fmt and the standard
 # headers most files use once, from the precompiled header of pmx_product_pch:
-# parsing them was about a quarter of each file's compile time.
+# about a tenth of a typical file's compile time (docs/build.md).
 function(pmx_product_code_defaults target)
   pmx_target_defaults(${target})
   # One _REENTRANT for all, or the header is refused where GTK adds -pthread.
