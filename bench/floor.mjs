@@ -9,11 +9,16 @@ import { binary, withTimeout } from "../tests/e2e/driver.mjs";
 
 export const floorBinary = process.env.PMX_FLOOR_BINARY ?? path.join(path.dirname(binary), "../bench/startup_floor");
 
+// The program's web view renders without GPU compositing
+// (src/shell/rendering.cpp); the floor is run both ways: WebKit's default,
+// and rendering as the program does.
+export const asProgramRenders = { WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
+
 // { shown, paint }: milliseconds from the spawn to the window on screen and to
-// the page's first contentful paint.
-export async function floorOnce() {
+// the page's first contentful paint. `env` is added to the floor's environment.
+export async function floorOnce(env = {}) {
   const started = performance.now();
-  const child = spawn(floorBinary, [], { stdio: ["ignore", "pipe", "ignore"] });
+  const child = spawn(floorBinary, [], { stdio: ["ignore", "pipe", "ignore"], env: { ...process.env, ...env } });
   const seen = {};
   let text = "";
   try {
@@ -49,17 +54,19 @@ export const spread = (values) => {
   return `min ${sorted[0].toFixed(0)}, max ${sorted.at(-1).toFixed(0)}`;
 };
 
-// `runs` rounds, each the floor, a first run (`once` on an empty data
-// directory) and a normal run (`once` on the directory an untimed run left
-// first), one after the other so machine load falls on all three alike.
-// Returns the floor figures, each kind's results and the load averages seen.
+// `runs` rounds, each the floor (both ways), a first run (`once` on an empty
+// data directory) and a normal run (`once` on the directory an untimed run
+// left first), one after the other so machine load falls on all alike.
+// Returns the floor figures (`floor`: WebKit's default, `floorAsProgram`:
+// rendering as the program does), each kind's results and the load averages.
 export async function startupRounds(runs, once) {
   const existing = mkdtempSync(path.join(tmpdir(), "pmx-bench-kept-"));
-  const results = { first: [], normal: [], floor: [], load: [loadavg()[0]] };
+  const results = { first: [], normal: [], floor: [], floorAsProgram: [], load: [loadavg()[0]] };
   try {
     await once(existing); // the data directory every normal run finds
     for (let i = 0; i < runs; i++) {
       results.floor.push(await floorOnce());
+      results.floorAsProgram.push(await floorOnce(asProgramRenders));
       const empty = mkdtempSync(path.join(tmpdir(), "pmx-bench-"));
       try {
         results.first.push(await once(empty));

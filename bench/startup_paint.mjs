@@ -1,7 +1,8 @@
 // Time from the program's process start to the interface's first contentful
 // paint in the real window, on an empty data directory (first run) and on one
 // an earlier run left (normal run), beside the floor: a bare GTK + WebKit
-// window with a static page (bench/startup_floor). Run under xvfb-run and
+// window with a static page (bench/startup_floor), with WebKit's default
+// rendering and rendering as the program does. Run under xvfb-run and
 // dbus-run-session:
 //   xvfb-run -a dbus-run-session -- node bench/startup_paint.mjs [runs]
 // The program's age comes from /proc (10 ms ticks), the paint time from the
@@ -43,8 +44,10 @@ async function once(dataHome) {
 
 const results = await startupRounds(runs, once);
 const { load } = results;
-results.floor = results.floor.map((f) => f.paint);
+const floor = results.floor.map((f) => f.paint);
+const floorAsProgram = results.floorAsProgram.map((f) => f.paint);
 console.log(`start to first paint, medians over ${runs} runs, ms; load average ${Math.min(...load).toFixed(1)}–${Math.max(...load).toFixed(1)}`);
-console.log(`  floor (bare window, static page): ${median(results.floor).toFixed(0)} (${spread(results.floor)})`);
+console.log(`  floor (bare window, static page): ${median(floor).toFixed(0)} (${spread(floor)})`);
+console.log(`  floor rendering as the program does (no GPU compositing): ${median(floorAsProgram).toFixed(0)} (${spread(floorAsProgram)})`);
 console.log(`  first run (empty data directory): ${median(results.first).toFixed(0)} (${spread(results.first)})`);
 console.log(`  normal run (existing data directory): ${median(results.normal).toFixed(0)} (${spread(results.normal)}); target < 1000 ms`);

@@ -46,7 +46,12 @@ const { load } = results;
 
 const pick = (list, key) => list.map((r) => r[key]);
 console.log(`start-up stages, medians over ${runs} runs, ms from the spawn; load average ${Math.min(...load).toFixed(1)}–${Math.max(...load).toFixed(1)}`);
-console.log(`  floor (bare window, static page): window shown ${median(pick(results.floor, "shown")).toFixed(0)}, first paint ${median(pick(results.floor, "paint")).toFixed(0)}`);
+for (const [name, list] of [
+  ["floor (bare window, static page)", results.floor],
+  ["floor rendering as the program does (no GPU compositing)", results.floorAsProgram],
+]) {
+  console.log(`  ${name}: window shown ${median(pick(list, "shown")).toFixed(0)}, first paint ${median(pick(list, "paint")).toFixed(0)}`);
+}
 for (const [name, list, target] of [
   ["first run (empty data directory)", results.first, 500],
   ["normal run (existing data directory)", results.normal, 300],

@@ -11,6 +11,7 @@ import { existsSync, mkdtempSync, rmSync } from "node:fs";
 import os, { tmpdir } from "node:os";
 import path from "node:path";
 import { binary, openSession, waitFor, withTimeout } from "../tests/e2e/driver.mjs";
+import { asProgramRenders } from "./floor.mjs";
 import { median, seed, transcript } from "./history_seed.mjs";
 
 const count = Number(process.env.PMX_BENCH_SEGMENTS ?? 20_000);
@@ -98,11 +99,12 @@ try {
 }
 
 // The floor: a bare web view in a window of the same size, same display and
-// painting, scrolling a long static page (a scrolling box, then the page).
+// painting (rendering as the program does), scrolling a long static page (a
+// scrolling box, then the page).
 const floorBinary = process.env.PMX_SCROLL_FLOOR_BINARY ?? path.join(path.dirname(binary), "../bench/scroll_floor");
 if (existsSync(floorBinary)) {
   for (const mode of ["box", "document"]) {
-    const child = spawn(floorBinary, [mode], { stdio: ["ignore", "pipe", "ignore"], env: { ...process.env, WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1" } });
+    const child = spawn(floorBinary, [mode], { stdio: ["ignore", "pipe", "ignore"], env: { ...process.env, ...asProgramRenders, WEBKIT_SKIA_ENABLE_CPU_RENDERING: "1" } });
     let text = "";
     child.stdout.on("data", (chunk) => (text += chunk));
     try {

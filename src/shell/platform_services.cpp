@@ -11,6 +11,7 @@
 #include "command/arguments.hpp"
 #include "common/log.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/rendering.hpp"
 
 namespace pmx::shell {
 namespace {
@@ -515,7 +516,10 @@ void PlatformServices::open_url(const Arguments& args, const Grant& grant, Servi
     return reply(std::unexpected(fmt::format("opener.open_url refused: {} is not an allowed address", url)));
   }
   GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &error)) {
+  GAppLaunchContext* launch = launch_context_for_others();
+  const gboolean launched = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
+  g_object_unref(launch);
+  if (!launched) {
     std::string text = fmt::format("failed to open {}: {}", url, error ? error->message : "unknown error");
     g_clear_error(&error);
     log::warn(kTarget, "[shell][opener] open_failed error={}", text);

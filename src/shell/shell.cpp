@@ -38,6 +38,7 @@
 #include "shell/main_loop.hpp"
 #include "shell/main_window.hpp"
 #include "shell/platform_services.hpp"
+#include "shell/rendering.hpp"
 #include "shell/tray_icon.hpp"
 
 namespace pmx::shell {
@@ -157,7 +158,9 @@ class ShellAppHandle final : public command::AppHandle {
     gchar* uri = g_file_get_uri(file);
     g_object_unref(file);
     GError* error = nullptr;
-    const gboolean launched = g_app_info_launch_default_for_uri(uri, nullptr, &error);
+    GAppLaunchContext* launch = launch_context_for_others();
+    const gboolean launched = g_app_info_launch_default_for_uri(uri, launch, &error);
+    g_object_unref(launch);
     g_free(uri);
     if (launched) return {};
     std::string text = error ? error->message : "no application to open it";
@@ -496,6 +499,7 @@ AppContext build_context_on_own_thread(const ContextBuilder& build) {
 }
 
 int run(int argc, char** argv, const ContextBuilder& build) {
+  use_non_composited_rendering();
   const AppContext context = build_context_on_own_thread(build);
   // From here on every crash leaves a record.
   diagnostics::install_panic_hook(context.identifier);

@@ -1,0 +1,17 @@
+#pragma once
+// How the window's web view renders, and keeping that choice to the program:
+// applications the user opens from it start as they would from the desktop.
+#include <gio/gio.h>
+
+namespace pmx::shell {
+
+// The web view paints on the CPU, without WebKit's GPU compositing (see
+// rendering.cpp). Call first in the process, before any thread starts.
+void use_non_composited_rendering();
+
+// A launch context for the applications the program opens for the user (the
+// browser, a file's default application): without the setting above unless
+// the user gave it. The caller unrefs it.
+GAppLaunchContext* launch_context_for_others();
+
+}  // namespace pmx::shell
