@@ -1,6 +1,7 @@
 // Desktop stand-ins shared by the end-to-end tests: the fake tray host on the
-// private bus and a look at the program process behind a WebDriver session.
-import { spawn } from "node:child_process";
+// private bus, a look at the program process behind a WebDriver session, and
+// the program window's pixels on the display.
+import { execFileSync, spawn } from "node:child_process";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { createInterface } from "node:readline";
@@ -12,6 +13,20 @@ export const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc
 export function programPid(driverPid) {
   const children = readFileSync(`/proc/${driverPid}/task/${driverPid}/children`, "utf8").trim().split(/\s+/);
   return Number(children.find((pid) => pid && readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "pelmarotix"));
+}
+
+// Writes the program window as the display shows it to `file` (PNG): its
+// largest top-level window, read from the X server. WebDriver's screenshot is
+// WebKit's own snapshot of the page, which in a view rendering without GPU
+// compositing (as the program's does) takes tens of seconds or never returns;
+// the display's pixels are also what the user sees. The window must be shown.
+export function saveWindowPicture(file) {
+  const listing = execFileSync("xwininfo", ["-root", "-children"], { encoding: "utf8" });
+  const windows = [...listing.matchAll(/^\s*(0x[0-9a-f]+) .*\("pelmarotix" "Pelmarotix"\)\s+(\d+)x(\d+)\+/gm)]
+    .map(([, id, width, height]) => ({ id, area: Number(width) * Number(height) }))
+    .sort((a, b) => b.area - a.area);
+  if (!windows.length) throw new Error(`no program window on the display:\n${listing}`);
+  execFileSync("import", ["-window", windows[0].id, file]);
 }
 
 // The fake watcher: events and replies arrive as JSON lines.

@@ -10,6 +10,7 @@ import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, it } from "node:test";
+import { saveWindowPicture } from "./desktop.mjs";
 import { openSession, waitFor } from "./driver.mjs";
 
 const scratch = mkdtempSync(path.join(tmpdir(), "pmx-e2e-paint-"));
@@ -93,7 +94,7 @@ describe("first paint in the real window", { timeout: 300_000 }, () => {
     // Two animation frames, so that the screenshot is not of an older frame.
     await js("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
     const shot = path.join(scratch, `${name}.png`);
-    writeFileSync(shot, Buffer.from(await session.takeScreenshot(), "base64"));
+    saveWindowPicture(shot);
     const fx = (c) => `%[fx:int(255*p{20,650}.${c})]`;
     return execFileSync("convert", [shot, "-format", `${fx("r")} ${fx("g")} ${fx("b")}`, "info:"], { encoding: "utf8" }).trim();
   }

@@ -2,10 +2,11 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdirSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { mkdirSync, readFileSync, existsSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { binary, bridgeCall, buildDir, inPage, openSession, scratchDir, startNotificationServer, waitFor, withTimeout } from "./driver.mjs";
+import { saveWindowPicture } from "./desktop.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
 const artifacts = path.join(buildDir, "e2e-artifacts");
@@ -317,10 +318,9 @@ describe("application window", { timeout: 180_000 }, () => {
 
   it("saves a screenshot of the window", async () => {
     await inPage(session, "await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));");
-    const png = Buffer.from(await session.takeScreenshot(), "base64");
     mkdirSync(artifacts, { recursive: true });
-    writeFileSync(path.join(artifacts, "window.png"), png);
-    assert.equal(png.subarray(1, 4).toString(), "PNG");
+    saveWindowPicture(path.join(artifacts, "window.png"));
+    assert.equal(readFileSync(path.join(artifacts, "window.png")).subarray(1, 4).toString(), "PNG");
   });
 
   it("hands a second launch over to the running window", async () => {
