@@ -31,4 +31,9 @@ GAppLaunchContext* launch_context_for_others() {
   return context;
 }
 
+char** environment_for_restart() {
+  char** environment = g_get_environ();
+  return set_by_us ? g_environ_unsetenv(environment, kCompositingVariable) : environment;
+}
+
 }  // namespace pmx::shell

@@ -14,4 +14,8 @@ void use_non_composited_rendering();
 // the user gave it. The caller unrefs it.
 GAppLaunchContext* launch_context_for_others();
 
+// The environment for the program started in this one's place (a restart
+// after an update), again as the user gave it. Free with g_strfreev.
+char** environment_for_restart();
+
 }  // namespace pmx::shell

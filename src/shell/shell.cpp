@@ -554,8 +554,11 @@ int run(int argc, char** argv, const ContextBuilder& build) {
     std::error_code ec;
     const auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
     const auto program = ec ? std::filesystem::path("/proc/self/exe") : update::installed_program_path(link.string());
-    execv(program.c_str(), argv);
-    std::cerr << "restart failed: " << std::strerror(errno) << std::endl;
+    char** environment = environment_for_restart();
+    execve(program.c_str(), argv, environment);
+    const int failure = errno;
+    g_strfreev(environment);
+    std::cerr << "restart failed: " << std::strerror(failure) << std::endl;
     return 1;
   }
   if (!threads_ended) std::_Exit(status);  // logged by the service that waited

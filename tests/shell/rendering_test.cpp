@@ -27,6 +27,9 @@ TEST(RenderingTest, TurnsCompositingOffForItselfOnlyAndKeepsTheUsersChoice) {
   GAppLaunchContext* context = launch_context_for_others();
   EXPECT_EQ(launched_rendering_value(context), "0");
   g_object_unref(context);
+  char** restart = environment_for_restart();
+  EXPECT_STREQ(g_environ_getenv(restart, kRenderingVariable), "0");
+  g_strfreev(restart);
 
   g_unsetenv(kRenderingVariable);
   use_non_composited_rendering();
@@ -34,6 +37,10 @@ TEST(RenderingTest, TurnsCompositingOffForItselfOnlyAndKeepsTheUsersChoice) {
   context = launch_context_for_others();
   EXPECT_EQ(launched_rendering_value(context), std::nullopt);  // the browser starts as from the desktop
   g_object_unref(context);
+  restart = environment_for_restart();
+  EXPECT_EQ(g_environ_getenv(restart, kRenderingVariable), nullptr);  // and so does the restarted program
+  EXPECT_NE(g_environ_getenv(restart, "PATH"), nullptr);
+  g_strfreev(restart);
 }
 
 }  // namespace
