@@ -1,11 +1,12 @@
 #pragma once
 // How the window's web view renders, and keeping that choice to the program:
-// applications the user opens from it start as they would from the desktop.
+// applications the user opens from it, and the program restarted after an
+// update, start with the environment the user gave.
 #include <gio/gio.h>
 
 namespace pmx::shell {
 
-// The web view paints on the CPU, without WebKit's GPU compositing (see
+// The web view renders without WebKit's GPU compositing (see
 // rendering.cpp). Call first in the process, before any thread starts.
 void use_non_composited_rendering();
 
