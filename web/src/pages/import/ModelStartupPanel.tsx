@@ -52,7 +52,7 @@ export function ModelStartupPanel({ downloadEvent, error, remainingSeconds, retr
       <div role="status" data-testid="model-startup-panel" data-state="failed" className="flex flex-col items-center gap-3 px-6 py-12 text-center">
         <AlertTriangle aria-hidden className="h-10 w-10 text-red-600" />
         <h2 className="text-base font-semibold text-gray-900">{t("settings:models.startup.failed")}</h2>
-        <p className="max-w-md text-sm text-gray-600">{errorMessage(error)}</p>
+        <p data-testid="model-startup-error" className="max-w-md text-sm text-gray-600">{errorMessage(error)}</p>
         <div className="mt-2 flex gap-3">
           <Button onClick={() => setContactOpen(true)}>{t("settings:about.contact")}</Button>
           <Button variant="primary" onClick={retryDownload}>
