@@ -118,6 +118,8 @@ export interface McpSettings {
 export interface McpServerInfo {
   running: boolean;
   url: string | null;
+  // A port skipped because another account's program holds it.
+  other_user_port: number | null;
 }
 
 export interface SoftwareUpdateSettings {
@@ -160,7 +162,7 @@ export interface DefaultModelCheck {
   default_asr_model_id: string;
 }
 
-export type ModelDownloadPhase = "starting" | "downloading" | "verifying" | "completed" | "failed";
+export type ModelDownloadPhase = "starting" | "downloading" | "verifying" | "completed" | "failed" | "retrying";
 
 export interface ModelDownloadEvent {
   model_id: string;
@@ -171,6 +173,8 @@ export interface ModelDownloadEvent {
   completed_files?: number;
   total_files?: number;
   progress: number;
+  // "retrying" events: the number of the attempt that comes next
+  attempt?: number;
 }
 
 export interface ModelRootChangeResult {
