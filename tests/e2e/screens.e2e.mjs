@@ -97,8 +97,10 @@ function cutTexts() {
       continue;
     }
     if (el.tagName === "SELECT") {
+      // A disabled choice is never shown in the box (unless it is the placeholder
+      // shown); the open list draws it whole.
       for (const option of el.options) {
-        if (textWidth(option.text, style) > inner + 1) found.push({ el: label(el), text: option.text, what: "select label" });
+        if ((!option.disabled || option.selected) && textWidth(option.text, style) > inner + 1) found.push({ el: label(el), text: option.text, what: "select label" });
       }
       continue;
     }

@@ -28,7 +28,7 @@ export function SelectMenu({ value, options, label, placeholder, disabled, class
   const theme = useThemeStore((s) => s.resolvedTheme);
   const focus = useRef(false);
   return (
-    <div className={clsx("relative grid max-w-full", className)}>
+    <div className={clsx("relative grid max-w-full grid-cols-[minmax(0,1fr)]", className)}>
       {[placeholder, ...options.map((o) => o.label)].map(
         (text, i) =>
           text !== undefined && (
