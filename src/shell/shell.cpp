@@ -39,6 +39,7 @@
 #include "shell/main_window.hpp"
 #include "shell/platform_services.hpp"
 #include "shell/rendering.hpp"
+#include "shell/restart_children.hpp"
 #include "shell/tray_icon.hpp"
 
 namespace pmx::shell {
@@ -437,10 +438,8 @@ void on_services_built(Application& app) {
   // The updater answers from its own threads; the page hears it from the main loop.
   if (auto updater = running.registry->get<update::UpdaterService>()) {
     running.services->set_updater([updater](std::string_view op, const Json& args, ServiceReply reply) {
-      auto shared = std::make_shared<ServiceReply>(std::move(reply));
-      updater->call(op, args, [shared](update::UpdaterService::Answer answer) {
-        post_to_main([shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
-      });
+      updater->call(op, args, [on_main = MainThreadCallback<ServiceAnswer>(std::move(reply))](
+                                  update::UpdaterService::Answer answer) mutable { on_main.post(std::move(answer)); });
     });
   }
   running.bridge = std::make_unique<Bridge>(services.dispatcher, context.policy, *running.services, running.token,
@@ -555,6 +554,10 @@ int run(int argc, char** argv, const ContextBuilder& build) {
     std::error_code ec;
     const auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
     const auto program = ec ? std::filesystem::path("/proc/self/exe") : update::installed_program_path(link.string());
+    // The new image never waits for what this one started: reap it now.
+    const auto reaped = reap_children_before_restart(std::chrono::seconds(1),
+                                                     [] { while (g_main_context_iteration(nullptr, FALSE)) {} });
+    log::info("pelmarotix_lib::shell", "[shell][restart] children_reaped reaped={} killed={}", reaped.reaped, reaped.killed);
     char** environment = environment_for_restart();
     execve(program.c_str(), argv, environment);
     const int failure = errno;

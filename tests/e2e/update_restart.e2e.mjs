@@ -169,6 +169,13 @@ describe("update at start with a restart in the real window", { timeout: 300_000
       what: "the restarted program's own check",
     });
     assert.ok(alive(pid));
+    // Nothing the program before the restart started is left unreaped: the
+    // new program would never wait for it.
+    const zombies = () =>
+      execFileSync("ps", ["--ppid", String(pid), "-o", "pid=,stat=,comm="], { encoding: "utf8" })
+        .split("\n")
+        .filter((line) => /^\s*\d+\s+Z/.test(line));
+    assert.deepEqual(zombies(), []);
     // Between the install and the new start the hanging download was told to stop.
     const text = readFileSync(log, "utf8");
     const installed = text.indexOf("update_installed");
