@@ -1,6 +1,9 @@
 # Deployment settings: what a package carries that a development build only
 # holds placeholders for. scripts/package sets these cache variables on the
 # build it packages; left empty, the values of config/pelmarotix.json stay.
+# src/update reads two of them as well: the kind is the program's package
+# marker (empty: a development build, which never installs updates), and the
+# key is the one the update helper trusts.
 #
 # pmx_deployed_config(<target> DIR <config dir>)
 #   Copies <config dir> into the build with the settings below written into

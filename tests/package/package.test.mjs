@@ -13,7 +13,7 @@ import { createServer } from "node:http";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { alive, programPid } from "../e2e/desktop.mjs";
-import { call, openSession, root, scratchDir, waitFor } from "../e2e/driver.mjs";
+import { buildDir, call, openSession, root, scratchDir, waitFor } from "../e2e/driver.mjs";
 
 const scratch = scratchDir("pmx-package-");
 const out = path.join(scratch, "out");
@@ -130,6 +130,7 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
     const expected = {
       "/usr/lib/pelmarotix/pelmarotix": "-rwxr-xr-x",
       "/usr/lib/pelmarotix/libonnxruntime.so.1": "-rw-r--r--",
+      "/usr/lib/pelmarotix/pelmarotix-update-helper": "-rwxr-xr-x",
       "/usr/share/applications/app.pelmarotix.desktop": "-rw-r--r--",
       "/usr/share/metainfo/app.pelmarotix.metainfo.xml": "-rw-r--r--",
       "/usr/share/doc/pelmarotix/copyright": "-rw-r--r--",
@@ -151,10 +152,13 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
     const elf = run("readelf", ["-S", "-d", path.join(program, "usr/lib/pelmarotix/pelmarotix")]);
     assert.doesNotMatch(elf, /\.debug_|\.symtab/);
     assert.match(elf, /RUNPATH.*\[\$ORIGIN\]/);
-    // The deployment settings are in the program: the feed address and the signing key.
+    // The deployment settings are in the program: the feed address and the
+    // signing key, which the update helper trusts too.
+    const releaseKey = readFileSync(path.join(scratch, "test.pub")).toString("base64");
     const strings = readFileSync(path.join(program, "usr/lib/pelmarotix/pelmarotix"), "latin1");
     assert.ok(strings.includes(feedAddress), "the feed address");
-    assert.ok(strings.includes(readFileSync(path.join(scratch, "test.pub")).toString("base64")), "the signing key");
+    assert.ok(strings.includes(releaseKey), "the signing key");
+    assert.ok(readFileSync(path.join(program, "usr/lib/pelmarotix/pelmarotix-update-helper"), "latin1").includes(releaseKey), "the helper's key");
 
     const field = (name) => run("dpkg-deb", ["--field", deb(older), name]).trim();
     assert.equal(field("Version"), older);
@@ -214,6 +218,12 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
   });
 
   it("starts from a fresh home and answers with the package's version and marker", async () => {
+    const testingHelper = path.join(buildDir, "src/update/pelmarotix-update-helper-testing");
+    // The scratch root's package database, its file names as the program sees them.
+    const scratchQuery = tool(
+      "dpkg-query",
+      `out=$(/usr/bin/dpkg-query --root='${sysroot}' "$@") || exit $?\nprintf '%s\\n' "$out" | sed 's|^/|${sysroot}/|'`,
+    );
     const opened = await openSession({
       program: path.join(sysroot, "usr/bin/pelmarotix"),
       env: {
@@ -221,14 +231,22 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
         XDG_DATA_HOME: path.join(home, ".local/share"),
         XDG_CONFIG_HOME: path.join(home, ".config"),
         PMX_UPDATE_ENDPOINT: `${feedBase}/update.json`,
-        // The privilege agent's stand-in: runs the command as root without
-        // asking, with dpkg pointed at the scratch root.
         PMX_UPDATE_TOOLS: JSON.stringify({
-          pkexec: tool("pkexec", `DPKG_ROOT='${sysroot}' DPKG_FORCE=depends exec "$@"`),
-          // No fallback may reach the machine's own dpkg.
+          // The privilege agent's stand-in runs the command as root without
+          // asking, and only the update helper's test build: the packaged
+          // helper would install into this machine itself.
+          pkexec: tool("pkexec", `[ "$1" = '${testingHelper}' ] || exit 126\nexec "$@"`),
+          helper: testingHelper,
+          dpkgQuery: scratchQuery,
+          // No fallback may run anything else.
           sudo: tool("sudo", "exit 1"),
           passwordDialog: tool("password-dialog", "exit 1"),
         }),
+        // The helper's test build checks the package as the packaged one does,
+        // with the release key and the real dpkg pointed at the scratch root.
+        PMX_UPDATE_HELPER_PUBKEY: readFileSync(path.join(scratch, "test.pub")).toString("base64"),
+        PMX_UPDATE_HELPER_DPKG: tool("dpkg", `exec /usr/bin/dpkg --root='${sysroot}' --force-depends "$@"`),
+        PMX_UPDATE_HELPER_DPKG_QUERY: scratchQuery,
         LANG: "en_US.UTF-8",
         LANGUAGE: "",
         LC_ALL: "",
