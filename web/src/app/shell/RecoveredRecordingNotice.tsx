@@ -54,12 +54,12 @@ export function RecoveredRecordingNotice() {
       closeLabel={t("recording:recoveredClose")}
       onClose={close}
       footer={
-        <>
+        <div className="flex justify-end gap-2">
           <Button onClick={close}>{t("recording:recoveredClose")}</Button>
           <Button variant="primary" onClick={show}>
             {t("recording:recoveredOpen")}
           </Button>
-        </>
+        </div>
       }
     >
       <p data-testid="recovered-recording" className="whitespace-pre-line break-words text-sm text-gray-700">
