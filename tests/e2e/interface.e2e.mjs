@@ -320,9 +320,13 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
     await page.evaluate(() => (window.__mock.shell["updater.check"] = null));
     await page.getByTestId("update-check").click();
     await page.getByRole("status").filter({ hasText: "You're up to date" }).waitFor();
-    await page.evaluate(() => (window.__mock.shell["updater.check"] = () => Promise.reject("Could not fetch a valid release JSON from the remote")));
+    // The updater answers its failure's text key; a raw cause is shown as the step's own text.
+    await page.evaluate(() => (window.__mock.shell["updater.check"] = () => Promise.reject("error.fetch")));
     await page.getByTestId("update-check").click();
     await page.getByRole("alert").filter({ hasText: "Could not fetch a valid release JSON from the remote" }).waitFor();
+    await page.evaluate(() => (window.__mock.shell["updater.check"] = () => Promise.reject("curl: (7) connection refused")));
+    await page.getByTestId("update-check").click();
+    await page.getByRole("alert").filter({ hasText: "Failed to check for updates" }).waitFor();
     await closeAll(page);
   });
 
