@@ -169,7 +169,7 @@ describe("another account floods the program's servers", { timeout: 900_000, ski
       });
       flood.once("exit", (code) => reject(new Error(`the flood ended with ${code}`)));
     });
-    assert.ok(opened >= 9000, `the other account opened ${opened} connections`);
+    assert.equal(opened, 10_000, "the other account got its 5 000 connections through to each server");
     let mostOpen = 0;
     const sample = setInterval(() => {
       try {
