@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include "update/restart.hpp"
+#include "update/updater.hpp"
 #include "update/updater_service.hpp"
 
 #include <gtk/gtk.h>
@@ -374,6 +375,7 @@ void start(Application& app) {
   host.version = context.version;
   host.update_endpoint = context.updater.endpoints.empty() ? std::string() : context.updater.endpoints.front();
   host.update_pubkey = context.updater.pubkey;
+  host.update_max_package_bytes = context.updater.max_package_bytes;
   host.init_tray = [&app] { return init_tray(app); };
   host.set_main_window_title =
       [&running, &context](std::string_view title) -> std::optional<std::expected<void, std::string>> {
@@ -432,7 +434,7 @@ void on_services_built(Application& app) {
       }};
   running.services = std::make_unique<PlatformServices>(
       running.window->window(), running.window->view(), running.runtime,
-      AppInfo{context.product_name, context.version, context.identifier}, std::move(process), app.options.dialogs,
+      AppInfo{context.product_name, context.version, context.identifier, std::string(update::package_marker())}, std::move(process), app.options.dialogs,
       running.file_scope);
   // The updater answers from its own threads; the page hears it from the main loop.
   if (auto updater = running.registry->get<update::UpdaterService>()) {
