@@ -332,9 +332,10 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
     Json paths = Json::array();
     for (GSList* it = files; it; it = it->next) {
       const char* path = static_cast<const char*>(it->data);
+      // A file picked to be opened is read, never written by the page.
       if (request->save) request->services->file_scope().allow_file(path);
       else if (request->directory) request->services->file_scope().allow_directory(path);
-      else request->services->file_scope().allow_file(path);
+      else request->services->file_scope().allow_read(path);
       paths.push_back(path_text(path));
     }
     g_slist_free_full(files, g_free);
@@ -374,7 +375,7 @@ void PlatformServices::open_dialog(const Arguments& args, ServiceReply& reply) {
     if (answer.is_array()) {
       for (const auto& p : answer) {
         if (directory) files_->allow_directory(p.get<std::string>());
-        else files_->allow_file(p.get<std::string>());
+        else files_->allow_read(p.get<std::string>());
       }
     }
     return reply(ServiceAnswer(std::move(answer)));
@@ -447,10 +448,11 @@ void PlatformServices::message_dialog(const Arguments& args, ServiceReply& reply
 void PlatformServices::write_file(std::string_view op, const Arguments& args, ServiceReply& reply) {
   const std::filesystem::path path = required_text(args, "path");
   if (path.native().find('\0') != std::string::npos) return reply(std::unexpected(fmt::format("{} refused: the path holds a NUL character", op)));
-  if (!files_->allows(path)) {
+  const bool exists_query = op == "fs.exists";
+  if (exists_query ? !files_->allows_reading(path) : !files_->allows(path)) {
     return reply(std::unexpected(fmt::format("{} refused: {} was not picked in a dialog", op, path.string())));
   }
-  if (op == "fs.exists") {
+  if (exists_query) {
     std::error_code ec;
     return reply(ServiceAnswer(Json(std::filesystem::exists(path, ec))));
   }
@@ -465,15 +467,10 @@ void PlatformServices::write_file(std::string_view op, const Arguments& args, Se
     g_free(decoded);
   }
   // createNew: never replace what is there, also when it appears meanwhile.
-  // Only the batch export writes that way; it does not wait for the disk
-  // (two flushes cost ~12 ms a file here, more than the rest of the write,
-  // and a file lost to a crash is made again by exporting again). The file
-  // is still complete under its name before the answer.
   const bool create_new = arg_or<bool>(args, "createNew", false);
-  answer_from_worker(*runtime_, reply, [path, create_new, bytes = std::move(bytes)]() -> ServiceAnswer {
-    auto written = create_new ? fs::write_file_new(path, bytes, 0644, fs::Durability::Unflushed)
-                              : fs::write_file_atomic(path, bytes);
-    if (!written) return std::unexpected(fmt::format("failed to write {}: {}", path.string(), written.error().message()));
+  answer_from_worker(*runtime_, reply, [path, create_new, files = files_, bytes = std::move(bytes)]() -> ServiceAnswer {
+    auto written = command::write_picked_file(*files, path, bytes, create_new);
+    if (!written) return std::unexpected(std::move(written.error()));
     return Json(nullptr);
   });
 }
