@@ -11,6 +11,7 @@
 #include "command/arguments.hpp"
 #include "common/log.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/notification_body.hpp"
 #include "shell/rendering.hpp"
 
 namespace pmx::shell {
@@ -494,8 +495,13 @@ void PlatformServices::notify(const Arguments& args, ServiceReply& reply) {
   const auto body = arg_or<std::string>(args, "body", "");
   if (!notify_is_initted()) notify_init(info_.name.c_str());
   // Showing talks to the notification server synchronously: keep it off the main loop.
-  answer_from_worker(*runtime_, reply, [title, body]() -> ServiceAnswer {
-    NotifyNotification* note = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+  answer_from_worker(*runtime_, reply, [title, text = body]() -> ServiceAnswer {
+    bool markup = false;
+    GList* caps = notify_get_server_caps();
+    for (GList* it = caps; it; it = it->next) markup = markup || g_strcmp0(static_cast<const char*>(it->data), "body-markup") == 0;
+    g_list_free_full(caps, g_free);
+    const auto shown = notification_body(text, markup);
+    NotifyNotification* note = notify_notification_new(title.c_str(), shown.empty() ? nullptr : shown.c_str(), nullptr);
     GError* error = nullptr;
     ServiceAnswer answer = Json(nullptr);
     if (!notify_notification_show(note, &error)) {
