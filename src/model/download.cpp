@@ -489,12 +489,24 @@ std::expected<void, ModelError> DirectoryDownload::download_one_file(const Catal
     auto fetched = download_from_source(urls[index], file, partial, event);
     if (fetched) return finalise(file, partial);
     const auto kind = fetched.error().kind();
-    if (kind != ModelError::Kind::DownloadFailed && kind != ModelError::Kind::NetworkUnavailable)
+    if (kind != ModelError::Kind::DownloadFailed && kind != ModelError::Kind::DownloadCorrupted &&
+        kind != ModelError::Kind::NetworkUnavailable)
       return std::unexpected(std::move(fetched.error()));
     log::warn(kTarget, "[model][download] source_failed file={}", file.name);
     last = std::move(fetched.error());
   }
   return std::unexpected(last ? std::move(*last) : ModelError::download("no source for " + file.name));
+}
+
+void DirectoryDownload::report_retry(const ModelDownloadEvent& event, const std::filesystem::path& partial,
+                                     std::uint32_t attempt) {
+  ModelDownloadEvent retrying = event;
+  retrying.phase = ModelDownloadPhase::Retrying;
+  retrying.attempt = attempt;
+  std::error_code missing;
+  const auto kept = std::filesystem::file_size(partial, missing);
+  if (!missing) retrying.downloaded_bytes = event.downloaded_bytes + kept;
+  on_progress_(retrying);
 }
 
 std::expected<void, ModelError> DirectoryDownload::finalise(const CatalogFile& file,
@@ -618,7 +630,7 @@ std::expected<void, ModelError> DirectoryDownload::download_from_source(const st
     if (auto closed = out.close(); !closed) return std::unexpected(ModelError::io(closed.error(), partial.string()));
     if (offset == file.size && hex_of(digest) == file.sha256) return std::nullopt;
     discard(partial);
-    return std::unexpected(ModelError::download("size/hash mismatch file=" + file.name));
+    return std::unexpected(ModelError::corrupted("size/hash mismatch file=" + file.name));
   };
 
   std::uint32_t failures = 0;
@@ -631,6 +643,7 @@ std::expected<void, ModelError> DirectoryDownload::download_from_source(const st
     failures = progressed ? 1 : failures + 1;
     if (failures >= config.max_failures) return std::unexpected(ModelError::network_unavailable(detail));
     log::warn(kTarget, "[model][download] retry file={} failures={} detail={}", file.name, failures, detail);
+    report_retry(event, partial, failures + 1);
     retry_wait(config.retry_wait_unit * failures);
   }
 }

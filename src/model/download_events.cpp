@@ -18,6 +18,7 @@ std::string_view phase_name(ModelDownloadPhase phase) {
     case ModelDownloadPhase::Verifying: return "verifying";
     case ModelDownloadPhase::Completed: return "completed";
     case ModelDownloadPhase::Failed: return "failed";
+    case ModelDownloadPhase::Retrying: return "retrying";
   }
   return "failed";
 }
@@ -32,6 +33,7 @@ nlohmann::ordered_json ModelDownloadEvent::to_json() const {
   out["completed_files"] = completed_files;
   out["total_files"] = total_files;
   out["progress"] = progress;
+  if (phase == ModelDownloadPhase::Retrying) out["attempt"] = attempt;
   return out;
 }
 

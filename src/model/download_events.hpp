@@ -12,7 +12,9 @@
 
 namespace pmx::model {
 
-enum class ModelDownloadPhase { Starting, Downloading, Verifying, Completed, Failed };
+// Retrying: an attempt failed and the next one waits; the interface says so
+// instead of showing a stalled figure.
+enum class ModelDownloadPhase { Starting, Downloading, Verifying, Completed, Failed, Retrying };
 
 std::string_view phase_name(ModelDownloadPhase phase);
 
@@ -25,6 +27,9 @@ struct ModelDownloadEvent {
   std::uint64_t completed_files = 0;
   std::uint64_t total_files = 0;
   std::uint8_t progress = 0;
+  // Retrying events only: the number of the attempt that comes next (2 after
+  // the first failure); written to the JSON only for that phase.
+  std::uint32_t attempt = 0;
 
   nlohmann::ordered_json to_json() const;
   bool operator==(const ModelDownloadEvent&) const = default;

@@ -28,6 +28,11 @@ ModelError ModelError::download(std::string detail) {
   return ModelError(Kind::DownloadFailed, std::move(detail));
 }
 
+ModelError ModelError::corrupted(std::string detail) {
+  log::warn(kTarget, "[model][download] failed error={}", detail);
+  return ModelError(Kind::DownloadCorrupted, std::move(detail));
+}
+
 ModelError ModelError::network_unavailable(std::string detail) {
   log::warn(kTarget, "[model][download] network_unavailable error={}", detail);
   return ModelError(Kind::NetworkUnavailable, std::move(detail));

@@ -20,6 +20,7 @@ struct ModelErrorTraits {
     ModelUnavailable,
     DeleteCurrentDefaultForbidden,
     DownloadFailed,
+    DownloadCorrupted,
     NetworkUnavailable,
     DirectoryAccessDenied,
     DiskFull,
@@ -34,6 +35,10 @@ struct ModelErrorTraits {
       {Kind::DeleteCurrentDefaultForbidden,
        {"DeleteCurrentDefaultForbidden", "411004", "无法删除当前所选模型，请先切换默认模型"}},
       {Kind::DownloadFailed, {"DownloadFailed", "411005", "模型下载失败", "detail"}},
+      // A file that arrived whole but with the wrong size or digest: the user
+      // is told it was damaged and is fetched from the start next time.
+      {Kind::DownloadCorrupted,
+       {"DownloadCorrupted", "411010", "下载的模型文件已损坏并已删除，重试时将重新下载", "detail"}},
       {Kind::NetworkUnavailable, {"NetworkUnavailable", "411008", "无法连接模型服务器，请检查网络或代理后重试", "detail"}},
       {Kind::DirectoryAccessDenied, {"DirectoryAccessDenied", "411009", "无法写入模型目录，请检查目录权限或更换位置"}},
       {Kind::DiskFull, {"DiskFull", "411007", "磁盘空间不足，请清理后重试"}},
@@ -63,12 +68,14 @@ class ModelError : public KindError<ModelErrorTraits> {
   static ModelError io(std::error_code error, std::string_view what = {});
   // "[model][download] failed error={}" and DownloadFailed.
   static ModelError download(std::string detail);
+  // "[model][download] failed error={}" and DownloadCorrupted.
+  static ModelError corrupted(std::string detail);
   // Built where the downloader finds no hub reachable; logs its own line.
   static ModelError network_unavailable(std::string detail);
   // "[model][service] failed error={}" and OperationFailed.
   static ModelError operation(std::string detail);
 
-  // detail(): DownloadFailed, NetworkUnavailable, OperationFailed
+  // detail(): DownloadFailed, DownloadCorrupted, NetworkUnavailable, OperationFailed
   const std::string& model_id() const { return detail(); }  // UnknownModel
   const settings::SettingsError* settings_error() const {
     return kind() == Kind::Settings ? static_cast<const settings::SettingsError*>(inner()) : nullptr;

@@ -221,18 +221,20 @@ std::uint8_t percent(std::uint64_t done, std::uint64_t total) {
 
 std::expected<void, ModelError> ModelService::download_model(EventEmitter& emitter, std::string_view model_id,
                                                               bool repair) {
-  std::lock_guard lock(*operation_lock_);
+  // The tables are fixed for the run: a bad id is refused at once instead of
+  // waiting behind a download that may retry for a minute.
   auto model = tm::find_asr_model(model_id);
   if (!model) return std::unexpected(std::move(model.error()));
   if (!tm::has_engine(model->kind) || model->id == tm::kRetiredModelId)
     return std::unexpected(ModelError::model_unavailable());
-  const auto model_root = settings_->model_settings().model_root;
   std::vector<const CatalogModel*> directories;
   for (const std::string_view id : tm::required_models(*model)) {
     auto entry = catalog().find_model(id);
     if (!entry) return std::unexpected(std::move(entry.error()));
     directories.push_back(*entry);
   }
+  std::lock_guard lock(*operation_lock_);
+  const auto model_root = settings_->model_settings().model_root;
 
   ModelDownloadEvent base;
   base.model_id = std::string(model_id);
@@ -250,6 +252,7 @@ std::expected<void, ModelError> ModelService::download_model(EventEmitter& emitt
     job.file_path = event.file_path;
     job.downloaded_bytes = base.downloaded_bytes + event.downloaded_bytes;
     job.completed_files = base.completed_files + event.completed_files;
+    job.attempt = event.attempt;
     job.progress = percent(job.downloaded_bytes, job.total_bytes);
     progress_.report(emitter, job);
   };

@@ -123,6 +123,7 @@ Bridge::Bridge(std::shared_ptr<const command::Dispatcher> dispatcher, const Perm
       emit_(std::move(emit)) {}
 
 void Bridge::on_message(std::string_view message_json, std::string_view page_uri, Answer answer) {
+  expect_main_thread();
   auto parsed = json::parse_bounded(message_json);
   Json message = parsed ? std::move(*parsed) : Json();
   // Only the script we injected into our own top-level page knows the token;
@@ -145,18 +146,17 @@ void Bridge::on_message(std::string_view message_json, std::string_view page_uri
     return platform_call(std::string_view(name).substr(kShellPrefix.size()), args, page_uri, std::move(answer));
   }
 
-  auto shared = std::make_shared<Answer>(std::move(answer));
-  command::CommandCall call{name, std::move(args), [shared, packs](bool resolved, std::string text) {
+  // Async commands answer from a worker: the answer stays on the main thread
+  // and the worker holds only its ticket.
+  command::CommandCall call{name, std::move(args), [on_main = MainThreadCallback<std::string>(std::move(answer)),
+                                                    packs](bool resolved, std::string text) mutable {
                           // Compressed here, on the worker of an async command, not on the main loop.
                           std::optional<std::string> reply;
                           if (resolved && packs && text.size() >= kPackFrom) reply = packed_envelope(text);
                           if (!reply) reply = envelope(resolved, text);
-                          // Async commands answer from a worker: the reply belongs to the main loop.
-                          post_to_main([shared, reply = std::move(*reply)]() mutable { (*shared)(std::move(reply)); });
+                          on_main.post(std::move(*reply));
                         }};
-  if (!dispatcher_->dispatch(call)) {
-    (*shared)(envelope(false, string_json(command::command_not_found(name))));
-  }
+  if (!dispatcher_->dispatch(call)) call.respond(false, string_json(command::command_not_found(name)));
 }
 
 void Bridge::platform_call(std::string_view operation, const Json& args, std::string_view page_uri, Answer answer) {
@@ -189,10 +189,11 @@ void Bridge::platform_call(std::string_view operation, const Json& args, std::st
     emit_(event, args.contains("payload") ? args["payload"] : Json(nullptr));
     return answer(envelope(true, "null"));
   }
-  auto shared = std::make_shared<Answer>(std::move(answer));
-  services_.call(operation, args, *grant, [shared](ServiceAnswer result) {
-    (*shared)(result ? envelope(true, result->dump()) : envelope(false, string_json(result.error())));
-  });
+  // A service may answer from another thread; the answer stays on the main thread.
+  services_.call(operation, args, *grant,
+                 [on_main = MainThreadCallback<std::string>(std::move(answer))](ServiceAnswer result) mutable {
+                   on_main(result ? envelope(true, result->dump()) : envelope(false, string_json(result.error())));
+                 });
 }
 
 void Bridge::deliver(std::string_view event, std::string_view payload_json) {
@@ -200,6 +201,7 @@ void Bridge::deliver(std::string_view event, std::string_view payload_json) {
 }
 
 void Bridge::deliver(const std::vector<QueuedEvent>& events) {
+  expect_main_thread();
   // Each listener call catches its own exceptions, so one failing listener
   // never stops the events after it.
   std::string script;

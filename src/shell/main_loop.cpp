@@ -3,7 +3,10 @@
 #include <glib.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
+#include <thread>
 
 #include "common/log.hpp"
 
@@ -33,6 +36,9 @@ std::uint64_t post_numbered(std::function<void()> task) {
   return ++g_posted;
 }
 
+// Set while the program starts, on its first thread, which runs the main loop.
+const std::thread::id g_main_thread = std::this_thread::get_id();
+
 std::uint64_t last_posted() {
   std::lock_guard lock(g_post_mutex);
   return g_posted;
@@ -41,6 +47,20 @@ std::uint64_t last_posted() {
 }  // namespace
 
 void post_to_main(std::function<void()> task) { post_numbered(std::move(task)); }
+
+bool on_main_thread() { return std::this_thread::get_id() == g_main_thread; }
+
+void expect_main_thread(std::source_location where) {
+  if constexpr (kThreadChecks) {
+    if (on_main_thread()) return;
+    log::error("pelmarotix_lib::shell", "[shell][thread] off_main_thread function={} file={} line={}",
+               where.function_name(), where.file_name(), where.line());
+    // Also straight to the terminal: the log may be buffered when we stop.
+    std::fprintf(stderr, "[shell][thread] off_main_thread function=%s file=%s line=%u\n", where.function_name(),
+                 where.file_name(), static_cast<unsigned>(where.line()));
+    std::abort();
+  }
+}
 
 struct EventBatches::Shared {
   explicit Shared(Deliver d) : deliver(std::move(d)) {}

@@ -9,6 +9,7 @@
 #include "common/log.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
+#include "shell/main_loop.hpp"
 #include "shell/png.hpp"
 
 namespace pmx::shell {
@@ -17,12 +18,15 @@ namespace {
 constexpr std::string_view kTarget = "pelmarotix_lib::shell";
 
 // A script message's reply, answered exactly once; one left unanswered is
-// rejected when dropped, so the page's promise never hangs.
+// rejected when dropped, so the page's promise never hangs. It holds WebKit
+// and JavaScriptCore objects, so it is kept on the main thread only (see
+// script_message): whoever answers holds a ticket, never the reply.
 class PendingReply {
  public:
   PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
       : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
   ~PendingReply() {
+    expect_main_thread();
     if (reply_) answer(R"({"ok":false,"error":"dropped"})");
     g_object_unref(context_);
   }
@@ -30,6 +34,7 @@ class PendingReply {
   PendingReply& operator=(const PendingReply&) = delete;
 
   void answer(const std::string& envelope_text) {
+    expect_main_thread();
     if (!reply_) return;
     JSCValue* value = jsc_value_new_string(context_, envelope_text.c_str());
     webkit_script_message_reply_return_value(reply_, value);
@@ -78,13 +83,18 @@ struct MainWindow::Callbacks {
   static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                  gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(value));
+    MainThreadCallback<std::string> answer(
+        [pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(value))](std::string envelope_text) {
+          pending->answer(envelope_text);
+        });
     char* json = jsc_value_to_json(value, 0);
     std::string message = json ? json : "null";
     g_free(json);
     const char* uri = webkit_web_view_get_uri(self->view_);
     self->hooks_.on_message(std::move(message), uri ? uri : "",
-                            [pending](std::string envelope_text) { pending->answer(envelope_text); });
+                            [answer = std::move(answer)](std::string envelope_text) mutable {
+                              answer(std::move(envelope_text));
+                            });
     return TRUE;
   }
 
@@ -286,6 +296,7 @@ void MainWindow::hand_over_drop() {
 }
 
 MainWindow::~MainWindow() {
+  expect_main_thread();
   drag_.keep(nullptr, {});
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   if (web_context_) g_object_unref(web_context_);
@@ -294,6 +305,7 @@ MainWindow::~MainWindow() {
 void MainWindow::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
 
 void MainWindow::run_script(const std::string& script) {
+  expect_main_thread();
   webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                       nullptr, nullptr, nullptr);
 }

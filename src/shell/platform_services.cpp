@@ -7,6 +7,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <mutex>
+
 #include "common/atomic_file.hpp"
 #include "command/arguments.hpp"
 #include "common/log.hpp"
@@ -37,14 +39,21 @@ std::string required_text(const Arguments& args, std::string_view key) {
 
 Json path_text(const char* path) { return Json(std::string(path)); }
 
-// Runs `work` on the blocking pool; its answer goes back to the page from the main loop.
+// libnotify keeps one unguarded connection to the notification server for the
+// whole program, and notifications are shown from the blocking pool: one at a
+// time, each notification object made, shown and released by the same worker.
+std::mutex& notify_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+// Runs `work` on the blocking pool; its answer goes back to the page from the
+// main loop. The reply itself never leaves the main thread: the worker holds
+// only its ticket, so the reply's last release is never the worker's.
 template <class Work>
 void answer_from_worker(Runtime& runtime, ServiceReply& reply, Work work) {
-  auto shared = std::make_shared<ServiceReply>(std::move(reply));
-  runtime.spawn_blocking([shared, work = std::move(work)]() mutable {
-    ServiceAnswer answer = work();
-    post_to_main([shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
-  });
+  runtime.spawn_blocking([on_main = MainThreadCallback<ServiceAnswer>(std::move(reply)),
+                          work = std::move(work)]() mutable { on_main.post(work()); });
 }
 
 }  // namespace
@@ -99,6 +108,8 @@ PlatformServices::PlatformServices(GtkWindow* window, WebKitWebView* view, std::
       autostart_(info_.name) {}
 
 PlatformServices::~PlatformServices() {
+  expect_main_thread();
+  std::lock_guard lock(notify_mutex());
   if (notify_is_initted()) notify_uninit();
 }
 
@@ -326,6 +337,7 @@ struct ChooserRequest {
 };
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+  expect_main_thread();
   std::unique_ptr<ChooserRequest> request(static_cast<ChooserRequest*>(data));
   Json answer = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
@@ -438,6 +450,7 @@ void PlatformServices::message_dialog(const Arguments& args, ServiceReply& reply
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   auto* pending = new ServiceReply(std::move(reply));
   g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+                     expect_main_thread();
                      std::unique_ptr<ServiceReply> r(static_cast<ServiceReply*>(data));
                      (*r)(ServiceAnswer(Json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES)));
                      gtk_widget_destroy(GTK_WIDGET(d));
@@ -493,9 +506,13 @@ void PlatformServices::autostart(std::string_view op, ServiceReply& reply) {
 void PlatformServices::notify(const Arguments& args, ServiceReply& reply) {
   const auto title = required_text(args, "title");
   const auto body = arg_or<std::string>(args, "body", "");
-  if (!notify_is_initted()) notify_init(info_.name.c_str());
+  {
+    std::lock_guard lock(notify_mutex());
+    if (!notify_is_initted()) notify_init(info_.name.c_str());
+  }
   // Showing talks to the notification server synchronously: keep it off the main loop.
   answer_from_worker(*runtime_, reply, [title, text = body]() -> ServiceAnswer {
+    std::lock_guard lock(notify_mutex());
     bool markup = false;
     GList* caps = notify_get_server_caps();
     for (GList* it = caps; it; it = it->next) markup = markup || g_strcmp0(static_cast<const char*>(it->data), "body-markup") == 0;

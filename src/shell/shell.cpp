@@ -436,10 +436,8 @@ void on_services_built(Application& app) {
   // The updater answers from its own threads; the page hears it from the main loop.
   if (auto updater = running.registry->get<update::UpdaterService>()) {
     running.services->set_updater([updater](std::string_view op, const Json& args, ServiceReply reply) {
-      auto shared = std::make_shared<ServiceReply>(std::move(reply));
-      updater->call(op, args, [shared](update::UpdaterService::Answer answer) {
-        post_to_main([shared, answer = std::move(answer)]() mutable { (*shared)(std::move(answer)); });
-      });
+      updater->call(op, args, [on_main = MainThreadCallback<ServiceAnswer>(std::move(reply))](
+                                  update::UpdaterService::Answer answer) mutable { on_main.post(std::move(answer)); });
     });
   }
   running.bridge = std::make_unique<Bridge>(services.dispatcher, context.policy, *running.services, running.token,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "common/log.hpp"
+#include "shell/main_loop.hpp"
 #include "shell/png.hpp"
 #include "shell/tray_menu.hpp"
 
@@ -212,6 +213,7 @@ std::expected<std::unique_ptr<TrayIcon>, std::string> TrayIcon::create(GDBusConn
 }
 
 TrayIcon::~TrayIcon() {
+  expect_main_thread();
   menu_->withdraw();
   if (watch_id_) g_bus_unwatch_name(watch_id_);
   if (own_id_) g_bus_unown_name(own_id_);

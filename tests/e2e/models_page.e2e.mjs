@@ -1,7 +1,8 @@
 // The models page driven through its own controls in the real window, on a
 // fresh profile against a throttled loopback model hub: the first-run panel
 // prepares the default model, then from the settings page the user downloads a
-// second model (its progress strip, every other action off meanwhile), makes
+// second model (its progress strip, every other action but the downloads of
+// other models off meanwhile; one asked for then is shown queued), makes
 // it the default, deletes the old one after the scripted confirmation and
 // moves the model folder (the blocking overlay, then the report). A file
 // dropped while the first model is prepared is not taken.
@@ -104,7 +105,7 @@ describe("the models page in the real window", { timeout: 420_000 }, () => {
          for (const strip of document.querySelectorAll('[data-testid="models-page"] [data-testid="model-progress"]')) {
            const owner = strip.closest('[data-testid="model-card"]');
            const others = Array.from(document.querySelectorAll('[data-testid="models-page"] [data-testid="model-card"] button'))
-             .filter((b) => !owner.contains(b));
+             .filter((b) => !owner.contains(b) && b.dataset.testid !== "model-download");
            seen.strips.push({ id: owner.dataset.modelId, value: Number(strip.getAttribute("aria-valuenow")), othersOff: others.every((b) => b.disabled) });
          }
        };
@@ -176,10 +177,22 @@ describe("the models page in the real window", { timeout: 420_000 }, () => {
     assert.deepEqual(pressed, ["sensevoice-small"]);
 
     assert.equal(await clickLabelled(session, `${card("paraformer-large-en")} button`, "Download"), true);
+    // A second model asked for meanwhile waits its turn, and its card says so.
+    await waitFor(() => exists(session, `${card("paraformer-large-en")} [data-testid="model-progress"]`), { what: "the first download's strip" });
+    assert.equal(await clickLabelled(session, `${card("paraformer-large-zh-cn")} button`, "Download"), true);
+    const queued = await waitFor(
+      () => run(session, `const b = document.querySelector(arguments[0]); return b?.dataset.state === "queued" ? { text: b.textContent.trim(), disabled: b.disabled } : null;`, `${card("paraformer-large-zh-cn")} [data-testid="model-download"]`),
+      { what: "the second model queued" },
+    );
+    assert.deepEqual(queued, { text: "Queued", disabled: true });
     await toastSeen(session, "Model is ready");
+    await waitFor(() => exists(session, `${card("paraformer-large-zh-cn")} button[aria-label="Delete Paraformer Chinese"]`), {
+      timeout: 60_000,
+      what: "the queued model downloaded after the first",
+    });
     const strips = await run(session, "return window.__pmxSeen.strips;");
     assert.ok(strips.length > 0, "a progress strip was drawn");
-    assert.ok(strips.every((s) => s.id === "paraformer-large-en"), JSON.stringify(strips.slice(0, 5)));
+    assert.ok(strips.every((s) => s.id === "paraformer-large-en" || s.id === "paraformer-large-zh-cn"), JSON.stringify(strips.slice(0, 5)));
     assert.ok(strips.some((s) => s.value > 0 && s.value < 100), `progress between the ends: ${JSON.stringify(strips.map((s) => s.value))}`);
     assert.ok(strips.every((s) => s.othersOff), "every other action is off while the download runs");
     await waitFor(() => exists(session, `${card("paraformer-large-en")} button[aria-label="Delete Paraformer English"]`), {

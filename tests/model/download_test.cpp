@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -189,6 +190,86 @@ TEST_F(DownloadTest, AWrongDigestDropsThePartialAndTriesTheMirror) {
   expect_good(f);
   EXPECT_TRUE(capture.contains("[model][download] failed error=size/hash mismatch file=model.onnx"));
   EXPECT_EQ(hub_.requests_for(f.name).back().target.find("/resolve/") != std::string::npos, true);
+}
+
+TEST_F(DownloadTest, RetriesAreReportedWithTheComingAttempt) {
+  // Each wait between attempts is announced, so the interface can say that it
+  // is trying again instead of showing a figure that stands still.
+  const auto& f = file(kVad, "model.onnx");
+  struct Case {
+    std::string what;
+    test::HubScript script;
+    std::vector<std::uint32_t> attempts;
+    std::uint64_t kept_bytes;  // in the partial file while waiting
+  };
+  const std::vector<Case> cases{
+      {"two refusals", {.statuses = {503, 503}}, {2, 3}, 0},
+      {"cut after new bytes", {.cut_after = 300}, {2}, 300},
+  };
+  for (const Case& c : cases) {
+    fs::remove_all(root());
+    events_.clear();
+    hub_.script(f.url, c.script);
+    ASSERT_TRUE(fetch_one(f)) << c.what;
+    std::vector<std::uint32_t> attempts;
+    for (const auto& e : events_) {
+      if (e.phase != ModelDownloadPhase::Retrying) continue;
+      attempts.push_back(e.attempt);
+      EXPECT_EQ(e.file_path, f.name) << c.what;
+      EXPECT_EQ(e.to_json()["phase"], "retrying") << c.what;
+      EXPECT_EQ(e.to_json()["attempt"], e.attempt) << c.what;
+    }
+    if (c.kept_bytes > 0) {
+      const auto first = std::find_if(events_.begin(), events_.end(),
+                                      [](const auto& e) { return e.phase == ModelDownloadPhase::Retrying; });
+      ASSERT_NE(first, events_.end()) << c.what;
+      EXPECT_GE(first->downloaded_bytes, c.kept_bytes) << c.what;
+    }
+    if (c.kept_bytes > 0) {
+      // Every cut brought new bytes, so each wait is before a second attempt.
+      ASSERT_FALSE(attempts.empty()) << c.what;
+      for (const auto a : attempts) EXPECT_EQ(a, c.attempts.front()) << c.what;
+    } else {
+      EXPECT_EQ(attempts, c.attempts) << c.what;
+    }
+    hub_.script(f.url, {});
+  }
+  // Every other phase keeps the record's members as they were.
+  ModelDownloadEvent plain;
+  plain.phase = ModelDownloadPhase::Downloading;
+  EXPECT_FALSE(plain.to_json().contains("attempt"));
+}
+
+TEST_F(DownloadTest, AFileDamagedOnEverySourceSaysSo) {
+  const auto& f = file(kVad, "model.onnx");
+  hub_.replace_content(f.url, std::string(f.size, 'x'));
+  hub_.replace_content(mirror_url(kVad, f.name), std::string(f.size, 'y'));
+  auto done = fetch_one(f);
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error().code(), "411010");
+  EXPECT_EQ(done.error().detail(), "size/hash mismatch file=model.onnx");
+  EXPECT_FALSE(fs::exists(partial_path(root() / kVad / f.name)));
+}
+
+TEST_F(DownloadTest, BadIdsAreRefusedWithoutWaitingForARunningJob) {
+  auto svc = service();
+  fixture::RecordingEmitter emitter;
+  // A job (here: whoever holds the lock) is running for as long as the test wants.
+  std::unique_lock held(svc->operation_lock());
+  struct Case {
+    std::string id;
+    std::string code;
+  };
+  for (const Case& c : std::vector<Case>{{"no-such-model", "411001"}, {"whisper-small-q5-1", "411006"}}) {
+    auto answer = std::async(std::launch::async, [&] { return svc->download_model(emitter, c.id, false); });
+    const bool answered = answer.wait_for(60s) == std::future_status::ready;
+    if (!answered) held.unlock();  // let the stuck call end so the test can report
+    ASSERT_TRUE(answered) << c.id << " waited for the lock";
+    auto done = answer.get();
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code(), c.code);
+  }
+  EXPECT_TRUE(emitter.payloads(kDownloadEvent).empty());
 }
 
 TEST_F(DownloadTest, VerifiedFilesCostNoRequest) {

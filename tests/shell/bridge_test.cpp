@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <thread>
@@ -24,8 +25,11 @@ constexpr const char* kPage = "pelmarotix://localhost/index.html";
 struct FakeServices : ServiceCaller {
   void call(std::string_view operation, const Json& args, const Grant& grant, ServiceReply reply) override {
     calls.push_back({std::string(operation), args, std::vector<std::string>(grant.service_scope.begin(), grant.service_scope.end())});
-    reply(Json("done"));
+    if (!workers) return reply(Json("done"));
+    // As a file write does: the answer comes from a worker, which drops its reply afterwards.
+    workers->spawn_blocking([reply = std::move(reply)]() mutable { reply(Json("done")); });
   }
+  std::shared_ptr<Runtime> workers;  // answer from these when set
   struct Call {
     std::string operation;
     Json args;
@@ -84,6 +88,7 @@ class BridgeTest : public ::testing::Test {
   std::vector<std::pair<std::string, Json>> emitted_;
   std::unique_ptr<Bridge> bridge_;
   int body_runs_ = 0;
+  const std::thread::id main_thread_ = std::this_thread::get_id();
 };
 
 const Json kRefused = Json::parse(R"({"ok":false,"error":"refused"})");
@@ -201,6 +206,32 @@ TEST_F(BridgeTest, HandsApplicationCommandsToTheDispatcher) {
   EXPECT_EQ(send(call("missing_command")), (Json{{"ok", false}, {"error", command::command_not_found("missing_command")}}));
   EXPECT_EQ(body_runs_, 1);
   EXPECT_TRUE(services_.calls.empty());
+}
+
+// A page's reply holds WebKit objects that must be released on the main
+// thread; here each answer holds a probe that records where it was released.
+// Answers come from workers while the main loop runs, so without care the
+// worker's copy of an answer is now and then the last one.
+TEST_F(BridgeTest, AnswersFromWorkersAreReleasedOnTheMainThread) {
+  constexpr int kCalls = 4000;
+  services_.workers = runtime_;
+  std::atomic<int> released_on_main = 0;
+  std::atomic<int> released_off_main = 0;
+  int answered = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    std::shared_ptr<void> probe(nullptr, [&](void*) {
+      (std::this_thread::get_id() == main_thread_ ? released_on_main : released_off_main)++;
+    });
+    const auto message = i % 2 ? call("async_command") : call("shell:path.join", {{"paths", {"a", "b"}}});
+    bridge_->on_message(message.dump(), kPage, [&answered, probe](std::string) { ++answered; });
+    g_main_context_iteration(nullptr, FALSE);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (released_on_main + released_off_main < kCalls && std::chrono::steady_clock::now() < deadline)
+    g_main_context_iteration(nullptr, FALSE);
+  EXPECT_EQ(answered, kCalls);
+  EXPECT_EQ(released_off_main, 0);
+  EXPECT_EQ(released_on_main, kCalls);
 }
 
 // The JSON text inside a packed answer: base64, then gzip.

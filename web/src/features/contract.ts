@@ -160,7 +160,7 @@ export interface DefaultModelCheck {
   default_asr_model_id: string;
 }
 
-export type ModelDownloadPhase = "starting" | "downloading" | "verifying" | "completed" | "failed";
+export type ModelDownloadPhase = "starting" | "downloading" | "verifying" | "completed" | "failed" | "retrying";
 
 export interface ModelDownloadEvent {
   model_id: string;
@@ -171,6 +171,8 @@ export interface ModelDownloadEvent {
   completed_files?: number;
   total_files?: number;
   progress: number;
+  // "retrying" events: the number of the attempt that comes next
+  attempt?: number;
 }
 
 export interface ModelRootChangeResult {

@@ -52,10 +52,12 @@ describe("estimateRemainingSeconds", () => {
     expect(samples).toEqual([{ time: 12_200, bytes: 1000 }]);
   });
 
-  it("gives none without a total, outside the downloading phase, and at least 1 s", () => {
+  it("gives none without a total or while retrying, keeps it through the check between files, and at least 1 s", () => {
     const samples: ByteSample[] = [{ time: 0, bytes: 0 }, { time: 2500, bytes: 250_000 }];
     expect(estimateRemainingSeconds([...samples], event(500_000, null), 5000)).toBeNull();
-    expect(estimateRemainingSeconds([...samples], event(500_000, 10_000_000, "verifying"), 5000)).toBeNull();
+    expect(estimateRemainingSeconds([...samples], event(500_000, 10_000_000, "retrying"), 5000)).toBeNull();
+    expect(estimateRemainingSeconds([...samples], event(500_000, 10_000_000, "starting"), 5000)).toBeNull();
+    expect(estimateRemainingSeconds([...samples], event(500_000, 10_000_000, "verifying"), 5000)).toBe(95);
     expect(estimateRemainingSeconds([...samples], event(500_000, 500_010), 5000)).toBe(1);
   });
 });

@@ -17,7 +17,9 @@ export function estimateRemainingSeconds(samples: ByteSample[], event: ModelDown
   samples.splice(0, samples.length, ...kept);
 
   const total = event.total_bytes;
-  if (event.phase !== "downloading" || !total || total <= 0) return null;
+  // The check between two files ("verifying") keeps the estimate; a wait
+  // between attempts has none.
+  if ((event.phase !== "downloading" && event.phase !== "verifying") || !total || total <= 0) return null;
   const oldest = kept[0];
   if (now - oldest.time < MIN_AGE_MS) return null;
 

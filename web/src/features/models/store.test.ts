@@ -99,6 +99,28 @@ describe("default-model watch", () => {
     expect(modelNoticeVisible()).toBe(false);
   });
 
+  it.each([
+    ["before the re-check ends", false],
+    ["after the re-check ends", true],
+  ])("keeps the back end's reason for a failed first download when the answer arrives %s", async (_, late) => {
+    // The back end sends "model://state-changed" just before it answers the
+    // failed download; the re-check it starts must not hide the real reason.
+    startModelWatch();
+    await answer("get_model_download_progress", null);
+    await answer("check_default_model", check(false));
+    await flush();
+    const download = pending.findIndex((p) => p.command === "download_model");
+    const [failing] = pending.splice(download, 1);
+    listeners.get("model://state-changed")!({ payload: null });
+    if (!late) failing.reject({ code: "411008", message: "unreachable" });
+    await answer("get_model_download_progress", progress("failed"));
+    await answer("check_default_model", check(false));
+    if (late) failing.reject({ code: "411008", message: "unreachable" });
+    await flush();
+    expect(errorCodeOf(useModelDownloadStore.getState().error)).toBe("411008");
+    expect(pending).toEqual([]);
+  });
+
   it("drops the answer of a check that a newer one superseded", async () => {
     const older = ensureDefaultModel();
     const newer = ensureDefaultModel();

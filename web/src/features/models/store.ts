@@ -29,13 +29,18 @@ const watch = {
   attempted: false,
   followed: null as string | null,
   generation: 0,
+  // Counts downloads started here. A download's failure is kept unless a newer
+  // download began: the "model://state-changed" that the back end sends just
+  // before the failed answer moves the check generation on, and dropping the
+  // answer then would leave only the generic error.
+  downloads: 0,
   samples: [] as ByteSample[],
   now: () => Date.now(),
 };
 
 // Tests start from a fresh page life.
 export function resetModelWatch(now: () => number = () => Date.now()): void {
-  Object.assign(watch, { started: false, attempted: false, followed: null, generation: 0, samples: [], now });
+  Object.assign(watch, { started: false, attempted: false, followed: null, generation: 0, downloads: 0, samples: [], now });
   useModelDownloadStore.setState({ check: null, downloadEvent: null, error: null, remainingSeconds: null });
 }
 
@@ -54,10 +59,11 @@ const codeError = (code: string, message?: string) => new AppCommandError(code, 
 
 async function downloadDefault(modelId: string, generation: number): Promise<void> {
   watch.followed = modelId;
+  const download = ++watch.downloads;
   try {
     await downloadModel(modelId, false);
   } catch (error) {
-    if (generation === watch.generation) setError(error);
+    if (download === watch.downloads) setError(error);
     throw error;
   } finally {
     if (generation === watch.generation) watch.followed = null;
@@ -118,6 +124,10 @@ export async function retryDefaultModelDownload(): Promise<void> {
   storeEvent(null);
   try {
     await downloadDefault(check.default_asr_model_id, generation);
+  } catch {
+    return; // stored by downloadDefault
+  }
+  try {
     const after = await checkDefaultModel();
     if (generation === watch.generation) useModelDownloadStore.setState({ check: after });
   } catch (error) {

@@ -19,6 +19,28 @@ export function remainingText(seconds: number, t: (key: string, options?: Record
   return seconds < 60 ? t("settings:models.startup.remainingUnderMinute") : t("settings:models.startup.remainingMinutes", { count: Math.ceil(seconds / 60) });
 }
 
+// The byte figures stay up between files (the check of the next file is
+// quick), and a wait between attempts says that it is retrying.
+export function downloadStatus(
+  event: ModelDownloadEvent | null,
+  remainingSeconds: number | null,
+  t: (key: string, options?: Record<string, unknown>) => string,
+  locale: string,
+): string {
+  const phase = event?.phase ?? "starting";
+  if (phase === "retrying") return t("settings:models.startup.phase.retrying", { attempt: event?.attempt ?? 2 });
+  const transferring = phase === "downloading" || (phase === "verifying" && (event?.downloaded_bytes ?? 0) > 0);
+  if (event && transferring && event.total_bytes) {
+    const parts = [
+      `${formatBytes(event.downloaded_bytes, locale)} / ${formatBytes(event.total_bytes, locale)}`,
+      formatPercent(event.progress, locale),
+    ];
+    if (remainingSeconds !== null) parts.push(remainingText(remainingSeconds, t));
+    return parts.join(" · ");
+  }
+  return t(`settings:models.startup.phase.${phase}`);
+}
+
 // Takes the place of the file picker while the default model is prepared.
 export function ModelStartupPanel({ downloadEvent, error, remainingSeconds, retryDownload }: Props) {
   const { t } = useTranslation();
@@ -30,7 +52,7 @@ export function ModelStartupPanel({ downloadEvent, error, remainingSeconds, retr
       <div role="status" data-testid="model-startup-panel" data-state="failed" className="flex flex-col items-center gap-3 px-6 py-12 text-center">
         <AlertTriangle aria-hidden className="h-10 w-10 text-red-600" />
         <h2 className="text-base font-semibold text-gray-900">{t("settings:models.startup.failed")}</h2>
-        <p className="max-w-md text-sm text-gray-600">{errorMessage(error)}</p>
+        <p data-testid="model-startup-error" className="max-w-md text-sm text-gray-600">{errorMessage(error)}</p>
         <div className="mt-2 flex gap-3">
           <Button onClick={() => setContactOpen(true)}>{t("settings:about.contact")}</Button>
           <Button variant="primary" onClick={retryDownload}>
@@ -43,17 +65,7 @@ export function ModelStartupPanel({ downloadEvent, error, remainingSeconds, retr
   }
 
   const progress = downloadEvent?.progress ?? 0;
-  let status: string;
-  if (downloadEvent?.phase === "downloading" && downloadEvent.total_bytes) {
-    const parts = [
-      `${formatBytes(downloadEvent.downloaded_bytes, locale)} / ${formatBytes(downloadEvent.total_bytes, locale)}`,
-      formatPercent(progress, locale),
-    ];
-    if (remainingSeconds !== null) parts.push(remainingText(remainingSeconds, t));
-    status = parts.join(" · ");
-  } else {
-    status = t(`settings:models.startup.phase.${downloadEvent?.phase ?? "starting"}`);
-  }
+  const status = downloadStatus(downloadEvent, remainingSeconds, t, locale);
 
   return (
     <div role="status" data-testid="model-startup-panel" data-state="preparing" className="flex flex-col items-center gap-3 px-6 py-12 text-center">

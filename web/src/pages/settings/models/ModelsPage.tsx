@@ -1,4 +1,4 @@
-import { AlertTriangle, ArrowLeft, Check, Download, Loader2, Trash2 } from "lucide-react";
+import { AlertTriangle, ArrowLeft, Check, Clock, Download, Loader2, RefreshCw, Trash2 } from "lucide-react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router-dom";
 import type { ModelDownloadEvent, ModelItem } from "../../../features/contract";
@@ -37,6 +37,7 @@ export function RatingBar({ label, value }: { label: string; value: number | und
 interface CardProps {
   item: ModelItem;
   event: ModelDownloadEvent | null;
+  queued: boolean;
   anyRunning: boolean;
   preview: boolean;
   onSelect(): void;
@@ -44,7 +45,7 @@ interface CardProps {
   onDelete(): void;
 }
 
-function ModelCard({ item, event, anyRunning, preview, onSelect, onDownload, onDelete }: CardProps) {
+function ModelCard({ item, event, queued, anyRunning, preview, onSelect, onDownload, onDelete }: CardProps) {
   const { t } = useTranslation();
   const name = modelDisplayName(item, t);
   const downloading = !!event && event.phase !== "completed" && event.phase !== "failed";
@@ -94,15 +95,31 @@ function ModelCard({ item, event, anyRunning, preview, onSelect, onDownload, onD
   );
 
   let action = null;
-  if (downloading || !item.ready) {
+  const retrying = event?.phase === "retrying";
+  if (downloading || queued || !item.ready) {
+    // Another model's download does not block this button: the back end runs
+    // downloads one after another, and the card says this one is queued.
     action = (
       <button
         type="button"
-        disabled={preview || downloading || anyRunning || !item.download_available}
+        data-testid="model-download"
+        data-state={queued ? "queued" : retrying ? "retrying" : downloading ? "downloading" : "idle"}
+        title={queued ? t("settings:models.queuedHint") : retrying ? t("settings:models.startup.phase.retrying", { attempt: event?.attempt ?? 2 }) : undefined}
+        disabled={preview || downloading || queued || !item.download_available}
         onClick={onDownload}
         className="inline-flex h-8 items-center gap-1.5 rounded-lg border border-gray-200 bg-surface px-3 text-xs font-medium text-gray-800 hover:bg-gray-50 disabled:cursor-not-allowed disabled:opacity-60"
       >
-        {downloading ? (
+        {queued ? (
+          <>
+            <Clock aria-hidden className="h-3.5 w-3.5" />
+            {t("settings:models.queued")}
+          </>
+        ) : retrying ? (
+          <>
+            <RefreshCw aria-hidden className="h-3.5 w-3.5 animate-spin" />
+            {t("settings:models.retrying")}
+          </>
+        ) : downloading ? (
           <>
             <Loader2 aria-hidden className="h-3.5 w-3.5 animate-spin" />
             <span className="tabular-nums">{formatPercent(event?.progress ?? 0, currentLocale())}</span>
@@ -175,7 +192,7 @@ export default function ModelsPage({ models }: { models: SettingsModels }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const preview = !hasScriptBridge();
-  const { state, event, running, downloadingId } = models;
+  const { state, event, running, downloadingId, queuedIds } = models;
   const list = preview ? SAMPLE_MODELS : state?.models;
   const failedHere = !!event && event.phase === "failed" && !!list?.some((m) => m.id === event.model_id && !m.ready);
 
@@ -207,7 +224,7 @@ export default function ModelsPage({ models }: { models: SettingsModels }) {
       )}
       {!list && running && event && (
         <p className="text-sm text-gray-600">
-          {t(`settings:models.startup.phase.${event.phase}`)} · {formatPercent(event.progress, currentLocale())}
+          {t(`settings:models.startup.phase.${event.phase}`, { attempt: event.attempt ?? 2 })} · {formatPercent(event.progress, currentLocale())}
         </p>
       )}
       {!list ? (
@@ -222,6 +239,7 @@ export default function ModelsPage({ models }: { models: SettingsModels }) {
               key={item.id}
               item={item}
               event={downloadingId === item.id ? (event?.model_id === item.id ? event : { model_id: item.id, phase: "starting", downloaded_bytes: 0, total_bytes: null, progress: 0 }) : null}
+              queued={queuedIds.includes(item.id)}
               anyRunning={running}
               preview={preview}
               onSelect={() => void models.select(item)}

@@ -25,7 +25,9 @@ export function useSettingsModels() {
   const bridge = hasScriptBridge();
   const [state, setState] = useState<ModelState | null>(null);
   const [event, setEvent] = useState<ModelDownloadEvent | null>(null);
-  const [startedId, setStartedId] = useState<string | null>(null);
+  // Downloads started here that have not answered yet, oldest first; the back
+  // end runs one at a time, so every one but the running one is queued.
+  const [started, setStarted] = useState<string[]>([]);
   const [migratingTo, setMigratingTo] = useState<string | null>(null);
   const mounted = useRef(true);
 
@@ -65,8 +67,9 @@ export function useSettingsModels() {
     };
   }, [bridge, reload]);
 
-  const running = startedId !== null || !ended(event);
-  const downloadingId = startedId ?? (running ? (event?.model_id ?? null) : null);
+  const running = started.length > 0 || !ended(event);
+  const downloadingId = !ended(event) ? (event?.model_id ?? null) : (started[0] ?? null);
+  const queuedIds = started.filter((id) => id !== downloadingId);
 
   const select = async (item: ModelItem) => {
     if (!bridge || item.is_default || !item.ready || running) return;
@@ -80,9 +83,9 @@ export function useSettingsModels() {
   };
 
   const download = async (item: ModelItem) => {
-    if (!bridge || running || !item.download_available) return;
+    if (!bridge || !item.download_available || item.id === downloadingId || started.includes(item.id)) return;
     toast.dismiss();
-    setStartedId(item.id);
+    setStarted((list) => [...list, item.id]);
     try {
       await downloadModel(item.id, true);
       await reload();
@@ -91,7 +94,7 @@ export function useSettingsModels() {
       toast.error(errorMessage(error));
       await getModelState().then((s) => mounted.current && setState(s), () => undefined);
     } finally {
-      if (mounted.current) setStartedId(null);
+      if (mounted.current) setStarted((list) => list.filter((id) => id !== item.id));
     }
   };
 
@@ -140,7 +143,7 @@ export function useSettingsModels() {
 
   const openRoot = () => openModelRoot().catch((error) => toast.error(errorMessage(error)));
 
-  return { state, event, running, downloadingId, migratingTo, reload, select, download, remove, changeRoot, openRoot };
+  return { state, event, running, downloadingId, queuedIds, migratingTo, reload, select, download, remove, changeRoot, openRoot };
 }
 
 export type SettingsModels = ReturnType<typeof useSettingsModels>;
