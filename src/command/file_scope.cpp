@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/atomic_file.hpp"
+#include "common/private_files.hpp"
 
 namespace pmx::command {
 namespace {
@@ -90,10 +91,11 @@ std::expected<void, std::string> write_picked_file(const FileScope& scope, const
   // flushes cost ~12 ms a file here, more than the rest of the write, and a
   // file lost to a crash is made again by exporting again). The file is still
   // complete under its name before the answer.
+  // A new file is the user's, made under the mask the user started us with.
   auto written = create_new ? dir->write_file(name.native(), bytes, fs::OpenDirectory::Replace::Never,
-                                              fs::Durability::Unflushed)
+                                              fs::Durability::Unflushed, fs::user_file_mode())
                             : dir->write_file(name.native(), bytes, fs::OpenDirectory::Replace::Allowed,
-                                              fs::Durability::Flushed);
+                                              fs::Durability::Flushed, fs::user_file_mode());
   if (!written) return failed(written.error());
   return {};
 }

@@ -152,6 +152,7 @@ std::expected<void, std::error_code> create_exclusive(const std::filesystem::pat
   Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(last_error());
   if (created) *created = true;
+  ::fchmod(fd.get(), mode);  // exactly the requested mode, whatever the umask
   if (auto w = write_and_sync(fd, bytes); !w) {
     ::unlink(target.c_str());
     return w;
@@ -185,17 +186,18 @@ std::expected<std::filesystem::path, std::error_code> OpenDirectory::real_path()
 }
 
 std::expected<void, std::error_code> OpenDirectory::write_file(std::string_view name, std::string_view bytes,
-                                                               Replace replace, Durability durability) const {
+                                                               Replace replace, Durability durability,
+                                                               mode_t new_mode) const {
   const std::string entry(name);
   if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos ||
       entry.find('\0') != std::string::npos)
     return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // A replaced file keeps its mode: rewriting a private file must not make it readable.
-  std::optional<mode_t> kept_mode;
+  mode_t mode = new_mode;
   struct stat existing {};
   if (::fstatat(fd_, entry.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
     if (replace == Replace::Never) return std::unexpected(std::make_error_code(std::errc::file_exists));
-    if (S_ISREG(existing.st_mode)) kept_mode = existing.st_mode & 07777;
+    if (S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
   }
   const std::string temp = temp_name(entry);
   Fd fd(::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
@@ -204,7 +206,7 @@ std::expected<void, std::error_code> OpenDirectory::write_file(std::string_view 
     ::unlinkat(fd_, temp.c_str(), 0);
     return std::unexpected(err);
   };
-  if (kept_mode && ::fchmod(fd.get(), *kept_mode) != 0) return fail(last_error());
+  if (::fchmod(fd.get(), mode) != 0) return fail(last_error());
   const bool flush = durability == Durability::Flushed;
   if (auto w = flush ? write_and_sync(fd, bytes) : write_and_close(fd, bytes); !w) return fail(w.error());
   int moved = 0;

@@ -19,7 +19,8 @@ enum class AtomicWriteStep { CreateTemp, Write, Rename, SyncDirectory };
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                        mode_t mode = 0644, AtomicWriteStep* failed_step = nullptr);
 
-// Creates a new file, failing with `file_exists` if anything is already there.
+// Creates a new file with exactly `mode`, failing with `file_exists` if
+// anything is already there.
 // A failed write removes the file it created; `created` tells whether the
 // failure came after the creation.
 std::expected<void, std::error_code> create_exclusive(const std::filesystem::path& target, std::string_view bytes,
@@ -55,11 +56,11 @@ class OpenDirectory {
   enum class Replace { Allowed, Never };
   // Writes the entry `name` (a plain name, no slash) through a temporary file
   // made with O_EXCL|O_NOFOLLOW beside it, then renamed into place. A file it
-  // replaces keeps its permission bits; a new file gets 0666 under the umask.
+  // replaces keeps its permission bits; a new file gets `new_mode`.
   // Replace::Never fails with `file_exists` when anything is there, also when
   // it appears meanwhile. The temporary file is removed on every failure.
   std::expected<void, std::error_code> write_file(std::string_view name, std::string_view bytes, Replace replace,
-                                                  Durability durability) const;
+                                                  Durability durability, mode_t new_mode) const;
 
  private:
   explicit OpenDirectory(int fd) : fd_(fd) {}

@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "command/arguments.hpp"
 #include "common/log.hpp"
+#include "common/private_files.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/notification_body.hpp"
 #include "shell/rendering.hpp"
@@ -537,7 +538,10 @@ void PlatformServices::open_url(const Arguments& args, const Grant& grant, Servi
   }
   GError* error = nullptr;
   GAppLaunchContext* launch = launch_context_for_others();
-  const gboolean launched = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
+  const gboolean launched = [&] {
+    const fs::UserUmask users;  // the browser must not inherit our mask
+    return g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
+  }();
   g_object_unref(launch);
   if (!launched) {
     std::string text = fmt::format("failed to open {}: {}", url, error ? error->message : "unknown error");
