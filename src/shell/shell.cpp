@@ -41,6 +41,7 @@
 #include "shell/main_window.hpp"
 #include "shell/platform_services.hpp"
 #include "shell/rendering.hpp"
+#include "shell/restart_children.hpp"
 #include "shell/tray_icon.hpp"
 
 namespace pmx::shell {
@@ -378,6 +379,7 @@ void start(Application& app) {
   host.version = context.version;
   host.update_endpoint = context.updater.endpoints.empty() ? std::string() : context.updater.endpoints.front();
   host.update_pubkey = context.updater.pubkey;
+  host.update_max_package_bytes = context.updater.max_package_bytes;
   host.init_tray = [&app] { return init_tray(app); };
   host.set_main_window_title =
       [&running, &context](std::string_view title) -> std::optional<std::expected<void, std::string>> {
@@ -559,6 +561,10 @@ int run(int argc, char** argv, const ContextBuilder& build) {
     std::error_code ec;
     const auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
     const auto program = ec ? std::filesystem::path("/proc/self/exe") : update::installed_program_path(link.string());
+    // The new image never waits for what this one started: reap it now.
+    const auto reaped = reap_children_before_restart(std::chrono::seconds(1),
+                                                     [] { while (g_main_context_iteration(nullptr, FALSE)) {} });
+    log::info("pelmarotix_lib::shell", "[shell][restart] children_reaped reaped={} killed={}", reaped.reaped, reaped.killed);
     char** environment = environment_for_restart();
     ::umask(fs::user_umask());  // the new image starts as the user started us
     execve(program.c_str(), argv, environment);
