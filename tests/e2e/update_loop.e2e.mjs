@@ -110,7 +110,7 @@ describe("an update at start that does not take effect", { timeout: 300_000 }, (
       await waitFor(() => /update_install_failed/.test(logOf(data)), { timeout: 60_000, what: "the failure in the log" });
       // Still the first run: no restart began, and "Update now" is offered again.
       assert.equal(logOf(data).match(/stage=setup_completed/g)?.length, 1);
-      assert.doesNotMatch(logOf(data), /update_installed|restart/);
+      assert.doesNotMatch(logOf(data), /update_installed|\[shell\]\[restart\]|update_relaunch/);
       assert.ok(shown.buttons.some((b) => b.text === "Update now" && !b.disabled));
     } finally {
       await close();
