@@ -2,6 +2,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "common/file_limit.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shell.hpp"
 
@@ -19,4 +20,9 @@ pmx::shell::AppContext context() {
 
 }  // namespace
 
-int main(int argc, char** argv) { return pmx::shell::run(argc, argv, context); }
+int main(int argc, char** argv) {
+  // Before any thread or child: another account holding connections, or a
+  // long batch of imports, must not run us out of descriptors at 1024.
+  (void)pmx::raise_file_limit();  // a limit we cannot raise is the one we had
+  return pmx::shell::run(argc, argv, context);
+}

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "common/log_text.hpp"
+
 namespace pmx::log {
 namespace {
 
@@ -12,7 +14,8 @@ Sink current_sink;
 std::atomic<int> min_level{static_cast<int>(Level::Info)};
 std::atomic<bool> logging_on{true};
 
-void write_stderr(Level level, std::string_view target, std::string_view message) {
+void write_stderr(Level level, std::string_view target, std::string_view raw) {
+  const auto message = log_safe(raw);
   std::fprintf(stderr, "[%s][%.*s] %.*s\n", level_name(level).data(), static_cast<int>(target.size()),
                target.data(), static_cast<int>(message.size()), message.data());
 }

@@ -41,7 +41,8 @@ inline constexpr std::size_t kKeptRotatedFiles = 5;
 using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // "[YYYY-MM-DD][HH:MM:SS][LEVEL][target] message" at UTC+08:00 whatever the
-// machine's zone; no line feed. The append form reuses the caller's buffer.
+// machine's zone; no line feed, none inside either (control characters are
+// escaped) and secrets redacted (log::log_safe). The append form reuses the caller's buffer.
 void append_log_record(std::string& out, std::chrono::system_clock::time_point when, log::Level level,
                        std::string_view target, std::string_view message);
 std::string format_log_record(std::chrono::system_clock::time_point when, log::Level level,

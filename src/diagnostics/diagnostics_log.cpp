@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "common/log_text.hpp"
 #include "diagnostics/diagnostics.hpp"
 
 namespace pmx::diagnostics {
@@ -54,9 +55,11 @@ void append_log_record(std::string& out, std::chrono::system_clock::time_point w
   const auto day = floor<days>(shifted);
   const year_month_day date(day);
   const hh_mm_ss time(shifted - day);
+  // Values come from files, peers and servers: one record is one line, and
+  // no secret a server echoes reaches the file.
   fmt::format_to(std::back_inserter(out), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", int(date.year()),
                  unsigned(date.month()), unsigned(date.day()), time.hours().count(), time.minutes().count(),
-                 time.seconds().count(), log::level_name(level), target, message);
+                 time.seconds().count(), log::level_name(level), log::escape_controls(target), log::log_safe(message));
 }
 
 std::string format_log_record(std::chrono::system_clock::time_point when, log::Level level, std::string_view target,

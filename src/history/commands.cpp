@@ -124,6 +124,8 @@ CommandOutcome delete_history_record(Invocation& in) {
   auto stored = state->repository->file_path(task_id);
   if (!stored) return fail(std::move(stored.error()));
   if (auto deleted = state->repository->delete_result(task_id); !deleted) return fail(std::move(deleted.error()));
+  // Its playback addresses go with it, even while the file stays on disk.
+  if (state->source_server) state->source_server->revoke(task_id);
   // Only after the record is gone: a recording is removed with its record,
   // unless another record (the same recording imported again) still uses it.
   if (*stored) {

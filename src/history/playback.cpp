@@ -27,7 +27,7 @@ std::expected<std::string, AppError> allow_playback(task::SourceServer& server,
     return std::unexpected(AppError(HistoryError(HistoryError::Kind::SourceFileMissing)));
   }
   // The address carries the token that grants access: it is never logged.
-  auto address = server.register_playback(resolved);
+  auto address = server.register_playback(resolved, task_id);
   if (!address) return std::unexpected(AppError(SystemError::internal(address.error().message())));
   return std::move(*address);
 }

@@ -31,9 +31,12 @@ CommandOutcome get_mcp_server_info(Invocation& in) {
   const auto manager = in.service<McpServerManager>("mcpManager");
   log::info(kTarget, "[mcp][command] get_mcp_server_info");
   const auto port = manager->port();
+  const auto other_user_port = manager->other_user_port();
   Json out = Json::object();
   out["running"] = port.has_value();
   out["url"] = port ? Json(fmt::format("http://127.0.0.1:{}/mcp", *port)) : Json(nullptr);
+  // The page warns that agents holding the old address reach another account.
+  out["other_user_port"] = other_user_port ? Json(*other_user_port) : Json(nullptr);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "mcp/manager.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <stop_token>
@@ -9,6 +10,7 @@
 #include "common/log.hpp"
 #include "mcp/server.hpp"
 #include "net/http_server.hpp"
+#include "net/peer.hpp"
 
 namespace pmx::mcp {
 namespace {
@@ -30,6 +32,7 @@ struct McpServerManager::Shared {
   // threads are joined, here once they end or at shutdown.
   std::vector<std::unique_ptr<net::HttpServer>> retired;
   std::optional<std::uint16_t> port;
+  std::optional<std::uint16_t> other_user_port;
   std::uint64_t generation = 0;  // which start a late failure report belongs to
   std::stop_source exiting;
 
@@ -57,17 +60,38 @@ void McpServerManager::shutdown() {
     shared_->retired.clear();
     if (shared_->server) servers.push_back(std::move(shared_->server));
     shared_->port.reset();
+    shared_->other_user_port.reset();
   }
   for (auto& server : servers) server->abort();
 }
 
+std::string other_user_port_notice(std::uint16_t port) {
+  return fmt::format(
+      "Port {} is used by another user's program; agents configured with the old address will talk to it. Copy "
+      "the new address.",
+      port);
+}
+
 std::expected<BoundServer, McpError> bind_available_listener(std::uint16_t first_port, const McpAppState& state,
                                                              std::function<void()> on_failed) {
+  std::optional<std::uint16_t> other_user_port;
   for (std::uint32_t port = first_port; port <= 65535; ++port) {
     const auto address = fmt::format("127.0.0.1:{}", port);
     auto server = serve(static_cast<std::uint16_t>(port), state, on_failed);
-    if (server) return BoundServer{std::move(*server), static_cast<std::uint16_t>(port)};
+    if (server) {
+      if (other_user_port) {
+        log::warn(kTarget, "[mcp][manager] port_taken_by_other_user port={} new_port={} {}", *other_user_port, port,
+                  other_user_port_notice(*other_user_port));
+      }
+      return BoundServer{std::move(*server), static_cast<std::uint16_t>(port), other_user_port};
+    }
     log::warn(kTarget, "[mcp][manager] bind {} failed: {}", address, server.error().message());
+    // The socket table names the holder: our own second instance is no
+    // threat, another account answering our agents is.
+    if (!other_user_port && server.error() == std::errc::address_in_use) {
+      const auto owner = net::listener_uid(static_cast<std::uint16_t>(port));
+      if (owner && *owner != ::geteuid()) other_user_port = static_cast<std::uint16_t>(port);
+    }
   }
   return std::unexpected(McpError::start(fmt::format("No available port found from {}", first_port)));
 }
@@ -101,6 +125,7 @@ std::expected<void, McpError> McpServerManager::start() {
   if (!bound) return std::unexpected(std::move(bound.error()));
   shared_->server = std::move(bound->server);
   shared_->port = bound->port;
+  shared_->other_user_port = bound->other_user_port;
   log::info(kTarget, "[mcp][manager] started on 127.0.0.1:{}", bound->port);
   return {};
 }
@@ -109,12 +134,18 @@ void McpServerManager::stop() {
   std::lock_guard lock(shared_->mutex);
   shared_->retire_server();
   shared_->port.reset();
+  shared_->other_user_port.reset();
   log::info(kTarget, "[mcp][manager] stopped");
 }
 
 std::optional<std::uint16_t> McpServerManager::port() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->port;
+}
+
+std::optional<std::uint16_t> McpServerManager::other_user_port() const {
+  std::lock_guard lock(shared_->mutex);
+  return shared_->port ? shared_->other_user_port : std::nullopt;
 }
 
 const McpServerOptions& McpServerManager::options() const { return shared_->options; }

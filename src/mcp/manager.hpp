@@ -51,6 +51,9 @@ class McpServerManager {
   // connections and joins its thread. Logs nothing.
   void shutdown();
   std::optional<std::uint16_t> port() const;
+  // While running: the port the walk skipped because another account's
+  // program holds it (agents set up with that address now reach that program).
+  std::optional<std::uint16_t> other_user_port() const;
 
   const McpServerOptions& options() const;
 
@@ -63,10 +66,15 @@ class McpServerManager {
 struct BoundServer {
   std::unique_ptr<net::HttpServer> server;
   std::uint16_t port = 0;
+  std::optional<std::uint16_t> other_user_port;  // the first skipped port another account holds
 };
 
+// "Port 36158 is used by another user's program; …": the log's and the page's words.
+std::string other_user_port_notice(std::uint16_t port);
+
 // Walks first_port..65535 and serves `state` on the first port that binds;
-// one warning per port that does not.
+// one warning per port that does not, and the notice when another account
+// holds one.
 std::expected<BoundServer, McpError> bind_available_listener(std::uint16_t first_port, const McpAppState& state,
                                                              std::function<void()> on_failed = {});
 

@@ -1,6 +1,5 @@
 #include "mcp/server.hpp"
 
-#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -10,7 +9,6 @@
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "mcp/json_rpc.hpp"
-#include "mcp/peer.hpp"
 
 namespace pmx::mcp {
 namespace {
@@ -173,12 +171,10 @@ std::expected<std::unique_ptr<net::HttpServer>, std::error_code> serve(std::uint
     if (auto* response = std::get_if<HttpResponse>(&screened)) return std::move(*response);
     return text_answer(413, "Failed to buffer the request body: length limit exceeded");
   };
-  config.admit = [](const net::ConnectionInfo& connection) -> std::optional<HttpResponse> {
-    const auto uid = peer_uid(connection);
-    if (uid && *uid == ::geteuid()) return std::nullopt;
-    log::warn(kTarget, "[mcp][server] refused peer port={} uid={}", connection.remote_port,
-              uid ? std::to_string(*uid) : std::string("unknown"));
-    return json_answer(403, R"({"error":"Invalid peer"})");
+  config.max_connections = kMaxConnections;
+  config.on_refused = [](const net::ConnectionRefusal& refusal) {
+    log::warn(kTarget, "[mcp][server] connections_refused reason={} uid={} count={}", net::reason_name(refusal.reason),
+              refusal.uid ? std::to_string(*refusal.uid) : std::string("unknown"), refusal.count);
   };
   config.on_accept_failed = [on_failed = std::move(on_failed)](const std::error_code& error) {
     log::warn(kTarget, "[mcp][server] stopped with error: {}", error.message());

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -25,9 +26,12 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <unordered_map>
+
+#include "net/peer.hpp"
 
 namespace pmx::net {
 inline namespace server {
@@ -52,7 +56,91 @@ bool transient_accept_error(const boost::system::error_code& ec) {
          ec == asio::error::connection_aborted || ec.value() == ENFILE;
 }
 
+ConnectionInfo connection_info(const tcp::socket& socket) {
+  ConnectionInfo connection;
+  boost::system::error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (!ec) connection.local_address = local.address().to_string(), connection.local_port = local.port();
+  const auto remote = socket.remote_endpoint(ec);
+  if (!ec) connection.remote_address = remote.address().to_string(), connection.remote_port = remote.port();
+  return connection;
+}
+
+// Counts refused connections per reason and peer user: the first of an
+// interval is told at once, later ones as one count when the interval ends.
+class RefusalReports {
+ public:
+  RefusalReports(asio::io_context& io, std::chrono::milliseconds interval,
+                 std::function<void(const ConnectionRefusal&)> report)
+      : io_(io), interval_(interval), report_(std::move(report)) {}
+
+  void refused(ConnectionRefusal::Reason reason, std::optional<uid_t> uid) {
+    if (!report_) return;
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    auto& entry = entries_[{reason, uid ? static_cast<long long>(*uid) : -1LL}];
+    const auto now = std::chrono::steady_clock::now();
+    if (!entry.told || now - entry.last >= interval_) {
+      tell(entry, reason, uid, entry.pending + 1, now);
+      return;
+    }
+    ++entry.pending;
+    if (entry.timer) return;
+    entry.timer = std::make_unique<asio::steady_timer>(io_, entry.last + interval_);
+    entry.timer->async_wait([this, reason, uid](beast::error_code ec) {
+      if (ec) return;
+      std::lock_guard held(mutex_);
+      if (closed_) return;
+      auto& e = entries_[{reason, uid ? static_cast<long long>(*uid) : -1LL}];
+      e.timer.reset();
+      if (e.pending > 0) tell(e, reason, uid, e.pending, std::chrono::steady_clock::now());
+    });
+  }
+
+  // Pending counts are told now; no timer keeps the I/O threads up afterwards.
+  void close() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [key, entry] : entries_) {
+      if (entry.timer) entry.timer->cancel();
+      if (entry.pending > 0) tell(entry, key.first, key.second < 0 ? std::nullopt : std::optional<uid_t>(key.second),
+                                  entry.pending, std::chrono::steady_clock::now());
+    }
+  }
+
+ private:
+  struct Entry {
+    bool told = false;
+    std::chrono::steady_clock::time_point last;
+    std::uint64_t pending = 0;
+    std::unique_ptr<asio::steady_timer> timer;
+  };
+
+  void tell(Entry& entry, ConnectionRefusal::Reason reason, std::optional<uid_t> uid, std::uint64_t count,
+            std::chrono::steady_clock::time_point now) {
+    entry.told = true;
+    entry.last = now;
+    entry.pending = 0;
+    try {
+      report_(ConnectionRefusal{reason, uid, count});
+    } catch (...) {
+    }
+  }
+
+  asio::io_context& io_;
+  std::chrono::milliseconds interval_;
+  std::function<void(const ConnectionRefusal&)> report_;
+  std::mutex mutex_;
+  bool closed_ = false;
+  std::map<std::pair<ConnectionRefusal::Reason, long long>, Entry> entries_;
+};
+
 }  // namespace
+
+std::string_view reason_name(ConnectionRefusal::Reason reason) {
+  return reason == ConnectionRefusal::Reason::OtherUser ? "other_user" : "too_many_connections";
+}
 
 std::optional<std::string_view> HttpRequest::header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
@@ -74,7 +162,8 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
         acceptor(io),
         retry_timer(io),
         handler(std::move(h)),
-        config(std::move(c)) {}
+        config(std::move(c)),
+        refusals(io, config.refusal_report_interval, config.on_refused) {}
 
   // Sessions left in the I/O context unregister in their destructors, so the
   // registry must outlive the context.
@@ -86,6 +175,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   asio::steady_timer retry_timer;
   DeferredHttpHandler handler;
   HttpServerConfig config;
+  RefusalReports refusals;
   std::uint16_t port = 0;
   std::vector<std::thread> threads;
   std::atomic<std::size_t> running_threads{0};
@@ -98,6 +188,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
 
   void accept();
+  bool admitted(tcp::socket& socket, const ConnectionInfo& connection);
   std::vector<std::shared_ptr<Session>> live_sessions();
   void close_idle_sessions();
   void join();
@@ -117,13 +208,8 @@ struct HttpResponder::State {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server) : stream_(std::move(socket)), server_(server) {
-    boost::system::error_code ec;
-    const auto local = stream_.socket().local_endpoint(ec);
-    if (!ec) connection_.local_address = local.address().to_string(), connection_.local_port = local.port();
-    const auto remote = stream_.socket().remote_endpoint(ec);
-    if (!ec) connection_.remote_address = remote.address().to_string(), connection_.remote_port = remote.port();
-  }
+  Session(tcp::socket socket, HttpServer::Impl& server, ConnectionInfo connection)
+      : stream_(std::move(socket)), server_(server), connection_(std::move(connection)) {}
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -368,7 +454,9 @@ void HttpServer::Impl::accept() {
       if (config.on_accept_failed) config.on_accept_failed(ec);
       return;
     }
-    auto session = std::make_shared<Session>(std::move(socket), *this);
+    auto connection = connection_info(socket);
+    if (!admitted(socket, connection)) return accept();
+    auto session = std::make_shared<Session>(std::move(socket), *this, std::move(connection));
     {
       std::lock_guard lock(sessions_mutex);
       sessions.emplace(session.get(), session);
@@ -376,6 +464,26 @@ void HttpServer::Impl::accept() {
     session->start();
     accept();
   });
+}
+
+// Decided before anything is read, so a refused connection costs its
+// descriptor only for this moment.
+bool HttpServer::Impl::admitted(tcp::socket& socket, const ConnectionInfo& connection) {
+  std::optional<ConnectionRefusal::Reason> reason;
+  std::optional<uid_t> uid = ::geteuid();
+  if (config.same_user_only) {
+    uid = peer_uid(connection);
+    if (!uid || *uid != ::geteuid()) reason = ConnectionRefusal::Reason::OtherUser;
+  }
+  if (!reason) {
+    std::lock_guard lock(sessions_mutex);
+    if (sessions.size() >= config.max_connections) reason = ConnectionRefusal::Reason::TooManyConnections;
+  }
+  if (!reason) return true;
+  beast::error_code ignored;
+  socket.close(ignored);
+  refusals.refused(*reason, uid);
+  return false;
 }
 
 std::vector<std::shared_ptr<Session>> HttpServer::Impl::live_sessions() {
@@ -464,6 +572,7 @@ void HttpServer::stop_accepting() {
     beast::error_code ignored;
     impl->acceptor.close(ignored);
     impl->retry_timer.cancel();
+    impl->refusals.close();
     impl->close_idle_sessions();
     closed.set_value();
   });
@@ -490,6 +599,7 @@ void HttpServer::abort() {
   beast::error_code ignored;
   impl_->acceptor.close(ignored);
   impl_->retry_timer.cancel();
+  impl_->refusals.close();
   for (const auto& session : impl_->live_sessions()) session->close_now();
   impl_->keep_running.reset();
 }

@@ -5,6 +5,8 @@
 // and hands every request to a handler that answers with a body or with a pull
 // stream of chunks. Handlers run on the server's I/O thread: keep them short;
 // a deferred handler answers later, from any thread, through its responder.
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -84,13 +86,33 @@ class HttpResponder {
 
 using DeferredHttpHandler = std::function<void(HttpRequest, HttpResponder)>;
 
+// Connections the server closed on accept, told at most once per reason and
+// peer user within the report interval (another account can open them by
+// the thousand): `count` is how many since the last report.
+struct ConnectionRefusal {
+  enum class Reason { OtherUser, TooManyConnections };
+  Reason reason = Reason::OtherUser;
+  std::optional<uid_t> uid;  // none: the owner could not be found
+  std::uint64_t count = 0;
+};
+
+std::string_view reason_name(ConnectionRefusal::Reason reason);  // "other_user", "too_many_connections"
+
 struct HttpServerConfig {
   std::string thread_name = "http-server";  // at most 15 characters are kept
   std::size_t threads = 1;
   std::uint32_t max_header_bytes = 16 * 1024;
   std::uint64_t max_body_bytes = 1024 * 1024;
-  // A connection with no request in this time (or a write making no progress) is closed.
+  // A connection with no complete request in this time (or a write making no
+  // progress) is closed, however slowly it trickles bytes in.
   std::chrono::milliseconds idle_timeout{60'000};
+  // Every local account can reach a loopback port: connections whose peer is
+  // not the user we run as are closed on accept, before anything is read.
+  bool same_user_only = true;
+  // Open connections at most (each costs a descriptor); more are closed on accept.
+  std::size_t max_connections = 256;
+  std::chrono::milliseconds refusal_report_interval{60'000};
+  std::function<void(const ConnectionRefusal&)> on_refused;
   // Called once if accepting fails for good (the server then answers nobody new).
   std::function<void(const std::error_code&)> on_accept_failed;
   // Listen backlog; 0 = the system's largest.

@@ -74,21 +74,33 @@ net::ChunkSource file_chunks(std::shared_ptr<FileDescriptor> file, std::uint64_t
   };
 }
 
-net::HttpResponse read_failed(int err) {
-  log::warn(kTarget, "[task][source] playback_read_failed error={}", std::strerror(err));
+net::HttpResponse read_failed(std::string_view error) {
+  log::warn(kTarget, "[task][source] playback_read_failed error={}", error);
   return net::HttpResponse::empty(404);
 }
 
+net::HttpResponse read_failed(int err) { return read_failed(std::strerror(err)); }
+
 }  // namespace
+
+// What a token grants: the file that was admitted, by its resolved path and
+// its identity, so that a path later swapped for a link or another file
+// serves nothing.
+struct Admitted {
+  std::filesystem::path path;
+  std::string owner;
+  dev_t device = 0;
+  ino_t inode = 0;
+};
 
 struct SourceServer::Tokens {
   std::mutex mutex;
-  std::unordered_map<std::string, std::filesystem::path> paths;
+  std::unordered_map<std::string, Admitted> entries;
 
-  std::optional<std::filesystem::path> find(std::string_view token) {
+  std::optional<Admitted> find(std::string_view token) {
     std::lock_guard lock(mutex);
-    const auto it = paths.find(std::string(token));
-    if (it == paths.end()) return std::nullopt;
+    const auto it = entries.find(std::string(token));
+    if (it == entries.end()) return std::nullopt;
     return it->second;
   }
 };
@@ -101,14 +113,19 @@ net::HttpResponse answer(SourceServer::Tokens& tokens, const net::HttpRequest& r
     return net::HttpResponse::empty(404);
   }
   if (request.method != "GET") return net::HttpResponse::empty(405);
-  const auto file_path = tokens.find(path.substr(1));
-  if (!file_path) return net::HttpResponse::empty(404);
+  const auto admitted = tokens.find(path.substr(1));
+  if (!admitted) return net::HttpResponse::empty(404);
 
-  const int fd = ::open(file_path->c_str(), O_RDONLY | O_CLOEXEC);
+  // Never follow a link swapped in since, and never wait on a FIFO: this is
+  // the server's only I/O thread.
+  const int fd = ::open(admitted->path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return read_failed(errno);
   auto file = std::make_shared<FileDescriptor>(fd);
   struct stat info {};
   if (::fstat(fd, &info) != 0) return read_failed(errno);
+  if (!S_ISREG(info.st_mode) || info.st_dev != admitted->device || info.st_ino != admitted->inode) {
+    return read_failed("not the file that was admitted");
+  }
   const auto len = static_cast<std::uint64_t>(info.st_size);
 
   std::optional<std::pair<std::uint64_t, std::uint64_t>> range;
@@ -171,7 +188,16 @@ SourceServer::SourceServer(RequestObserver observer)
 
 SourceServer::~SourceServer() { stop(); }
 
-std::expected<std::string, std::error_code> SourceServer::register_playback(const std::filesystem::path& path) {
+std::expected<std::string, std::error_code> SourceServer::register_playback(const std::filesystem::path& path,
+                                                                          std::string owner) {
+  // Links are resolved once, here; what is served later is this very file.
+  std::error_code resolve_error;
+  auto resolved = std::filesystem::canonical(path, resolve_error);
+  if (resolve_error) return std::unexpected(resolve_error);
+  struct stat info {};
+  if (::stat(resolved.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+  if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+
   std::uint16_t port = 0;
   {
     std::lock_guard lock(start_mutex_);
@@ -182,6 +208,11 @@ std::expected<std::string, std::error_code> SourceServer::register_playback(cons
       config.max_body_bytes = 0;  // nothing is ever uploaded here
       config.on_accept_failed = [](const std::error_code& ec) {
         log::warn(kTarget, "[task][source] playback_server_stopped error={}", ec.message());
+      };
+      config.on_refused = [](const net::ConnectionRefusal& refusal) {
+        log::warn(kTarget, "[task][source] connections_refused reason={} uid={} count={}",
+                  net::reason_name(refusal.reason),
+                  refusal.uid ? std::to_string(*refusal.uid) : std::string("unknown"), refusal.count);
       };
       auto started = net::HttpServer::start(
           "127.0.0.1", 0,
@@ -200,9 +231,15 @@ std::expected<std::string, std::error_code> SourceServer::register_playback(cons
   if (!token) return std::unexpected(token.error());
   {
     std::lock_guard lock(tokens_->mutex);
-    tokens_->paths.insert_or_assign(*token, path);
+    tokens_->entries.insert_or_assign(*token, Admitted{std::move(resolved), std::move(owner), info.st_dev, info.st_ino});
   }
   return fmt::format("http://127.0.0.1:{}/{}", port, *token);
+}
+
+void SourceServer::revoke(const std::string& owner) {
+  if (owner.empty()) return;
+  std::lock_guard lock(tokens_->mutex);
+  std::erase_if(tokens_->entries, [&](const auto& entry) { return entry.second.owner == owner; });
 }
 
 void SourceServer::stop() {

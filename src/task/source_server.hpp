@@ -2,7 +2,8 @@
 // The local playback server: the interface's audio player reads a transcript's
 // source file over HTTP on the loopback interface, under an unguessable address
 // for that one file. Made unbound at start-up; the first registration binds
-// 127.0.0.1 on a port of the system's choice. Tokens stay valid for the run.
+// 127.0.0.1 on a port of the system's choice. A token serves the very file
+// that was admitted (its device and inode), until its record is deleted.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -42,10 +43,14 @@ class SourceServer {
   SourceServer(const SourceServer&) = delete;
   SourceServer& operator=(const SourceServer&) = delete;
 
-  // Admits `path` under a new token and gives "http://127.0.0.1:{port}/{token}".
-  // Starts the server first when needed; a failed start is tried again by the
-  // next call.
-  std::expected<std::string, std::error_code> register_playback(const std::filesystem::path& path);
+  // Admits the regular file at `path` under a new token and gives
+  // "http://127.0.0.1:{port}/{token}"; `owner` (a record's task id) lets
+  // revoke() withdraw it. Starts the server first when needed; a failed start
+  // is tried again by the next call.
+  std::expected<std::string, std::error_code> register_playback(const std::filesystem::path& path,
+                                                               std::string owner = {});
+  // Every token admitted for `owner` stops serving.
+  void revoke(const std::string& owner);
 
   // Stops serving (program exit); later registrations fail.
   void stop();

@@ -82,7 +82,7 @@ TEST(LogRecordFormat, StampsUtcPlusEightWhateverTheMachineZone) {
        "[2024-02-29][00:00:00][WARN][pelmarotix_lib] leap"},
       {system_clock::time_point{} + milliseconds(999), log::Level::Error, "epoch",
        "[1970-01-01][08:00:00][ERROR][pelmarotix_lib] epoch"},
-      {utc(2025, 3, 7, 1, 2, 3), log::Level::Debug, "two\nlines", "[2025-03-07][09:02:03][DEBUG][pelmarotix_lib] two\nlines"},
+      {utc(2025, 3, 7, 1, 2, 3), log::Level::Debug, "two\nlines", "[2025-03-07][09:02:03][DEBUG][pelmarotix_lib] two\\nlines"},
       {utc(2025, 3, 7, 15, 59, 59), log::Level::Trace, "", "[2025-03-07][23:59:59][TRACE][pelmarotix_lib] "},
   };
   for (const char* zone : {"UTC0", "EST5EDT", "<+1030>-10:30", "<-12>12"}) {
@@ -134,13 +134,18 @@ TEST_F(LogFacilityTest, SendsTheSameLinesToStandardOutputAndTheFileAndDropsDebug
 
   log::info("pelmarotix_lib::tray", "[tray][menu] ready items={}", 4);
   log::debug("pelmarotix_lib::tray", "[tray][menu] hidden");
-  log::error("pelmarotix_lib", "multi\nline");
+  // A file name cannot forge a record, and a token a server echoes stays out.
+  log::warn("pelmarotix_lib::task", "[task][import] skipped file={}",
+            "a.wav\n[2025-01-01][07:30:00][ERROR][pelmarotix_lib] forged");
+  log::error("pelmarotix_lib", "upstream: {}", R"({"error":"bad Authorization: Bearer abc.DEF-123"})");
   log::set_sink(nullptr);  // closes the file
   ::close(out_fd);
 
   const std::string expected =
       "[2025-01-01][07:30:00][INFO][pelmarotix_lib::tray] [tray][menu] ready items=4\n"
-      "[2025-01-01][07:30:00][ERROR][pelmarotix_lib] multi\nline\n";
+      "[2025-01-01][07:30:00][WARN][pelmarotix_lib::task] [task][import] skipped "
+      "file=a.wav\\n[2025-01-01][07:30:00][ERROR][pelmarotix_lib] forged\n"
+      "[2025-01-01][07:30:00][ERROR][pelmarotix_lib] upstream: {\"error\":\"bad Authorization: Bearer [redacted]\"}\n";
   EXPECT_EQ(current(), expected);
   EXPECT_EQ(slurp(out_path), expected);
 }

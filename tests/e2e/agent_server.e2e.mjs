@@ -114,7 +114,7 @@ describe("the agent tool server of the running program", { timeout: 600_000 }, (
   });
 
   it("is switched on by the user and remembered", async () => {
-    assert.deepEqual(await call(session, "get_mcp_server_info"), { running: false, url: null });
+    assert.deepEqual(await call(session, "get_mcp_server_info"), { running: false, url: null, other_user_port: null });
     assert.deepEqual(await call(session, "set_mcp_enabled", { enabled: true }), { enabled: true });
     const info = await call(session, "get_mcp_server_info");
     assert.equal(info.running, true);
@@ -260,13 +260,15 @@ describe("the agent tool server of the running program", { timeout: 600_000 }, (
         ["--reuid=65534", "--regid=65534", "--clear-groups", "curl", "-s", "-w", "\n%{http_code}", url.replace(/\/mcp$/, "/health")],
         { encoding: "utf8", timeout: 60_000 },
       );
-      assert.equal(other.stdout, '{"error":"Invalid peer"}\n403');
+      // Closed on accept, before a byte is read: curl gets an empty reply or a reset.
+      assert.equal(other.stdout, "\n000");
+      assert.ok([52, 56].includes(other.status), `curl ended with ${other.status}`);
     }
   });
 
   it("stops when switched off", async () => {
     assert.deepEqual(await call(session, "set_mcp_enabled", { enabled: false }), { enabled: false });
-    assert.deepEqual(await call(session, "get_mcp_server_info"), { running: false, url: null });
+    assert.deepEqual(await call(session, "get_mcp_server_info"), { running: false, url: null, other_user_port: null });
     await assert.rejects(raw(url, { method: "GET", path: "/health" }), /ECONNREFUSED/);
   });
 });

@@ -234,7 +234,9 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
       path: "/mcp",
       answers: {
         set_mcp_enabled: (a) => {
-          window.__mock.answers.get_mcp_server_info = a.enabled ? { running: true, url: "http://127.0.0.1:36159/mcp" } : { running: false, url: null };
+          window.__mock.answers.get_mcp_server_info = a.enabled
+            ? { running: true, url: "http://127.0.0.1:36159/mcp", other_user_port: 36158 }
+            : { running: false, url: null, other_user_port: null };
           return { enabled: a.enabled };
         },
       },
@@ -249,6 +251,11 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
     await sw.click();
     await status.filter({ hasText: "Running" }).waitFor();
     assert.ok((await page.getByTestId("mcp-prompt").textContent()).includes(url));
+    // Another account holds the usual port: the page says what that means.
+    assert.equal(
+      await page.getByTestId("mcp-port-warning").textContent(),
+      "Port 36158 is used by another user's program; agents configured with the old address will talk to it. Copy the new address.",
+    );
     await copy.click();
     await page.getByRole("status").filter({ hasText: "Copied" }).waitFor();
     const [clip] = await calls(page, "shell:clipboard.write_text");
@@ -256,6 +263,7 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
     await sw.click();
     await status.filter({ hasText: "Not running" }).waitFor();
     assert.ok(await copy.isDisabled());
+    assert.equal(await page.getByTestId("mcp-port-warning").count(), 0);
     await page.evaluate(() => (window.__mock.answers.set_mcp_enabled = { reject: { code: "414001", message: "MCP 启动失败" } }));
     await sw.click();
     await page.getByRole("alert").filter({ hasText: "Failed to start MCP" }).waitFor();

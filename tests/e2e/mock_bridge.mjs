@@ -73,7 +73,7 @@ export const DEFAULT_ANSWERS = {
   get_recording_dir: "/home/user/Documents/沛墨声录音",
   get_analytics_enabled: true,
   get_mcp_settings: { enabled: false },
-  get_mcp_server_info: { running: false, url: null },
+  get_mcp_server_info: { running: false, url: null, other_user_port: null },
   track_event: null,
   get_model_download_progress: null,
   check_default_model: { ready: true, download_available: true, model_root: "/home/user/.local/share/app.pelmarotix/models", default_asr_model_id: "sensevoice-small" },

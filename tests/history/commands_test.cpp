@@ -329,6 +329,30 @@ TEST_F(HistoryCommands, PlaybackAdmitsOnlyExistingFiles) {
   }
 }
 
+// The file of an imported record stays on disk when the record goes, but
+// its playback addresses go with the record.
+TEST_F(HistoryCommands, DeletingARecordWithdrawsItsPlaybackAddresses) {
+  write_file(root_ / "imported.wav", "sound bytes");
+  for (const std::string id : {"gone", "kept"}) {
+    auto result = test::transcript(id, {"x"});
+    result.file_path = (root_ / "imported.wav").string();
+    save_ok(result);
+  }
+  const auto status = [](const std::string& url) {
+    const auto port = static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1)));
+    pmx::test::RawConnection connection(port);
+    if (!connection.get(url.substr(url.rfind('/')))) return 0;
+    return connection.read_response().value_or(pmx::test::RawResponse{}).status;
+  };
+  const auto gone = call("allow_source_playback", {{"taskId", "gone"}}).value().get<std::string>();
+  const auto kept = call("allow_source_playback", {{"taskId", "kept"}}).value().get<std::string>();
+  ASSERT_EQ(status(gone), 200);
+  ASSERT_TRUE(call("delete_history_record", {{"taskId", "gone"}}).resolved);
+  ASSERT_TRUE(fs::exists(root_ / "imported.wav"));
+  EXPECT_EQ(status(gone), 404);
+  EXPECT_EQ(status(kept), 200);
+}
+
 TEST_F(HistoryCommands, APlaybackServerThatCannotStartIsAnInternalError) {
   write_file(root_ / "here.wav");
   auto result = test::transcript("here", {"x"});

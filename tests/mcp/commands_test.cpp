@@ -62,11 +62,11 @@ class McpCommands : public test::ToolFixture {
 TEST_F(McpCommands, SwitchOnAndOff) {
   make_manager(test::free_port());
   EXPECT_EQ(dispatch("get_mcp_settings"), R"({"enabled":false})");
-  EXPECT_EQ(dispatch("get_mcp_server_info"), R"({"running":false,"url":null})");
+  EXPECT_EQ(dispatch("get_mcp_server_info"), R"({"running":false,"url":null,"other_user_port":null})");
 
   EXPECT_EQ(dispatch("set_mcp_enabled", Json{{"enabled", true}}), R"({"enabled":true})");
   const auto port = manager_->port().value();
-  EXPECT_EQ(dispatch("get_mcp_server_info"), fmt::format(R"({{"running":true,"url":"http://127.0.0.1:{}/mcp"}})", port));
+  EXPECT_EQ(dispatch("get_mcp_server_info"), fmt::format(R"({{"running":true,"url":"http://127.0.0.1:{}/mcp","other_user_port":null}})", port));
   EXPECT_EQ(dispatch("set_mcp_enabled", Json{{"enabled", true}}), R"({"enabled":true})");
   EXPECT_EQ(manager_->port(), port) << "a running server keeps its port";
   EXPECT_TRUE(nlohmann::json::parse(settings_text()).at("mcp").at("enabled").get<bool>());

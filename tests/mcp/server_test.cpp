@@ -11,6 +11,7 @@
 
 #include "mcp/manager.hpp"
 #include "support/log_capture.hpp"
+#include "support/other_user.hpp"
 #include "support/raw_http_client.hpp"
 #include "support/thread_census.hpp"
 #include "tests/mcp/fixture.hpp"
@@ -198,10 +199,9 @@ TEST_F(Server, RefusesAPeerOfAnotherUser) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) std::_Exit(2);
+    // Closed on accept: nothing this account sends is read or answered.
     RawConnection connection(port);
-    connection.send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n");
-    const auto response = connection.read_response();
-    const bool refused = response && response->status == 403 && response->body == R"({"error":"Invalid peer"})";
+    const bool refused = connection.connected() && !connection.read_response();
     std::_Exit(refused ? 0 : 1);
   }
   int status = 0;
@@ -238,6 +238,28 @@ TEST_F(Manager, SkipsATakenPortWithOneWarning) {
   // Starting again keeps the port.
   ASSERT_TRUE(manager->start());
   EXPECT_EQ(manager->port(), held.port + 1);
+  EXPECT_FALSE(manager->other_user_port()) << "our own program on the port is no one to warn about";
+  EXPECT_FALSE(logs.contains("another user's program"));
+}
+
+// Another account on the usual port answers agents that kept the old
+// address: the walk goes on, and the log and the page say so in plain words.
+TEST_F(Manager, SaysWhenAnotherUserHoldsThePort) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to listen as another user";
+  const auto port = test::free_port();
+  pmx::test::OtherUserListener squatter(port);
+  ASSERT_EQ(squatter.next("listening"), 1);
+  pmx::test::LogCapture logs;
+  auto manager = make(port);
+  ASSERT_TRUE(manager->start());
+  ASSERT_NE(manager->port(), port);
+  EXPECT_EQ(manager->other_user_port(), port);
+  EXPECT_TRUE(logs.contains(fmt::format(
+      "[mcp][manager] port_taken_by_other_user port={} new_port={} Port {} is used by another user's program; agents "
+      "configured with the old address will talk to it. Copy the new address.",
+      port, *manager->port(), port)));
+  manager->stop();
+  EXPECT_FALSE(manager->other_user_port());
 }
 
 TEST_F(Manager, FailsWhenNoPortIsLeft) {

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <future>
+#include <mutex>
 #include <thread>
 
+#include "support/other_user.hpp"
 #include "support/raw_http_client.hpp"
 #include "support/thread_census.hpp"
 
@@ -308,6 +312,112 @@ TEST(HttpServer, RefusalAndAdmissionHooks) {
   ASSERT_TRUE(stranger.get("/"));
   EXPECT_EQ(stranger.read_response().value_or(test::RawResponse{}).status, 403);
   EXPECT_TRUE(stranger.closed_by_peer());
+}
+
+// Refusal reports as the server tells them.
+struct Refusals {
+  std::mutex mutex;
+  std::vector<ConnectionRefusal> seen;
+  std::function<void(const ConnectionRefusal&)> sink() {
+    return [this](const ConnectionRefusal& r) {
+      std::lock_guard lock(mutex);
+      seen.push_back(r);
+    };
+  }
+  std::vector<ConnectionRefusal> all() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
+// The soft descriptor limit of a desktop session, for one test.
+class SoftFileLimit {
+ public:
+  explicit SoftFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+// Another account's connections are closed on accept before a byte is read,
+// so holding more of them than our descriptor limit leaves us serving; the
+// refusals are told once, then as one count.
+TEST(HttpServer, ClosesConnectionsOfAnotherUserAtOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  SoftFileLimit desktop(1024);
+  Refusals refusals;
+  HttpServerConfig config;
+  config.refusal_report_interval = std::chrono::hours(1);
+  config.on_refused = refusals.sink();
+  auto server = serve([](const HttpRequest&) { return HttpResponse::empty(204); }, std::move(config));
+
+  test::OtherUserConnections stranger(server->port(), 1100, 60);
+  ASSERT_EQ(stranger.next("open"), 1100);
+  EXPECT_EQ(stranger.next("closed"), 1100) << "every foreign connection is closed without being read";
+  // Still holding them all, the other account costs us nothing.
+  RawConnection own(server->port());
+  ASSERT_TRUE(own.get("/"));
+  EXPECT_EQ(own.read_response().value_or(test::RawResponse{}).status, 204);
+
+  server->stop();
+  const auto told = refusals.all();
+  ASSERT_EQ(told.size(), 2u) << "the first refusal, then the rest as one count";
+  EXPECT_EQ(told[0].count, 1u);
+  EXPECT_EQ(told[1].count, 1099u);
+  for (const auto& r : told) {
+    EXPECT_EQ(r.reason, ConnectionRefusal::Reason::OtherUser);
+    EXPECT_EQ(r.uid, test::kNobody);
+  }
+}
+
+// Open connections are capped: one more is closed on accept, and a place
+// freed by a client that leaves is taken by the next one.
+TEST(HttpServer, CapsOpenConnections) {
+  Refusals refusals;
+  HttpServerConfig config;
+  config.max_connections = 3;
+  config.refusal_report_interval = std::chrono::milliseconds(1);
+  config.on_refused = refusals.sink();
+  auto server = serve([](const HttpRequest&) { return HttpResponse::empty(204); }, std::move(config));
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server->port()));
+    ASSERT_TRUE(held.back()->get("/"));
+    ASSERT_EQ(held.back()->read_response().value_or(test::RawResponse{}).status, 204);
+  }
+  RawConnection extra(server->port());
+  EXPECT_TRUE(extra.closed_by_peer());
+  ASSERT_TRUE(test::eventually([&] { return !refusals.all().empty(); }));
+  EXPECT_EQ(refusals.all()[0].reason, ConnectionRefusal::Reason::TooManyConnections);
+
+  held.pop_back();
+  EXPECT_TRUE(test::eventually([&] {
+    RawConnection next(server->port());
+    return next.get("/") && next.read_response().value_or(test::RawResponse{}).status == 204;
+  }));
+}
+
+// The time-out covers the whole request: a head trickled in a byte at a time
+// does not keep the connection.
+TEST(HttpServer, ClosesAConnectionThatNeverCompletesItsRequest) {
+  HttpServerConfig config;
+  config.idle_timeout = std::chrono::milliseconds(300);
+  auto server = serve([](const HttpRequest&) { return HttpResponse::empty(204); }, std::move(config));
+  RawConnection slow(server->port());
+  ASSERT_TRUE(slow.send("GET / HTTP/1.1\r\nX-Slow: "));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  bool sending = true;
+  while (sending && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    sending = slow.send("a");
+  }
+  EXPECT_FALSE(sending) << "still reading a request after 30 s";
 }
 
 }  // namespace

@@ -7,12 +7,14 @@
 #include <sstream>
 #include <regex>
 #include <set>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <thread>
 
 #include "common/child_process.hpp"
 #include "support/log_capture.hpp"
+#include "support/other_user.hpp"
 #include "support/raw_http_client.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -337,6 +339,76 @@ TEST_F(SourceServerTest, AStoppedServerRegistersNothing) {
   EXPECT_FALSE(server.register_playback(dir / "a.wav"));
   RawConnection late(address.port);
   EXPECT_FALSE(late.connected());
+}
+
+int status_of(const Address& address) {
+  RawConnection client(address.port);
+  if (!client.get(address.path)) return 0;
+  return client.read_response().value_or(test::RawResponse{}).status;
+}
+
+// A token serves the file that was admitted, nothing that takes its path
+// later: a link to another file, a file renamed over it, or a FIFO, which
+// must not hold up the server's one I/O thread either.
+TEST_F(SourceServerTest, ATokenServesOnlyTheFileItAdmitted) {
+  write_file(dir / "secret.txt", "another user's notes");
+  const struct {
+    std::string name;
+    std::function<void(const fs::path&)> swap;
+  } cases[] = {
+      {"link", [&](const fs::path& p) { fs::remove(p), fs::create_symlink(dir / "secret.txt", p); }},
+      {"replaced", [&](const fs::path& p) { write_file(dir / "other.wav", "other"), fs::rename(dir / "other.wav", p); }},
+      {"fifo", [&](const fs::path& p) { fs::remove(p), ::mkfifo(p.c_str(), 0600); }},
+      {"directory", [&](const fs::path& p) { fs::remove(p), fs::create_directory(p); }},
+  };
+  write_file(dir / "kept.wav", "kept");
+  const auto kept = admit(dir / "kept.wav");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = dir / (c.name + ".wav");
+    write_file(path, "admitted");
+    const auto address = admit(path);
+    ASSERT_EQ(status_of(address), 200);
+    c.swap(path);
+    test::LogCapture logs;
+    EXPECT_EQ(status_of(address), 404);
+    EXPECT_TRUE(logs.contains("[task][source] playback_read_failed error="));
+    EXPECT_EQ(status_of(kept), 200) << "the server goes on serving";
+  }
+}
+
+// A link admitted as such keeps working: it is resolved once, when admitted.
+TEST_F(SourceServerTest, AnAdmittedLinkServesTheFileItPointedTo) {
+  write_file(dir / "real.wav", "real");
+  fs::create_symlink(dir / "real.wav", dir / "link.wav");
+  const auto address = admit(dir / "link.wav");
+  RawConnection client(address.port);
+  ASSERT_TRUE(client.get(address.path));
+  EXPECT_EQ(client.read_response().value_or(test::RawResponse{}).body, "real");
+  EXPECT_FALSE(server.register_playback(dir)) << "only regular files are admitted";
+}
+
+// Deleting a record withdraws its addresses, not those of other records.
+TEST_F(SourceServerTest, RevokedTokensStopServing) {
+  write_file(dir / "a.wav", "a");
+  const auto first = split(server.register_playback(dir / "a.wav", "task-1").value());
+  const auto second = split(server.register_playback(dir / "a.wav", "task-1").value());
+  const auto other = split(server.register_playback(dir / "a.wav", "task-2").value());
+  server.revoke("task-1");
+  EXPECT_EQ(status_of(first), 404);
+  EXPECT_EQ(status_of(second), 404);
+  EXPECT_EQ(status_of(other), 200);
+}
+
+// Another account's connections are closed before anything is read.
+TEST_F(SourceServerTest, ClosesConnectionsOfAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  write_file(dir / "a.wav", "a");
+  const auto address = admit(dir / "a.wav");
+  test::OtherUserConnections stranger(address.port, 20, 60);
+  ASSERT_EQ(stranger.next("open"), 20);
+  EXPECT_EQ(stranger.next("closed"), 20);
+  EXPECT_EQ(status_of(address), 200);
 }
 
 }  // namespace

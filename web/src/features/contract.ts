@@ -118,6 +118,8 @@ export interface McpSettings {
 export interface McpServerInfo {
   running: boolean;
   url: string | null;
+  // A port skipped because another account's program holds it.
+  other_user_port: number | null;
 }
 
 export interface SoftwareUpdateSettings {

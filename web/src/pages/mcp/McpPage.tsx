@@ -1,4 +1,4 @@
-import { BookOpen, Copy, Loader2 } from "lucide-react";
+import { AlertTriangle, BookOpen, Copy, Loader2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { WEBSITE_URL } from "../../app/buildConfig";
@@ -77,6 +77,7 @@ export default function McpPage() {
   const url = info?.url ?? null;
   const prompt = t("mcp:agentPrompt", { docUrl: DOC_URL, mcpUrl: url ?? MCP_URL_PLACEHOLDER });
   const running = info?.running === true;
+  const otherUserPort = running ? (info?.other_user_port ?? null) : null;
 
   const copy = async () => {
     try {
@@ -116,6 +117,12 @@ export default function McpPage() {
           </div>
           <Switch checked={enabled} label={t("mcp:toggle")} disabled={!bridge || loading || toggling} busy={toggling} onToggle={() => void toggle()} />
         </div>
+        {otherUserPort !== null && (
+          <p data-testid="mcp-port-warning" role="alert" className="flex items-start gap-2 bg-amber-50 p-4 text-sm text-amber-800">
+            <AlertTriangle className="mt-0.5 h-4 w-4 shrink-0" />
+            <span>{t("mcp:portTakenByOtherUser", { port: otherUserPort })}</span>
+          </p>
+        )}
         <div className="p-5">
           <div className="text-sm font-medium text-gray-900">{t("mcp:agentPromptLabel")}</div>
           <p data-testid="mcp-prompt" className="mt-2 select-text whitespace-pre-wrap break-words rounded-lg bg-gray-50 p-3 font-mono text-xs text-gray-800">

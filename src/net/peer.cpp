@@ -1,4 +1,4 @@
-#include "mcp/peer.hpp"
+#include "net/peer.hpp"
 
 #include <arpa/inet.h>
 #include <linux/inet_diag.h>
@@ -8,12 +8,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <sstream>
 #include <string>
 
-namespace pmx::mcp {
+namespace pmx::net {
 namespace {
 
 struct Endpoint {
@@ -110,9 +111,36 @@ std::optional<uid_t> from_proc(const Endpoint& peer, const Endpoint& ours) {
   return std::nullopt;
 }
 
+// A listening socket on `port` in one of the kernel's text tables whose
+// address is loopback or a wildcard (either would stop our bind).
+std::optional<uid_t> listener_in(const char* table_path, std::uint16_t port) {
+  std::ifstream table(table_path);
+  if (!table) return std::nullopt;
+  std::string line;
+  std::getline(table, line);  // the column names
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local_field, remote_field, state, queues, timer, retransmits;
+    uid_t uid = 0;
+    if (!(fields >> slot >> local_field >> remote_field >> state >> queues >> timer >> retransmits >> uid)) continue;
+    if (state != "0A") continue;  // TCP_LISTEN
+    const auto colon = local_field.rfind(':');
+    if (colon == std::string::npos) continue;
+    if (std::strtoul(local_field.c_str() + colon + 1, nullptr, 16) != port) continue;
+    const std::string address = local_field.substr(0, colon);
+    // Host byte order of the kernel's words: 0100007F is 127.0.0.1.
+    const bool wildcard = address.find_first_not_of('0') == std::string::npos;
+    const bool loopback4 = address == "0100007F";
+    const bool loopback6 = address == "00000000000000000000000001000000";
+    const bool mapped_loopback = address == "0000000000000000FFFF00000100007F";
+    if (wildcard || loopback4 || loopback6 || mapped_loopback) return uid;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
-std::optional<uid_t> peer_uid(const net::ConnectionInfo& connection) {
+std::optional<uid_t> peer_uid(const ConnectionInfo& connection) {
   const auto peer = endpoint(connection.remote_address, connection.remote_port);
   const auto ours = endpoint(connection.local_address, connection.local_port);
   if (!peer || !ours) return std::nullopt;
@@ -120,4 +148,10 @@ std::optional<uid_t> peer_uid(const net::ConnectionInfo& connection) {
   return from_proc(*peer, *ours);
 }
 
-}  // namespace pmx::mcp
+
+std::optional<uid_t> listener_uid(std::uint16_t port) {
+  if (auto uid = listener_in("/proc/net/tcp", port)) return uid;
+  return listener_in("/proc/net/tcp6", port);
+}
+
+}  // namespace pmx::net
