@@ -83,7 +83,7 @@ function startFeed() {
 }
 
 function kib(pid, field) {
-  const match = new RegExp(`^${field}:\\s+(\\d+) kB`, "m").exec(readFileSync(`/proc/${pid}/status`, "utf8"));
+  const match = new RegExp(`^${field}:\\s+(\\d+)`, "m").exec(readFileSync(`/proc/${pid}/status`, "utf8"));
   return match ? Number(match[1]) : null;
 }
 
@@ -121,7 +121,10 @@ async function main() {
   const wav = path.join(dataHome, "speech.wav");
   makeSpeech(wav);
   const saves = [];
-  for (let i = 1; i <= rounds; i++) for (const ext of ["srt", "txt", "docx"]) saves.push(path.join(out, `r${i}.${ext}`));
+  // Room for every round's three exports, and for rounds that failed half-way.
+  for (let i = 1; i <= rounds + 10; i++) for (const ext of ["srt", "txt", "docx"]) saves.push(path.join(out, `r${i}.${ext}`));
+  let saved = 0;
+  const exported = [];
 
   const keyring = await startKeyring();
   const provider = await startProvider();
@@ -151,7 +154,19 @@ async function main() {
       },
       { timeout: 30_000, interval: 150, what: `${css} at rest` },
     );
-    await (await session.findElement(By.css(css))).click();
+    // A toast or a closing menu may still lie over it for a moment.
+    await waitFor(
+      async () => {
+        try {
+          await (await session.findElement(By.css(css))).click();
+          return true;
+        } catch (error) {
+          if (error?.name === "ElementClickInterceptedError") return false;
+          throw error;
+        }
+      },
+      { timeout: 30_000, interval: 250, what: `a click on ${css}` },
+    );
   };
   const texts = async (taskId) => (await call(session, "get_transcription_result", { taskId })).segments.map((s) => s.text);
   const noToast = () => waitFor(() => js("return !document.querySelector('[role=status],[role=alert]')"), { timeout: 30_000, what: "no toast" });
@@ -165,7 +180,9 @@ async function main() {
   const providerId = (await call(session, "get_ai_settings")).byok.providers.find((p) => p.name === "Local fake").id;
   await call(session, "set_default_ai_model", { selection: { provider_id: providerId, model_id: "fake-chat" } });
 
+  let step = "";
   async function round(i) {
+    step = "import";
     // A file imported and recognised with the test models.
     const source = path.join(dataHome, `speech-${i}.wav`);
     cpSync(wav, source);
@@ -175,6 +192,7 @@ async function main() {
       interval: 250,
       what: "the imported file's transcript",
     });
+    step = "seed";
     // A transcript of known text over the same audio, for the editing steps.
     const taskId = `soak-${i}`;
     seedTranscript(database, taskId, {
@@ -187,6 +205,7 @@ async function main() {
     await navigate(`/history/${taskId}`);
     await waitFor(() => js("return document.querySelectorAll('[data-group-index]').length === 3"), { timeout: 60_000, what: "the transcript" });
 
+    step = "play and seek";
     // Play, then seek to the second paragraph.
     await waitFor(() => js("const b = document.querySelector('button[aria-label=\"Play\"]'); return b && !b.disabled;"), { timeout: 60_000, what: "the player" });
     await js("document.querySelector('audio').muted = true;");
@@ -196,6 +215,7 @@ async function main() {
     await waitFor(() => js("return document.querySelector('[data-active]')?.dataset.paragraph === '1'"), { timeout: 60_000, what: "the second paragraph playing" });
     await js("document.querySelector('audio').pause();");
 
+    step = "edit";
     // Edit a paragraph by typing, then find and replace.
     await (await session.findElement(By.css('[data-group-index="0"]'))).click();
     await session.actions().keyDown(Key.CONTROL).sendKeys(Key.END).keyUp(Key.CONTROL).sendKeys(" Go.").perform();
@@ -212,22 +232,27 @@ async function main() {
     await js("document.querySelector('input[aria-label=\"Find\"]').focus();");
     await session.actions().sendKeys(Key.ESCAPE).perform();
 
+    step = "rename speaker";
     // Rename a speaker.
     await click('button[aria-label="Rename speaker: Speaker 1"]');
     await waitFor(() => js("return document.activeElement?.matches('[data-testid=speaker-rename] input:not([type])')"), { what: "the name field" });
     await session.actions().sendKeys("Chair", Key.ENTER).perform();
     await waitFor(() => js("return document.querySelectorAll('button[aria-label=\"Rename speaker: Chair\"]').length === 2"), { timeout: 30_000, what: "the speaker renamed" });
 
+    step = "export";
     // Export the three formats through the scripted save dialogs.
     for (const [ext, label] of [["srt", "SRT subtitles"], ["txt", "TXT text"], ["docx", "Word document"]]) {
       await noToast();
       await click('section button[aria-label="Export"]');
       await waitFor(() => js("return !!document.querySelector('[role=menu]')"), { what: "the export menu" });
       await (await session.findElement(By.xpath(`//button[@role="menuitem"][.="${label}"]`))).click();
-      const file = path.join(out, `r${i}.${ext}`);
+      // The scripted dialog answers in order, whatever an earlier round left unused.
+      const file = saves[saved++];
       await waitFor(() => existsSync(file) && statSync(file).size > 0, { timeout: 30_000, what: `${ext} written` });
+      exported.push(file);
     }
 
+    step = "AI";
     // Organise with AI against the loopback provider.
     await noToast();
     await waitFor(
@@ -240,10 +265,12 @@ async function main() {
       { timeout: 120_000, what: "the organised text" },
     );
 
+    step = "update check";
     // An update check against the feed: nothing newer.
     const checked = await bridgeCall(session, "shell:updater.check");
     if (!checked.ok || checked.value !== null) throw new Error(`update check: ${JSON.stringify(checked)}`);
 
+    step = "pages";
     // Every page opens.
     for (const page of PAGES) {
       await navigate(page);
@@ -251,8 +278,16 @@ async function main() {
     }
     await navigate("/history");
     for (const id of [taskId, importedId]) await call(session, "delete_history_record", { taskId: id });
-    for (const ext of ["srt", "txt", "docx"]) rmSync(path.join(out, `r${i}.${ext}`), { force: true });
+    for (const file of exported.splice(0)) rmSync(file, { force: true });
     rmSync(source, { force: true });
+  }
+  // After a failed round: back to a known page, its records gone.
+  async function tidy(i) {
+    await navigate("/history").catch(() => undefined);
+    const listed = await bridgeCall(session, "list_history").catch(() => null);
+    for (const record of listed?.ok ? listed.value : []) await bridgeCall(session, "delete_history_record", { taskId: record.task_id }).catch(() => undefined);
+    for (const file of exported.splice(0)) rmSync(file, { force: true });
+    rmSync(path.join(dataHome, `speech-${i}.wav`), { force: true });
   }
 
   const results = [];
@@ -264,7 +299,8 @@ async function main() {
     try {
       await withTimeout(round(i), 600_000, `round ${i}`);
     } catch (e) {
-      error = String(e?.stack ?? e);
+      error = `${step}: ${String(e?.stack ?? e).split("\n").slice(0, 4).join(" | ")}`;
+      await withTimeout(tidy(i), 120_000, "tidying up").catch(() => undefined);
     }
     const running = alive(pid);
     const crashed = existsSync(crashLog) && readFileSync(crashLog, "utf8").trim() !== "";
@@ -276,6 +312,10 @@ async function main() {
       seconds: (Date.now() - start) / 1000,
       rss_kib: running ? kib(pid, "VmRSS") : null,
       peak_rss_kib: running ? kib(pid, "VmHWM") : null,
+      anon_rss_kib: running ? kib(pid, "RssAnon") : null,
+      file_rss_kib: running ? kib(pid, "RssFile") : null,
+      threads: running ? kib(pid, "Threads") : null,
+      open_files: running ? readdirSync(`/proc/${pid}/fd`).length : null,
       web_rss_kib: running ? webRss(pid) : null,
       integrity: check,
       page_answers: answers,
