@@ -17,6 +17,7 @@
 #include "support/net/loopback_server.hpp"
 #include "update/download.hpp"
 #include "update/minisign.hpp"
+#include "update/package_rules.hpp"
 
 namespace fs = std::filesystem;
 
@@ -65,8 +66,8 @@ void BM_DownloadAgainstCurl(benchmark::State& state) {
     // the timed part, so only the transfer into the file is compared.
     std::optional<pmx::update::DownloadedFile> file;
     const double took = seconds_of([&] {
-      auto got = pmx::update::download(*client, url, dir, events);
-      if (!got) throw std::runtime_error("download failed: " + got.error());
+      auto got = pmx::update::download(*client, url, {dir, bytes, {}}, events);
+      if (!got) throw std::runtime_error("download failed: " + got.error().cause);
       file.emplace(std::move(*got));
     });
     if (fs::file_size(file->path()) != bytes) throw std::runtime_error("download incomplete");
@@ -119,5 +120,59 @@ void BM_VerifyPrehashed(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_VerifyPrehashed)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
+
+// The process's peak resident memory so far, in bytes (VmHWM).
+std::uint64_t peak_rss() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.starts_with("VmHWM:")) return std::stoull(line.substr(6)) * 1024;
+  return 0;
+}
+
+// A 1 GiB package body: refused by the default cap on its announced length,
+// and (with the cap raised) downloaded with its signature's digest taken as
+// the bytes arrive. Either way the peak resident memory must stay flat: the
+// package is never held in memory.
+void BM_PeakMemoryOfAOneGibibyteBody(benchmark::State& state) {
+  const std::uint64_t bytes = static_cast<std::uint64_t>(pmx::bench::scaled(1L << 30, 16L << 20));
+  const fs::path dir = scratch("peak");
+  pmx::net::testing::LoopbackServer server([bytes](const pmx::net::testing::RecordedRequest&) {
+    pmx::net::testing::ScriptedReply reply;
+    reply.stream = pmx::net::testing::ScriptedReply::Stream{
+        bytes, [](std::uint64_t, std::size_t max) { return std::string(max, 'p'); }, std::nullopt, 0};
+    return reply;
+  });
+  auto client = pmx::net::HttpClient::create({.user_agent = "bench", .receive_buffer = 512 * 1024}).value();
+  run_tool("minisign -G -W -p '" + (dir / "k.pub").string() + "' -s '" + (dir / "k.key").string() + "' >/dev/null 2>&1");
+  const fs::path small = dir / "small.bin";
+  { std::ofstream(small) << "x"; }
+  run_tool("minisign -S -s '" + (dir / "k.key").string() + "' -m '" + small.string() + "' >/dev/null 2>&1");
+  const auto key = pmx::update::parse_public_key(read_file(dir / "k.pub")).value();
+  const auto sig = pmx::update::parse_signature(read_file(small.string() + ".minisig")).value();
+  const std::string url = server.base_url() + "/p.deb";
+  const std::uint64_t before = peak_rss();
+  std::uint64_t refused_growth = 0, streamed_growth = 0;
+  for (auto _ : state) {
+    const double took = seconds_of([&] {
+      auto capped = pmx::update::download(*client, url, {dir, std::uint64_t(512) << 20, {}}, {});
+      if (bytes > (512u << 20) && (capped || !capped.error().too_large)) throw std::runtime_error("the cap did not refuse");
+      refused_growth = std::max(refused_growth, peak_rss() - before);
+      auto verifier = pmx::update::StreamingVerifier::start(key, sig).value();
+      auto got = pmx::update::download(*client, url, {dir, bytes, [&](std::string_view b) { verifier.update(b); }}, {});
+      if (!got) throw std::runtime_error("download failed: " + got.error().cause);
+      if (verifier.finish()) throw std::runtime_error("a signature of another file matched");
+      streamed_growth = std::max(streamed_growth, peak_rss() - before);
+    });
+    state.SetIterationTime(took);
+  }
+  state.counters["body_MiB"] = static_cast<double>(bytes) / (1 << 20);
+  state.counters["peak_rss_MiB"] = static_cast<double>(peak_rss()) / (1 << 20);
+  state.counters["rss_growth_refused_MiB"] = static_cast<double>(refused_growth) / (1 << 20);
+  state.counters["rss_growth_streamed_MiB"] = static_cast<double>(streamed_growth) / (1 << 20);
+  state.SetLabel("target: rss growth < 16 MiB for a 1 GiB body (flat)");
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_PeakMemoryOfAOneGibibyteBody)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,7 @@ struct SetupHost {
   // The configured update feed and its signing key (a test run may override both).
   std::string update_endpoint;
   std::string update_pubkey;
+  std::uint64_t update_max_package_bytes = std::uint64_t(512) << 20;
   // Creates the tray icon; answers the handles of its menu items.
   std::function<std::expected<tray::TrayMenuState, std::string>()> init_tray;
   // No value when there is no main window.

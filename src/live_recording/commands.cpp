@@ -4,6 +4,7 @@
 
 #include "command/dispatcher.hpp"
 #include "common/log.hpp"
+#include "common/utf8.hpp"
 #include "live_recording/live_recording_service.hpp"
 
 namespace pmx::live_recording {
@@ -65,6 +66,17 @@ void register_live_recording_commands(command::CommandTable& table) {
     auto snapshot = state->snapshot();
     if (!snapshot) return Json(nullptr);
     return Json(to_json(*snapshot));
+  });
+
+  // Told once per start: the recording a crash cut off, repaired and kept.
+  table.add("take_recovered_recording", RunMode::Sync, [](Invocation& in) -> CommandOutcome {
+    const auto state = in.service<LiveRecordingService>("state");
+    const auto recovered = state->take_recovered_recording();
+    if (!recovered) return Json(nullptr);
+    log::info(kTarget, "[recording][command] take_recovered_recording");
+    Json answer = Json::object();
+    answer["path"] = lossy_utf8(recovered->native());
+    return answer;
   });
 
   table.add("edit_live_recording_segment", RunMode::Sync, [](Invocation& in) -> CommandOutcome {

@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <future>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -101,7 +102,7 @@ void LiveRecordingService::remove_open_record() const {
   fs::remove(app_data_dir_ / kOpenRecordingFile, ec);
 }
 
-void LiveRecordingService::repair_crashed_recording() const {
+void LiveRecordingService::repair_crashed_recording() {
   auto text = files::read_file(app_data_dir_ / kOpenRecordingFile);
   if (!text) return;
   const auto parsed = json::parse_bounded<nlohmann::json>(*text);
@@ -112,11 +113,18 @@ void LiveRecordingService::repair_crashed_recording() const {
     auto repaired = repair_wav(file);
     if (repaired) {
       log::warn(kTarget, "[recording][session] crashed_recording_repaired id={} samples={}", id, *repaired);
+      std::lock_guard lock(recovered_mutex_);
+      recovered_ = file;
     } else {
       log::warn(kTarget, "[recording][session] crashed_recording_unrepaired id={} error={}", id, repaired.error());
     }
   }
   remove_open_record();
+}
+
+std::optional<fs::path> LiveRecordingService::take_recovered_recording() {
+  std::lock_guard lock(recovered_mutex_);
+  return std::exchange(recovered_, std::nullopt);
 }
 
 // --- audio --------------------------------------------------------------------

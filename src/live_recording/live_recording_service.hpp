@@ -49,6 +49,10 @@ class LiveRecordingService {
   std::optional<LiveRecordingSnapshot> snapshot() const { return board_->snapshot(); }
   bool edit_segment(std::uint64_t start_ms, std::string text) { return board_->edit_segment(start_ms, std::move(text)); }
 
+  // The WAV repaired at this start after a crash, handed out once so the
+  // interface tells the user where it is; the file itself stays where it was.
+  std::optional<std::filesystem::path> take_recovered_recording();
+
   // Whether a recording is open (recording, paused or finishing): the exit guard.
   bool recording_open() const { return board_->is_open(); }
   const std::shared_ptr<Board>& board() const { return board_; }
@@ -60,7 +64,7 @@ class LiveRecordingService {
   std::expected<std::pair<recording::AudioCapture, StreamStart>, AppError> open_audio() const;
   void write_open_record(const std::string& id, const std::filesystem::path& file) const;
   void remove_open_record() const;
-  void repair_crashed_recording() const;
+  void repair_crashed_recording();
 
   std::filesystem::path app_data_dir_;
   std::shared_ptr<Board> board_;
@@ -72,6 +76,8 @@ class LiveRecordingService {
   MonotonicClock clock_;
   std::function<void(const analytics::events::AnalyticsEvent&)> usage_;
 
+  std::mutex recovered_mutex_;
+  std::optional<std::filesystem::path> recovered_;
   std::mutex session_mutex_;  // start only tries it; the others wait
   std::unique_ptr<Session> session_;
 };

@@ -1,5 +1,7 @@
 #include "recording/alsa_backend.hpp"
 
+#include <algorithm>
+
 #include <alsa/asoundlib.h>
 #include <poll.h>
 
@@ -216,6 +218,15 @@ AlsaBackend::AlsaBackend() {
 
 void AlsaBackend::reload_configuration() { snd_config_update_free_global(); }
 
+bool is_pseudo_device(std::string_view name) {
+  // ALSA's stock configuration hints at plugins that are no microphone: the
+  // null sink that reads silence (or noise) at disk speed, and rate or
+  // channel converters that need a slave of their own.
+  static constexpr std::string_view kPseudo[] = {"null", "lavrate", "samplerate", "speexrate", "upmix", "vdownmix"};
+  const auto base = name.substr(0, name.find(':'));
+  return std::ranges::find(kPseudo, base) != std::end(kPseudo);
+}
+
 std::vector<std::string> AlsaBackend::input_device_names() {
   std::vector<std::string> names;
   void** hints = nullptr;
@@ -223,7 +234,7 @@ std::vector<std::string> AlsaBackend::input_device_names() {
   for (void** hint = hints; *hint; ++hint) {
     char* name = snd_device_name_get_hint(*hint, "NAME");
     char* ioid = snd_device_name_get_hint(*hint, "IOID");
-    if (name && (!ioid || std::string_view(ioid) == "Input")) names.emplace_back(name);
+    if (name && (!ioid || std::string_view(ioid) == "Input") && !is_pseudo_device(name)) names.emplace_back(name);
     std::free(name);
     std::free(ioid);
   }

@@ -3,9 +3,15 @@
 // opens non-blocking (a busy device fails at once) with the configuration rule
 // written in docs/recording.md, and is read by polling its descriptors beside
 // the stop signal.
+#include <string_view>
+
 #include "recording/capture_backend.hpp"
 
 namespace pmx::recording {
+
+// Hinted devices that are not capture hardware ("null", rate converters...),
+// by name or name prefix before ':'.
+bool is_pseudo_device(std::string_view name);
 
 class AlsaBackend final : public CaptureBackend {
  public:

@@ -7,8 +7,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <future>
 #include <system_error>
+
+#include <fmt/format.h>
 
 #include "common/log.hpp"
 #include "recording/mixer.hpp"
@@ -86,6 +89,38 @@ std::expected<Opened, RecordingError> open_input(CaptureBackend& backend, const 
   return Opened{std::move(*stream), std::move(*resampler), named};
 }
 
+// Holds a device to the wall clock. A real microphone never gets ahead of
+// it by more than its buffer and a little drift; one that does (ALSA's null
+// device, a file device) would otherwise fill the disk at disk speed.
+class Pacer {
+ public:
+  explicit Pacer(const CaptureConfig& config) : config_(config) {}
+
+  // How long to wait after `frames` more frames at `rate`; nothing when the
+  // waits so far show the device is faster than real time.
+  std::optional<std::chrono::nanoseconds> after(std::size_t frames, unsigned rate) {
+    const auto now = std::chrono::steady_clock::now();
+    if (frames_ == 0) started_ = now;
+    frames_ += frames;
+    const std::chrono::duration<double> delivered(static_cast<double>(frames_) / std::max(rate, 1u));
+    const std::chrono::duration<double> elapsed = now - started_;
+    const auto allowed = std::chrono::duration<double>(config_.pace_slack) + elapsed * config_.clock_drift;
+    const auto ahead = delivered - elapsed - allowed;
+    if (ahead <= std::chrono::duration<double>::zero()) return std::chrono::nanoseconds::zero();
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(ahead);
+    waited_ += wait;
+    if (waited_ >= config_.too_fast_after) return std::nullopt;
+    return wait;
+  }
+  std::chrono::nanoseconds waited() const { return waited_; }
+
+ private:
+  const CaptureConfig& config_;
+  std::chrono::steady_clock::time_point started_{};  // at the first block
+  std::uint64_t frames_ = 0;
+  std::chrono::nanoseconds waited_{0};
+};
+
 class CaptureThread {
  public:
   CaptureThread(std::shared_ptr<CaptureBackend> backend, CaptureInput input, CaptureConfig config,
@@ -117,21 +152,32 @@ class CaptureThread {
   // Returns the reopened device, or nothing when the thread is done.
   std::optional<Opened> capture(Opened& opened) {
     bool had_audio = false;
+    bool too_fast = false;
     std::optional<std::string> pending;
     std::vector<float> mono;
+    Pacer pacer(config_);
     for (bool reading = true; reading;) {
       auto result = opened.stream->read(*stop_);
       switch (result.kind) {
         case ReadResult::Kind::Audio: {
           had_audio = true;
+          const auto stream_config = opened.stream->config();
           mono.clear();
-          mix_down(result.audio, opened.stream->config().format, opened.stream->config().channels, mono);
+          mix_down(result.audio, stream_config.format, stream_config.channels, mono);
           if (auto pushed = opened.resampler.push(mono); !pushed) {
             audio_.try_send(disconnected(input_, pushed.error().message));
             return std::nullopt;
           }
           auto block = opened.resampler.take_output();
           if (!block.empty() && audio_.try_send(std::move(block)) == SendResult::Closed) return std::nullopt;
+          const auto wait = pacer.after(mono.size(), stream_config.rate);
+          if (!wait) {
+            too_fast = true;
+            reading = false;
+          } else if (*wait > std::chrono::nanoseconds::zero() &&
+                     stop_->wait_for(std::chrono::ceil<std::chrono::milliseconds>(*wait))) {
+            reading = false;
+          }
           break;
         }
         case ReadResult::Kind::Failed: pending = std::move(result.failure); reading = false; break;
@@ -157,6 +203,12 @@ class CaptureThread {
     }
     audio_.try_send(std::move(*tail));
 
+    if (too_fast && !stop_->raised()) {
+      audio_.try_send(RecordingError::source_too_fast(
+          fmt::format("waited={}ms rate={}", std::chrono::duration_cast<std::chrono::milliseconds>(pacer.waited()).count(),
+                      config.rate)));
+      return std::nullopt;
+    }
     if (!pending) {
       log::info(kTarget, "[recording][capture] stopped");
       return std::nullopt;

@@ -21,6 +21,13 @@ namespace pmx::recording {
 struct CaptureConfig {
   int reopen_attempts = 10;
   std::chrono::milliseconds reopen_interval{300};
+  // Pacing to the clock: a device may run this far ahead of the wall clock
+  // (its buffer, plus a drift of `clock_drift` of the time elapsed) before
+  // reads wait for real time; once the waits add up to `too_fast_after`, the
+  // device is not a real-time source and capture ends with SourceTooFast.
+  std::chrono::milliseconds pace_slack{250};
+  double clock_drift = 0.01;
+  std::chrono::milliseconds too_fast_after{1000};
 };
 
 // What one device thread opens.

@@ -29,4 +29,8 @@ RecordingError RecordingError::system_audio_disconnected(std::string_view detail
   return logged(Kind::SystemAudioDisconnected, "[recording][capture] system_audio_stream_failed", detail);
 }
 
+RecordingError RecordingError::source_too_fast(std::string_view detail) {
+  return logged(Kind::SourceTooFast, "[recording][capture] source_too_fast", detail);
+}
+
 }  // namespace pmx::recording

@@ -21,6 +21,7 @@ struct RecordingErrorTraits {
     MicrophonePermissionRefused,
     SystemAudioPermissionRefused,
     TranscriptionFailed,
+    SourceTooFast,
   };
   static constexpr auto kTable = error_table<Kind>({
       {Kind::NoMicrophone, {"NoMicrophone", "415001", "没有可用的麦克风"}},
@@ -37,6 +38,9 @@ struct RecordingErrorTraits {
       {Kind::MicrophonePermissionRefused, {"MicrophonePermissionRefused", "415012", "没有麦克风权限"}},
       {Kind::SystemAudioPermissionRefused, {"SystemAudioPermissionRefused", "415013", "没有录制系统声音的权限"}},
       {Kind::TranscriptionFailed, {"TranscriptionFailed", "415014", "部分内容未能转写，录音会保留"}},
+      // A device that hands over audio faster than real time is no microphone
+      // (a null or file device): capture stops, what was recorded stays.
+      {Kind::SourceTooFast, {"SourceTooFast", "415015", "录音设备送来的声音快于实时，不是真实的麦克风，录音已停止，已录内容会保留"}},
   });
 };
 
@@ -50,6 +54,7 @@ class RecordingError : public KindError<RecordingErrorTraits> {
   static RecordingError microphone_disconnected(std::string_view detail);
   static RecordingError system_audio_unavailable(std::string_view detail);
   static RecordingError system_audio_disconnected(std::string_view detail);
+  static RecordingError source_too_fast(std::string_view detail);
 };
 
 }  // namespace pmx::recording

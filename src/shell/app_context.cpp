@@ -120,6 +120,7 @@ AppContext build_app_context(std::span<const EmbeddedFile> config_files, std::sp
   const json::Json& updater = member(config, "updater");
   context.updater.endpoints = read_at<std::vector<std::string>>(member(updater, "endpoints"), "updater.endpoints");
   context.updater.pubkey = read_at<std::string>(member(updater, "pubkey"), "updater.pubkey");
+  context.updater.max_package_bytes = read_at<std::uint64_t>(member(updater, "maxPackageBytes"), "updater.maxPackageBytes");
   const json::Json& bundle = member(config, "bundle");
   context.package_kind = read_at<std::string>(member(bundle, "packageKind"), "bundle.packageKind");
   const auto icons = read_at<std::vector<std::string>>(member(bundle, "icon"), "bundle.icon");

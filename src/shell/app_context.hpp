@@ -34,6 +34,7 @@ struct WindowConfig {
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
   std::string pubkey;  // Base64 of a minisign public key file
+  std::uint64_t max_package_bytes = 0;  // a larger update package is refused
 };
 
 struct SemanticVersion {

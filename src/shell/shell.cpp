@@ -374,6 +374,7 @@ void start(Application& app) {
   host.version = context.version;
   host.update_endpoint = context.updater.endpoints.empty() ? std::string() : context.updater.endpoints.front();
   host.update_pubkey = context.updater.pubkey;
+  host.update_max_package_bytes = context.updater.max_package_bytes;
   host.init_tray = [&app] { return init_tray(app); };
   host.set_main_window_title =
       [&running, &context](std::string_view title) -> std::optional<std::expected<void, std::string>> {

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <stdlib.h>
+#include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,15 +10,15 @@
 #include <cstring>
 #include <system_error>
 
-#include "common/child_process.hpp"
 #include "net/http_client.hpp"
 
 namespace pmx::update {
 
 DownloadedFile::DownloadedFile(DownloadedFile&& other) noexcept
-    : dir_(std::exchange(other.dir_, {})), file_(std::exchange(other.file_, {})) {}
+    : dir_(std::exchange(other.dir_, {})), file_(std::exchange(other.file_, {})), fd_(std::move(other.fd_)) {}
 
 DownloadedFile::~DownloadedFile() {
+  fd_.reset();
   if (dir_.empty()) return;
   std::error_code ignored;
   std::filesystem::remove_all(dir_, ignored);
@@ -31,13 +32,13 @@ std::expected<DownloadedFile, std::string> create_private_file(const std::filesy
   if (!mkdtemp(pattern.data())) return std::unexpected(std::string("cannot create the download directory: ") + std::strerror(errno));
   std::filesystem::path dir(pattern);
   auto file = dir / name;
-  UniqueFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  UniqueFd fd(::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (!fd) {
     const int err = errno;
     std::filesystem::remove_all(dir, ec);
     return std::unexpected(std::string("cannot create the download file: ") + std::strerror(err));
   }
-  return DownloadedFile(std::move(dir), std::move(file));
+  return DownloadedFile(std::move(dir), std::move(file), std::move(fd));
 }
 
 namespace {
@@ -69,50 +70,66 @@ std::optional<std::uint64_t> content_length(const std::vector<net::Header>& head
   return std::nullopt;
 }
 
+DownloadFailure failure(std::string cause) { return DownloadFailure{false, std::move(cause)}; }
+
 }  // namespace
 
-std::expected<DownloadedFile, std::string> download(const net::HttpClient& client, const std::string& url,
-                                                    const std::filesystem::path& parent, const DownloadEvents& events,
-                                                    std::stop_token stop) {
-  auto target = create_private_file(parent, "update.deb");
-  if (!target) return std::unexpected(target.error());
-  // Opened once more only for writing; the exclusive create above decided the file.
-  UniqueFd fd(::open(target->path().c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::unexpected(std::string("cannot open the download file: ") + std::strerror(errno));
+std::expected<DownloadedFile, DownloadFailure> download(const net::HttpClient& client, const std::string& url,
+                                                        const DownloadOptions& options, const DownloadEvents& events,
+                                                        std::stop_token stop) {
+  auto target = create_private_file(options.parent, "update.deb");
+  if (!target) return std::unexpected(failure(target.error()));
+  const int fd = target->fd();
 
   // Bodies arrive in pieces of a few kilobytes; they are gathered and written
   // a mebibyte at a time. Progress is still told for every piece.
   std::string pending;
   pending.reserve(kWriteBatch);
   bool write_failed = false;
+  bool too_large = false;
+  std::uint64_t received = 0;
   const auto flush = [&] {
-    if (!write_all(fd.get(), pending)) write_failed = true;
+    if (!write_all(fd, pending)) write_failed = true;
     pending.clear();
     return !write_failed;
   };
   long status = 0;
-  net::PerformOptions options;
-  options.on_head = [&](long code, const std::vector<net::Header>& headers) {
+  net::PerformOptions perform;
+  perform.on_head = [&](long code, const std::vector<net::Header>& headers) {
     status = code;
     if (code < 200 || code >= 300) return false;
-    if (events.started) events.started(content_length(headers));
+    const auto length = content_length(headers);
+    if (length && *length > options.max_bytes) {
+      too_large = true;
+      return false;
+    }
+    if (events.started) events.started(length);
     return true;
   };
-  options.on_body = [&](std::string_view chunk) {
+  perform.on_body = [&](std::string_view chunk) {
+    received += chunk.size();
+    if (received > options.max_bytes) {
+      too_large = true;
+      return false;
+    }
+    if (options.on_bytes) options.on_bytes(chunk);
     pending.append(chunk);
     if (pending.size() >= kWriteBatch && !flush()) return false;
     if (events.progress) events.progress(chunk.size());
     return true;
   };
-  auto answer = client.perform(net::HttpRequest{.method = "GET", .url = url}, options, stop);
+  auto answer = client.perform(net::HttpRequest{.method = "GET", .url = url}, perform, stop);
+  if (too_large)
+    return std::unexpected(DownloadFailure{true, "the package is larger than " + std::to_string(options.max_bytes) + " bytes"});
   if (!write_failed && answer) flush();
-  if (write_failed) return std::unexpected("cannot write the download file");
-  if (status != 0 && (status < 200 || status >= 300)) return std::unexpected("Download request failed with status: " + std::to_string(status));
-  if (!answer) return std::unexpected("the update download failed: " + answer.error().text);
+  if (write_failed) return std::unexpected(failure("cannot write the download file"));
+  if (status != 0 && (status < 200 || status >= 300))
+    return std::unexpected(failure("Download request failed with status: " + std::to_string(status)));
+  if (!answer) return std::unexpected(failure("the update download failed: " + answer.error().text));
   // No fsync: the file is checked and installed from the page cache in this
   // same run, and a crash before that discards it anyway.
   if (events.finished) events.finished();
-  return target;
+  return std::move(*target);
 }
 
 }  // namespace pmx::update

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,10 +11,14 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 #include <vector>
 
 #include "common/child_process.hpp"
 #include "common/log.hpp"
+#include "update/helper_protocol.hpp"
+#include "update/package_rules.hpp"
+#include "update/update_errors.hpp"
 
 extern char** environ;
 
@@ -33,24 +38,72 @@ struct Secret {
 struct Run {
   int status = -1;  // waitpid status; -1 when the program could not start
   std::string error;
+  std::string stderr_text;
 };
 
-// Runs `program` with `args`; `input` (when given) is written to its standard
-// input, which is otherwise /dev/null; `output` collects its standard output.
-Run run(const std::filesystem::path& program, const std::vector<std::string>& args, const std::string* input = nullptr,
+// The child's standard input: the package file itself, or a pipe that first
+// carries `prefix` (the password line for sudo) and then the package.
+struct Input {
+  int package_fd = -1;
+  const std::string* prefix = nullptr;
+  bool pipe_package = false;
+};
+
+bool write_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const auto n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+void copy_package(int from, int to) {
+  std::vector<char> buffer(1 << 20);
+  off_t offset = 0;
+  while (true) {
+    const auto n = ::pread(from, buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    if (!write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
+    offset += n;
+  }
+}
+
+// Runs `program` with `args`; standard input as `input` says (else
+// /dev/null), standard output into `output` when given, standard error
+// collected for the log.
+Run run(const std::filesystem::path& program, const std::vector<std::string>& args, const Input& input = {},
         std::string* output = nullptr) {
+  // A child that exits without reading must not kill us with SIGPIPE.
+  static const bool ignored = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)ignored;
+  const bool piped = input.prefix || input.pipe_package;
   int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
-  if (input && ::pipe2(in_pipe, O_CLOEXEC) != 0) return {-1, std::strerror(errno)};
+  int err_pipe[2] = {-1, -1};
+  if (piped && ::pipe2(in_pipe, O_CLOEXEC) != 0) return {-1, std::strerror(errno), {}};
   UniqueFd in_read(in_pipe[0]), in_write(in_pipe[1]);
-  if (output && ::pipe2(out_pipe, O_CLOEXEC) != 0) return {-1, std::strerror(errno)};
+  if (output && ::pipe2(out_pipe, O_CLOEXEC) != 0) return {-1, std::strerror(errno), {}};
   UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {-1, std::strerror(errno), {}};
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+
+  // The package is read from its start through a descriptor of its own.
+  UniqueFd package;
+  if (!piped && input.package_fd >= 0) {
+    package = UniqueFd(::open(("/proc/self/fd/" + std::to_string(input.package_fd)).c_str(), O_RDONLY | O_CLOEXEC));
+    if (!package) return {-1, std::strerror(errno), {}};
+  }
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (input) posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  if (piped) posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
+  else if (package) posix_spawn_file_actions_adddup2(&actions, package.get(), 0);
   else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (output) posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
 
   std::vector<std::string> argv_text{program.string()};
   argv_text.insert(argv_text.end(), args.begin(), args.end());
@@ -61,19 +114,25 @@ Run run(const std::filesystem::path& program, const std::vector<std::string>& ar
   pid_t pid = -1;
   const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return {-1, std::strerror(rc)};
+  if (rc != 0) return {-1, std::strerror(rc), {}};
   in_read.reset();
   out_write.reset();
+  err_write.reset();
+  package.reset();
 
-  if (input) {
-    // A child that exits without reading must not kill us with SIGPIPE.
-    std::string_view rest = *input;
-    while (!rest.empty()) {
-      const auto n = ::write(in_write.get(), rest.data(), rest.size());
+  Run result;
+  std::jthread errors([&result, fd = err_read.get()] {
+    char buffer[1024];
+    while (true) {
+      const auto n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      rest.remove_prefix(static_cast<std::size_t>(n));
+      if (result.stderr_text.size() < 8192) result.stderr_text.append(buffer, static_cast<std::size_t>(n));
     }
+  });
+  if (piped) {
+    if (!input.prefix || write_all(in_write.get(), *input.prefix))
+      if (input.pipe_package) copy_package(input.package_fd, in_write.get());
     in_write.reset();
   }
   if (output) {
@@ -88,46 +147,130 @@ Run run(const std::filesystem::path& program, const std::vector<std::string>& ar
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  return {status, {}};
+  errors.join();
+  result.status = status;
+  return result;
 }
 
 bool succeeded(const Run& r) { return r.status >= 0 && WIFEXITED(r.status) && WEXITSTATUS(r.status) == 0; }
 
 std::string describe(const Run& r) {
-  if (r.status < 0) return "could not start: " + r.error;
-  return ExitStatus{r.status}.text();
+  std::string text = r.status < 0 ? "could not start: " + r.error : ExitStatus{r.status}.text();
+  auto detail = r.stderr_text;
+  while (!detail.empty() && (detail.back() == '\n' || detail.back() == '\r')) detail.pop_back();
+  if (!detail.empty()) text += " (" + detail + ")";
+  return text;
 }
 
 bool usable(const std::filesystem::path& program) {
   return !program.empty() && program.is_absolute() && ::access(program.c_str(), X_OK) == 0;
 }
 
+// The helper's own answer, when it ran; nothing when the agent or sudo did
+// not start it.
+std::optional<std::expected<void, UpdateError>> helper_answer(const Run& r) {
+  if (r.status < 0 || !WIFEXITED(r.status)) return std::nullopt;
+  const auto fail = [&](std::string_view key) { return std::expected<void, UpdateError>(std::unexpected(UpdateError{key, describe(r)})); };
+  switch (WEXITSTATUS(r.status)) {
+    case helper::kInstalled: return std::expected<void, UpdateError>{};
+    case helper::kBadSignature: return fail(errors::kSignature);
+    case helper::kNotADeb: return fail(errors::kNotADeb);
+    case helper::kOtherPackage: return fail(errors::kOtherPackage);
+    case helper::kOtherArchitecture: return fail(errors::kOtherArchitecture);
+    case helper::kVersionMismatch: return fail(errors::kVersionMismatch);
+    case helper::kNotNewer: return fail(errors::kNotNewer);
+    case helper::kInstallerFailed: return fail(errors::kInstallFailed);
+    case helper::kNotInstalled: return fail(errors::kNotInstalled);
+    case helper::kTooLarge: return fail(errors::kTooLarge);
+    case helper::kInputFailed: return fail(errors::kInstallFailed);
+    default: return std::nullopt;
+  }
+}
+
+std::filesystem::path installed_helper_path() {
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return {};
+  return (exe.parent_path() / ".." / "lib" / "pelmarotix" / helper::kProgramName).lexically_normal();
+}
+
 }  // namespace
 
-std::expected<void, std::string> install_deb(const InstallerTools& tools, const std::filesystem::path& package) {
-  const std::string path = package.string();
+std::expected<std::filesystem::path, UpdateError> resolve_helper(const InstallerTools& tools) {
+  const auto path = tools.helper.empty() ? installed_helper_path() : tools.helper;
+  struct stat st{};
+  if (path.empty() || !path.is_absolute() || ::lstat(path.c_str(), &st) != 0)
+    return std::unexpected(UpdateError{errors::kHelperMissing, "the update helper is missing: " + path.string()});
+  // Run as root, it must be a file that only root could have put there.
+  if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0 || ::access(path.c_str(), X_OK) != 0)
+    return std::unexpected(UpdateError{errors::kHelperMissing, "the update helper is not a root-owned program: " + path.string()});
+  return path;
+}
+
+std::expected<void, UpdateError> install_deb(const InstallerTools& tools, const InstallRequest& request) {
+  auto helper_path = resolve_helper(tools);
+  if (!helper_path) return std::unexpected(helper_path.error());
+  const std::vector<std::string> helper_args = {helper_path->string(), std::string(helper::kInstall), "--version", request.version,
+                                                "--signature", request.signature, "--max-bytes", std::to_string(request.max_bytes)};
   if (usable(tools.pkexec)) {
-    const auto agent = run(tools.pkexec, {tools.dpkg.string(), "-i", path});
-    if (succeeded(agent)) return {};
+    const auto agent = run(tools.pkexec, helper_args, Input{request.package_fd});
+    // 126 and 127 are the agent's own: dismissed, or not authorised.
+    if (const auto code = agent.status >= 0 && WIFEXITED(agent.status) ? WEXITSTATUS(agent.status) : -1; code != 126 && code != 127)
+      if (auto answer = helper_answer(agent)) return *answer;
     log::warn(kTarget, "[update][install] pkexec_failed status={}", describe(agent));
   }
   if (!usable(tools.password_dialog)) {
-    // No way to ask: the installer runs as we are (root, or a system that lets it).
-    const auto direct = run(tools.dpkg, {"-i", path});
-    if (succeeded(direct)) return {};
-    return std::unexpected("the package installer failed (" + describe(direct) + ")");
+    // No way to ask: the helper runs as we are (root, or it refuses).
+    const std::vector<std::string> rest(helper_args.begin() + 1, helper_args.end());
+    const auto direct = run(*helper_path, rest, Input{request.package_fd});
+    if (auto answer = helper_answer(direct)) return *answer;
+    return std::unexpected(UpdateError{errors::kInstallFailed, "the update helper failed: " + describe(direct)});
   }
 
   Secret password;
   const auto dialog = run(tools.password_dialog,
                           {"--entry", "--hide-text", "--title", std::string(kPasswordTitle), "--text", std::string(kPasswordText)},
-                          nullptr, &password.text);
-  if (!succeeded(dialog)) return std::unexpected("the installation was cancelled");
+                          Input{}, &password.text);
+  if (!succeeded(dialog)) return std::unexpected(UpdateError{errors::kCancelled, "the password dialog was cancelled"});
   while (!password.text.empty() && (password.text.back() == '\n' || password.text.back() == '\r')) password.text.pop_back();
-  Secret input{password.text + "\n"};
-  const auto sudo = run(tools.sudo, {"-S", "-k", tools.dpkg.string(), "-i", path}, &input.text);
-  if (succeeded(sudo)) return {};
-  return std::unexpected("the package installer failed (" + describe(sudo) + ")");
+  Secret line{password.text + "\n"};
+  std::vector<std::string> sudo_args = {"-S", "-k", "--"};
+  sudo_args.insert(sudo_args.end(), helper_args.begin(), helper_args.end());
+  const auto sudo = run(tools.sudo, sudo_args, Input{request.package_fd, &line.text, true});
+  // sudo's own failure (a wrong password) is status 1, which the helper never uses.
+  if (sudo.status >= 0 && WIFEXITED(sudo.status) && WEXITSTATUS(sudo.status) != 1)
+    if (auto answer = helper_answer(sudo)) return *answer;
+  return std::unexpected(UpdateError{errors::kInstallFailed, "sudo failed: " + describe(sudo)});
+}
+
+std::optional<std::string> installed_package_version(const InstallerTools& tools) {
+  if (!usable(tools.dpkg_query)) return std::nullopt;
+  std::string out;
+  const auto r = run(tools.dpkg_query, {"--show", "--showformat=${Version}", std::string(kProductPackage)}, Input{}, &out);
+  if (!succeeded(r)) return std::nullopt;
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+bool package_owns(const InstallerTools& tools, const std::filesystem::path& program) {
+  if (!usable(tools.dpkg_query)) return false;
+  std::string out;
+  const auto r = run(tools.dpkg_query, {"--listfiles", std::string(kProductPackage)}, Input{}, &out);
+  if (!succeeded(r)) return false;
+  std::error_code ec;
+  const auto wanted = std::filesystem::weakly_canonical(program, ec);
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    const auto end = rest.find('\n');
+    const auto line = rest.substr(0, end);
+    if (!line.empty() && line.front() == '/') {
+      const auto listed = std::filesystem::weakly_canonical(std::filesystem::path(line), ec);
+      if (!ec && listed == wanted) return true;
+    }
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  return false;
 }
 
 }  // namespace pmx::update

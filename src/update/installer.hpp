@@ -1,13 +1,17 @@
 #pragma once
-// Installs a verified Debian package with administrator rights: through the
-// desktop's privilege agent first (pkexec); if that fails, the user's
-// password is asked in a dialog and handed to sudo on its standard input
-// only (never in arguments, environment or logs); without a dialog program
-// the package installer runs directly.
+// Installs a verified Debian package with administrator rights through our
+// root helper, which receives the package's bytes on its standard input and
+// checks them again itself before it installs: the helper runs through the
+// desktop's privilege agent (pkexec) first; if that fails, the user's
+// password is asked in a dialog and handed to sudo on its standard input only
+// (never in arguments, environment or logs), followed by the package; without
+// a dialog program the helper runs directly.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace pmx::update {
 
@@ -18,12 +22,37 @@ inline constexpr std::string_view kPasswordText = "Enter your password to instal
 struct InstallerTools {
   std::filesystem::path pkexec = "/usr/bin/pkexec";
   std::filesystem::path sudo = "/usr/bin/sudo";
-  std::filesystem::path dpkg = "/usr/bin/dpkg";
   // A program that shows a password dialog and prints the password (zenity's
   // arguments); empty or missing: there is no dialog.
   std::filesystem::path password_dialog = "/usr/bin/zenity";
+  // Empty: the one installed with the program, lib/pelmarotix/ beside bin/.
+  std::filesystem::path helper;
+  std::filesystem::path dpkg_deb = "/usr/bin/dpkg-deb";
+  std::filesystem::path dpkg_query = "/usr/bin/dpkg-query";
 };
 
-std::expected<void, std::string> install_deb(const InstallerTools& tools, const std::filesystem::path& package);
+// A failure: the key of its text in the interface's `update` namespace and
+// the cause, which goes to the log only.
+struct UpdateError {
+  std::string_view key;
+  std::string cause;
+};
+
+struct InstallRequest {
+  int package_fd = -1;  // read with pread from offset 0
+  std::string version;
+  std::string signature;
+  std::uint64_t max_bytes = 0;
+};
+
+// The helper's path, when it is a root-owned file that nobody else may change.
+std::expected<std::filesystem::path, UpdateError> resolve_helper(const InstallerTools& tools);
+
+std::expected<void, UpdateError> install_deb(const InstallerTools& tools, const InstallRequest& request);
+
+// What the package database says of our package: its version, and whether
+// `program` is one of its files.
+std::optional<std::string> installed_package_version(const InstallerTools& tools);
+bool package_owns(const InstallerTools& tools, const std::filesystem::path& program);
 
 }  // namespace pmx::update

@@ -103,9 +103,7 @@ std::expected<Signature, std::string> parse_signature(std::string_view text) {
   return sig;
 }
 
-namespace {
-
-std::expected<void, std::string> check_key_and_comment(const PublicKey& key, const Signature& sig) {
+std::expected<void, std::string> check_signature_header(const PublicKey& key, const Signature& sig) {
   if (!ensure_sodium()) return std::unexpected("libsodium could not be initialised");
   if (key.key_id != sig.key_id) return std::unexpected("the signature was made with another key");
   std::vector<std::uint8_t> global(sig.signature.begin(), sig.signature.end());
@@ -114,6 +112,8 @@ std::expected<void, std::string> check_key_and_comment(const PublicKey& key, con
     return std::unexpected("the trusted comment's signature does not match");
   return {};
 }
+
+namespace {
 
 std::expected<void, std::string> check_message(const PublicKey& key, const Signature& sig, const std::uint8_t* data, std::size_t size) {
   if (crypto_sign_verify_detached(sig.signature.data(), data, size, key.key.data()) != 0)
@@ -124,7 +124,7 @@ std::expected<void, std::string> check_message(const PublicKey& key, const Signa
 }  // namespace
 
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data) {
-  if (auto ok = check_key_and_comment(key, sig); !ok) return ok;
+  if (auto ok = check_signature_header(key, sig); !ok) return ok;
   if (!sig.prehashed) return check_message(key, sig, data.data(), data.size());
   std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
   crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
@@ -132,7 +132,7 @@ std::expected<void, std::string> verify(const PublicKey& key, const Signature& s
 }
 
 std::expected<void, std::string> verify_file(const PublicKey& key, const Signature& sig, const std::filesystem::path& file) {
-  if (auto ok = check_key_and_comment(key, sig); !ok) return ok;
+  if (auto ok = check_signature_header(key, sig); !ok) return ok;
   std::ifstream in(file, std::ios::binary);
   if (!in) return std::unexpected("the update package cannot be read");
   std::vector<char> buffer(1 << 20);

@@ -38,6 +38,10 @@ std::expected<PublicKey, std::string> parse_public_key(std::string_view text);
 // `text` is the Base64 text of the signature file (or the file's own text).
 std::expected<Signature, std::string> parse_signature(std::string_view text);
 
+// The key id and the trusted comment's (global) signature; the package's own
+// signature is checked by verify or a StreamingVerifier.
+std::expected<void, std::string> check_signature_header(const PublicKey& key, const Signature& sig);
+
 // Checks a signature over `data`, whole in memory.
 std::expected<void, std::string> verify(const PublicKey& key, const Signature& sig, std::span<const std::uint8_t> data);
 // Checks a signature over a file, read in pieces (a prehashed signature never

@@ -1,5 +1,7 @@
 #include "update/package_check.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 
 namespace pmx::update {
@@ -26,6 +28,18 @@ std::expected<void, std::string> check_deb_file(const std::filesystem::path& fil
   std::string head(8 + 60 + 4, '\0');
   if (!in.read(head.data(), static_cast<std::streamsize>(head.size())) || !looks_like_deb(head))
     return std::unexpected(std::string(kNotADebPackage));
+  return {};
+}
+
+std::expected<void, std::string> check_deb_fd(int fd) {
+  std::string head(8 + 60 + 4, '\0');
+  std::size_t got = 0;
+  while (got < head.size()) {
+    const auto n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  if (got < head.size() || !looks_like_deb(head)) return std::unexpected(std::string(kNotADebPackage));
   return {};
 }
 

@@ -12,5 +12,7 @@ inline constexpr std::string_view kNotADebPackage = "update is not a valid deb p
 
 bool looks_like_deb(std::string_view head);
 std::expected<void, std::string> check_deb_file(const std::filesystem::path& file);
+// The same for an open file, read from its start.
+std::expected<void, std::string> check_deb_fd(int fd);
 
 }  // namespace pmx::update

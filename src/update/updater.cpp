@@ -1,9 +1,14 @@
 #include "update/updater.hpp"
 
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "net/http_client.hpp"
 #include "update/minisign.hpp"
 #include "update/package_check.hpp"
+#include "update/package_rules.hpp"
+#include "update/update_errors.hpp"
 
 namespace pmx::update {
 namespace {
@@ -13,6 +18,18 @@ constexpr std::string_view kTarget = "pelmarotix_lib::update";
 bool is_loopback_http(std::string_view url) {
   return url.starts_with("http://127.0.0.1:") || url.starts_with("http://127.0.0.1/") || url.starts_with("http://localhost:") ||
          url.starts_with("http://localhost/");
+}
+
+std::unexpected<UpdateError> fail(std::string_view key, std::string cause) { return std::unexpected(UpdateError{key, std::move(cause)}); }
+
+std::string_view refusal_key(PackageRefusal why) {
+  switch (why) {
+    case PackageRefusal::OtherPackage: return errors::kOtherPackage;
+    case PackageRefusal::OtherArchitecture: return errors::kOtherArchitecture;
+    case PackageRefusal::VersionMismatch: return errors::kVersionMismatch;
+    case PackageRefusal::NotNewer: return errors::kNotNewer;
+  }
+  return errors::kOtherPackage;
 }
 
 }  // namespace
@@ -32,59 +49,121 @@ std::expected<std::shared_ptr<Updater>, std::string> Updater::create(UpdaterConf
 Updater::Updater(UpdaterConfig config, std::shared_ptr<net::HttpClient> client)
     : config_(std::move(config)), client_(std::move(client)) {}
 
-std::expected<void, std::string> Updater::check_address(const std::string& url) const {
+std::expected<void, UpdateError> Updater::check_address(const std::string& url) const {
   if (url.starts_with("https://")) return {};
   if (config_.allow_loopback_http && is_loopback_http(url)) return {};
-  return std::unexpected("the update address must use https: " + url);
+  return fail(errors::kInsecure, "the update address must use https: " + url);
 }
 
-std::expected<std::optional<Release>, std::string> Updater::check(std::stop_token stop) const {
+std::expected<std::optional<Release>, UpdateError> Updater::check(std::stop_token stop) const {
   if (auto ok = check_address(config_.endpoint); !ok) return std::unexpected(ok.error());
   net::PerformOptions options;
   options.max_body = 1 << 20;
   options.deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto answer = client_->perform(net::HttpRequest{.method = "GET", .url = config_.endpoint}, options, stop);
-  if (!answer) {
-    log::warn(kTarget, "[update][check] fetch_failed error={}", answer.error().text);
-    return std::unexpected(std::string(kFetchFailed));
-  }
+  if (!answer) return fail(errors::kFetch, std::string(kFetchFailed) + ": " + answer.error().text);
   if (answer->status == 204) return std::optional<Release>{};
-  if (answer->status < 200 || answer->status >= 300) {
-    log::warn(kTarget, "[update][check] fetch_failed status={}", answer->status);
-    return std::unexpected(std::string(kFetchFailed));
-  }
+  if (answer->status < 200 || answer->status >= 300)
+    return fail(errors::kFetch, std::string(kFetchFailed) + ": status " + std::to_string(answer->status));
   auto release = parse_feed(answer->body);
-  if (!release) return std::unexpected(release.error());
+  if (!release) {
+    const bool no_platform = release.error().find("none of the platforms") != std::string::npos;
+    return fail(no_platform ? errors::kNoPlatform : errors::kFeedInvalid, release.error());
+  }
   if (!(release->version > config_.current)) return std::optional<Release>{};
   log::info(kTarget, "[update][check] available version={}", release->version_text);
   return std::optional<Release>(std::move(*release));
 }
 
-std::expected<DownloadedFile, std::string> Updater::download_verified(const Release& release, const DownloadEvents& events,
+std::optional<std::string> Updater::last_attempt() const {
+  if (config_.attempt_file.empty()) return std::nullopt;
+  auto text = fs::read_file(config_.attempt_file);
+  if (!text) return std::nullopt;
+  const auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) return std::nullopt;
+  return doc["version"].get<std::string>();
+}
+
+bool Updater::remember_attempt(const Release& release) const {
+  if (config_.attempt_file.empty()) return false;
+  std::error_code ec;
+  std::filesystem::create_directories(config_.attempt_file.parent_path(), ec);
+  const nlohmann::json doc = {{"version", release.version_text}};
+  auto written = fs::write_file_atomic(config_.attempt_file, doc.dump() + "\n", 0600);
+  if (!written) log::warn(kTarget, "[update][install] attempt_not_remembered error={}", written.error().message());
+  return written.has_value();
+}
+
+Installability Updater::installability(const Release& release) const {
+  Installability result;
+  if (config_.package_kind.empty()) {
+    result.blocked = errors::kNotPackaged;
+    return result;
+  }
+  if (config_.program.empty() || !package_owns(config_.tools, config_.program)) {
+    result.blocked = errors::kOutsidePackage;
+    return result;
+  }
+  std::lock_guard lock(attempt_mutex_);
+  result.automatic = !config_.attempt_file.empty() && last_attempt() != release.version_text;
+  return result;
+}
+
+std::expected<DownloadedFile, UpdateError> Updater::download_verified(const Release& release, const DownloadEvents& events,
                                                                       std::stop_token stop) const {
   if (auto ok = check_address(release.url); !ok) return std::unexpected(ok.error());
   auto key = parse_public_key(config_.public_key);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return fail(errors::kSignature, key.error());
   auto signature = parse_signature(release.signature);
-  if (!signature) return std::unexpected(signature.error());
-  auto file = download(*client_, release.url, config_.download_parent, events, stop);
-  if (!file) return std::unexpected(file.error());
-  if (auto ok = verify_file(*key, *signature, file->path()); !ok) return std::unexpected(ok.error());
-  if (auto ok = check_deb_file(file->path()); !ok) return std::unexpected(ok.error());
-  return file;
+  if (!signature) return fail(errors::kSignature, signature.error());
+  // Everything the signature alone decides is decided before the body.
+  auto verifier = StreamingVerifier::start(*key, *signature);
+  if (!verifier) return fail(errors::kSignature, verifier.error());
+  if (auto ok = check_trusted_comment(signature->trusted_comment, release.version); !ok)
+    return fail(refusal_key(ok.error().why), ok.error().cause);
+
+  DownloadOptions options;
+  options.parent = config_.download_parent;
+  options.max_bytes = config_.max_package_bytes;
+  options.on_bytes = [&](std::string_view bytes) { verifier->update(bytes); };
+  auto file = download(*client_, release.url, options, events, stop);
+  if (!file) return fail(file.error().too_large ? errors::kTooLarge : errors::kDownload, file.error().cause);
+  if (auto ok = verifier->finish(); !ok) return fail(errors::kSignature, ok.error());
+  // From the open file, never its name: whatever is put at the name now is not what was checked.
+  if (auto ok = check_deb_fd(file->fd()); !ok) return fail(errors::kNotADeb, ok.error());
+  auto fields = read_control_fields(config_.tools.dpkg_deb, file->fd());
+  if (!fields) return fail(errors::kNotADeb, fields.error());
+  if (auto ok = check_control_fields(*fields, release.version, config_.current); !ok)
+    return fail(refusal_key(ok.error().why), ok.error().cause);
+  return std::move(*file);
 }
 
-std::expected<void, std::string> Updater::download_and_install(const Release& release, const DownloadEvents& events,
-                                                               std::stop_token stop) const {
+std::expected<void, UpdateError> Updater::download_and_install(const Release& release, const DownloadEvents& events,
+                                                               InstallMode mode, std::stop_token stop) const {
+  const auto refuse = [&](UpdateError error) -> std::expected<void, UpdateError> {
+    log::warn(kTarget, "[update][install] refused key={} error={}", error.key, error.cause);
+    return std::unexpected(std::move(error));
+  };
+  const auto can = installability(release);
+  if (can.blocked) return refuse({*can.blocked, "this program cannot install updates"});
+  if (mode == InstallMode::Automatic && !can.automatic)
+    return refuse({errors::kAlreadyTried, "version " + release.version_text + " was already installed automatically once"});
+
   auto file = download_verified(release, events, stop);
-  if (!file) {
-    log::warn(kTarget, "[update][install] refused error={}", file.error());
-    return std::unexpected(file.error());
+  if (!file) return refuse(std::move(file.error()));
+  // Remembered before the installer runs: a start after a failed or
+  // ineffective installation never tries the same version by itself again.
+  if (mode == InstallMode::Automatic) {
+    std::lock_guard lock(attempt_mutex_);
+    if (!remember_attempt(release)) return refuse({errors::kInstallFailed, "the attempt could not be remembered"});
   }
-  if (auto ok = install_deb(config_.tools, file->path()); !ok) {
-    log::warn(kTarget, "[update][install] failed error={}", ok.error());
-    return ok;
-  }
+  const InstallRequest request{file->fd(), release.version_text, release.signature, config_.max_package_bytes};
+  if (auto ok = install_deb(config_.tools, request); !ok) return refuse(std::move(ok.error()));
+  const auto installed = installed_package_version(config_.tools);
+  const auto installed_version = installed ? deb_version(*installed) : std::nullopt;
+  if (!installed_version || !(*installed_version == release.version))
+    return refuse({errors::kNotInstalled, "the package database names version " + installed.value_or("(none)") + ", not " +
+                                              release.version_text});
   log::info(kTarget, "[update][install] installed version={}", release.version_text);
   return {};
 }

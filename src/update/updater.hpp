@@ -1,13 +1,19 @@
 #pragma once
 // The self-updater: asks the feed whether a newer release exists, downloads
-// its package, checks it (signature, then the package format) and installs
-// it. Any failed step installs nothing.
+// its package (capped, the signature's digest taken as the bytes arrive),
+// checks it (signature, package format, the package's own control fields)
+// and has the root helper install it, which checks the bytes it received
+// again. Any failed step installs nothing; an installation counts only when
+// the package database then names the offered version.
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 
 #include "update/download.hpp"
 #include "update/feed.hpp"
@@ -16,6 +22,10 @@
 
 namespace pmx::update {
 
+// The package kind this program was shipped in ("deb"), written in by the
+// packaging step; empty for a development build.
+std::string_view package_marker();
+
 struct UpdaterConfig {
   std::string endpoint;    // the feed's address
   std::string public_key;  // Base64 text of the minisign public key file
@@ -23,8 +33,20 @@ struct UpdaterConfig {
   std::string user_agent;
   InstallerTools tools;
   std::filesystem::path download_parent;  // empty: the system's temporary directory
+  std::uint64_t max_package_bytes = std::uint64_t(512) << 20;
+  std::string package_kind;           // the package marker; empty: not shipped in a package
+  std::filesystem::path program;      // the running program's file
+  std::filesystem::path attempt_file; // where the last automatic attempt is remembered
   // Plain http to 127.0.0.1 is allowed only when a test set the addresses.
   bool allow_loopback_http = false;
+};
+
+enum class InstallMode { Manual, Automatic };
+
+// Whether this program can install a release, and may do so by itself.
+struct Installability {
+  std::optional<std::string_view> blocked;  // the error key when it cannot install at all
+  bool automatic = false;
 };
 
 class Updater {
@@ -32,22 +54,27 @@ class Updater {
   static std::expected<std::shared_ptr<Updater>, std::string> create(UpdaterConfig config);
 
   // None when the feed offers nothing newer than the running version.
-  std::expected<std::optional<Release>, std::string> check(std::stop_token stop = {}) const;
+  std::expected<std::optional<Release>, UpdateError> check(std::stop_token stop = {}) const;
+  Installability installability(const Release& release) const;
   // Downloads, verifies and installs; the events report the download.
-  std::expected<void, std::string> download_and_install(const Release& release, const DownloadEvents& events,
+  std::expected<void, UpdateError> download_and_install(const Release& release, const DownloadEvents& events,
+                                                        InstallMode mode = InstallMode::Manual,
                                                         std::stop_token stop = {}) const;
   // The steps before installation, for callers and tests that install elsewhere.
-  std::expected<DownloadedFile, std::string> download_verified(const Release& release, const DownloadEvents& events,
+  std::expected<DownloadedFile, UpdateError> download_verified(const Release& release, const DownloadEvents& events,
                                                                std::stop_token stop = {}) const;
 
   const UpdaterConfig& config() const { return config_; }
 
  private:
   Updater(UpdaterConfig config, std::shared_ptr<net::HttpClient> client);
-  std::expected<void, std::string> check_address(const std::string& url) const;
+  std::expected<void, UpdateError> check_address(const std::string& url) const;
+  std::optional<std::string> last_attempt() const;
+  bool remember_attempt(const Release& release) const;
 
   UpdaterConfig config_;
   std::shared_ptr<net::HttpClient> client_;
+  mutable std::mutex attempt_mutex_;
 };
 
 }  // namespace pmx::update

@@ -3,7 +3,10 @@
 #include <cstdlib>
 
 #include "common/json_reader.hpp"
+#include "common/log.hpp"
 #include "common/runtime.hpp"
+#include "update/restart.hpp"
+#include "update/update_errors.hpp"
 
 namespace pmx::update {
 
@@ -15,7 +18,7 @@ bool UpdaterService::handles(std::string_view operation) {
 }
 
 void UpdaterService::call(std::string_view operation, const Json& args, Reply reply) {
-  if (!updater_) return reply(std::unexpected("the updater is not available"));
+  if (!updater_) return reply(std::unexpected(std::string(errors::kInstallFailed)));
   if (operation == "updater.check") return check(std::move(reply));
   if (operation == "updater.download_and_install") return install(args, std::move(reply));
   return close(args, std::move(reply));
@@ -41,7 +44,10 @@ std::optional<long> rid_of(const Json& args) {
 void UpdaterService::check(Reply reply) {
   on_worker(*runtime_, std::move(reply), [this]() -> Answer {
     auto found = updater_->check();
-    if (!found) return std::unexpected(found.error());
+    if (!found) {
+      log::warn("pelmarotix_lib::update", "[update][check] failed key={} error={}", found.error().key, found.error().cause);
+      return std::unexpected(std::string(found.error().key));
+    }
     if (!*found) return Json(nullptr);
     const auto& release = **found;
     long rid = 0;
@@ -58,6 +64,10 @@ void UpdaterService::check(Reply reply) {
     answer["body"] = release.notes ? Json(*release.notes) : Json(nullptr);
     auto raw = json::parse_strict(release.raw_json);
     answer["rawJson"] = raw ? *raw : Json::object();
+    // Whether this program can install it at all, and may by itself at start.
+    const auto can = updater_->installability(release);
+    answer["installBlock"] = can.blocked ? Json(std::string(*can.blocked)) : Json(nullptr);
+    answer["autoInstall"] = can.automatic;
     return answer;
   });
 }
@@ -69,8 +79,11 @@ void UpdaterService::install(const Json& args, Reply reply) {
     std::lock_guard lock(mutex_);
     if (auto it = held_.find(*rid); it != held_.end()) release = it->second;
   }
-  if (!release) return reply(std::unexpected("the update handle is not valid"));
-  on_worker(*runtime_, std::move(reply), [this, rid = *rid, release = std::move(*release)]() -> Answer {
+  if (!release) return reply(std::unexpected(std::string(errors::kInvalidHandle)));
+  const auto automatic = args.find("automatic");
+  const auto mode = automatic != args.end() && automatic->is_boolean() && automatic->get<bool>() ? InstallMode::Automatic
+                                                                                                  : InstallMode::Manual;
+  on_worker(*runtime_, std::move(reply), [this, rid = *rid, mode, release = std::move(*release)]() -> Answer {
     auto event = [this, rid](std::string_view name, Json data) {
       Json payload = Json::object();
       payload["rid"] = rid;
@@ -90,8 +103,8 @@ void UpdaterService::install(const Json& args, Reply reply) {
           event("Progress", std::move(data));
         },
         [&] { event("Finished", Json::object()); }};
-    auto done = updater_->download_and_install(release, events);
-    if (!done) return std::unexpected(done.error());
+    auto done = updater_->download_and_install(release, events, mode);
+    if (!done) return std::unexpected(std::string(done.error().key));
     return Json(nullptr);
   });
 }
@@ -104,12 +117,19 @@ void UpdaterService::close(const Json& args, Reply reply) {
   reply(Answer(Json(nullptr)));
 }
 
-std::expected<std::shared_ptr<Updater>, std::string> updater_from_environment(const std::string& endpoint,
-                                                                              const std::string& pubkey,
-                                                                              const std::string& version) {
+std::expected<std::shared_ptr<Updater>, std::string> updater_from_environment(const UpdaterSetup& setup) {
   UpdaterConfig config;
-  config.endpoint = endpoint;
-  config.public_key = pubkey;
+  config.endpoint = setup.endpoint;
+  config.public_key = setup.pubkey;
+  config.max_package_bytes = setup.max_package_bytes;
+  config.package_kind = std::string(package_marker());
+  if (!setup.app_data_dir.empty()) config.attempt_file = setup.app_data_dir / "update_attempt.json";
+  std::error_code ec;
+  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (!ec) config.program = installed_program_path(exe.string());
+  // Tests stand for a packaged program; it only ever narrows what this user's own program does.
+  if (const char* kind = std::getenv("PMX_UPDATE_PACKAGE_KIND")) config.package_kind = kind;
+  const std::string& version = setup.version;
   const char* test_endpoint = std::getenv("PMX_UPDATE_ENDPOINT");
   const char* test_key = std::getenv("PMX_UPDATE_PUBKEY");
   if (test_endpoint && *test_endpoint) {
@@ -129,8 +149,10 @@ std::expected<std::shared_ptr<Updater>, std::string> updater_from_environment(co
     };
     path("pkexec", config.tools.pkexec);
     path("sudo", config.tools.sudo);
-    path("dpkg", config.tools.dpkg);
     path("passwordDialog", config.tools.password_dialog);
+    path("helper", config.tools.helper);
+    path("dpkgDeb", config.tools.dpkg_deb);
+    path("dpkgQuery", config.tools.dpkg_query);
   }
   return Updater::create(std::move(config));
 }

@@ -1,10 +1,15 @@
 #pragma once
 // The updater's platform operations: "updater.check" holds an offered release
-// under a handle, "updater.download_and_install" installs it with progress
-// events, "resources.close" lets it go. Network and installation run on the
+// under a handle (and says whether this program can install it, and may by
+// itself), "updater.download_and_install" installs it with progress events
+// ({"automatic":true} from the start-up check), "resources.close" lets it go.
+// A failure is answered as the key of its text in the interface's `update`
+// namespace; its cause goes to the log. Network and installation run on the
 // blocking pool, and their answers come from there: the window shell hands
 // them to its own loop.
+#include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -52,8 +57,13 @@ class UpdaterService {
 // The updater of this program: the configured feed and key, or the ones a
 // test gives in PMX_UPDATE_ENDPOINT / PMX_UPDATE_PUBKEY (then plain http to
 // 127.0.0.1 is allowed), and installer tools from PMX_UPDATE_TOOLS (JSON).
-std::expected<std::shared_ptr<Updater>, std::string> updater_from_environment(const std::string& endpoint,
-                                                                              const std::string& pubkey,
-                                                                              const std::string& version);
+struct UpdaterSetup {
+  std::string endpoint;
+  std::string pubkey;
+  std::string version;
+  std::uint64_t max_package_bytes = std::uint64_t(512) << 20;
+  std::filesystem::path app_data_dir;  // where automatic attempts are remembered
+};
+std::expected<std::shared_ptr<Updater>, std::string> updater_from_environment(const UpdaterSetup& setup);
 
 }  // namespace pmx::update

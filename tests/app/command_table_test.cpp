@@ -71,6 +71,7 @@ const std::map<std::string, RunMode>& full_table() {
       {"stop_live_recording", A},
       {"get_live_recording", S},
       {"edit_live_recording_segment", S},
+      {"take_recovered_recording", S},
       {"list_recording_sources", A},
       {"open_recording_dir", A},
       {"has_access_token", S},
@@ -127,7 +128,9 @@ TEST(CommandTable, MatchesTheInterfaceTable) {
     if (registered.contains(name)) continue;
     EXPECT_TRUE(not_yet_built().contains(name)) << "missing command: " << name;
   }
-  EXPECT_EQ(full_table().size(), 82u);
+  // 82 of the interface's table, and "take_recovered_recording" (the notice of
+  // a recording recovered after a crash).
+  EXPECT_EQ(full_table().size(), 83u);
 }
 
 }  // namespace

@@ -309,6 +309,27 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
     await closeAll(page);
   });
 
+  it("renders the release notes as Markdown and raw HTML in them as text", async () => {
+    const notes = "**Faster** start\n\n- Fix *A*\n- Fix B\n\nSee [the notes](https://example.com/n)\n\n<img src=x onerror=\"window.__owned=1\">";
+    const page = await open({
+      answers: { get_software_update_settings: { check_on_startup_enabled: false } },
+      shell: { "updater.check": { ...feed, body: notes } },
+      path: "/settings",
+    });
+    await page.getByTestId("update-check").click();
+    const box = page.getByTestId("update-notes");
+    await box.waitFor();
+    assert.deepEqual(await box.locator("li").allTextContents(), ["Fix A", "Fix B"]);
+    assert.equal(await box.locator("strong").textContent(), "Faster");
+    assert.equal(await box.locator("li em").textContent(), "A");
+    assert.equal(await box.getByRole("link", { name: "the notes" }).count(), 1);
+    assert.equal(await box.locator("img").count(), 0);
+    assert.match(await box.textContent(), /<img src=x onerror="window.__owned=1">/);
+    assert.doesNotMatch(await box.textContent(), /• -|^- /m);
+    assert.equal(await page.evaluate(() => window.__owned ?? null), null);
+    await closeAll(page);
+  });
+
   it("releases the update's handle when the dialog is dismissed", async () => {
     const page = await open({ answers: { get_software_update_settings: { check_on_startup_enabled: false } }, shell: { "updater.check": feed }, path: "/settings" });
     await page.getByTestId("update-check").click();
@@ -320,9 +341,13 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
     await page.evaluate(() => (window.__mock.shell["updater.check"] = null));
     await page.getByTestId("update-check").click();
     await page.getByRole("status").filter({ hasText: "You're up to date" }).waitFor();
-    await page.evaluate(() => (window.__mock.shell["updater.check"] = () => Promise.reject("Could not fetch a valid release JSON from the remote")));
+    // The updater answers its failure's text key; a raw cause is shown as the step's own text.
+    await page.evaluate(() => (window.__mock.shell["updater.check"] = () => Promise.reject("error.fetch")));
     await page.getByTestId("update-check").click();
     await page.getByRole("alert").filter({ hasText: "Could not fetch a valid release JSON from the remote" }).waitFor();
+    await page.evaluate(() => (window.__mock.shell["updater.check"] = () => Promise.reject("curl: (7) connection refused")));
+    await page.getByTestId("update-check").click();
+    await page.getByRole("alert").filter({ hasText: "Failed to check for updates" }).waitFor();
     await closeAll(page);
   });
 

@@ -1,8 +1,9 @@
 # Another account's flood of loopback connections (run as nobody through
-# setpriv): opens COUNT connections to each PORT, prints "open N" with the
-# number opened, then keeps COUNT open to each port, opening a new one for
-# each the server closes (at most RATE a second per port), until its standard
-# input closes. Prints nothing else.
+# setpriv): opens COUNT connections to each PORT and prints "open N" with the
+# number opened (all of them unless three minutes were not enough). Then, for
+# each connection the server closes, it opens a new one (at most RATE a second
+# per port), holding every socket until its standard input closes. Prints
+# nothing else.
 import os
 import resource
 import select
@@ -21,7 +22,7 @@ poller.register(sys.stdin.fileno(), select.POLLIN | select.POLLHUP)
 
 def connect(port):
     s = socket.socket()
-    s.settimeout(2)
+    s.settimeout(10)
     try:
         s.connect(("127.0.0.1", port))
     except OSError:
@@ -33,7 +34,15 @@ def connect(port):
     return True
 
 
-opened = sum(connect(port) for port in ports for _ in range(count))
+# A loaded machine may drop a connection attempt now and then: keep trying,
+# for up to three minutes, until COUNT got through to each port.
+opened = 0
+deadline = time.monotonic() + 180
+for port in ports:
+    made = 0
+    while made < count and time.monotonic() < deadline:
+        made += connect(port)
+    opened += made
 print("open", opened, flush=True)
 
 missing = {port: 0 for port in ports}

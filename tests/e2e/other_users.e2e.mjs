@@ -23,6 +23,7 @@ const home = path.join(dataHome, "home");
 const appDir = path.join(dataHome, "app.pelmarotix");
 const logFile = path.join(appDir, "logs/pelmarotix.log");
 const media = path.join(dataHome, "media");
+const floodScript = readFileSync(path.join(root, "tests/e2e/other_user_flood.py"), "utf8");
 
 const require = createRequire(path.join(root, "web/package.json"));
 const { Client } = await import(pathToFileURL(require.resolve("@modelcontextprotocol/sdk/client/index.js")));
@@ -155,7 +156,8 @@ describe("another account floods the program's servers", { timeout: 900_000, ski
     const floodStarted = Date.now();
     flood = spawn(
       "setpriv",
-      ["--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", path.join(root, "tests/e2e/other_user_flood.py"), "5000", "500", ...ports],
+      // The script goes in as text: the other account may not be able to read our tree.
+      ["--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c", floodScript, "5000", "500", ...ports],
       { stdio: ["pipe", "pipe", "inherit"] },
     );
     const opened = await new Promise((resolve, reject) => {
@@ -167,7 +169,7 @@ describe("another account floods the program's servers", { timeout: 900_000, ski
       });
       flood.once("exit", (code) => reject(new Error(`the flood ended with ${code}`)));
     });
-    assert.ok(opened >= 9000, `the other account opened ${opened} connections`);
+    assert.equal(opened, 10_000, "the other account got its 5 000 connections through to each server");
     let mostOpen = 0;
     const sample = setInterval(() => {
       try {
@@ -209,6 +211,7 @@ describe("another account floods the program's servers", { timeout: 900_000, ski
     }
     const minutes = (Date.now() - floodStarted) / 60_000;
     const grown = statSync(logFile).size - logBefore;
+    console.log(`# log growth ${Math.round(grown / minutes)} bytes/minute over ${minutes.toFixed(2)} minutes; at most ${mostOpen} descriptors open`);
     assert.ok(grown / minutes < 100 * 1024, `the log grew by ${grown} bytes in ${minutes.toFixed(2)} minutes`);
     assert.ok(mostOpen < 900, `the program held ${mostOpen} descriptors`);
     const refusals = readFileSync(logFile, "utf8").split("\n").filter((l) => l.includes("connections_refused reason=other_user uid=65534"));

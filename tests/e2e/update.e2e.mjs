@@ -1,5 +1,6 @@
 // The self-updater in the real program against a loopback feed: no update,
-// then a signed Debian package installed by fake installer programs.
+// then a signed Debian package installed through the root helper (its test
+// build) by stand-in installer programs.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createHash } from "node:crypto";
@@ -8,10 +9,11 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { bridgeCall, openSession, waitFor } from "./driver.mjs";
+import { binary, bridgeCall, buildDir, openSession, waitFor } from "./driver.mjs";
 
 const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-update-"));
 const record = path.join(home, "record.txt");
+const dbVersion = path.join(home, "db-version");
 
 function makeRelease() {
   const pkg = path.join(home, "pkg");
@@ -55,18 +57,26 @@ describe("self-update in the real window", { timeout: 120_000 }, () => {
     await new Promise((r) => server.listen(0, "127.0.0.1", r));
     const base = `http://127.0.0.1:${server.address().port}`;
     feed.url = base;
+    writeFileSync(dbVersion, "0.5.1\n");
     const tools = {
-      pkexec: tool("pkexec", `echo "pkexec $*" >> '${record}'; exit 126`),
-      sudo: tool("sudo", `read -r pw; echo "sudo $pw" >> '${record}'; exec "$3" "$4" "$5"`),
-      dpkg: tool("dpkg", `echo "dpkg $1 $(sha256sum "$2" | cut -c1-64)" >> '${record}'`),
+      pkexec: tool("pkexec", `echo "pkexec" >> '${record}'; exit 126`),
+      sudo: tool("sudo", `read -r pw; echo "sudo $pw" >> '${record}'; shift 3; exec "$@"`),
       passwordDialog: tool("dialog", `echo "dialog" >> '${record}'; echo hunter2`),
+      helper: path.join(buildDir, "src/update/pelmarotix-update-helper-testing"),
+      dpkgQuery: tool("dpkg-query", `case "$1" in --show) cat '${dbVersion}';; --listfiles) echo '${binary}';; esac`),
     };
+    const dpkg = tool("dpkg", `echo "dpkg $1 $(sha256sum "$2" | cut -c1-64)" >> '${record}'; dpkg-deb --field "$2" Version > '${dbVersion}'`);
     ({ session, close } = await openSession({
       env: {
         XDG_DATA_HOME: path.join(home, "data"),
         PMX_UPDATE_ENDPOINT: `${base}/update.json`,
         PMX_UPDATE_PUBKEY: release.pub,
         PMX_UPDATE_TOOLS: JSON.stringify(tools),
+        // This program stands for the packaged one: the stand-in package database lists it.
+        PMX_UPDATE_PACKAGE_KIND: "deb",
+        PMX_UPDATE_HELPER_PUBKEY: release.pub,
+        PMX_UPDATE_HELPER_DPKG: dpkg,
+        PMX_UPDATE_HELPER_DPKG_QUERY: tools.dpkgQuery,
       },
     }));
     await waitFor(() => session.executeScript("return typeof window.__PMX_BRIDGE__ === 'object';"), { what: "bridge" });
@@ -90,7 +100,8 @@ describe("self-update in the real window", { timeout: 120_000 }, () => {
     feed = { ...feed, status: 500, body: "{}" };
     const failed = await bridgeCall(session, "shell:updater.check");
     assert.equal(failed.ok, false);
-    assert.match(JSON.stringify(failed.error), /Could not fetch a valid release JSON from the remote/);
+    // The failure's text key; its cause is in the log.
+    assert.match(JSON.stringify(failed.error), /error\.fetch/);
 
     feed = {
       ...feed,
@@ -102,6 +113,7 @@ describe("self-update in the real window", { timeout: 120_000 }, () => {
     assert.equal(found.value.version, "0.5.2");
     assert.equal(found.value.currentVersion, "0.5.1");
     assert.equal(found.value.body, "Faster");
+    assert.equal(found.value.installBlock, null);
 
     const events = await session.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
@@ -122,8 +134,7 @@ describe("self-update in the real window", { timeout: 120_000 }, () => {
 
     const sha = createHash("sha256").update(release.bytes).digest("hex");
     const calls = readFileSync(record, "utf8").trim().split("\n");
-    assert.equal(calls[0].startsWith("pkexec "), true);
-    assert.deepEqual(calls.slice(1), ["dialog", "sudo hunter2", `dpkg -i ${sha}`]);
+    assert.deepEqual(calls, ["pkexec", "dialog", "sudo hunter2", `dpkg -i ${sha}`]);
     assert.deepEqual(await bridgeCall(session, "shell:resources.close", { rid: found.value.rid }), { ok: true, value: null });
   });
 });

@@ -1,6 +1,7 @@
 // A start that finds a newer release installs it and restarts without a
 // click, in the real window: the dialog shows the download's progress, the
-// fake installer runs once on the bytes served, replacing the program's file,
+// root helper (its test build) has the stand-in installer run once on the
+// bytes served, replacing the program's file,
 // and the program then starts the file now installed, not the deleted one. A
 // first-run model download hanging on a silent hub stops for the restart
 // instead of holding it.
@@ -13,13 +14,14 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { alive, programPid } from "./desktop.mjs";
-import { binary, openSession, waitFor } from "./driver.mjs";
+import { binary, buildDir, openSession, waitFor } from "./driver.mjs";
 
 const scratch = mkdtempSync(path.join(tmpdir(), "pmx-e2e-update-restart-"));
 const record = path.join(scratch, "record.txt");
 const appDir = path.join(scratch, "app");
 const program = path.join(appDir, "pelmarotix");
 const log = path.join(scratch, "data/app.pelmarotix/logs/pelmarotix.log");
+const dbVersion = path.join(scratch, "db-version");
 
 function makeRelease() {
   const pkg = path.join(scratch, "pkg");
@@ -86,11 +88,18 @@ describe("update at start with a restart in the real window", { timeout: 300_000
     await new Promise((r) => hub.listen(0, "127.0.0.1", r));
     const hubUrl = `http://127.0.0.1:${hub.address().port}`;
     const base = () => `http://127.0.0.1:${server.address().port}`;
+    writeFileSync(dbVersion, "0.5.1\n");
     const tools = {
       pkexec: tool("pkexec", `echo "pkexec" >> '${record}'\nexec "$@"`),
       sudo: tool("sudo", `echo "sudo" >> '${record}'; exit 1`),
-      dpkg: tool("dpkg", `echo "dpkg $1 $(sha256sum "$2" | cut -c1-64)" >> '${record}'\ncp '${starter}' '${program}.new' && mv '${program}.new' '${program}'`),
+      helper: path.join(buildDir, "src/update/pelmarotix-update-helper-testing"),
+      // The stand-in package database: our version, and the program among our files.
+      dpkgQuery: tool("dpkg-query", `case "$1" in --show) cat '${dbVersion}';; --listfiles) echo '${program}';; esac`),
     };
+    const dpkg = tool(
+      "dpkg",
+      `echo "dpkg $1 $(sha256sum "$2" | cut -c1-64)" >> '${record}'\ncp '${starter}' '${program}.new' && mv '${program}.new' '${program}'\ndpkg-deb --field "$2" Version > '${dbVersion}'`,
+    );
     const opened = await openSession({
       program,
       env: {
@@ -99,6 +108,10 @@ describe("update at start with a restart in the real window", { timeout: 300_000
         PMX_UPDATE_ENDPOINT: `${base()}/update.json`,
         PMX_UPDATE_PUBKEY: release.pub,
         PMX_UPDATE_TOOLS: JSON.stringify(tools),
+        PMX_UPDATE_PACKAGE_KIND: "deb",
+        PMX_UPDATE_HELPER_PUBKEY: release.pub,
+        PMX_UPDATE_HELPER_DPKG: dpkg,
+        PMX_UPDATE_HELPER_DPKG_QUERY: tools.dpkgQuery,
         PMX_MODEL_PRIMARY_HUB: hubUrl,
         PMX_MODEL_MIRROR_HUB: hubUrl,
         LANG: "en_US.UTF-8",

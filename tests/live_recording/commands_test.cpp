@@ -82,6 +82,9 @@ class LiveRecordingCommands : public ::testing::Test {
   void make_service() {
     LiveRecordingOptions options;
     options.backend = backend_;
+    // The scripted device hands its chunks over at once; here that is not
+    // the fault under test, so capture does not hold it to the clock.
+    options.capture.pace_slack = std::chrono::hours(24);
     // Every chunk reads as 100 ms later: each one reports progress.
     options.clock = [ticks = std::make_shared<std::atomic<std::int64_t>>(0)] {
       return std::chrono::steady_clock::time_point(std::chrono::milliseconds(*ticks += 100));
@@ -450,6 +453,21 @@ TEST_F(LiveRecordingCommands, ACrashedRecordingIsRepairedAtTheNextStart) {
   EXPECT_TRUE(logs.contains("crashed_recording_repaired id=0190-crashed samples=64000"));
   EXPECT_EQ(fs::file_size(wav), 44u + 2u * 64000u);
   EXPECT_FALSE(fs::exists(root_ / "data" / kOpenRecordingFile));
+  // The interface hears of it once, with where it lies; the file stays.
+  const auto told = h.dispatch("take_recovered_recording");
+  ASSERT_TRUE(told.resolved);
+  EXPECT_EQ(told.value(), (Json{{"path", wav.string()}}));
+  const auto again = h.dispatch("take_recovered_recording");
+  ASSERT_TRUE(again.resolved);
+  EXPECT_TRUE(again.value().is_null());
+  EXPECT_TRUE(fs::exists(wav));
+}
+
+TEST_F(LiveRecordingCommands, NothingRecoveredIsToldAsNothing) {
+  make_service();
+  const auto told = h.dispatch("take_recovered_recording");
+  ASSERT_TRUE(told.resolved);
+  EXPECT_TRUE(told.value().is_null());
 }
 
 }  // namespace

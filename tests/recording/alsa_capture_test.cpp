@@ -119,7 +119,11 @@ TEST_F(AlsaCapture, SpeechThroughTheFilePluginArrivesBitIdentical) {
   ASSERT_GT(expected.size(), 16000u);
 
   test::LogCapture logs;
-  auto started = AudioCapture::start(RecordingSource::microphone(), std::make_shared<AlsaBackend>());
+  // The file plugin is not paced: capture holds it to the clock, and here
+  // waits long enough for the whole infile before calling it too fast.
+  CaptureConfig patient;
+  patient.too_fast_after = 60s;
+  auto started = AudioCapture::start(RecordingSource::microphone(), std::make_shared<AlsaBackend>(), patient);
   ASSERT_TRUE(started.has_value()) << started.error().debug();
   EXPECT_TRUE(logs.contains("[recording][capture] started sample_rate=48000 channels=1 format=f32"));
   auto got = collect(started->second, expected.size());
@@ -222,7 +226,39 @@ TEST_F(AlsaCapture, ListsHintedInputsInAlsasOrder) {
   for (const auto& n : names)
     if (n == "zeta" || n == "alpha" || n == "mid") ours.push_back(n);
   EXPECT_EQ(ours, (std::vector<std::string>{"zeta", "alpha", "mid"})) << fmt::format("{}", fmt::join(names, ","));
-  EXPECT_NE(std::ranges::find(names, "null"), names.end());
+  // ALSA hints at "null" as an input; it is no microphone and is not offered.
+  EXPECT_EQ(std::ranges::find(names, "null"), names.end()) << fmt::format("{}", fmt::join(names, ","));
+}
+
+TEST(PseudoDevices, AreNotOffered) {
+  for (const std::string_view name : {"null", "lavrate", "samplerate:CARD=0", "speexrate", "upmix", "vdownmix"})
+    EXPECT_TRUE(is_pseudo_device(name)) << name;
+  for (const std::string_view name : {"default", "pulse", "sysdefault:CARD=PCH", "hw:CARD=PCH,DEV=0", "nullmic", "injected"})
+    EXPECT_FALSE(is_pseudo_device(name)) << name;
+}
+
+TEST_F(AlsaCapture, ADeviceFasterThanRealTimeIsPacedAndStopped) {
+  // ALSA's file plugin never blocks: read as fast as it answers, it would
+  // record an hour in seconds. Capture holds it to the clock, then ends with
+  // a clear error, after the audio it delivered.
+  const auto tone = tone_s16_stereo(30);
+  write_asoundrc(fmt::format(
+      "pcm.injected {{ type file slave.pcm \"null\" file \"/dev/null\" infile \"{}\" format \"raw\" }}\n"
+      "pcm.!default \"injected\"\n",
+      tone.string()));
+  test::LogCapture logs;
+  const auto began = std::chrono::steady_clock::now();
+  auto started = AudioCapture::start(RecordingSource::microphone(), std::make_shared<AlsaBackend>());
+  ASSERT_TRUE(started.has_value()) << started.error().debug();
+  auto got = collect(started->second, SIZE_MAX);
+  const std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - began;
+  EXPECT_TRUE(got.ended);
+  ASSERT_TRUE(got.error);
+  EXPECT_EQ(got.error->code(), "415015");
+  EXPECT_TRUE(logs.contains("[recording][capture] source_too_fast detail="));
+  EXPECT_GT(got.samples.size(), 0u);
+  // No more audio than the wall clock allowed, plus the slack and the waits.
+  EXPECT_LE(static_cast<double>(got.samples.size()) / 16000.0, elapsed.count() + 1.5);
 }
 
 }  // namespace

@@ -299,6 +299,20 @@ std::vector<std::string> thread_names() {
   return names;
 }
 
+// Capture threads still listed once the joins are done. A joined thread can
+// linger in /proc for a moment after it ended, so look again for a while
+// before counting it as left running.
+long capture_threads_left() {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  long left = 0;
+  do {
+    left = std::ranges::count(thread_names(), "audio-capture");
+    if (left == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  } while (std::chrono::steady_clock::now() < deadline);
+  return left;
+}
+
 TEST(Capture, SystemAudioSourcesAreUnsupported) {
   for (const auto& source : {RecordingSource::system_audio(), RecordingSource::microphone_and_system_audio()}) {
     auto backend = std::make_shared<FakeCaptureBackend>();
@@ -309,7 +323,7 @@ TEST(Capture, SystemAudioSourcesAreUnsupported) {
     EXPECT_EQ(AppError(started.error()).wire_text(), R"({"code":"415005","message":"当前设备暂不支持录音"})");
     const int expected_opens = source.kind == RecordingSource::Kind::SystemAudio ? 0 : 1;
     EXPECT_EQ(backend->opens("default"), expected_opens);
-    EXPECT_EQ(std::ranges::count(thread_names(), "audio-capture"), 0);
+    EXPECT_EQ(capture_threads_left(), 0);
     EXPECT_TRUE(logs.records().empty() || !logs.contains("open_failed"));
   }
 }
@@ -323,7 +337,7 @@ TEST(Capture, DroppedReceiverEndsTheThreadQuietly) {
   ASSERT_TRUE(started.has_value());
   { auto dropped = std::move(started->second); }
   { auto stopped = std::move(started->first); }
-  EXPECT_EQ(std::ranges::count(thread_names(), "audio-capture"), 0);
+  EXPECT_EQ(capture_threads_left(), 0);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@ TEST(AppContext, CarriesTheApplicationsIdentityWindowAndUpdater) {
   EXPECT_TRUE(w.drag_drop_enabled);
   EXPECT_EQ(context.capability_ids, (std::vector<std::string>{"default", "desktop-capability", "mobile-capability"}));
   EXPECT_EQ(context.updater.pubkey.size(), 152u);
+  EXPECT_EQ(context.updater.max_package_bytes, std::uint64_t(512) << 20);
   ASSERT_EQ(context.updater.endpoints.size(), 1u);
   EXPECT_TRUE(context.updater.endpoints[0].starts_with("https://"));
   EXPECT_TRUE(context.updater.endpoints[0].ends_with("/update.json"));

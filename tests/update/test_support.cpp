@@ -54,23 +54,26 @@ KeyPair make_key(const std::filesystem::path& dir, const std::string& name) {
   return key;
 }
 
-std::string sign(const KeyPair& key, const std::filesystem::path& file, bool legacy) {
+std::string sign(const KeyPair& key, const std::filesystem::path& file, bool legacy, const std::string& comment) {
   const auto sig = file.string() + ".minisig";
   std::filesystem::remove(sig);
   if (!sh(std::string("minisign -S ") + (legacy ? "-l " : "") + "-s '" + key.secret.string() + "' -m '" + file.string() +
-          "' -t 'pelmarotix 0.5.2' >/dev/null 2>&1"))
+          "' -t '" + comment + "' >/dev/null 2>&1"))
     throw std::runtime_error("minisign -S failed");
   return base64(read_file(sig));
 }
 
-std::filesystem::path make_deb(const std::filesystem::path& dir) {
-  const auto root = dir / "pkg";
+std::filesystem::path make_deb(const std::filesystem::path& dir, const DebFields& fields) {
+  const auto name = fields.package + "_" + fields.version + "_" + fields.architecture;
+  const auto root = dir / ("pkg-" + name);
   std::filesystem::create_directories(root / "DEBIAN");
-  write_file(root / "DEBIAN/control",
-             "Package: pelmarotix\nVersion: 0.5.2\nArchitecture: amd64\nMaintainer: Test <t@example.com>\nDescription: test\n");
-  const auto deb = dir / "pelmarotix_0.5.2_amd64.deb";
+  write_file(root / "DEBIAN/control", "Package: " + fields.package + "\nVersion: " + fields.version + "\nArchitecture: " +
+                                          fields.architecture + "\nMaintainer: Test <t@example.com>\nDescription: test\n");
+  if (!fields.postinst.empty()) write_file(root / "DEBIAN/postinst", "#!/bin/sh\n" + fields.postinst + "\n", true);
+  const auto deb = dir / (name + (fields.postinst.empty() ? "" : "-postinst") + ".deb");
   if (!sh("dpkg-deb --root-owner-group -Zgzip --build '" + root.string() + "' '" + deb.string() + "' >/dev/null 2>&1"))
     throw std::runtime_error("dpkg-deb failed");
+  std::filesystem::remove_all(root);
   return deb;
 }
 

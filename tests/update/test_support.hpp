@@ -22,9 +22,17 @@ struct KeyPair {
   std::string pub;
 };
 KeyPair make_key(const std::filesystem::path& dir, const std::string& name);
-// The Base64 text of the signature file of `file` (legacy: the "Ed" form).
-std::string sign(const KeyPair& key, const std::filesystem::path& file, bool legacy = false);
-// A minimal Debian package built by dpkg-deb.
-std::filesystem::path make_deb(const std::filesystem::path& dir);
+// The Base64 text of the signature file of `file` (legacy: the "Ed" form),
+// with `comment` as its trusted comment.
+std::string sign(const KeyPair& key, const std::filesystem::path& file, bool legacy = false,
+                 const std::string& comment = "pelmarotix 0.5.2");
+// A minimal Debian package built by dpkg-deb; `postinst` adds a maintainer script.
+struct DebFields {
+  std::string package = "pelmarotix";
+  std::string version = "0.5.2";
+  std::string architecture = "amd64";
+  std::string postinst;
+};
+std::filesystem::path make_deb(const std::filesystem::path& dir, const DebFields& fields = {});
 
 }  // namespace pmx::update::test

@@ -1,11 +1,15 @@
-// The updater against a loopback feed and package server, with fake
-// installer programs that record how they were called.
+// The updater against a loopback feed and package server, installing through
+// the root helper (built for tests: key and package programs from the
+// environment). Stand-ins record what they got: a privilege agent that runs
+// the helper as root without asking, a password dialog, sudo, the system
+// package installer (dpkg) and the package database (dpkg-query).
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
 #include <unistd.h>
 
-#include "support/net/loopback_server.hpp"
 #include "support/log_capture.hpp"
+#include "support/net/loopback_server.hpp"
 #include "test_support.hpp"
 #include "net/http_client.hpp"
 #include "update/download.hpp"
@@ -22,6 +26,26 @@ using net::testing::ScriptedReply;
 
 constexpr std::string_view kPassword = "s3cret pass";
 
+std::string sha256(const std::filesystem::path& file) {
+  const auto out = file.parent_path() / (file.filename().string() + ".sum");
+  if (!sh("sha256sum '" + file.string() + "' | cut -c1-64 > '" + out.string() + "'")) return {};
+  auto sum = read_file(out);
+  if (!sum.empty()) sum.pop_back();
+  return sum;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    const auto end = text.find('\n', at);
+    out.push_back(text.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  return out;
+}
+
 class UpdaterTest : public ::testing::Test {
  protected:
   ScratchDir scratch{"update-test"};
@@ -30,30 +54,52 @@ class UpdaterTest : public ::testing::Test {
   std::string feed_body;
   int feed_status = 200;
   std::string package_bytes = read_file(deb);
+  std::optional<ScriptedReply> package_reply;  // replaces the plain package answer
+  std::atomic<int> package_requests{0};
   LoopbackServer server{[this](const RecordedRequest& r) {
-    if (r.target == "/update.json") {
-      ScriptedReply reply = ScriptedReply::json(feed_status, feed_body);
-      return reply;
-    }
+    if (r.target == "/update.json") return ScriptedReply::json(feed_status, feed_body);
+    ++package_requests;
+    if (package_reply) return *package_reply;
     ScriptedReply reply;
     reply.body = package_bytes;
     return reply;
   }};
   std::filesystem::path record = scratch.path() / "record.txt";
+  std::filesystem::path state = scratch.path() / "db-version";  // the package database's version of ours
+  std::filesystem::path program = scratch.path() / "usr/bin/pelmarotix";
 
   void SetUp() override {
-    // Fakes: pkexec fails; the dialog prints the password; sudo records its
-    // standard input and its own command line; dpkg records its arguments.
-    write_file(scratch.path() / "pkexec", "#!/bin/sh\necho pkexec >> '" + record.string() + "'\nexit 126\n", true);
-    write_file(scratch.path() / "dialog", "#!/bin/sh\necho \"dialog $*\" >> '" + record.string() + "'\nprintf '%s\\n' '" +
+    const auto r = record.string();
+    const auto dir = scratch.path().string();
+    // A hook file, when present, runs inside the stand-in (as the same user would, at that moment).
+    const auto hook = [&](const char* name) { return "[ -f '" + dir + "/hook-" + name + "' ] && . '" + dir + "/hook-" + name + "'\n"; };
+    write_file(scratch.path() / "pkexec", "#!/bin/sh\necho pkexec >> '" + r + "'\n" + hook("pkexec") + "exec \"$@\"\n", true);
+    write_file(scratch.path() / "dialog", "#!/bin/sh\necho \"dialog $*\" >> '" + r + "'\n" + hook("dialog") + "printf '%s\\n' '" +
                                            std::string(kPassword) + "'\n",
                true);
+    // sudo reads the password line, notes its command line and environment, and runs the rest as root.
     write_file(scratch.path() / "sudo",
-               "#!/bin/sh\nread -r pw\necho \"sudo-stdin $pw\" >> '" + record.string() + "'\ntr '\\0' ' ' < /proc/$$/cmdline >> '" +
-                   record.string() + "'\necho >> '" + record.string() + "'\nenv | grep -c 's3cret' >> '" + record.string() +
-                   "'\nexec \"$3\" \"$4\" \"$5\"\n",
+               "#!/bin/sh\nread -r pw\necho \"sudo-stdin $pw\" >> '" + r + "'\ntr '\\0' ' ' < /proc/$$/cmdline >> '" + r +
+                   "'\necho >> '" + r + "'\nenv | grep -c 's3cret' >> '" + r + "'\nshift 3\nexec \"$@\"\n",
                true);
-    write_file(scratch.path() / "dpkg", "#!/bin/sh\necho \"dpkg $* $(sha256sum \"$2\" | cut -c1-64)\" >> '" + record.string() + "'\n", true);
+    // The system installer notes the bytes it got and, unless told to change nothing, installs their version.
+    write_file(scratch.path() / "dpkg", "#!/bin/sh\necho \"dpkg $1 $(sha256sum \"$2\" | cut -c1-64)\" >> '" + r + "'\n[ -f '" + dir +
+                                         "/changes-nothing' ] || dpkg-deb --field \"$2\" Version > '" + state.string() + "'\n",
+               true);
+    write_file(scratch.path() / "dpkg-query",
+               "#!/bin/sh\ncase \"$1\" in\n--show) " + hook("query") + "rm -f '" + dir + "/hook-query'\n[ -f '" + state.string() +
+                   "' ] && cat '" + state.string() + "' || exit 1 ;;\n--listfiles) echo /usr; echo '" + program.string() +
+                   "' ;;\nesac\n",
+               true);
+    write_file(state, "0.5.1\n");
+    std::filesystem::create_directories(program.parent_path());
+    write_file(program, "", true);
+    ::setenv("PMX_UPDATE_HELPER_PUBKEY", key.pub.c_str(), 1);
+    ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg").c_str(), 1);
+    ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query").c_str(), 1);
+  }
+  void TearDown() override {
+    for (const char* name : {"PMX_UPDATE_HELPER_PUBKEY", "PMX_UPDATE_HELPER_DPKG", "PMX_UPDATE_HELPER_DPKG_QUERY"}) ::unsetenv(name);
   }
 
   UpdaterConfig config(std::string version = "0.5.1") {
@@ -64,13 +110,31 @@ class UpdaterTest : public ::testing::Test {
     c.user_agent = "pelmarotix-test";
     c.allow_loopback_http = true;
     c.download_parent = scratch.path();
-    c.tools = {scratch.path() / "pkexec", scratch.path() / "sudo", scratch.path() / "dpkg", scratch.path() / "dialog"};
+    c.tools.pkexec = scratch.path() / "pkexec";
+    c.tools.sudo = scratch.path() / "sudo";
+    c.tools.password_dialog = scratch.path() / "dialog";
+    c.tools.helper = PMX_TEST_UPDATE_HELPER;
+    c.tools.dpkg_query = scratch.path() / "dpkg-query";
+    c.package_kind = "deb";
+    c.program = program;
+    c.attempt_file = scratch.path() / "data/update_attempt.json";
     return c;
   }
 
   std::string feed(const std::string& version, const std::string& signature, const std::string& key_name = "linux-x86_64-deb") {
     return R"({"version":")" + version + R"(","notes":"n","platforms":{")" + key_name + R"(":{"url":")" + server.base_url() +
            R"(/pkg.deb","signature":")" + signature + R"("}}})";
+  }
+  Release release(const std::string& version, const std::string& signature) {
+    auto parsed = parse_feed(feed(version, signature));
+    EXPECT_TRUE(parsed) << parsed.error();
+    return *parsed;
+  }
+  std::vector<std::string> installs() {
+    std::vector<std::string> out;
+    for (const auto& line : lines(std::filesystem::exists(record) ? read_file(record) : ""))
+      if (line.starts_with("dpkg ")) out.push_back(line);
+    return out;
   }
 };
 
@@ -83,13 +147,15 @@ TEST_F(UpdaterTest, ChecksTheFeed) {
   feed_body = "{}";
   auto failed = updater->check();
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Could not fetch a valid release JSON from the remote");
+  EXPECT_EQ(failed.error().key, "error.fetch");
+  EXPECT_NE(failed.error().cause.find("Could not fetch a valid release JSON from the remote"), std::string::npos);
 
   feed_status = 200;
   feed_body = feed("0.5.2", "x", "windows-x86_64");
   auto none = updater->check();
   ASSERT_FALSE(none);
-  EXPECT_NE(none.error().find("linux-x86_64-deb, linux-x86_64"), std::string::npos);
+  EXPECT_EQ(none.error().key, "error.noPlatform");
+  EXPECT_NE(none.error().cause.find("linux-x86_64-deb, linux-x86_64"), std::string::npos);
 
   for (const char* old : {"0.5.1", "0.5.0", "0.5.1-rc.1"}) {
     feed_body = feed(old, "x");
@@ -102,21 +168,20 @@ TEST_F(UpdaterTest, ChecksTheFeed) {
 
   auto https_only = config();
   https_only.allow_loopback_http = false;
-  EXPECT_FALSE((*Updater::create(https_only))->check());
+  EXPECT_EQ((*Updater::create(https_only))->check().error().key, "error.insecure");
 }
 
-TEST_F(UpdaterTest, InstallsASignedPackageThroughSudoWhenTheAgentFails) {
+TEST_F(UpdaterTest, InstallsThroughTheHelperWithSudoWhenTheAgentFails) {
   pmx::test::LogCapture logs;
-  feed_body = feed("0.5.2", sign(key, deb));
+  write_file(scratch.path() / "hook-pkexec", "exit 126\n");
   auto updater = *Updater::create(config());
-  auto release = updater->check();
-  ASSERT_TRUE(release && *release);
   std::optional<std::uint64_t> announced;
   std::size_t received = 0;
   bool finished = false;
-  auto done = updater->download_and_install(**release, {[&](auto length) { announced = length; },
-                                                        [&](std::size_t n) { received += n; }, [&] { finished = true; }});
-  ASSERT_TRUE(done) << done.error();
+  auto done = updater->download_and_install(release("0.5.2", sign(key, deb)),
+                                            {[&](auto length) { announced = length; }, [&](std::size_t n) { received += n; },
+                                             [&] { finished = true; }});
+  ASSERT_TRUE(done) << done.error().cause;
   EXPECT_EQ(announced, package_bytes.size());
   EXPECT_EQ(received, package_bytes.size());
   EXPECT_TRUE(finished);
@@ -127,68 +192,228 @@ TEST_F(UpdaterTest, InstallsASignedPackageThroughSudoWhenTheAgentFails) {
             std::string::npos);
   EXPECT_NE(calls.find("sudo-stdin " + std::string(kPassword)), std::string::npos);
   // The password reached sudo on its input only: not in its command line, its environment or the log.
-  const auto cmdline_at = calls.find("-S -k");
+  const auto cmdline_at = calls.find("-S -k -- ");
   ASSERT_NE(cmdline_at, std::string::npos);
   const auto cmdline = calls.substr(cmdline_at, calls.find('\n', cmdline_at) - cmdline_at);
   EXPECT_EQ(cmdline.find("s3cret"), std::string::npos);
+  EXPECT_NE(cmdline.find("pelmarotix-update-helper"), std::string::npos);
   EXPECT_NE(calls.find("\n0\n"), std::string::npos);
   EXPECT_FALSE(logs.contains("s3cret"));
-  // dpkg ran once, on the exact bytes served.
-  const auto first = calls.find("\ndpkg -i ");
-  ASSERT_NE(first, std::string::npos);
-  EXPECT_EQ(calls.find("\ndpkg -i ", first + 1), std::string::npos);
-  write_file(scratch.path() / "served.deb", package_bytes);
-  ASSERT_TRUE(sh("sha256sum '" + (scratch.path() / "served.deb").string() + "' | cut -c1-64 > '" + (scratch.path() / "sum").string() + "'"));
-  auto sum = read_file(scratch.path() / "sum");
-  sum.pop_back();
-  EXPECT_NE(calls.find(sum, first), std::string::npos);
-  // The private download directory is gone.
+  // The installer ran once, on the exact bytes served, and the database now names the version.
+  EXPECT_EQ(installs(), std::vector<std::string>{"dpkg -i " + sha256(deb)});
+  EXPECT_EQ(read_file(state), "0.5.2\n");
+  // No download directory is left, and neither is the helper's.
   for (const auto& entry : std::filesystem::directory_iterator(scratch.path()))
     EXPECT_EQ(entry.path().filename().string().find("pelmarotix-update-"), std::string::npos);
 }
 
-TEST_F(UpdaterTest, InstallsNothingUnverified) {
-  auto updater = *Updater::create(config());
-  const auto good = sign(key, deb);
-  struct Case {
-    const char* name;
-    std::string signature;
-    std::string served;
-    const char* error;
-  };
-  auto flipped = package_bytes;
-  flipped[flipped.size() / 2] ^= 1;
-  const auto other = make_key(scratch.path(), "other");
-  const auto zip = scratch.path() / "f.zip";
-  write_file(zip, "PK\x03\x04 not a deb");
-  const Case cases[] = {
-      {"flipped byte", good, flipped, "does not match"},
-      {"other key", sign(other, deb), package_bytes, "another key"},
-      {"bad Base64", "###", package_bytes, "Base64"},
-      {"a zip, signed", sign(key, zip), read_file(zip), "update is not a valid deb package"},
-  };
-  for (const auto& c : cases) {
-    package_bytes = c.served;
-    feed_body = feed("0.5.2", c.signature);
-    auto release = updater->check();
-    ASSERT_TRUE(release && *release) << c.name;
-    auto refused = updater->download_and_install(**release, {});
-    ASSERT_FALSE(refused) << c.name;
-    EXPECT_NE(refused.error().find(c.error), std::string::npos) << c.name << ": " << refused.error();
-  }
-  EXPECT_FALSE(std::filesystem::exists(record)) << "no installer ran";
-}
-
-TEST_F(UpdaterTest, RunsThePackageInstallerDirectlyWithoutADialog) {
+TEST_F(UpdaterTest, RunsTheHelperDirectlyWithoutAgentOrDialog) {
   auto c = config();
   c.tools.pkexec = scratch.path() / "missing-pkexec";
   c.tools.password_dialog.clear();
-  feed_body = feed("0.5.2", sign(key, deb));
   auto updater = *Updater::create(c);
-  auto done = updater->download_and_install(**updater->check(), {});
-  ASSERT_TRUE(done) << done.error();
-  const auto calls = read_file(record);
-  EXPECT_EQ(calls.rfind("dpkg -i ", 0), 0u) << calls;
+  auto done = updater->download_and_install(release("0.5.2", sign(key, deb)), {});
+  ASSERT_TRUE(done) << done.error().cause;
+  EXPECT_EQ(lines(read_file(record)), std::vector<std::string>{"dpkg -i " + sha256(deb)});
+}
+
+// Each refusal names its text's key, comes before any installer runs, and
+// what the signature alone decides comes before the body is fetched.
+TEST_F(UpdaterTest, RefusesPackagesThatAreNotTheOfferedNewerRelease) {
+  const auto older = make_deb(scratch.path(), {.version = "0.5.0"});
+  const auto other_name = make_deb(scratch.path(), {.package = "pelmarotix-evil"});
+  const auto other_arch = make_deb(scratch.path(), {.architecture = "arm64"});
+  const auto newer = make_deb(scratch.path(), {.version = "0.5.3"});
+  const auto good = sign(key, deb);
+  const auto zip = scratch.path() / "f.zip";
+  write_file(zip, "PK\x03\x04 not a deb");
+  auto flipped_algorithm = [&](const std::string& sig, const char* to) {
+    auto file = *decode_base64(sig);
+    const auto line = file.find('\n') + 1;
+    auto raw = *decode_base64(file.substr(line, file.find('\n', line) - line));
+    raw.replace(0, 2, to);
+    return base64(file.substr(0, line) + base64(raw) + file.substr(file.find('\n', line)));
+  };
+  auto flipped_byte = package_bytes;
+  flipped_byte[flipped_byte.size() / 2] ^= 1;
+  const auto other = make_key(scratch.path(), "other");
+
+  struct Case {
+    const char* name;
+    std::string feed_version;
+    std::string signature;
+    std::string served;
+    std::string_view key;
+    std::string running = "0.5.1";
+    bool body_fetched = true;
+  };
+  const Case cases[] = {
+      {"older package replayed as newer", "0.5.2", sign(key, older, false, "timestamp:1\thashed"), read_file(older), "error.versionMismatch"},
+      {"older package with its own comment", "0.5.2", sign(key, older, false, "pelmarotix 0.5.0"), read_file(older),
+       "error.versionMismatch", "0.5.1", false},
+      {"equal to the running version", "0.5.2", good, package_bytes, "error.notNewer", "0.5.2"},
+      {"other package name", "0.5.2", sign(key, other_name), read_file(other_name), "error.otherPackage"},
+      {"other architecture", "0.5.2", sign(key, other_arch), read_file(other_arch), "error.otherArchitecture"},
+      {"feed newer than package and comment", "0.5.3", good, package_bytes, "error.versionMismatch", "0.5.1", false},
+      {"package newer than feed", "0.5.2", sign(key, newer, false, "t"), read_file(newer), "error.versionMismatch"},
+      {"comment names another file", "0.5.2", sign(key, deb, false, "file:pelmarotix_0.5.0_amd64.deb"), package_bytes,
+       "error.versionMismatch", "0.5.1", false},
+      {"algorithm flipped ED to Ed", "0.5.2", flipped_algorithm(good, "Ed"), package_bytes, "error.signature", "0.5.1", false},
+      {"algorithm flipped Ed to ED", "0.5.2", flipped_algorithm(sign(key, deb, true), "ED"), package_bytes, "error.signature"},
+      {"legacy signature", "0.5.2", sign(key, deb, true), package_bytes, "error.signature", "0.5.1", false},
+      {"flipped byte", "0.5.2", good, flipped_byte, "error.signature"},
+      {"other key", "0.5.2", sign(other, deb), package_bytes, "error.signature", "0.5.1", false},
+      {"bad Base64", "0.5.2", "###", package_bytes, "error.signature", "0.5.1", false},
+      {"a zip, signed", "0.5.2", sign(key, zip), read_file(zip), "error.notDeb"},
+  };
+  for (const auto& c : cases) {
+    package_bytes = c.served;
+    package_requests = 0;
+    auto updater = *Updater::create(config(c.running));
+    auto refused = updater->download_and_install(release(c.feed_version, c.signature), {});
+    ASSERT_FALSE(refused) << c.name;
+    EXPECT_EQ(refused.error().key, c.key) << c.name << ": " << refused.error().cause;
+    if (!c.body_fetched) {
+      EXPECT_EQ(package_requests, 0) << c.name;
+    }
+  }
+  EXPECT_TRUE(installs().empty()) << "no installer ran";
+}
+
+TEST_F(UpdaterTest, CapsThePackageDownload) {
+  auto c = config();
+  c.max_package_bytes = 64 * 1024;
+  auto updater = *Updater::create(c);
+  const auto signature = sign(key, deb);
+  std::optional<std::uint64_t> started;
+  // Announced above the cap: refused on the head, before the body is handed on.
+  ScriptedReply announced;
+  announced.stream = ScriptedReply::Stream{std::uint64_t(1) << 30, [](std::uint64_t, std::size_t max) { return std::string(max, 'x'); }, {}, 0};
+  package_reply = announced;
+  auto refused = updater->download_and_install(release("0.5.2", signature), {[&](auto n) { started = n; }, {}, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "error.tooLarge") << refused.error().cause;
+  EXPECT_EQ(started, std::nullopt);
+  // Announced nothing, sent more: cut off once past the cap.
+  ScriptedReply unannounced;
+  for (int i = 0; i < 16; ++i) unannounced.pieces.emplace_back(std::chrono::milliseconds(0), std::string(16 * 1024, 'y'));
+  package_reply = unannounced;
+  std::size_t received = 0;
+  refused = updater->download_and_install(release("0.5.2", signature), {{}, [&](std::size_t n) { received += n; }, {}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "error.tooLarge") << refused.error().cause;
+  EXPECT_LE(received, c.max_package_bytes);
+  EXPECT_TRUE(installs().empty());
+}
+
+// An installer that succeeds without installing the offered version is a
+// failure, and a start never tries the same version by itself twice.
+TEST_F(UpdaterTest, CountsAnInstallationOnlyWhenThePackageDatabaseNamesTheVersion) {
+  write_file(scratch.path() / "changes-nothing", "");
+  auto updater = *Updater::create(config());
+  const auto offered = release("0.5.2", sign(key, deb));
+  EXPECT_TRUE(updater->installability(offered).automatic);
+  auto first = updater->download_and_install(offered, {}, InstallMode::Automatic);
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().key, "error.notInstalled") << first.error().cause;
+  EXPECT_EQ(installs().size(), 1u);
+
+  // The attempt is remembered in the application data, across updaters (restarts).
+  auto restarted = *Updater::create(config());
+  EXPECT_FALSE(restarted->installability(offered).automatic);
+  auto again = restarted->download_and_install(offered, {}, InstallMode::Automatic);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().key, "error.alreadyTried");
+  EXPECT_EQ(installs().size(), 1u);
+  // The user may still ask for it; a newer version may install by itself again.
+  std::filesystem::remove(scratch.path() / "changes-nothing");
+  EXPECT_TRUE(restarted->download_and_install(offered, {}, InstallMode::Manual));
+  EXPECT_EQ(installs().size(), 2u);
+  EXPECT_TRUE(restarted->installability(release("0.5.3", "x")).automatic);
+}
+
+TEST_F(UpdaterTest, NeverInstallsForAProgramOutsideThePackage) {
+  struct Case {
+    const char* name;
+    std::string kind;
+    std::filesystem::path program;
+    std::string_view key;
+  };
+  const Case cases[] = {
+      {"no package marker", "", program, "error.notPackaged"},
+      {"a program the package does not own", "deb", scratch.path() / "build/src/pelmarotix", "error.outsidePackage"},
+  };
+  for (const auto& c : cases) {
+    auto cfg = config();
+    cfg.package_kind = c.kind;
+    cfg.program = c.program;
+    auto updater = *Updater::create(cfg);
+    const auto offered = release("0.5.2", sign(key, deb));
+    const auto can = updater->installability(offered);
+    EXPECT_EQ(can.blocked, std::optional<std::string_view>(c.key)) << c.name;
+    EXPECT_FALSE(can.automatic) << c.name;
+    for (auto mode : {InstallMode::Automatic, InstallMode::Manual}) {
+      auto refused = updater->download_and_install(offered, {}, mode);
+      ASSERT_FALSE(refused) << c.name;
+      EXPECT_EQ(refused.error().key, c.key) << c.name;
+    }
+  }
+  EXPECT_EQ(package_requests, 0);
+  EXPECT_TRUE(installs().empty());
+}
+
+// A process of the same user replaces the downloaded package at each moment
+// between the download and the install; whatever it does, the installer gets
+// the signed bytes or nothing.
+TEST_F(UpdaterTest, NoUnsignedByteIsEverInstalledWhateverReplacesTheDownload) {
+  const auto evil = make_deb(scratch.path(), {.postinst = "touch /tmp/pelmarotix-owned"});
+  const auto signed_sum = sha256(deb);
+  const auto dir = scratch.path().string();
+  struct Swap {
+    const char* name;
+    std::string shell;  // run on each downloaded file "$f"
+    bool refused_when_before_helper;
+  };
+  const Swap swaps[] = {
+      {"renamed over", "cp '" + evil.string() + "' \"$f.new\" && mv \"$f.new\" \"$f\"", false},
+      {"written in place", "cat '" + evil.string() + "' > \"$f\"", true},
+      {"symlink", "rm -f \"$f\" && ln -s '" + evil.string() + "' \"$f\"", false},
+      {"FIFO", "rm -f \"$f\" && mkfifo \"$f\"", false},
+  };
+  struct Moment {
+    const char* name;
+    const char* hook;
+    bool dialog;      // the agent fails, so the password dialog opens
+    bool before_helper;
+  };
+  const Moment moments[] = {
+      {"right after verification", "hook-pkexec", false, true},
+      {"while the password dialog is open", "hook-dialog", true, true},
+      {"after the helper started", "hook-query", false, false},
+  };
+  for (const auto& moment : moments) {
+    for (const auto& swap : swaps) {
+      SCOPED_TRACE(std::string(moment.name) + ", " + swap.name);
+      for (const char* h : {"hook-pkexec", "hook-dialog", "hook-query"}) std::filesystem::remove(scratch.path() / h);
+      std::filesystem::remove(record);
+      write_file(state, "0.5.1\n");
+      std::string hook = "for f in '" + dir + "'/pelmarotix-update-*/update.deb; do [ -e \"$f\" ] && { " + swap.shell + "; }; done\n";
+      write_file(scratch.path() / moment.hook, hook);
+      if (moment.dialog) write_file(scratch.path() / "hook-pkexec", "exit 126\n");
+      auto updater = *Updater::create(config());
+      auto done = updater->download_and_install(release("0.5.2", sign(key, deb)), {});
+      for (const auto& line : installs()) EXPECT_EQ(line, "dpkg -i " + signed_sum);
+      if (moment.before_helper && swap.refused_when_before_helper) {
+        ASSERT_FALSE(done);
+        EXPECT_EQ(done.error().key, "error.signature") << done.error().cause;
+        EXPECT_TRUE(installs().empty());
+      } else {
+        EXPECT_TRUE(done) << done.error().cause;
+        EXPECT_EQ(installs().size(), 1u);
+      }
+    }
+  }
+  EXPECT_FALSE(std::filesystem::exists("/tmp/pelmarotix-owned"));
 }
 
 // The body arrives in pieces far smaller than the file's writes, so every
@@ -212,16 +437,19 @@ TEST(UpdateDownloadTest, WritesEveryByteOfALargeBodyOnceAndInOrder) {
   });
   auto client = net::HttpClient::create({.user_agent = "test"}).value();
   std::uint64_t told = 0;
-  auto file = download(*client, server.base_url() + "/p.deb", scratch.path(), {{}, [&](std::size_t n) { told += n; }, {}});
-  ASSERT_TRUE(file) << file.error();
+  std::uint64_t hashed = 0;
+  DownloadOptions options{scratch.path(), kLength, [&](std::string_view bytes) { hashed += bytes.size(); }};
+  auto file = download(*client, server.base_url() + "/p.deb", options, {{}, [&](std::size_t n) { told += n; }, {}});
+  ASSERT_TRUE(file) << file.error().cause;
   const auto bytes = read_file(file->path());
   ASSERT_EQ(bytes.size(), kLength);
   EXPECT_EQ(told, kLength);
+  EXPECT_EQ(hashed, kLength);
   for (std::uint64_t i = 0; i < kLength; ++i)
     if (bytes[i] != byte_at(i)) FAIL() << "byte " << i;
 
   cut = kLength / 2;
-  auto failed = download(*client, server.base_url() + "/p.deb", scratch.path(), {});
+  auto failed = download(*client, server.base_url() + "/p.deb", options, {});
   EXPECT_FALSE(failed);
   std::size_t left = 0;
   for (const auto& entry : std::filesystem::directory_iterator(scratch.path()))

@@ -362,6 +362,7 @@ interface Contract {
   // live recording
   edit_live_recording_segment: [{ startMs: number; text: string }, null];
   get_live_recording: [{}, LiveRecordingSnapshot | null];
+  take_recovered_recording: [{}, { path: string } | null];
   list_recording_sources: [{}, RecordingSources];
   open_recording_dir: [{}, null];
   pause_live_recording: [{}, LiveRecordingSnapshot];
@@ -456,6 +457,7 @@ export const COMMAND_ARGUMENTS: { readonly [C in CommandName]: KeyList<CommandAr
   retry_task: ["taskId"],
   edit_live_recording_segment: ["startMs", "text"],
   get_live_recording: [],
+  take_recovered_recording: [],
   list_recording_sources: [],
   open_recording_dir: [],
   pause_live_recording: [],

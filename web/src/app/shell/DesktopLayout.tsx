@@ -8,6 +8,7 @@ import { showWindowOnce } from "../../features/shell/window";
 import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { ToastViewport } from "./ToastViewport";
+import { RecoveredRecordingNotice } from "./RecoveredRecordingNotice";
 import { DropOverlay, useFileDrop } from "./useFileDrop";
 import { useGlobalSync } from "./useGlobalSync";
 
@@ -78,6 +79,7 @@ export function DesktopLayout() {
       <Suspense fallback={null}>
         <AppUpdateGuard />
       </Suspense>
+      <RecoveredRecordingNotice />
       <ToastViewport />
     </div>
   );

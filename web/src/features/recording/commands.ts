@@ -1,6 +1,7 @@
 import { callCommand, onEvent, type LiveRecordingEvent, type RecordingSource } from "../contract";
 
 export const getLiveRecording = () => callCommand("get_live_recording");
+export const takeRecoveredRecording = () => callCommand("take_recovered_recording");
 export const startLiveRecording = () => callCommand("start_live_recording");
 export const pauseLiveRecording = () => callCommand("pause_live_recording");
 export const resumeLiveRecording = () => callCommand("resume_live_recording");

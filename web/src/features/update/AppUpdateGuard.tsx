@@ -2,6 +2,7 @@ import { AlertTriangle, CheckCircle2, CloudDownload, Download, Loader2, RotateCw
 import { useEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
+import { AiMarkdown } from "../ai/markdown/AiMarkdown";
 import { currentLocale } from "../../locales/i18n";
 import { formatBytes, formatPercent } from "../../locales/format";
 import { useTaskStore } from "../tasks/store";
@@ -18,22 +19,13 @@ export function progressText(progress: UpdateProgress | null, locale: string): s
   return formatBytes(progress.downloadedBytes, locale);
 }
 
-function ReleaseNotes({ body }: { body: string }) {
-  const lines = body
-    .split(/\r?\n/)
-    .map((l) => l.trim())
-    .filter((l) => l !== "");
-  if (lines.length === 0) return null;
+// Release notes are Markdown, rendered as the AI panels render theirs; raw
+// HTML in them is shown as text.
+export function ReleaseNotes({ body }: { body: string }) {
+  if (body.trim() === "") return null;
   return (
-    <div className="max-h-52 overflow-auto rounded-lg bg-gray-50 px-4 py-3 text-sm text-gray-700">
-      <p className="font-semibold text-gray-900">{lines[0]}</p>
-      {lines.length > 1 && (
-        <ul className="mt-1 list-disc pl-5">
-          {lines.slice(1).map((l, i) => (
-            <li key={i}>{l}</li>
-          ))}
-        </ul>
-      )}
+    <div className="max-h-52 overflow-auto rounded-lg bg-gray-50 px-4 py-3 text-sm text-gray-700" data-testid="update-notes">
+      <AiMarkdown markdown={body} htmlAsText />
     </div>
   );
 }
@@ -124,7 +116,7 @@ export default function AppUpdateGuard() {
               {t("update:restart")}
             </Button>
           ) : (
-            <Button variant="primary" disabled={downloading} onClick={() => void downloadAndInstall()}>
+            <Button variant="primary" disabled={downloading || !!update.installBlock} onClick={() => void downloadAndInstall()}>
               {downloading ? <Loader2 className="h-4 w-4 animate-spin" /> : <Download className="h-4 w-4" />}
               {downloading ? t("update:updating") : t("update:installNow")}
             </Button>

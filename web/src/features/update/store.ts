@@ -4,6 +4,7 @@ import { getSoftwareUpdateSettings } from "../settings/commands";
 import { toast } from "../shell/stores";
 import { listActiveTasks } from "../tasks/commands";
 import { useTaskStore } from "../tasks/store";
+import i18n from "i18next";
 import { t } from "../../locales/i18n";
 import { hasScriptBridge, platform } from "../../lib/bridge";
 import { errorMessage } from "../../lib/errors";
@@ -52,14 +53,25 @@ export function progressFrom(downloaded: number, total: number | null | undefine
   return { downloadedBytes: downloaded, contentLength, percent };
 }
 
-export function updateErrorMessage(error: unknown, step: "check" | "download" | "relaunch"): string {
-  if (error instanceof Error && error.message.trim() !== "") return error.message;
-  if (typeof error === "object" && error !== null && typeof (error as { message?: unknown }).message === "string") {
-    const message = (error as { message: string }).message;
-    if (message.trim() !== "") return message;
-  }
-  if (typeof error === "string" && error.trim() !== "") return error;
+// The updater answers a failure as the key of its text ("error.signature");
+// anything else (a raw cause) is logged by the caller and shown as the step's
+// own text, so the user always reads the update namespace in their language.
+export function updateErrorMessage(error: unknown, step: "check" | "download" | "relaunch", values: Record<string, unknown> = {}): string {
+  const raw =
+    error instanceof Error
+      ? error.message
+      : typeof error === "object" && error !== null && typeof (error as { message?: unknown }).message === "string"
+        ? (error as { message: string }).message
+        : typeof error === "string"
+          ? error
+          : "";
+  const key = raw.trim();
+  if (/^error\.[A-Za-z]+$/.test(key) && i18n.exists(`update:${key}`)) return t(`update:${key}`, values);
   return t(`update:error.${step}`);
+}
+
+function versions(update: UpdateHandle): Record<string, unknown> {
+  return { version: update.version, currentVersion: update.currentVersion };
 }
 
 function recordingGuard(): boolean {
@@ -92,13 +104,16 @@ async function countActiveTasks(): Promise<number | null> {
 
 async function offer(update: UpdateHandle, source: "startup" | "manual"): Promise<void> {
   await release();
-  set({ update, phase: "available", isDialogOpen: true, progress: null, error: null });
+  // A program that cannot install (not from its package) says why at once.
+  const error = update.installBlock ? updateErrorMessage(update.installBlock, "download", versions(update)) : null;
+  set({ update, phase: "available", isDialogOpen: true, progress: null, error });
   logInfo("[app][ui] update_available", { source, version: update.version });
 }
 
-export async function downloadAndInstall(): Promise<void> {
+export async function downloadAndInstall(automatic = false): Promise<void> {
   const { update, phase } = get();
   if (!update || phase !== "available" || !recordingGuard()) return;
+  if (update.installBlock) return set({ isDialogOpen: true, error: updateErrorMessage(update.installBlock, "download", versions(update)) });
   set({ phase: "downloading", isDialogOpen: true, progress: { downloadedBytes: 0, contentLength: null, percent: 0 }, error: null });
   const count = await countActiveTasks();
   if (count === null) return set({ phase: "available", error: t("update:cannotCheckTasks") });
@@ -107,7 +122,7 @@ export async function downloadAndInstall(): Promise<void> {
   let downloaded = 0;
   let total: number | null = null;
   try {
-    await installUpdate(update.rid, (e) => {
+    await installUpdate(update.rid, automatic, (e) => {
       if (e.event === "Started") {
         downloaded = 0;
         total = e.data.contentLength ?? null;
@@ -118,9 +133,8 @@ export async function downloadAndInstall(): Promise<void> {
     set({ phase: "ready", progress: { downloadedBytes: downloaded, contentLength: total, percent: 100 }, error: null });
     logInfo("[app][ui] update_installed", { version: update.version });
   } catch (error) {
-    const message = updateErrorMessage(error, "download");
-    set({ phase: "available", error: message });
-    logWarn("[app][ui] update_install_failed", { version: update.version, error: message });
+    set({ phase: "available", error: updateErrorMessage(error, "download", versions(update)) });
+    logWarn("[app][ui] update_install_failed", { version: update.version, error: errorMessage(error) });
   }
 }
 
@@ -129,7 +143,7 @@ export async function relaunch(): Promise<void> {
   try {
     await platform.restart();
   } catch (error) {
-    set((s) => ({ error: updateErrorMessage(error, "relaunch"), isDialogOpen: s.update !== null }));
+    set((s) => ({ error: updateErrorMessage(error, "relaunch", s.update ? versions(s.update) : {}), isDialogOpen: s.update !== null }));
     logWarn("[app][ui] update_relaunch_failed", { error: errorMessage(error) });
   }
 }
@@ -157,7 +171,14 @@ export async function checkOnStartup(): Promise<void> {
         return;
       }
       await offer(update, "startup");
-      await downloadAndInstall();
+      // Never by itself for a program outside its package, and at most once per version.
+      if (update.installBlock || update.autoInstall === false) {
+        const reason = update.installBlock ?? "error.alreadyTried";
+        if (!update.installBlock) set({ error: updateErrorMessage(reason, "download", versions(update)) });
+        logInfo("[app][ui] update_startup_install_skipped", { version: update.version, reason });
+        return;
+      }
+      await downloadAndInstall(true);
       if (get().phase === "ready") await relaunch();
     } catch (error) {
       logWarn("[app][ui] update_startup_check_failed", { error: errorMessage(error) });

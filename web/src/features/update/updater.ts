@@ -9,6 +9,10 @@ export interface UpdateHandle {
   date: string | null;
   body: string | null;
   rawJson: Record<string, unknown>;
+  // The key of the text saying why this program cannot install it, or null.
+  installBlock?: string | null;
+  // Whether the start-up check may install it without asking.
+  autoInstall?: boolean;
 }
 
 export type DownloadEvent =
@@ -23,12 +27,12 @@ export async function checkForUpdate(): Promise<UpdateHandle | null> {
   return answer ?? null;
 }
 
-export async function downloadAndInstall(rid: number, onEvent: (event: DownloadEvent) => void): Promise<void> {
+export async function downloadAndInstall(rid: number, automatic: boolean, onEvent: (event: DownloadEvent) => void): Promise<void> {
   const unlisten = await listenEvent<{ rid: number } & DownloadEvent>(UPDATE_PROGRESS_EVENT, ({ payload }) => {
     if (payload.rid === rid) onEvent(payload);
   });
   try {
-    await invokeCommand("shell:updater.download_and_install", { rid });
+    await invokeCommand("shell:updater.download_and_install", { rid, automatic });
   } finally {
     unlisten();
   }

@@ -64,6 +64,18 @@ interface Props {
   speakerColors?: Record<string, string>;
   // Renders a diagram block in final mode (a sandboxed diagram by default).
   diagram?: (source: string) => ReactNode;
+  // Raw HTML in the text is shown as the text it is (instead of being left out).
+  htmlAsText?: boolean;
+}
+
+// Raw HTML nodes become plain text: shown, never interpreted.
+function remarkHtmlAsText() {
+  type MdNode = { type: string; children?: MdNode[] };
+  const walk = (node: MdNode) => {
+    if (node.type === "html") node.type = "text";
+    node.children?.forEach(walk);
+  };
+  return (tree: MdNode) => walk(tree);
 }
 
 // Shows the raw text when rendering throws; a new text tries again.
@@ -141,7 +153,7 @@ const FINAL_REMARK = [remarkGfm, remarkMathCompatibility, remarkMath];
 // Model-written Markdown: no raw HTML, safe links opened through the system
 // browser, images never fetched, math typeset in final mode only. A streamed
 // draft is rendered block by block, so an update re-renders only its end.
-export const AiMarkdown = memo(function AiMarkdown({ markdown, streaming = false, speakerColors = NO_COLOURS, diagram = defaultDiagram }: Props) {
+export const AiMarkdown = memo(function AiMarkdown({ markdown, streaming = false, speakerColors = NO_COLOURS, diagram = defaultDiagram, htmlAsText = false }: Props) {
   const { t } = useTranslation();
   // Kept between renders: new element functions would remount every diagram.
   const imageHidden = t("ai:imageHidden");
@@ -150,7 +162,10 @@ export const AiMarkdown = memo(function AiMarkdown({ markdown, streaming = false
     () => (streaming ? [[rehypeSpeakerLabels, { colors: speakerColors }]] : [rehypeTypesetMath, [rehypeSpeakerLabels, { colors: speakerColors }]]),
     [streaming, speakerColors],
   );
-  const remarkPlugins = streaming ? STREAMING_REMARK : FINAL_REMARK;
+  const remarkPlugins = useMemo(() => {
+    const base = streaming ? STREAMING_REMARK : FINAL_REMARK;
+    return htmlAsText ? [...base, remarkHtmlAsText] : base;
+  }, [streaming, htmlAsText]);
   const blocks = streaming ? draftBlocks(markdown) : [markdown];
   return (
     <div className="ai-markdown select-text">

@@ -1,0 +1,32 @@
+#pragma once
+// How the program and its root helper talk: the helper's command line and
+// its exit statuses. The package itself goes on the helper's standard input.
+#include <cstdint>
+#include <string_view>
+
+namespace pmx::update::helper {
+
+inline constexpr std::string_view kProgramName = "pelmarotix-update-helper";
+// pelmarotix-update-helper install --version V --signature BASE64 --max-bytes N < package
+inline constexpr std::string_view kInstall = "install";
+
+enum Exit : int {
+  kInstalled = 0,
+  kUsage = 2,
+  kNotRoot = 3,
+  kBadSignature = 10,
+  kNotADeb = 11,
+  kOtherPackage = 12,
+  kVersionMismatch = 13,
+  kNotNewer = 14,
+  kInstallerFailed = 15,
+  kNotInstalled = 16,
+  kTooLarge = 17,
+  kInputFailed = 18,
+  kOtherArchitecture = 19,
+};
+
+// Whatever the caller asks, the helper copies no more than this.
+inline constexpr std::uint64_t kHardMaxBytes = 4ull << 30;
+
+}  // namespace pmx::update::helper

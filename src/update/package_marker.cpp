@@ -1,0 +1,8 @@
+#include "update/updater.hpp"
+
+namespace pmx::update {
+
+// Compiled alone so that the packaging step's marker rebuilds one file.
+std::string_view package_marker() { return PMX_PACKAGE_KIND; }
+
+}  // namespace pmx::update

@@ -1,0 +1,204 @@
+#include "update/package_rules.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sodium.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace pmx::update {
+namespace {
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r' || s.front() == '\n')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split_any(std::string_view s, std::string_view separators) {
+  std::vector<std::string_view> parts;
+  std::size_t at = 0;
+  while (at <= s.size()) {
+    const auto end = s.find_first_of(separators, at);
+    const auto part = s.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    if (!part.empty()) parts.push_back(part);
+    if (end == std::string_view::npos) break;
+    at = end + 1;
+  }
+  return parts;
+}
+
+Refusal refuse(PackageRefusal why, std::string cause) { return Refusal{why, std::move(cause)}; }
+
+}  // namespace
+
+std::expected<ControlFields, std::string> parse_control_fields(std::string_view text) {
+  ControlFields fields;
+  for (auto line : split_any(text, "\n")) {
+    const auto colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const auto name = trim(line.substr(0, colon));
+    const auto value = std::string(trim(line.substr(colon + 1)));
+    if (name == "Package") fields.package = value;
+    else if (name == "Version") fields.version = value;
+    else if (name == "Architecture") fields.architecture = value;
+  }
+  if (fields.package.empty() || fields.version.empty() || fields.architecture.empty())
+    return std::unexpected("the package's control file lacks Package, Version or Architecture");
+  return fields;
+}
+
+namespace {
+
+std::expected<ControlFields, std::string> control_fields_of(const std::filesystem::path& dpkg_deb, const std::string& deb, int fd) {
+  std::string out;
+  std::string error;
+  const int status = run_program(dpkg_deb, {"--field", deb, "Package", "Version", "Architecture"},
+                                 {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"}, fd, &out, &error);
+  if (status < 0) return std::unexpected("dpkg-deb could not start: " + error);
+  if (!exited_ok(status)) return std::unexpected("dpkg-deb could not read the package's control fields");
+  return parse_control_fields(out);
+}
+
+}  // namespace
+
+std::expected<ControlFields, std::string> read_control_fields(const std::filesystem::path& dpkg_deb,
+                                                              const std::filesystem::path& deb) {
+  return control_fields_of(dpkg_deb, deb.string(), -1);
+}
+
+std::expected<ControlFields, std::string> read_control_fields(const std::filesystem::path& dpkg_deb, int fd) {
+  return control_fields_of(dpkg_deb, "/dev/stdin", fd);
+}
+
+std::optional<Version> deb_version(std::string_view text) {
+  std::string semver(trim(text));
+  for (auto& c : semver)
+    if (c == '~') c = '-';
+  return Version::parse(semver);
+}
+
+std::expected<void, Refusal> check_control_fields(const ControlFields& fields, const Version& offered,
+                                                  const std::optional<Version>& running) {
+  if (fields.package != kProductPackage)
+    return std::unexpected(refuse(PackageRefusal::OtherPackage, "the package is `" + fields.package + "`, not ours"));
+  if (fields.architecture != kDebArchitecture)
+    return std::unexpected(refuse(PackageRefusal::OtherArchitecture, "the package is for `" + fields.architecture + "`"));
+  const auto version = deb_version(fields.version);
+  if (!version || !(*version == offered))
+    return std::unexpected(refuse(PackageRefusal::VersionMismatch,
+                                  "the package's version " + fields.version + " is not the offered " + offered.text()));
+  if (running && !(*version > *running))
+    return std::unexpected(
+        refuse(PackageRefusal::NotNewer, "the package's version " + fields.version + " is not newer than " + running->text()));
+  return {};
+}
+
+std::expected<void, Refusal> check_trusted_comment(std::string_view comment, const Version& offered) {
+  for (auto token : split_any(comment, " \t")) {
+    if (token.starts_with("file:")) {
+      auto name = token.substr(5);
+      if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+      if (!name.ends_with(".deb")) continue;
+      name.remove_suffix(4);
+      const auto parts = split_any(name, "_");
+      if (parts.size() == 3) {
+        if (parts[0] != kProductPackage)
+          return std::unexpected(refuse(PackageRefusal::OtherPackage, "the signature names the file " + std::string(token.substr(5))));
+        if (parts[2] != kDebArchitecture)
+          return std::unexpected(refuse(PackageRefusal::OtherArchitecture, "the signature names the file " + std::string(token.substr(5))));
+      }
+      for (auto part : parts)
+        if (auto v = deb_version(part); v && !(*v == offered))
+          return std::unexpected(refuse(PackageRefusal::VersionMismatch,
+                                        "the signature names the file " + std::string(token.substr(5)) + ", not version " + offered.text()));
+      continue;
+    }
+    auto word = token;
+    if (word.starts_with("version:")) word.remove_prefix(8);
+    if (auto v = deb_version(word); v && !(*v == offered))
+      return std::unexpected(
+          refuse(PackageRefusal::VersionMismatch, "the signature names version " + std::string(word) + ", not " + offered.text()));
+  }
+  return {};
+}
+
+StreamingVerifier::StreamingVerifier(const PublicKey& key, const Signature& sig)
+    : key_(key), sig_(sig), state_(crypto_generichash_statebytes()) {
+  crypto_generichash_init(reinterpret_cast<crypto_generichash_state*>(state_.data()), nullptr, 0, crypto_generichash_BYTES_MAX);
+}
+
+std::expected<StreamingVerifier, std::string> StreamingVerifier::start(const PublicKey& key, const Signature& sig) {
+  if (auto ok = check_signature_header(key, sig); !ok) return std::unexpected(ok.error());
+  if (!sig.prehashed) return std::unexpected("the signature is in the legacy form, which is not accepted for packages");
+  return StreamingVerifier(key, sig);
+}
+
+void StreamingVerifier::update(std::string_view bytes) {
+  crypto_generichash_update(reinterpret_cast<crypto_generichash_state*>(state_.data()),
+                            reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+}
+
+std::expected<void, std::string> StreamingVerifier::finish() {
+  std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
+  crypto_generichash_final(reinterpret_cast<crypto_generichash_state*>(state_.data()), digest.data(), digest.size());
+  if (crypto_sign_verify_detached(sig_.signature.data(), digest.data(), digest.size(), key_.key.data()) != 0)
+    return std::unexpected("the signature does not match the update package");
+  return {};
+}
+
+int run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, int stdin_fd, std::string* out, std::string* error) {
+  int out_pipe[2] = {-1, -1};
+  if (out && ::pipe2(out_pipe, O_CLOEXEC) != 0) {
+    if (error) *error = std::strerror(errno);
+    return -1;
+  }
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (stdin_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdin_fd, 0);
+  else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (out) posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
+
+  std::vector<std::string> argv_text{program.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_text = env;
+  std::vector<char*> envp;
+  for (auto& e : env_text) envp.push_back(e.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (out) ::close(out_pipe[1]);
+  if (rc != 0) {
+    if (out) ::close(out_pipe[0]);
+    if (error) *error = std::strerror(rc);
+    return -1;
+  }
+  if (out) {
+    char buffer[4096];
+    while (true) {
+      const auto n = ::read(out_pipe[0], buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (out->size() < (1u << 20)) out->append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(out_pipe[0]);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return status;
+}
+
+bool exited_ok(int status) { return status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0; }
+
+}  // namespace pmx::update

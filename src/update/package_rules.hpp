@@ -1,0 +1,79 @@
+#pragma once
+// What makes a verified package installable, shared by the program (which
+// refuses early, before any password is asked) and the root helper (which
+// decides): the package's own control fields, the versions the signature's
+// trusted comment names, and the prehashed signature form that can be checked
+// while the bytes stream past. Plain standard library and libsodium only: the
+// helper links nothing else.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "update/minisign.hpp"
+#include "update/version.hpp"
+
+namespace pmx::update {
+
+inline constexpr std::string_view kProductPackage = "pelmarotix";
+inline constexpr std::string_view kDebArchitecture = "amd64";
+
+struct ControlFields {
+  std::string package;
+  std::string version;
+  std::string architecture;
+};
+
+// The answer of `dpkg-deb --field FILE Package Version Architecture`.
+std::expected<ControlFields, std::string> parse_control_fields(std::string_view text);
+std::expected<ControlFields, std::string> read_control_fields(const std::filesystem::path& dpkg_deb,
+                                                              const std::filesystem::path& deb);
+// The same for an open file, which dpkg-deb reads as its standard input.
+std::expected<ControlFields, std::string> read_control_fields(const std::filesystem::path& dpkg_deb, int fd);
+
+// A Debian version as our semantic version ("1.0.0~rc.1" is "1.0.0-rc.1").
+std::optional<Version> deb_version(std::string_view text);
+
+enum class PackageRefusal { OtherPackage, OtherArchitecture, VersionMismatch, NotNewer };
+struct Refusal {
+  PackageRefusal why;
+  std::string cause;
+};
+
+// Ours, for this architecture, exactly the offered version, and newer than
+// the running (or installed) one.
+std::expected<void, Refusal> check_control_fields(const ControlFields& fields, const Version& offered,
+                                                  const std::optional<Version>& running);
+// Every version the trusted comment names ("pelmarotix 0.5.2", "version:0.5.2",
+// "file:pelmarotix_0.5.2_amd64.deb") must be the offered one; a package file
+// name must also be ours and for this architecture.
+std::expected<void, Refusal> check_trusted_comment(std::string_view comment, const Version& offered);
+
+// Incremental check of a prehashed ("ED") signature: feed the bytes as they
+// come, then finish. A legacy "Ed" signature covers the whole file as one
+// message and would have to hold it in memory: it is refused up front.
+class StreamingVerifier {
+ public:
+  // Checks the key id, the trusted comment's signature and the form.
+  static std::expected<StreamingVerifier, std::string> start(const PublicKey& key, const Signature& sig);
+  void update(std::string_view bytes);
+  std::expected<void, std::string> finish();
+
+ private:
+  StreamingVerifier(const PublicKey& key, const Signature& sig);
+  PublicKey key_;
+  Signature sig_;
+  std::vector<unsigned char> state_;  // crypto_generichash_state, kept opaque here
+};
+
+// A program run from an argument list, with a fixed environment, standard
+// input from `stdin_fd` (or /dev/null when -1), standard output captured when
+// `out` is given, standard error inherited. Returns the waitpid status, or -1
+// with `error` set when it could not start.
+int run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
+                const std::vector<std::string>& env, int stdin_fd, std::string* out, std::string* error);
+bool exited_ok(int status);
+
+}  // namespace pmx::update

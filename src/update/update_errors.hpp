@@ -1,0 +1,29 @@
+#pragma once
+// Keys of the update failures' texts in the interface's `update` namespace.
+// The interface shows the text in the user's language; the cause is logged.
+#include <string_view>
+
+namespace pmx::update::errors {
+
+inline constexpr std::string_view kFetch = "error.fetch";
+inline constexpr std::string_view kFeedInvalid = "error.feedInvalid";
+inline constexpr std::string_view kNoPlatform = "error.noPlatform";
+inline constexpr std::string_view kInsecure = "error.insecure";
+inline constexpr std::string_view kDownload = "error.download";
+inline constexpr std::string_view kTooLarge = "error.tooLarge";
+inline constexpr std::string_view kSignature = "error.signature";
+inline constexpr std::string_view kNotADeb = "error.notDeb";
+inline constexpr std::string_view kOtherPackage = "error.otherPackage";
+inline constexpr std::string_view kOtherArchitecture = "error.otherArchitecture";
+inline constexpr std::string_view kVersionMismatch = "error.versionMismatch";
+inline constexpr std::string_view kNotNewer = "error.notNewer";
+inline constexpr std::string_view kCancelled = "error.cancelled";
+inline constexpr std::string_view kInstallFailed = "error.installFailed";
+inline constexpr std::string_view kNotInstalled = "error.notInstalled";
+inline constexpr std::string_view kHelperMissing = "error.helperMissing";
+inline constexpr std::string_view kNotPackaged = "error.notPackaged";
+inline constexpr std::string_view kOutsidePackage = "error.outsidePackage";
+inline constexpr std::string_view kAlreadyTried = "error.alreadyTried";
+inline constexpr std::string_view kInvalidHandle = "error.invalidHandle";
+
+}  // namespace pmx::update::errors
