@@ -1,7 +1,8 @@
 // One hour of MP3 through decode_media_with_progress against the media tool
 // alone (the same decode command, its output drained into a reused buffer),
 // measured in the same run. Counters:
-//   ratio            our whole decode / the tool alone (target <= 1.1)
+//   ratio            our whole decode / the tool alone (target <= 1.1); ratio_min and
+//                    ratio_median of the single runs
 //   listing_scan_s   the stream listing and the duration scan, timed apart
 //   sides_ratio      the tool alone while a listing and a scan run beside it / the tool alone:
 //                    what the three runs of a decode cost before any of our own work (on a
@@ -12,6 +13,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -33,16 +35,19 @@ using Clock = std::chrono::steady_clock;
 
 long seconds_of_media() { return pmx::bench::scaled(3600, 30); }
 
-fs::path fixture(const std::string& kind) {
+fs::path fixture(const std::string& kind, long length_s = seconds_of_media()) {
   const auto dir = fs::path(PMX_BENCH_MEDIA_DIR);
   fs::create_directories(dir);
-  const auto seconds = std::to_string(seconds_of_media());
-  const auto path = dir / (kind + "-" + seconds + "s." + (kind == "mp3" ? "mp3" : "mp4"));
+  const auto seconds = std::to_string(length_s);
+  const std::string extension = kind == "mp4" ? "mp4" : kind;
+  const auto path = dir / (kind + "-" + seconds + "s." + extension);
   if (fs::exists(path)) return path;
-  const auto partial = path.string() + ".partial." + std::string(kind == "mp3" ? "mp3" : "mp4");
+  const auto partial = path.string() + ".partial." + extension;
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
                                    "sine=frequency=440:sample_rate=44100:duration=" + seconds};
-  if (kind == "mp3") {
+  if (kind == "wav") {
+    args.insert(args.end(), {"-ar", "16000", "-ac", "1", "-c:a", "pcm_s16le", partial});
+  } else if (kind == "mp3") {
     args.insert(args.end(), {"-c:a", "libmp3lame", "-b:a", "64k", partial});
   } else {
     args.insert(args.end(), {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=5:duration=" + seconds, "-c:v",
@@ -84,8 +89,10 @@ void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
 void decode_against_tool(benchmark::State& state, const fs::path& input) {
   ::setenv("PELMAROTIX_FFMPEG", PMX_FFMPEG, 1);
   double ours = 0, alone = 0, listing_scan = 0, memory = 0, with_sides = 0;
+  std::vector<double> ratios;
   for (auto _ : state) {
-    alone += tool_alone(input);
+    const double alone_once = tool_alone(input);
+    alone += alone_once;
 
     auto start = Clock::now();
     (void)audio_tracks(PMX_FFMPEG, input);
@@ -106,7 +113,9 @@ void decode_against_tool(benchmark::State& state, const fs::path& input) {
     auto audio = decode_media_with_progress(input, [](std::uint8_t) -> std::expected<void, MediaDecodeError> {
       return {};
     });
-    ours += since(start);
+    const double ours_once = since(start);
+    ours += ours_once;
+    ratios.push_back(ours_once / alone_once);
     const double sample_bytes = static_cast<double>(audio.value().samples().size()) * 4.0;
     memory += static_cast<double>(rss_kib("VmHWM:") - before) * 1024.0 / sample_bytes;
   }
@@ -114,6 +123,9 @@ void decode_against_tool(benchmark::State& state, const fs::path& input) {
   state.counters["ours_s"] = ours / n;
   state.counters["tool_alone_s"] = alone / n;
   state.counters["ratio"] = ours / alone;
+  std::sort(ratios.begin(), ratios.end());
+  state.counters["ratio_min"] = ratios.front();
+  state.counters["ratio_median"] = ratios[ratios.size() / 2];
   state.counters["listing_scan_s"] = listing_scan / n;
   state.counters["sides_ratio"] = with_sides / alone;
   state.counters["peak_mem_ratio"] = memory / n;
@@ -121,6 +133,11 @@ void decode_against_tool(benchmark::State& state, const fs::path& input) {
 
 void BM_Decode1hMp3(benchmark::State& state) { decode_against_tool(state, fixture("mp3")); }
 BENCHMARK(BM_Decode1hMp3)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+// Ten minutes of 16 kHz mono WAV (a recording): decoding costs little, so the runs
+// beside the decode and our own start weigh most here.
+void BM_Decode10minWav(benchmark::State& state) { decode_against_tool(state, fixture("wav", pmx::bench::scaled(600, 30))); }
+BENCHMARK(BM_Decode10minWav)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_Decode1hMp4WithVideo(benchmark::State& state) { decode_against_tool(state, fixture("mp4")); }
 BENCHMARK(BM_Decode1hMp4WithVideo)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

@@ -5,6 +5,7 @@
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -211,6 +212,72 @@ void BM_DownloadAgainstCurl(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_DownloadAgainstCurl)->Unit(benchmark::kMillisecond)->Iterations(2)->UseRealTime();
+
+// Resuming a download whose first half is already in the partial file,
+// against `curl -C -` from the same half followed by `sync` (ours forces the
+// finished file to disk), and plain `curl -C -`. Ratios are speeds: ours over
+// the reference, per run ("_min" and "_median" of the runs).
+void BM_ResumeAgainstCurl(benchmark::State& state) {
+  const std::size_t bytes = static_cast<std::size_t>(pmx::bench::scaled(512L << 20, 8L << 20));
+  const fs::path dir = scratch("resume");
+  const fs::path catalog_json = bench_catalog(dir, dir / "files", bytes);
+  pmx::test::FakeHub hub(catalog_json, dir / "files");
+  auto manager = pmx::model::ModelManager::create(hub.catalog()).value();
+  const auto& model = *hub.catalog()->find_model("speech_fsmn_vad_zh-cn-16k-common-onnx").value();
+  const auto& file = model.files.front();
+  const fs::path source = dir / "files" / model.id / file.name;
+  const auto half_into = [&](const fs::path& to) {
+    fs::remove(to);
+    run_tool("head -c " + std::to_string(bytes / 2) + " '" + source.string() + "' > '" + to.string() + "'");
+  };
+  std::vector<double> x_durable, x_plain;
+  double ours = 0, durable = 0, plain = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    const fs::path root = dir / "models";
+    fs::remove_all(root);
+    fs::create_directories(root / model.id);
+    half_into(pmx::model::partial_path(root / model.id / file.name));
+    const fs::path copy = dir / "curl.bin";
+    run_tool("sync");
+    state.ResumeTiming();
+    pmx::model::DirectoryDownload download(*manager, model, root / model.id, std::nullopt, false,
+                                           [](const pmx::model::ModelDownloadEvent&) {});
+    pmx::model::ModelDownloadEvent event;
+    const double ours_once = seconds_of([&] {
+      if (!download.download_one_file(file, event)) throw std::runtime_error("download failed");
+    });
+    state.PauseTiming();
+    half_into(copy);
+    run_tool("sync");
+    const double durable_once = seconds_of([&] {
+      run_tool("curl -s -C - -o '" + copy.string() + "' '" + file.url + "' && sync --data '" + copy.string() + "'");
+    });
+    half_into(copy);
+    run_tool("sync");
+    const double plain_once = seconds_of([&] { run_tool("curl -s -C - -o '" + copy.string() + "' '" + file.url + "'"); });
+    fs::remove(copy);
+    run_tool("sync");
+    state.ResumeTiming();
+    ours += ours_once;
+    durable += durable_once;
+    plain += plain_once;
+    x_durable.push_back(durable_once / ours_once);
+    x_plain.push_back(plain_once / ours_once);
+  }
+  std::sort(x_durable.begin(), x_durable.end());
+  std::sort(x_plain.begin(), x_plain.end());
+  const double n = static_cast<double>(state.iterations());
+  state.counters["ours_s"] = ours / n;
+  state.counters["curl_sync_s"] = durable / n;
+  state.counters["curl_s"] = plain / n;
+  state.counters["x_curl_sync_min"] = x_durable.front();  // target >= 0.9
+  state.counters["x_curl_sync_median"] = x_durable[x_durable.size() / 2];
+  state.counters["x_curl_min"] = x_plain.front();
+  state.counters["x_curl_median"] = x_plain[x_plain.size() / 2];
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_ResumeAgainstCurl)->Unit(benchmark::kMillisecond)->Iterations(5)->UseRealTime();
 
 // A model root spread over the catalogue directories of the test catalogue
 // (PMX_BENCH_MIGRATION_MIB, default 2048), moved on one file system and to

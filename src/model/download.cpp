@@ -132,14 +132,23 @@ std::expected<void, std::error_code> sync_file(int fd) {
 // drain side by side: the slower of the two sets the pace, not their sum. The
 // ring is bounded, which slows the transfer rather than growing memory, and
 // allocated once, so a transfer costs no allocation per piece.
+//
+// A resumed transfer first hashes the `prefix` bytes already in the file
+// (which must be open for reading too), while the rest is received and
+// written: meanwhile the hasher holds no room in the ring, and once it has
+// passed the prefix it reads back from the file what has left the ring, until
+// it has caught up with the ring. A resume so costs what the missing bytes
+// cost, not a read of the whole partial file first.
 class PieceWriter {
  public:
-  PieceWriter(int fd, EVP_MD_CTX* digest, std::size_t capacity)
+  PieceWriter(int fd, EVP_MD_CTX* digest, std::size_t capacity, std::uint64_t prefix = 0)
       : fd_(fd),
         digest_(digest),
         size_(std::max<std::size_t>(capacity, kMinCapacity)),
         ring_(std::make_unique_for_overwrite<char[]>(size_)),
-        base_(std::max<off_t>(::lseek(fd, 0, SEEK_END), 0)) {
+        base_(std::max<off_t>(::lseek(fd, 0, SEEK_END), 0)),
+        prefix_(prefix),
+        in_ring_(prefix == 0) {
     writer_ = std::thread([this] { write_loop(); });
     hasher_ = std::thread([this] { hash_loop(); });
     flusher_ = std::thread([this] { flush_loop(); });
@@ -150,11 +159,12 @@ class PieceWriter {
   bool push(std::string_view piece) {
     while (!piece.empty()) {
       std::unique_lock lock(mutex_);
-      space_.wait(lock, [&] { return error_ || received_ - std::min(written_, hashed_) < size_; });
+      space_.wait(lock, [&] { return error_ || received_ - held() < size_; });
       if (error_) return false;
-      const std::size_t free = size_ - static_cast<std::size_t>(received_ - std::min(written_, hashed_));
+      const std::size_t free = size_ - static_cast<std::size_t>(received_ - held());
       const std::size_t at = index(received_);
       const std::size_t n = std::min({piece.size(), free, size_ - at});
+      claimed_ = received_ + n;
       lock.unlock();
       // Only this thread writes the free part of the ring: no lock while copying.
       std::memcpy(ring_.get() + at, piece.data(), n);
@@ -190,6 +200,10 @@ class PieceWriter {
 
   std::size_t index(std::uint64_t position) const { return static_cast<std::size_t>(position % size_); }
 
+  // The oldest position the ring must keep (under mutex_): the hasher holds
+  // its place only while it hashes from the ring.
+  std::uint64_t held() const { return in_ring_ ? std::min(written_, hashed_) : written_; }
+
   // Waits for bytes past `consumed`; the contiguous span to take, or none at the end.
   std::optional<std::string_view> next(std::uint64_t consumed) {
     std::unique_lock lock(mutex_);
@@ -224,12 +238,62 @@ class PieceWriter {
   }
 
   void hash_loop() {
+    if (!in_ring_ && !hash_from_file()) return;
     for (;;) {
       const auto span = next(hashed_);
       if (!span) return;
       EVP_DigestUpdate(digest_, span->data(), span->size());
       advance(hashed_, span->size());
     }
+  }
+
+  // The prefix, then what has left the ring, read back from the file; true
+  // once the hasher has caught up with the ring and holds its place there.
+  bool hash_from_file() {
+    std::vector<char> buffer(kMaxStep);
+    const auto read_into_digest = [&](off_t at, std::size_t n) {
+      for (std::size_t done = 0; done < n;) {
+        const ssize_t got = ::pread(fd_, buffer.data(), n - done, at + static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) {
+          std::lock_guard lock(mutex_);
+          error_ = got < 0 ? last_error() : std::make_error_code(std::errc::io_error);
+          space_.notify_all();
+          ready_.notify_all();
+          return false;
+        }
+        EVP_DigestUpdate(digest_, buffer.data(), static_cast<std::size_t>(got));
+        done += static_cast<std::size_t>(got);
+      }
+      return true;
+    };
+    for (std::uint64_t done = 0; done < prefix_;) {
+      if (stop_hashing()) return false;
+      const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(prefix_ - done, kMaxStep));
+      if (!read_into_digest(static_cast<off_t>(done), n)) return false;
+      done += n;
+    }
+    for (;;) {
+      std::size_t n = 0;
+      {
+        std::lock_guard lock(mutex_);
+        if (error_) return false;
+        // Every position from claimed_ - size_ on is still whole in the ring.
+        if (hashed_ + size_ >= claimed_) {
+          in_ring_ = true;
+          return true;
+        }
+        // Below that, everything has been written: the file has it.
+        n = static_cast<std::size_t>(std::min<std::uint64_t>(written_ - hashed_, kMaxStep));
+      }
+      if (!read_into_digest(base_ + static_cast<off_t>(hashed_), n)) return false;
+      advance(hashed_, n);
+    }
+  }
+
+  bool stop_hashing() {
+    std::lock_guard lock(mutex_);
+    return error_.has_value();
   }
 
   // Starts writing back what has been written, a few megabytes at a time, so
@@ -257,6 +321,7 @@ class PieceWriter {
   std::size_t size_;
   std::unique_ptr<char[]> ring_;
   off_t base_;  // file offset of the first byte of this transfer
+  std::uint64_t prefix_;  // bytes of the file before it, hashed first
   std::mutex mutex_;
   std::condition_variable ready_;
   std::condition_variable space_;
@@ -266,6 +331,8 @@ class PieceWriter {
   std::uint64_t written_ = 0;
   std::uint64_t hashed_ = 0;
   std::uint64_t flushed_ = 0;  // handed to writeback
+  std::uint64_t claimed_ = 0;  // end of what the receiving thread may be copying into the ring
+  bool in_ring_;               // the hasher reads the ring (else the file)
   bool closing_ = false;
   bool writer_done_ = false;
   std::optional<std::error_code> error_;
@@ -314,15 +381,8 @@ std::expected<ResumePoint, ModelError> resume_from(const std::filesystem::path& 
     discard(partial);
     return point;
   }
-  std::vector<char> buffer(kReadBlock);
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ModelError::io(last_error(), partial.string()));
-    if (n == 0) break;
-    EVP_DigestUpdate(point.digest.get(), buffer.data(), static_cast<std::size_t>(n));
-    point.offset += static_cast<std::uint64_t>(n);
-  }
+  // Hashed by the writer while the rest arrives.
+  point.offset = static_cast<std::uint64_t>(st.st_size);
   return point;
 }
 
@@ -570,7 +630,8 @@ std::expected<void, ModelError> DirectoryDownload::download_from_source(const st
         refused_status = status;
         return false;
       }
-      auto opened = open_file(partial, O_WRONLY | O_CREAT | O_APPEND);
+      // Readable too: the writer hashes the part already there from the file.
+      auto opened = open_file(partial, O_RDWR | O_CREAT | O_APPEND);
       if (!opened) {
         fatal = ModelError::io(opened.error(), partial.string());
         return false;
@@ -585,7 +646,7 @@ std::expected<void, ModelError> DirectoryDownload::download_from_source(const st
         digest = fresh_digest();
         offset = 0;
       }
-      writer = std::make_unique<PieceWriter>(out.get(), digest.get(), config.writer_queue_bytes);
+      writer = std::make_unique<PieceWriter>(out.get(), digest.get(), config.writer_queue_bytes, offset);
       report();
       return true;
     };

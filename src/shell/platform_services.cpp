@@ -273,6 +273,7 @@ struct PlatformServices::Operations {
       {"app.name", [](PlatformServices& s, Operation& op) { op.done(s.info_.name); }},
       {"app.version", [](PlatformServices& s, Operation& op) { op.done(s.info_.version); }},
       {"app.identifier", [](PlatformServices& s, Operation& op) { op.done(s.info_.identifier); }},
+      {"app.bundle_type", [](PlatformServices& s, Operation& op) { op.done(s.info_.package_kind); }},
       {"dialog.open", [](PlatformServices& s, Operation& op) { s.open_dialog(op.args, op.reply); }},
       {"dialog.save", [](PlatformServices& s, Operation& op) { s.save_dialog(op.args, op.reply); }},
       {"dialog.message", [](PlatformServices& s, Operation& op) { s.message_dialog(op.args, op.reply); }},

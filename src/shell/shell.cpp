@@ -1,6 +1,7 @@
 #include "shell/shell.hpp"
 
 #include "update/restart.hpp"
+#include "update/updater.hpp"
 #include "update/updater_service.hpp"
 
 #include <gtk/gtk.h>
@@ -433,7 +434,7 @@ void on_services_built(Application& app) {
       }};
   running.services = std::make_unique<PlatformServices>(
       running.window->window(), running.window->view(), running.runtime,
-      AppInfo{context.product_name, context.version, context.identifier}, std::move(process), app.options.dialogs,
+      AppInfo{context.product_name, context.version, context.identifier, std::string(update::package_marker())}, std::move(process), app.options.dialogs,
       running.file_scope);
   // The updater answers from its own threads; the page hears it from the main loop.
   if (auto updater = running.registry->get<update::UpdaterService>()) {

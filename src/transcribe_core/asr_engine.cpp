@@ -1,7 +1,9 @@
 #include "transcribe_core/asr_engine.hpp"
 
 #include <fmt/format.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <fstream>
 #include <set>
 #include <utility>
@@ -56,7 +58,18 @@ std::size_t paraformer_intra_threads(const std::function<std::optional<std::size
 }
 
 std::size_t paraformer_intra_threads() {
-  return paraformer_intra_threads([] { return physical_core_count(); });
+  return paraformer_intra_threads([]() -> std::optional<std::size_t> {
+    const auto cores = physical_core_count();
+    // A program held to a few of the machine's cores (taskset, a container's
+    // CPU set) gets no more threads than it has cores: threads that take
+    // turns on one core cost a recognition 25 % on two cores of eight.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return cores;
+    const auto usable = static_cast<std::size_t>(CPU_COUNT(&allowed));
+    if (!cores || usable == 0) return cores;
+    return std::min(*cores, usable);
+  });
 }
 
 }  // namespace pmx::transcribe_core

@@ -80,7 +80,8 @@ std::optional<std::size_t> physical_core_count(
     const std::filesystem::path& sys_cpu = "/sys/devices/system/cpu");
 
 // min(physical cores, 4), or 4 when unknown: the intra-op threads of the
-// recognition sessions. Asks afresh on every call.
+// recognition sessions. The cores count no more than the calling thread may
+// run on. Asks afresh on every call.
 std::size_t paraformer_intra_threads();
 std::size_t paraformer_intra_threads(const std::function<std::optional<std::size_t>()>& physical_cores);
 

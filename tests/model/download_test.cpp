@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <future>
 #include <thread>
@@ -115,6 +116,72 @@ TEST_F(DownloadTest, ResumesAPartialFileWithARangeRequest) {
   EXPECT_EQ(requests.back().header("range").value_or(""), "bytes=" + std::to_string(half) + "-");
   ASSERT_FALSE(downloading().empty());
   EXPECT_EQ(downloading().front().downloaded_bytes, half);
+}
+
+TEST_F(DownloadTest, AResumeHashesThePartAlreadyThereWhileTheRestArrives) {
+  // A file of 24 MiB, half of it already in the partial file, through the
+  // smallest ring: the part already there is hashed from the file while the
+  // rest is received, and what leaves the ring meanwhile is read back. A
+  // damaged byte in that part is caught at the end, and the file is fetched
+  // whole from the mirror.
+  constexpr std::size_t kBytes = 24u << 20;
+  constexpr std::size_t kHalf = kBytes / 2;
+  const fs::path files = dir_ / "files";
+  fs::create_directories(files / kVad);
+  std::string content(kBytes, '\0');
+  std::uint64_t state = 88172645463325252ULL;
+  for (char& c : content) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    c = static_cast<char>(state);
+  }
+  std::ofstream(files / kVad / "weights.bin", std::ios::binary) << content;
+  auto text = nlohmann::json::parse(std::ifstream(PMX_TEST_CATALOG));
+  for (auto& entry : text["models"]) {
+    if (entry["id"] != kVad) continue;
+    entry["files"] = nlohmann::json::array({{{"name", "weights.bin"},
+                                             {"revision", "r"},
+                                             {"size", kBytes},
+                                             {"sha256", sha256_file(files / kVad / "weights.bin").value()}}});
+  }
+  std::ofstream(dir_ / "catalog.json") << text.dump();
+  test::FakeHub hub(dir_ / "catalog.json", files);
+  const CatalogModel& big = *hub.catalog()->find_model(kVad).value();
+  const CatalogFile& f = big.files.front();
+  DownloadConfig config = fast_config();
+  config.writer_queue_bytes = 1;  // the smallest ring there is
+  settings_ = fixture::settings_in(dir_.path(), root(), "sensevoice-small");
+  auto svc = ModelService::create(settings_, std::nullopt, hub.catalog(), EngineFactories::defaults(), config).value();
+
+  struct Case {
+    const char* what;
+    bool damaged;
+  };
+  for (const Case c : {Case{"intact", false}, Case{"damaged", true}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(root());
+    fs::create_directories(root() / kVad);
+    std::string kept = content.substr(0, kHalf);
+    if (c.damaged) kept[kHalf / 3] = static_cast<char>(~kept[kHalf / 3]);
+    std::ofstream(partial_path(root() / kVad / f.name), std::ios::binary) << kept;
+    const std::size_t before = hub.requests_for(f.name).size();
+    ModelDownloadEvent event;
+    event.model_id = std::string(kVad);
+    DirectoryDownload download(svc->manager(), big, root() / kVad, std::nullopt, false, [](const ModelDownloadEvent&) {});
+    ASSERT_TRUE(download.download_one_file(f, event));
+    EXPECT_EQ(read(root() / kVad / f.name), content);
+    const auto requests = hub.requests_for(f.name);
+    ASSERT_GT(requests.size(), before);
+    std::vector<std::string> ranges;
+    for (std::size_t i = before; i < requests.size(); ++i)
+      if (requests[i].method == "GET") ranges.push_back(requests[i].header("range").value_or("none"));
+    ASSERT_FALSE(ranges.empty());
+    EXPECT_EQ(std::count(ranges.begin(), ranges.end(), "bytes=" + std::to_string(kHalf) + "-"), 1);
+    if (c.damaged) {
+      EXPECT_EQ(ranges.back(), "none");  // the mirror, from the start
+    }
+  }
 }
 
 TEST_F(DownloadTest, AServerIgnoringTheRangeRestartsTheFile) {

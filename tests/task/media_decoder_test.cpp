@@ -155,6 +155,8 @@ case " $* " in
     case "$STUB_LISTING" in
       two) sleep 0.3; printf '  Stream #0:0: Audio: a\n  Stream #0:1: Audio: b\n' >&2 ;;
       video) sleep 0.3; echo "  Stream #0:0: Video: mpeg4" >&2 ;;
+      timed) printf '  Duration: 00:00:00.25, start: 0.000000\n  Stream #0:0: Audio: pcm_f32le\n' >&2 ;;
+      estimated) printf 'Estimating duration from bitrate, this may be inaccurate\n  Duration: 00:00:00.25, start: 0\n  Stream #0:0: Audio: mp3\n' >&2 ;;
       *) echo "  Stream #0:0: Audio: pcm_f32le, 16000 Hz, mono" >&2 ;;
     esac
     exit 1 ;;
@@ -206,6 +208,31 @@ TEST_F(StubToolTest, TrailingBytesAreDroppedAndAFailedScanOnlyLosesThePercent) {
   ASSERT_GE(decoded.percents.size(), 3u);  // repeated 0s while data flows, then 100
   EXPECT_TRUE(std::all_of(decoded.percents.begin(), decoded.percents.end() - 1, [](int p) { return p == 0; }));
   EXPECT_EQ(decoded.percents.back(), 100);
+}
+
+TEST_F(StubToolTest, TheListingsMeasuredDurationSparesTheScan) {
+  // The listing says 0.25 s (16000 bytes of output): the percent rises from
+  // that alone (the decode gives 24000 bytes), and no scan is started. A duration the tool only estimated
+  // from the bit rate still sends the decode to the scan.
+  use_stub();
+  test::ScopedEnv mode("STUB_DECODE", "slow");
+  const fs::path mark = dir / "scanned";
+  test::ScopedEnv scan_mark("STUB_SCAN_MARK", mark.string());
+  {
+    test::ScopedEnv listing("STUB_LISTING", "timed");
+    const auto decoded = decode(dir / "in.wav");
+    ASSERT_TRUE(decoded.result) << decoded.result.error().debug();
+    EXPECT_FALSE(fs::exists(mark));
+    EXPECT_TRUE(std::any_of(decoded.percents.begin(), decoded.percents.end(), [](int p) { return p > 0 && p < 100; }));
+    EXPECT_EQ(decoded.percents.back(), 100);
+  }
+  {
+    test::ScopedEnv listing("STUB_LISTING", "estimated");
+    const auto decoded = decode(dir / "in.wav");
+    ASSERT_TRUE(decoded.result) << decoded.result.error().debug();
+    EXPECT_TRUE(fs::exists(mark));
+  }
+  EXPECT_EQ(child_count(), 0);
 }
 
 TEST_F(StubToolTest, AnAbsurdScannedDurationStillDecodes) {

@@ -61,6 +61,8 @@ TEST(StreamListing, ReadsTheContainerDuration) {
       {"  Duration: 00:00:00.00, start: 0\n", std::nullopt},
       {"  Duration: 1:x:00.00\n", std::nullopt},
       {"  Stream #0:0: Audio: mp3\n", std::nullopt},
+      {"[mp3 @ 0x1] Estimating duration from bitrate, this may be inaccurate\n  Duration: 00:10:00.05, start: 0\n",
+       std::nullopt},
   };
   for (const auto& [listing, seconds] : cases) {
     SCOPED_TRACE(listing);

@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sched.h>
+
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
@@ -185,6 +188,21 @@ TEST(AsrEngineTest, IntraThreadsAreCoresCappedAtFour) {
   const auto real = paraformer_intra_threads();
   EXPECT_GE(real, 1u);
   EXPECT_LE(real, 4u);
+
+  // Held to one core (as under taskset), the sessions get one thread.
+  std::size_t pinned = 0;
+  std::thread([&] {
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    ASSERT_EQ(::sched_getaffinity(0, sizeof mask, &mask), 0);
+    int first = 0;
+    while (!CPU_ISSET(first, &mask)) ++first;
+    CPU_ZERO(&mask);
+    CPU_SET(first, &mask);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof mask, &mask), 0);
+    pinned = paraformer_intra_threads();
+  }).join();
+  EXPECT_EQ(pinned, 1u);
 }
 
 TEST(AsrEngineTest, EngineTypeDebugForms) {

@@ -167,6 +167,8 @@ std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(st
 
 std::optional<double> listed_duration_secs(std::string_view listing) {
   const auto text = lossy_utf8(listing);
+  // A guess from the bit rate (headerless MP3, ADTS) is no measure: the scan counts those.
+  if (text.find("Estimating duration from bitrate") != std::string::npos) return std::nullopt;
   for (auto line : lines_of(text)) {
     line = trim_start(line);
     if (!line.starts_with("Duration:")) continue;

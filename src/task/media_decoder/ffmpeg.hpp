@@ -33,7 +33,8 @@ std::string stderr_detail(std::string_view bytes);
 std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(std::string_view listing);
 
 // The container's duration from the listing's first "Duration:" line
-// ("01:02:03.45"); none when it is absent or not a time ("N/A").
+// ("01:02:03.45"); none when it is absent, not a time ("N/A"), or only the
+// tool's estimate from the bit rate.
 std::optional<double> listed_duration_secs(std::string_view listing);
 
 // What the decode needs of a stream listing: its audio tracks and the

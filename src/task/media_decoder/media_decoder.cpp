@@ -179,11 +179,13 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
   const auto tool = ffmpeg_path();
   if (!tool) return std::unexpected(tool.error());
 
-  // The listing and the scan run beside the decode instead of before it.
-  // Nearly every file has one audio track starting with the container, which
-  // "-vn" decodes: that decode starts at once, and the listing's answer either
+  // The listing runs beside the decode instead of before it. Nearly every
+  // file has one audio track starting with the container, which "-vn"
+  // decodes: that decode starts at once, and the listing's answer either
   // confirms it, ends the decode with its error, or restarts it with the
-  // mixing graph. The scan only feeds the percent and the reservation.
+  // mixing graph. The scan only feeds the percent and the reservation, so it
+  // runs only when the listing has no measured duration: each run of the tool
+  // costs about as much to start as a short file costs to decode.
   std::atomic<bool> sides_abandoned{false};
   const CancelCheck side_cancelled = [&] { return sides_abandoned.load() || (cancelled && cancelled()); };
   std::future<std::expected<StreamListing, MediaDecodeError>> listing;
@@ -194,11 +196,13 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
   } catch (const std::system_error&) {
     listed = stream_listing(*tool, input, cancelled);  // no thread: list first
   }
-  try {
-    scan = std::async(std::launch::async, [&] { return scan_duration_secs(*tool, input, side_cancelled); });
-  } catch (const std::system_error&) {
-    // No thread for the scan: decode without a percent.
-  }
+  const auto start_scan = [&] {
+    try {
+      scan = std::async(std::launch::async, [&] { return scan_duration_secs(*tool, input, side_cancelled); });
+    } catch (const std::system_error&) {
+      // No thread for the scan: decode without a percent.
+    }
+  };
   struct AbandonSides {
     std::atomic<bool>& flag;
     ~AbandonSides() { flag = true; }
@@ -263,10 +267,11 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
     return {};
   };
 
-  // Takes the listing's answer once it is there (waiting for it when `wait`).
-  // Answers whether the decode was restarted with the mixing graph.
+  // Takes the listing's answer once it is there (waiting for it when `wait`;
+  // a wait at the end of the output needs no scan any more). Answers whether
+  // the decode was restarted with the mixing graph.
   bool settled = false;
-  const auto settle = [&](bool wait) -> std::expected<bool, MediaDecodeError> {
+  const auto settle = [&](bool wait, bool at_end = false) -> std::expected<bool, MediaDecodeError> {
     if (settled) return false;
     if (!listed) {
       for (;;) {
@@ -278,7 +283,12 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
     }
     settled = true;
     if (!*listed) return std::unexpected((*listed).error());
-    if ((*listed)->duration_secs) reserve_for(*(*listed)->duration_secs);
+    if (const auto listed_secs = (*listed)->duration_secs) {
+      reserve_for(*listed_secs);
+      pacer.set_expected(expected_bytes(*listed_secs));
+    } else if (!at_end) {
+      start_scan();
+    }
     const auto graph = mix_filter((*listed)->tracks);
     if (!graph) return false;
     if (auto restarted = start_decode(graph); !restarted) return std::unexpected(restarted.error());
@@ -288,7 +298,7 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
   // listing's own error (a file without audio fails the "-vn" decode too).
   const auto fail = [&](MediaDecodeError error) -> std::unexpected<MediaDecodeError> {
     if (!settled && error.kind != MediaDecodeError::Kind::Cancelled) {
-      if (auto listing_answer = settle(true); !listing_answer) return std::unexpected(listing_answer.error());
+      if (auto listing_answer = settle(true, true); !listing_answer) return std::unexpected(listing_answer.error());
     }
     return std::unexpected(std::move(error));
   };
@@ -319,7 +329,7 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
         return fail(failed("read", std::strerror(errno)));
       }
       if (n == 0) {
-        auto answer = settle(true);
+        auto answer = settle(true, true);
         if (!answer) return std::unexpected(answer.error());
         if (*answer) continue;  // restarted with the mixing graph
         break;

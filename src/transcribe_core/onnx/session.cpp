@@ -9,6 +9,12 @@
 
 namespace pmx::transcribe_core::onnx {
 
+namespace {
+std::atomic<int> thread_override{0};  // 0: none
+}  // namespace
+
+void override_intra_op_threads(std::optional<int> threads) { thread_override = threads.value_or(0); }
+
 std::string SessionError::format(std::string_view builder_fmt, std::string_view threads_fmt,
                                  std::string_view load_fmt) const {
   const std::string_view chosen = step == Step::Builder ? builder_fmt : step == Step::Threads ? threads_fmt : load_fmt;
@@ -30,9 +36,11 @@ std::expected<std::shared_ptr<Session>, SessionError> Session::open(const std::f
   } catch (const Ort::Exception& e) {
     return std::unexpected(SessionError{SessionError::Step::Builder, e.what()});
   }
-  if (options.intra_op_threads) {
+  std::optional<int> threads = options.intra_op_threads;
+  if (const int forced = thread_override.load(); forced > 0) threads = forced;
+  if (threads) {
     try {
-      builder->SetIntraOpNumThreads(*options.intra_op_threads);
+      builder->SetIntraOpNumThreads(*threads);
     } catch (const Ort::Exception& e) {
       return std::unexpected(SessionError{SessionError::Step::Threads, e.what()});
     }

@@ -47,6 +47,11 @@ struct SessionError {
 // (the whole-pipeline benchmark reads it to tell inference from the rest).
 std::chrono::nanoseconds total_run_time();
 
+// Makes every session opened from now on use `threads` intra-op threads
+// instead of its engine's own count; none restores the engines' counts. For
+// the benchmarks that choose each engine's count by measurement.
+void override_intra_op_threads(std::optional<int> threads);
+
 class Session {
  public:
   static std::expected<std::shared_ptr<Session>, SessionError> open(const std::filesystem::path& model,

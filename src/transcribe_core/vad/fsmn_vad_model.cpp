@@ -17,7 +17,10 @@ namespace pmx::transcribe_core {
 namespace {
 
 constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::vad_engine";
-constexpr int kIntraOpThreads = 2;
+// One thread: the network runs once per 20 frames, and each call is too small
+// to share; a second thread only adds wake-ups (bench/engine_threads_bench:
+// 1.3-1.4x slower with 2, slower still with 4, on 8 cores and on 2).
+constexpr int kIntraOpThreads = 1;
 
 }  // namespace
 
