@@ -16,6 +16,7 @@
 #include "auth/auth_service.hpp"
 #include "auth/secret_store.hpp"
 #include "common/log.hpp"
+#include "common/private_files.hpp"
 #include "db/db.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "history/module_state.hpp"
@@ -62,6 +63,26 @@ std::optional<std::filesystem::path> resource_models_dir(
   auto models = *resource_dir / "models";
   if (!std::filesystem::is_directory(models, ec)) return std::nullopt;
   return models;
+}
+
+// Files made before the program kept its files private (or by another
+// version) may still be open to other accounts: take group and other
+// permissions away from what is ours. Folders the user chose elsewhere (the
+// recordings folder, a moved model root) lose them only on themselves and on
+// our entries in them.
+static void tighten_files_at_rest(const command::AppPaths& paths, const settings::SettingsManager& settings,
+                                  const model::Catalog& catalogue) {
+  std::size_t changed = 0;
+  for (const auto& dir : {paths.app_data_dir, paths.app_local_data_dir, paths.log_dir}) {
+    if (!dir.empty()) changed += pmx::fs::tighten(dir, true);
+  }
+  changed += pmx::fs::tighten(settings.general_settings().recording_dir, false, ".wav");
+  const auto root = settings.model_settings().model_root;
+  if (root.is_absolute()) {
+    changed += pmx::fs::tighten(root, false, ".json");
+    for (const auto& entry : catalogue.models()) changed += pmx::fs::tighten(root / entry.id, true);
+  }
+  if (changed > 0) log::info(kTarget, "[app][startup] private_files_tightened count={}", changed);
 }
 
 Services services_over(std::shared_ptr<command::ServiceRegistry> registry, const SetupHost& host) {
@@ -174,6 +195,9 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
                        FailedPart::Models, {}});
   }
   auto model = std::make_shared<model::ModelModuleState>(std::move(*model_state));
+  host.runtime->run_blocking([paths = host.app->paths(), settings = settings->manager, service = model->service] {
+    tighten_files_at_rest(paths, *settings, service->catalog());
+  }).get();
   stage("modules_ready");
 
   // File tasks share the repository and the recogniser slot. The worker runs

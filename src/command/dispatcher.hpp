@@ -75,8 +75,11 @@ class Invocation {
     return service;
   }
 
- private:
+  // Ends the call with the argument error of `key`: for a value its reader
+  // admits but that the command still cannot take.
   [[noreturn]] void fail(std::string_view key, std::string_view cause) const;
+
+ private:
 
   template <class T>
   T convert(std::string_view key, const Json& member) const {

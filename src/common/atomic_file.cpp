@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
+#include <string>
 #include <random>
 #include <sstream>
 
@@ -150,11 +152,76 @@ std::expected<void, std::error_code> create_exclusive(const std::filesystem::pat
   Fd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode));
   if (fd.get() < 0) return std::unexpected(last_error());
   if (created) *created = true;
+  ::fchmod(fd.get(), mode);  // exactly the requested mode, whatever the umask
   if (auto w = write_and_sync(fd, bytes); !w) {
     ::unlink(target.c_str());
     return w;
   }
   return sync_directory(target.parent_path());
+}
+
+std::expected<OpenDirectory, std::error_code> OpenDirectory::open(const std::filesystem::path& dir) {
+  const int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(last_error());
+  return OpenDirectory(fd);
+}
+
+OpenDirectory& OpenDirectory::operator=(OpenDirectory&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+OpenDirectory::~OpenDirectory() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<std::filesystem::path, std::error_code> OpenDirectory::real_path() const {
+  std::error_code ec;
+  auto real = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_), ec);
+  if (ec) return std::unexpected(ec);
+  return real;
+}
+
+std::expected<void, std::error_code> OpenDirectory::write_file(std::string_view name, std::string_view bytes,
+                                                               Replace replace, Durability durability,
+                                                               mode_t new_mode) const {
+  const std::string entry(name);
+  if (entry.empty() || entry == "." || entry == ".." || entry.find('/') != std::string::npos ||
+      entry.find('\0') != std::string::npos)
+    return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+  // A replaced file keeps its mode: rewriting a private file must not make it readable.
+  mode_t mode = new_mode;
+  struct stat existing {};
+  if (::fstatat(fd_, entry.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (replace == Replace::Never) return std::unexpected(std::make_error_code(std::errc::file_exists));
+    if (S_ISREG(existing.st_mode)) mode = existing.st_mode & 07777;
+  }
+  const std::string temp = temp_name(entry);
+  Fd fd(::openat(fd_, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666));
+  if (fd.get() < 0) return std::unexpected(last_error());
+  const auto fail = [&](std::error_code err) -> std::expected<void, std::error_code> {
+    ::unlinkat(fd_, temp.c_str(), 0);
+    return std::unexpected(err);
+  };
+  if (::fchmod(fd.get(), mode) != 0) return fail(last_error());
+  const bool flush = durability == Durability::Flushed;
+  if (auto w = flush ? write_and_sync(fd, bytes) : write_and_close(fd, bytes); !w) return fail(w.error());
+  int moved = 0;
+  if (replace == Replace::Allowed) {
+    moved = ::renameat(fd_, temp.c_str(), fd_, entry.c_str());
+  } else {
+    moved = ::renameat2(fd_, temp.c_str(), fd_, entry.c_str(), RENAME_NOREPLACE);
+    if (moved != 0 && (errno == EINVAL || errno == ENOSYS)) {
+      moved = ::linkat(fd_, temp.c_str(), fd_, entry.c_str(), 0);
+      if (moved == 0) ::unlinkat(fd_, temp.c_str(), 0);
+    }
+  }
+  if (moved != 0) return fail(last_error());
+  if (flush && ::fsync(fd_) != 0) return std::unexpected(last_error());
+  return {};
 }
 
 std::expected<std::string, std::error_code> read_file(const std::filesystem::path& path) {

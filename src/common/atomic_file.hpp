@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace pmx::fs {
 
@@ -18,7 +19,8 @@ enum class AtomicWriteStep { CreateTemp, Write, Rename, SyncDirectory };
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
                                                        mode_t mode = 0644, AtomicWriteStep* failed_step = nullptr);
 
-// Creates a new file, failing with `file_exists` if anything is already there.
+// Creates a new file with exactly `mode`, failing with `file_exists` if
+// anything is already there.
 // A failed write removes the file it created; `created` tells whether the
 // failure came after the creation.
 std::expected<void, std::error_code> create_exclusive(const std::filesystem::path& target, std::string_view bytes,
@@ -34,6 +36,36 @@ enum class Durability { Flushed, Unflushed };
 // which suits copies the user can make again, never the program's own data.
 std::expected<void, std::error_code> write_file_new(const std::filesystem::path& target, std::string_view bytes,
                                                     mode_t mode = 0644, Durability durability = Durability::Flushed);
+
+// A directory held by its descriptor. Files written through it are made
+// relative to that descriptor (openat, renameat), so a link swapped into the
+// path after the directory was opened and checked cannot send them elsewhere.
+class OpenDirectory {
+ public:
+  // Follows links on the way, like any open; `real_path` then tells where the
+  // directory really is.
+  static std::expected<OpenDirectory, std::error_code> open(const std::filesystem::path& dir);
+  OpenDirectory(OpenDirectory&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OpenDirectory& operator=(OpenDirectory&& other) noexcept;
+  OpenDirectory(const OpenDirectory&) = delete;
+  OpenDirectory& operator=(const OpenDirectory&) = delete;
+  ~OpenDirectory();
+
+  std::expected<std::filesystem::path, std::error_code> real_path() const;
+
+  enum class Replace { Allowed, Never };
+  // Writes the entry `name` (a plain name, no slash) through a temporary file
+  // made with O_EXCL|O_NOFOLLOW beside it, then renamed into place. A file it
+  // replaces keeps its permission bits; a new file gets `new_mode`.
+  // Replace::Never fails with `file_exists` when anything is there, also when
+  // it appears meanwhile. The temporary file is removed on every failure.
+  std::expected<void, std::error_code> write_file(std::string_view name, std::string_view bytes, Replace replace,
+                                                  Durability durability, mode_t new_mode) const;
+
+ private:
+  explicit OpenDirectory(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 // Flushes a directory's entries to disk.
 std::expected<void, std::error_code> sync_directory(const std::filesystem::path& dir);

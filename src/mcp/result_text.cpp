@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "common/atomic_file.hpp"
+#include "common/private_files.hpp"
 #include "common/utf8.hpp"
 
 namespace pmx::mcp {
@@ -111,7 +112,8 @@ std::expected<std::string, std::string> write_result_file(std::string_view outpu
   std::string content = *format == Format::Srt ? srt_text(result) : format_transcription_result(result) + "\n";
 
   bool created = false;
-  if (auto written = fs::create_exclusive(path, content, 0666, &created); !written) {
+  // 0666 under the mask the user started us with, not our private one.
+  if (auto written = fs::create_exclusive(path, content, fs::user_file_mode(), &created); !written) {
     if (!created) {
       if (written.error() == std::errc::file_exists) {
         return std::unexpected(fmt::format("file already exists, choose another output_path: {}", output_path));

@@ -31,10 +31,12 @@ std::string trimmed(std::string_view text) { return std::string(trim_unicode(tex
 
 // ---- argument records ------------------------------------------------------
 
+// Paths are read as paths: the reader refuses a NUL, which would cut the path
+// short for the system after every check here saw the whole text.
 struct SubmitTaskRequest {
   bool speaker_diarization_enabled = false;
   TranscribeLanguage language = TranscribeLanguage::Auto;
-  std::vector<std::string> file_paths;
+  std::vector<std::filesystem::path> file_paths;
 };
 
 struct GetResultRequest {
@@ -44,7 +46,7 @@ struct GetResultRequest {
 
 struct SaveResultRequest {
   std::string task_id;
-  std::string output_path;
+  std::filesystem::path output_path;
 };
 
 struct ListResultsRequest {
@@ -105,7 +107,7 @@ void transcribe_files(const McpAppState& state, const Json& arguments, ToolSink 
   if (!request) return done(invalid_arguments(request.error()));
   std::vector<std::string> paths;
   for (const auto& path : request->file_paths) {
-    if (auto clean = trimmed(path); !clean.empty()) paths.push_back(std::move(clean));
+    if (auto clean = trimmed(path.native()); !clean.empty()) paths.push_back(std::move(clean));
   }
   if (paths.empty()) return done(error("file_paths must contain at least one path"));
 
@@ -185,7 +187,7 @@ void get_transcript(const McpAppState& state, const Json& arguments, ToolSink do
 void save_transcript(const McpAppState& state, const Json& arguments, ToolSink done) {
   auto request = read_save(arguments);
   if (!request) return done(invalid_arguments(request.error()));
-  const auto path = trimmed(request->output_path);
+  const auto path = trimmed(request->output_path.native());
   auto outcome = completed_result(state, request->task_id);
   if (auto* failed = std::get_if<Failed>(&outcome)) return done(error(std::move(failed->text)));
   if (auto* unfinished = std::get_if<Unfinished>(&outcome)) return done(std::move(unfinished->record));

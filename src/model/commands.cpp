@@ -9,6 +9,7 @@
 
 #include "analytics/analytics.hpp"
 #include "command/app_handle.hpp"
+#include "command/file_scope.hpp"
 #include "command/dispatcher.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
@@ -62,8 +63,15 @@ std::expected<ModelState, ModelError> delete_model_command(ModelService& service
 
 std::expected<ModelRootChangeResult, ModelError> change_model_root_command(ModelService& service,
                                                                            EventEmitter& emitter,
-                                                                           std::string_view new_root) {
+                                                                           std::string_view new_root,
+                                                                           const command::FileScope* picked) {
   log::info(kTarget, "[model][command] change_model_root new_root={}", new_root);
+  // The models move only to a folder the user picked in the dialog: a page
+  // must not send them (and the files written there later) anywhere else.
+  if (picked && !picked->allows(std::filesystem::path(std::string(new_root)))) {
+    log::warn(kTarget, "[model][command] change_model_root refused: the folder was not picked in a dialog");
+    return std::unexpected(ModelError::directory_access_denied());
+  }
   auto result = service.change_model_root(std::filesystem::path(std::string(new_root)));
   if (result) notify_model_state_changed(emitter);
   return result;
@@ -127,10 +135,12 @@ CommandOutcome delete_model(Invocation& in) {
 }
 
 CommandOutcome change_model_root(Invocation& in) {
-  const auto new_root = in.arg<std::string>("newRoot");
+  // Read as a path: a NUL would cut it short for the system.
+  const auto new_root = in.arg<std::filesystem::path>("newRoot");
   const auto app = in.service<command::AppHandle>("appHandle");
+  const auto scope = in.service<command::FileScope>("files");
   const auto service = service_of(in);
-  return answer(change_model_root_command(*service, *app, new_root));
+  return answer(change_model_root_command(*service, *app, new_root.native(), scope.get()));
 }
 
 CommandOutcome open_model_root(Invocation& in) {

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "common/event_emitter.hpp"
+#include "command/file_scope.hpp"
 #include "model/error.hpp"
 #include "model/model_service.hpp"
 
@@ -33,9 +34,12 @@ std::expected<void, ModelError> download_model_command(ModelService& service, Ev
 
 std::expected<ModelState, ModelError> delete_model_command(ModelService& service, EventEmitter& emitter,
                                                            std::string_view model_id);
+// `picked` holds the folders the user chose in a dialog; the new root must be
+// one of them or below one. Null only where the caller chose the root itself.
 std::expected<ModelRootChangeResult, ModelError> change_model_root_command(ModelService& service,
                                                                            EventEmitter& emitter,
-                                                                           std::string_view new_root);
+                                                                           std::string_view new_root,
+                                                                           const command::FileScope* picked = nullptr);
 
 // Adds the model commands to the table. Commands that can wait on the
 // operation lock or the files lock run on threads of their own; usage events

@@ -12,7 +12,9 @@
 #include "common/atomic_file.hpp"
 #include "command/arguments.hpp"
 #include "common/log.hpp"
+#include "common/private_files.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/notification_body.hpp"
 #include "shell/rendering.hpp"
 
 namespace pmx::shell {
@@ -273,6 +275,7 @@ struct PlatformServices::Operations {
       {"app.name", [](PlatformServices& s, Operation& op) { op.done(s.info_.name); }},
       {"app.version", [](PlatformServices& s, Operation& op) { op.done(s.info_.version); }},
       {"app.identifier", [](PlatformServices& s, Operation& op) { op.done(s.info_.identifier); }},
+      {"app.bundle_type", [](PlatformServices& s, Operation& op) { op.done(s.info_.package_kind); }},
       {"dialog.open", [](PlatformServices& s, Operation& op) { s.open_dialog(op.args, op.reply); }},
       {"dialog.save", [](PlatformServices& s, Operation& op) { s.save_dialog(op.args, op.reply); }},
       {"dialog.message", [](PlatformServices& s, Operation& op) { s.message_dialog(op.args, op.reply); }},
@@ -344,9 +347,10 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
     Json paths = Json::array();
     for (GSList* it = files; it; it = it->next) {
       const char* path = static_cast<const char*>(it->data);
+      // A file picked to be opened is read, never written by the page.
       if (request->save) request->services->file_scope().allow_file(path);
       else if (request->directory) request->services->file_scope().allow_directory(path);
-      else request->services->file_scope().allow_file(path);
+      else request->services->file_scope().allow_read(path);
       paths.push_back(path_text(path));
     }
     g_slist_free_full(files, g_free);
@@ -386,7 +390,7 @@ void PlatformServices::open_dialog(const Arguments& args, ServiceReply& reply) {
     if (answer.is_array()) {
       for (const auto& p : answer) {
         if (directory) files_->allow_directory(p.get<std::string>());
-        else files_->allow_file(p.get<std::string>());
+        else files_->allow_read(p.get<std::string>());
       }
     }
     return reply(ServiceAnswer(std::move(answer)));
@@ -460,10 +464,11 @@ void PlatformServices::message_dialog(const Arguments& args, ServiceReply& reply
 void PlatformServices::write_file(std::string_view op, const Arguments& args, ServiceReply& reply) {
   const std::filesystem::path path = required_text(args, "path");
   if (path.native().find('\0') != std::string::npos) return reply(std::unexpected(fmt::format("{} refused: the path holds a NUL character", op)));
-  if (!files_->allows(path)) {
+  const bool exists_query = op == "fs.exists";
+  if (exists_query ? !files_->allows_reading(path) : !files_->allows(path)) {
     return reply(std::unexpected(fmt::format("{} refused: {} was not picked in a dialog", op, path.string())));
   }
-  if (op == "fs.exists") {
+  if (exists_query) {
     std::error_code ec;
     return reply(ServiceAnswer(Json(std::filesystem::exists(path, ec))));
   }
@@ -478,15 +483,10 @@ void PlatformServices::write_file(std::string_view op, const Arguments& args, Se
     g_free(decoded);
   }
   // createNew: never replace what is there, also when it appears meanwhile.
-  // Only the batch export writes that way; it does not wait for the disk
-  // (two flushes cost ~12 ms a file here, more than the rest of the write,
-  // and a file lost to a crash is made again by exporting again). The file
-  // is still complete under its name before the answer.
   const bool create_new = arg_or<bool>(args, "createNew", false);
-  answer_from_worker(*runtime_, reply, [path, create_new, bytes = std::move(bytes)]() -> ServiceAnswer {
-    auto written = create_new ? fs::write_file_new(path, bytes, 0644, fs::Durability::Unflushed)
-                              : fs::write_file_atomic(path, bytes);
-    if (!written) return std::unexpected(fmt::format("failed to write {}: {}", path.string(), written.error().message()));
+  answer_from_worker(*runtime_, reply, [path, create_new, files = files_, bytes = std::move(bytes)]() -> ServiceAnswer {
+    auto written = command::write_picked_file(*files, path, bytes, create_new);
+    if (!written) return std::unexpected(std::move(written.error()));
     return Json(nullptr);
   });
 }
@@ -513,9 +513,14 @@ void PlatformServices::notify(const Arguments& args, ServiceReply& reply) {
     if (!notify_is_initted()) notify_init(info_.name.c_str());
   }
   // Showing talks to the notification server synchronously: keep it off the main loop.
-  answer_from_worker(*runtime_, reply, [title, body]() -> ServiceAnswer {
+  answer_from_worker(*runtime_, reply, [title, text = body]() -> ServiceAnswer {
     std::lock_guard lock(notify_mutex());
-    NotifyNotification* note = notify_notification_new(title.c_str(), body.empty() ? nullptr : body.c_str(), nullptr);
+    bool markup = false;
+    GList* caps = notify_get_server_caps();
+    for (GList* it = caps; it; it = it->next) markup = markup || g_strcmp0(static_cast<const char*>(it->data), "body-markup") == 0;
+    g_list_free_full(caps, g_free);
+    const auto shown = notification_body(text, markup);
+    NotifyNotification* note = notify_notification_new(title.c_str(), shown.empty() ? nullptr : shown.c_str(), nullptr);
     GError* error = nullptr;
     ServiceAnswer answer = Json(nullptr);
     if (!notify_notification_show(note, &error)) {
@@ -534,7 +539,10 @@ void PlatformServices::open_url(const Arguments& args, const Grant& grant, Servi
   }
   GError* error = nullptr;
   GAppLaunchContext* launch = launch_context_for_others();
-  const gboolean launched = g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
+  const gboolean launched = [&] {
+    const fs::UserUmask users;  // the browser must not inherit our mask
+    return g_app_info_launch_default_for_uri(url.c_str(), launch, &error);
+  }();
   g_object_unref(launch);
   if (!launched) {
     std::string text = fmt::format("failed to open {}: {}", url, error ? error->message : "unknown error");

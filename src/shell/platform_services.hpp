@@ -48,6 +48,7 @@ struct AppInfo {
   std::string name;
   std::string version;
   std::string identifier;
+  std::string package_kind;  // the package the program was shipped in ("deb"); empty in a development build
 };
 
 class PlatformServices final : public ServiceCaller {

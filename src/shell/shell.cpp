@@ -1,10 +1,12 @@
 #include "shell/shell.hpp"
 
 #include "update/restart.hpp"
+#include "update/updater.hpp"
 #include "update/updater_service.hpp"
 
 #include <gtk/gtk.h>
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -30,6 +32,7 @@
 #include "command/dispatcher.hpp"
 #include "command/service_registry.hpp"
 #include "common/log.hpp"
+#include "common/private_files.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
@@ -160,7 +163,10 @@ class ShellAppHandle final : public command::AppHandle {
     g_object_unref(file);
     GError* error = nullptr;
     GAppLaunchContext* launch = launch_context_for_others();
-    const gboolean launched = g_app_info_launch_default_for_uri(uri, launch, &error);
+    const gboolean launched = [&] {
+      const fs::UserUmask users;  // the file manager must not inherit our mask
+      return g_app_info_launch_default_for_uri(uri, launch, &error);
+    }();
     g_object_unref(launch);
     g_free(uri);
     if (launched) return {};
@@ -433,7 +439,7 @@ void on_services_built(Application& app) {
       }};
   running.services = std::make_unique<PlatformServices>(
       running.window->window(), running.window->view(), running.runtime,
-      AppInfo{context.product_name, context.version, context.identifier}, std::move(process), app.options.dialogs,
+      AppInfo{context.product_name, context.version, context.identifier, std::string(update::package_marker())}, std::move(process), app.options.dialogs,
       running.file_scope);
   // The updater answers from its own threads; the page hears it from the main loop.
   if (auto updater = running.registry->get<update::UpdaterService>()) {
@@ -499,6 +505,8 @@ AppContext build_context_on_own_thread(const ContextBuilder& build) {
 }
 
 int run(int argc, char** argv, const ContextBuilder& build) {
+  // Before any thread or file: what the program creates is its user's alone.
+  fs::keep_files_private();
   use_non_composited_rendering();
   const AppContext context = build_context_on_own_thread(build);
   // From here on every crash leaves a record.
@@ -559,6 +567,7 @@ int run(int argc, char** argv, const ContextBuilder& build) {
                                                      [] { while (g_main_context_iteration(nullptr, FALSE)) {} });
     log::info("pelmarotix_lib::shell", "[shell][restart] children_reaped reaped={} killed={}", reaped.reaped, reaped.killed);
     char** environment = environment_for_restart();
+    ::umask(fs::user_umask());  // the new image starts as the user started us
     execve(program.c_str(), argv, environment);
     const int failure = errno;
     g_strfreev(environment);

@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "settings/settings_manager.hpp"
 #include "task/import_media.hpp"
+#include "task/media_files.hpp"
 #include "task/module_state.hpp"
 
 namespace pmx::task {
@@ -22,6 +23,12 @@ std::shared_ptr<TaskModuleState> state_of(const Invocation& in) { return in.serv
 CommandOutcome import_media_command(Invocation& in) {
   // Read as paths: one holding a NUL refuses the call before any file is looked at.
   const auto checked = in.arg<std::vector<std::filesystem::path>>("paths");
+  // A file address is decoded into a path later: "%00" must not bring back what
+  // the reader refused.
+  for (const auto& text : checked) {
+    if (auto decoded = media_files::file_url_path(text.native()); decoded && decoded->native().find('\0') != std::string::npos)
+      in.fail("paths", "a path without NUL characters");
+  }
   const std::vector<std::string> paths(checked.begin(), checked.end());
   const auto state = state_of(in);
   const auto settings = in.service<settings::SettingsModuleState>("settings");

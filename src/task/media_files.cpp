@@ -169,6 +169,7 @@ std::expected<FileList, QueueFull> collect_media_files(const std::vector<std::st
   FileList list;
   for (const auto& text : paths) {
     const fs::path path = file_url_path(text).value_or(fs::path(text));
+    if (path.native().find('\0') != std::string::npos) continue;  // the system would see another path
     std::error_code ec;
     if (fs::is_directory(path, ec)) {
       if (auto walked = collect_dir(path, list); !walked) return std::unexpected(walked.error());

@@ -191,10 +191,18 @@ std::filesystem::path installed_helper_path() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return {};
-  return (exe.parent_path() / ".." / "lib" / "pelmarotix" / helper::kProgramName).lexically_normal();
+  return installed_helper_for(exe);
 }
 
 }  // namespace
+
+std::filesystem::path installed_helper_for(const std::filesystem::path& program) {
+  // Beside the program in lib/pelmarotix (the package's layout), or there
+  // when the program itself is installed in bin/.
+  const auto dir = program.parent_path();
+  if (dir.filename() == "bin") return (dir / ".." / "lib" / "pelmarotix" / helper::kProgramName).lexically_normal();
+  return dir / helper::kProgramName;
+}
 
 std::expected<std::filesystem::path, UpdateError> resolve_helper(const InstallerTools& tools) {
   const auto path = tools.helper.empty() ? installed_helper_path() : tools.helper;

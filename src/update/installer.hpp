@@ -25,7 +25,8 @@ struct InstallerTools {
   // A program that shows a password dialog and prints the password (zenity's
   // arguments); empty or missing: there is no dialog.
   std::filesystem::path password_dialog = "/usr/bin/zenity";
-  // Empty: the one installed with the program, lib/pelmarotix/ beside bin/.
+  // Empty: the one installed with the program: beside it, or in
+  // lib/pelmarotix/ when the program is in bin/.
   std::filesystem::path helper;
   std::filesystem::path dpkg_deb = "/usr/bin/dpkg-deb";
   std::filesystem::path dpkg_query = "/usr/bin/dpkg-query";
@@ -44,6 +45,9 @@ struct InstallRequest {
   std::string signature;
   std::uint64_t max_bytes = 0;
 };
+
+// Where the helper is installed with `program`.
+std::filesystem::path installed_helper_for(const std::filesystem::path& program);
 
 // The helper's path, when it is a root-owned file that nobody else may change.
 std::expected<std::filesystem::path, UpdateError> resolve_helper(const InstallerTools& tools);

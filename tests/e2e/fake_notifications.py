@@ -1,6 +1,7 @@
 """A notification server for the private test bus: records every Notify call
 as one JSON line in the file named on the command line; an optional second
-argument is its lifetime in seconds (120 by default)."""
+argument is its lifetime in seconds (120 by default), an optional third the
+comma-separated capabilities it announces ("body" by default)."""
 import json
 import sys
 
@@ -14,9 +15,10 @@ PATH = "/org/freedesktop/Notifications"
 
 
 class Server(dbus.service.Object):
-    def __init__(self, bus, record):
+    def __init__(self, bus, record, caps):
         super().__init__(bus, PATH)
         self.record = record
+        self.caps = caps
         self.next_id = 1
 
     @dbus.service.method(BUS_NAME, in_signature="susssasa{sv}i", out_signature="u")
@@ -28,7 +30,7 @@ class Server(dbus.service.Object):
 
     @dbus.service.method(BUS_NAME, in_signature="", out_signature="as")
     def GetCapabilities(self):
-        return ["body"]
+        return self.caps
 
     @dbus.service.method(BUS_NAME, in_signature="", out_signature="ssss")
     def GetServerInformation(self):
@@ -43,7 +45,8 @@ def main():
     DBusGMainLoop(set_as_default=True)
     bus = dbus.SessionBus()
     name = dbus.service.BusName(BUS_NAME, bus)
-    Server(bus, sys.argv[1])
+    caps = sys.argv[3].split(",") if len(sys.argv) > 3 else ["body"]
+    Server(bus, sys.argv[1], caps)
     print("ready", flush=True)
     loop = GLib.MainLoop()
     lifetime = int(sys.argv[2]) if len(sys.argv) > 2 else 120

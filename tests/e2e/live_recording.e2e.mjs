@@ -221,6 +221,48 @@ describe("live recording in the real program", { timeout: 300_000 }, () => {
     }
   });
 
+  it("leaves nothing readable by other accounts after a session that imports, records and transcribes", async () => {
+    const user = freshUser("private");
+    // Left open by an older version: a log and the data folder as the umask made them.
+    mkdirSync(path.join(user.data, "logs"), { recursive: true });
+    writeFileSync(path.join(user.data, "logs/pelmarotix.log.1"), "old\n", { mode: 0o644 });
+    const clip = path.join(work, "clip.wav");
+    execFileSync("sox", [path.join(work, "part0-16k.wav"), clip]);
+    let opened;
+    try {
+      opened = await openSession({ env: user.env });
+      const { session } = opened;
+      const events = await recordEvents(session);
+      const [task] = (await call(session, "import_media", { paths: [clip] })).task_ids;
+      await waitFor(async () => (await call(session, "list_history")).some((h) => h.task_id === task), {
+        timeout: 120_000,
+        what: "the imported file transcribed",
+      });
+      await call(session, "start_live_recording");
+      await waitFor(async () => (await events.recording()).some((e) => e.type === "segment"), {
+        timeout: 90_000,
+        interval: 250,
+        what: "a live segment",
+      });
+      const id = await call(session, "stop_live_recording");
+      await waitFor(async () => (await call(session, "list_history")).some((h) => h.task_id === id), {
+        timeout: 60_000,
+        what: "the recording in the history",
+      });
+      assert.equal(readdirSync(user.recordings).length, 1);
+      // Files with any group or other permission, folders others may enter or list.
+      const open = execFileSync(
+        "find",
+        [user.data, user.recordings, models, "(", "-type", "f", "-perm", "/077", ")", "-o", "(", "-type", "d", "-perm", "/077", ")"],
+        { encoding: "utf8" },
+      ).trim();
+      assert.equal(open, "", `open to other accounts:\n${open}`);
+      assert.ok(readdirSync(user.data).includes("pelmarotix.db"));
+    } finally {
+      await opened?.close();
+    }
+  });
+
   it("repairs at the next start the WAV of a program killed mid-recording", async () => {
     const user = freshUser("crash");
     let opened;

@@ -108,6 +108,7 @@ describe("models in the real window", { timeout: 240_000 }, () => {
       PMX_MODEL_CATALOG: catalog,
       PMX_MODEL_PRIMARY_HUB: base,
       PMX_MODEL_MIRROR_HUB: base,
+      PELMAROTIX_TEST_DIALOGS: JSON.stringify({ open: [path.join(home, "moved/models")] }),
     }));
   });
   after(async () => {
@@ -203,6 +204,15 @@ describe("models in the real window", { timeout: 240_000 }, () => {
       (await session.executeScript("return window.__pmxModels.events;")).filter((e) => e.name === "model://state-changed").length;
     const before = await changes();
     const target = path.join(home, "moved/models");
+    // Only a folder picked in the dialog takes the models.
+    const refused = await bridgeCall(session, "change_model_root", { newRoot: path.join(home, "elsewhere") });
+    assert.equal(refused.ok, false);
+    assert.equal(refused.error.code, "411009");
+    assert.equal(existsSync(path.join(home, "elsewhere")), false);
+    assert.deepEqual(await bridgeCall(session, "shell:dialog.open", { directory: true, multiple: false }), {
+      ok: true,
+      value: [target],
+    });
     const key = await startCall(session, "change_model_root", { newRoot: target });
     const moved = await awaitCall(session, key);
     assert.equal(moved.ok, true, JSON.stringify(moved));

@@ -49,7 +49,8 @@ describe("application window", { timeout: 180_000 }, () => {
   let otherHost;
 
   before(async () => {
-    notificationServer = await startNotificationServer(notifications);
+    // A server that reads body markup: file names in a body must reach it escaped.
+    notificationServer = await startNotificationServer(notifications, "120", "body,body-markup");
     otherHost = await startFrameHost("other", () => "");
     widgetHost = await startFrameHost("widget", () => otherHost.origin);
     ({ session, close } = await openSession({
@@ -235,6 +236,10 @@ describe("application window", { timeout: 180_000 }, () => {
     assert.equal(clipboard, "第一段 transcript");
     assert.deepEqual(await bridgeCall(session, "shell:notification.notify", { title: "转写完成", body: "3 files" }), { ok: true, value: null });
     assert.deepEqual(JSON.parse(readFileSync(notifications, "utf8").trim()), { app: "pelmarotix", summary: "转写完成", body: "3 files" });
+    const named = { title: "转写完成", body: `<a href="https://x.test"><b>会议</b></a> & <img src="x">.mp3` };
+    assert.deepEqual(await bridgeCall(session, "shell:notification.notify", named), { ok: true, value: null });
+    const sent = readFileSync(notifications, "utf8").trim().split("\n").map((line) => JSON.parse(line));
+    assert.equal(sent.at(-1).body, "&lt;a href=&quot;https://x.test&quot;&gt;&lt;b&gt;会议&lt;/b&gt;&lt;/a&gt; &amp; &lt;img src=&quot;x&quot;&gt;.mp3");
     assert.deepEqual(await bridgeCall(session, "shell:os.locale"), { ok: true, value: "zh-CN" });
   });
 

@@ -180,6 +180,26 @@ TEST_F(Tools, SaveTranscript) {
   EXPECT_TRUE(call("save_transcript", Json{{"task_id", "done"}}).text.starts_with("Invalid arguments: "));
 }
 
+// A NUL cuts a path short for the system: "evil.desktop\0.txt" passed the
+// extension rule and created "evil.desktop". Every path argument refuses it.
+TEST_F(Tools, PathsHoldingANulAreRefused) {
+  stored("done", {"a"});
+  const auto cut = (root_ / "evil.desktop").string();
+  const auto nul = cut + std::string(1, '\0') + ".txt";
+  const Json calls[][2] = {
+      {"save_transcript", Json{{"task_id", "done"}, {"output_path", nul}}},
+      {"transcribe_files", Json{{"file_paths", {media("ok.wav") + std::string(1, '\0') + ".x"}}}},
+      {"transcribe_files", Json{{"file_paths", {media("ok.wav"), nul}}}},
+  };
+  for (const auto& [tool, arguments] : calls) {
+    const auto answer = call(tool.get<std::string>(), arguments);
+    EXPECT_TRUE(answer.is_error) << arguments.dump();
+    EXPECT_TRUE(answer.text.starts_with("Invalid arguments: ")) << answer.text;
+  }
+  EXPECT_FALSE(fs::exists(cut));
+  EXPECT_TRUE(store_->list().empty());
+}
+
 TEST_F(Tools, ListTranscripts) {
   for (int i = 0; i < 55; ++i) stored("r" + std::to_string(i), {"text " + std::to_string(i)}, 1'700'000'000'000 + i);
   auto speakers = stored("Meeting", {"alpha", "beta"}, 1'800'000'000'000);

@@ -53,6 +53,10 @@ class ModelCommands : public ::testing::Test {
     harness_.registry().manage(std::make_shared<ModelModuleState>(ModelModuleState::from_service(service_)));
     harness_.registry().manage<command::AppHandle>(app_);
     harness_.registry().manage(std::make_shared<settings::SettingsModuleState>(settings::SettingsModuleState{settings_}));
+    // The folders a move may go to, as the directory dialog grants them.
+    picked_->allow_directory(dir_ / "elsewhere");
+    picked_->allow_directory(dir_ / "moved");
+    harness_.registry().manage(picked_);
   }
   void TearDown() override { files::testing::clear(); }
 
@@ -74,11 +78,13 @@ class ModelCommands : public ::testing::Test {
   std::shared_ptr<test::FakeAppHandle> app_ = std::make_shared<test::FakeAppHandle>();
   std::shared_ptr<settings::SettingsManager> settings_;
   std::shared_ptr<ModelService> service_;
+  std::shared_ptr<command::FileScope> picked_ = std::make_shared<command::FileScope>();
   mutable std::mutex tracked_mutex_;
   std::vector<Json> tracked_;
 };
 
 TEST_F(ModelCommands, ArgumentsAndRefusals) {
+  const std::string kNotPicked = R"({"code":"411009","message":"无法写入模型目录，请检查目录权限或更换位置"})";
   struct Case {
     std::string command;
     Json args;
@@ -97,6 +103,12 @@ TEST_F(ModelCommands, ArgumentsAndRefusals) {
        R"({"code":"411004","message":"无法删除当前所选模型，请先切换默认模型"})"},
       {"delete_model", {}, "\"invalid args `modelId` for command `delete_model`: command delete_model missing required key modelId\""},
       {"change_model_root", {}, "\"invalid args `newRoot` for command `change_model_root`: command change_model_root missing required key newRoot\""},
+      // Only a folder picked in the dialog (or one below it) takes the models;
+      // a relative path would land under the working directory.
+      {"change_model_root", {{"newRoot", (dir_ / "unpicked").string()}}, kNotPicked},
+      {"change_model_root", {{"newRoot", (dir_ / "elsewhere/../unpicked").string()}}, kNotPicked},
+      {"change_model_root", {{"newRoot", "relative-models"}}, kNotPicked},
+      {"change_model_root", {{"newRoot", (dir_ / "moved").string() + std::string(1, '\0') + "x"}}, ""},
   };
   for (const auto& c : cases) {
     const auto answer = harness_.dispatch(c.command, c.args);
@@ -114,6 +126,10 @@ TEST_F(ModelCommands, ArgumentsAndRefusals) {
                                       "model_download_start", ["model_download_fail", {"error_code": "411006"}]])"));
   EXPECT_TRUE(events(kDownloadEvent).empty());
   EXPECT_TRUE(harness_.dispatch("get_model_download_progress").value().is_null());
+  EXPECT_FALSE(fs::exists(dir_ / "unpicked"));
+  EXPECT_FALSE(fs::exists(fs::current_path() / "relative-models"));
+  EXPECT_FALSE(fs::exists(dir_ / "moved"));
+  EXPECT_EQ(settings_->model_settings().model_root, root());
 }
 
 TEST_F(ModelCommands, DownloadChooseDeleteAndMoveThroughTheTable) {

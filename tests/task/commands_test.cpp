@@ -114,10 +114,18 @@ TEST_F(TaskCommands, RefusedImportsAndBadArgumentsSubmitNothing) {
   std::ofstream(unsupported) << "x";
   EXPECT_EQ(code_of(call("import_media", {{"paths", Json::array()}})), "408008");
   EXPECT_EQ(code_of(call("import_media", {{"paths", {unsupported.string()}}})), "408008");
-  // Argument faults are call failures, not task errors.
+  const auto clip = dir_ / "clip.wav";
+  std::ofstream(clip) << "x";
+  // Argument faults are call failures, not task errors. A "%00" in a file
+  // address decodes to a NUL after the reader's check: the task's path would
+  // end at the NUL for the system ("clip.wav") while its extension came from
+  // the rest.
   for (const auto& [name, args] : std::vector<std::pair<std::string, Json>>{
            {"import_media", Json::object()},
            {"import_media", {{"paths", "a.wav"}}},
+           {"import_media", {{"paths", {clip.string() + std::string(1, '\0') + ".wav"}}}},
+           {"import_media", {{"paths", {"file://" + clip.string() + "%00.wav"}}}},
+           {"import_media", {{"paths", {"file://localhost" + clip.string() + "%00x%2ewav"}}}},
            {"retry_task", Json::object()},
            {"discard_task", {{"taskId", 7}}},
        }) {

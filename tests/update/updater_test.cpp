@@ -14,6 +14,7 @@
 #include "net/http_client.hpp"
 #include "update/download.hpp"
 #include "update/feed.hpp"
+#include "update/installer.hpp"
 #include "update/updater.hpp"
 
 namespace pmx::update {
@@ -455,6 +456,21 @@ TEST(UpdateDownloadTest, WritesEveryByteOfALargeBodyOnceAndInOrder) {
   for (const auto& entry : std::filesystem::directory_iterator(scratch.path()))
     left += entry.path().filename().string().starts_with("pelmarotix-update-");
   EXPECT_EQ(left, 1u) << "only the first download's directory";
+}
+
+// The package keeps the program in lib/pelmarotix with the helper beside it;
+// a program installed in bin/ finds the helper in the lib/pelmarotix beside bin/.
+TEST(InstalledHelper, IsBesideTheProgramOrInLibBesideBin) {
+  const struct {
+    const char* program;
+    const char* helper;
+  } cases[] = {
+      {"/usr/lib/pelmarotix/pelmarotix", "/usr/lib/pelmarotix/pelmarotix-update-helper"},
+      {"/tmp/root/usr/lib/pelmarotix/pelmarotix", "/tmp/root/usr/lib/pelmarotix/pelmarotix-update-helper"},
+      {"/usr/bin/pelmarotix", "/usr/lib/pelmarotix/pelmarotix-update-helper"},
+      {"/opt/p/bin/pelmarotix", "/opt/p/lib/pelmarotix/pelmarotix-update-helper"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(installed_helper_for(c.program), std::filesystem::path(c.helper)) << c.program;
 }
 
 }  // namespace

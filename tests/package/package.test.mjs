@@ -1,0 +1,303 @@
+// The Debian package, built by scripts/package from this build: lint-clean,
+// the right files with the right owners and modes, installed into a scratch
+// root by the real dpkg, started from there with a fresh home, updated from
+// one release to the next through the program's own update flow and the real
+// dpkg, and removed without a trace. Run as root under xvfb-run and
+// dbus-run-session (scripts/test); the machine's own package database is
+// never touched: every dpkg call names the scratch root.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { createHash } from "node:crypto";
+import { chmodSync, existsSync, lstatSync, mkdirSync, readFileSync, readdirSync, readlinkSync, writeFileSync } from "node:fs";
+import { createServer } from "node:http";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { alive, programPid } from "../e2e/desktop.mjs";
+import { buildDir, call, openSession, root, scratchDir, waitFor } from "../e2e/driver.mjs";
+
+const scratch = scratchDir("pmx-package-");
+const out = path.join(scratch, "out");
+const sysroot = path.join(scratch, "root");
+const home = path.join(scratch, "home");
+const key = path.join(scratch, "test.key");
+const feedAddress = "https://updates.example.test/update.json";
+const older = "0.5.8";
+const newer = "0.5.9";
+const deb = (version) => path.join(out, `pelmarotix_${version}_amd64.deb`);
+
+const run = (program, args, options = {}) => execFileSync(program, args, { encoding: "utf8", maxBuffer: 64 << 20, ...options });
+const dpkgRoot = (...args) => run("dpkg", [`--root=${sysroot}`, ...args], { stdio: ["ignore", "pipe", "pipe"] });
+const sha256 = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
+
+function buildPackage(version, extra = []) {
+  run(path.join(root, "scripts/package"), ["--version", version, "--feed", feedAddress, "--sign", key, "--out", out, "--fast", ...extra], {
+    cwd: root,
+    stdio: ["ignore", "pipe", "inherit"],
+    timeout: 900_000,
+  });
+}
+
+// Every path in the scratch root outside dpkg's own database.
+function filesOutsideDatabase(dir = sysroot, rel = "") {
+  const found = [];
+  for (const name of readdirSync(dir)) {
+    const relative = `${rel}/${name}`;
+    if (relative === "/var/lib/dpkg" || relative === "/var" || relative === "/var/lib") {
+      if (relative !== "/var/lib/dpkg") found.push(...filesOutsideDatabase(path.join(dir, name), relative));
+      continue;
+    }
+    found.push(relative);
+    const stat = lstatSync(path.join(dir, name));
+    if (stat.isDirectory()) found.push(...filesOutsideDatabase(path.join(dir, name), relative));
+  }
+  return found;
+}
+
+// "mode owner/group size date time path[ -> target]" lines of the package.
+function contents(file) {
+  return run("dpkg-deb", ["--contents", file])
+    .trim()
+    .split("\n")
+    .map((line) => {
+      const [mode, owner, , , , ...rest] = line.split(/\s+/);
+      const [name, target] = rest.join(" ").split(" -> ");
+      return { mode, owner, name: name.replace(/^\./, "").replace(/\/$/, ""), target };
+    });
+}
+
+function tool(name, body) {
+  const file = path.join(scratch, name);
+  writeFileSync(file, `#!/bin/sh\n${body}\n`);
+  chmodSync(file, 0o755);
+  return file;
+}
+
+describe("the Debian package", { timeout: 1_500_000 }, () => {
+  const feedRequests = [];
+  let feed;
+  let feedBase;
+  let session;
+  let close;
+  let pid;
+
+  before(async () => {
+    // The feed answers for the newer release until the newer program asks.
+    feed = createServer((req, res) => {
+      const agent = req.headers["user-agent"] ?? "";
+      if (req.url === "/update.json") {
+        feedRequests.push(agent);
+        const document = path.join(out, `pelmarotix_${newer}_amd64.update.json`);
+        if (agent === `pelmarotix/${newer}` || !existsSync(document)) return res.writeHead(204).end();
+        res.writeHead(200, { "content-type": "application/json" });
+        return res.end(readFileSync(document));
+      }
+      if (req.url === `/pelmarotix_${newer}_amd64.deb`) {
+        const bytes = readFileSync(deb(newer));
+        res.writeHead(200, { "content-length": String(bytes.length) });
+        return res.end(bytes);
+      }
+      res.writeHead(404).end();
+    });
+    await new Promise((r) => feed.listen(0, "127.0.0.1", r));
+    feedBase = `http://127.0.0.1:${feed.address().port}`;
+
+    run("minisign", ["-G", "-W", "-p", path.join(scratch, "test.pub"), "-s", key], { stdio: "ignore" });
+    buildPackage(older, ["--lint"]);
+    buildPackage(newer, ["--url", `${feedBase}/pelmarotix_${newer}_amd64.deb`, "--notes", "Next release"]);
+
+    mkdirSync(path.join(sysroot, "var/lib/dpkg/info"), { recursive: true });
+    mkdirSync(path.join(sysroot, "var/lib/dpkg/updates"), { recursive: true });
+    writeFileSync(path.join(sysroot, "var/lib/dpkg/status"), "");
+    mkdirSync(path.join(home, ".config"), { recursive: true });
+  });
+
+  after(async () => {
+    await close?.();
+    if (pid && alive(pid)) process.kill(pid, "SIGKILL");
+    feed?.close();
+    feed?.closeAllConnections?.();
+  });
+
+  it("holds the program, its library, desktop files and docs, all root's, with Depends from the binaries", () => {
+    const entries = contents(deb(older));
+    const byName = new Map(entries.map((e) => [e.name, e]));
+    for (const e of entries) assert.equal(e.owner, "root/root", e.name);
+    assert.deepEqual(
+      entries.filter((e) => e.name && !e.name.startsWith("/usr/")).map((e) => e.name),
+      ["/usr"],
+      "nothing outside /usr",
+    );
+    const expected = {
+      "/usr/lib/pelmarotix/pelmarotix": "-rwxr-xr-x",
+      "/usr/lib/pelmarotix/libonnxruntime.so.1": "-rw-r--r--",
+      "/usr/lib/pelmarotix/pelmarotix-update-helper": "-rwxr-xr-x",
+      "/usr/share/applications/app.pelmarotix.desktop": "-rw-r--r--",
+      "/usr/share/metainfo/app.pelmarotix.metainfo.xml": "-rw-r--r--",
+      "/usr/share/doc/pelmarotix/copyright": "-rw-r--r--",
+      "/usr/share/doc/pelmarotix/changelog.gz": "-rw-r--r--",
+      "/usr/share/man/man1/pelmarotix.1.gz": "-rw-r--r--",
+      "/usr/share/icons/hicolor/scalable/apps/app.pelmarotix.svg": "-rw-r--r--",
+    };
+    for (const size of [16, 24, 32, 48, 64, 128, 256, 512])
+      expected[`/usr/share/icons/hicolor/${size}x${size}/apps/app.pelmarotix.png`] = "-rw-r--r--";
+    for (const [name, mode] of Object.entries(expected)) assert.equal(byName.get(name)?.mode, mode, name);
+    assert.equal(byName.get("/usr/bin/pelmarotix")?.target, "../lib/pelmarotix/pelmarotix");
+    // The media tool beside the program is the system's ffmpeg once installed.
+    const ffmpeg = byName.get("/usr/lib/pelmarotix/pelmarotix-ffmpeg")?.target;
+    assert.ok(ffmpeg, "the media tool's link");
+    assert.ok(existsSync(path.resolve("/usr/lib/pelmarotix", ffmpeg)), `${ffmpeg} from /usr/lib/pelmarotix`);
+    // Stripped, and finding ONNX Runtime beside itself.
+    const program = path.join(scratch, "unpacked");
+    run("dpkg-deb", ["-x", deb(older), program]);
+    const elf = run("readelf", ["-S", "-d", path.join(program, "usr/lib/pelmarotix/pelmarotix")]);
+    assert.doesNotMatch(elf, /\.debug_|\.symtab/);
+    assert.match(elf, /RUNPATH.*\[\$ORIGIN\]/);
+    // The deployment settings are in the program: the feed address and the
+    // signing key, which the update helper trusts too.
+    const releaseKey = readFileSync(path.join(scratch, "test.pub")).toString("base64");
+    const strings = readFileSync(path.join(program, "usr/lib/pelmarotix/pelmarotix"), "latin1");
+    assert.ok(strings.includes(feedAddress), "the feed address");
+    assert.ok(strings.includes(releaseKey), "the signing key");
+    assert.ok(readFileSync(path.join(program, "usr/lib/pelmarotix/pelmarotix-update-helper"), "latin1").includes(releaseKey), "the helper's key");
+
+    const field = (name) => run("dpkg-deb", ["--field", deb(older), name]).trim();
+    assert.equal(field("Version"), older);
+    assert.equal(field("Architecture"), "amd64");
+    const depends = field("Depends").split(/,\s*/);
+    for (const needed of [/^libc6 \(>= /, /^libwebkit2gtk-4\.1-0/, /^libsqlite3-0/, /^ffmpeg$/, /^fonts-noto-cjk \| /, /^gnome-keyring \| /])
+      assert.ok(depends.some((d) => needed.test(d)), `Depends has ${needed}: ${depends.join(", ")}`);
+    assert.ok(!depends.some((d) => /onnxruntime/.test(d)), "our own library is no dependency");
+    assert.match(field("Recommends"), /\bpkexec\b/);
+    // Each dependency is satisfiable here: one alternative installed or known to apt.
+    for (const clause of depends) {
+      const names = clause.split("|").map((alt) => alt.trim().split(" ")[0]);
+      const known = names.some((name) => {
+        const quiet = { stdio: ["ignore", "pipe", "ignore"] };
+        try {
+          if (run("dpkg-query", ["-W", "-f=${Status}", name], quiet).includes("install ok installed")) return true;
+        } catch {}
+        try {
+          return run("apt-cache", ["show", "--no-all-versions", name], quiet).includes(`Package: ${name}`);
+        } catch {
+          return false;
+        }
+      });
+      assert.ok(known, `no alternative of "${clause}" is known on this machine`);
+    }
+    const copyright = readFileSync(path.join(program, "usr/share/doc/pelmarotix/copyright"), "utf8");
+    for (const component of ["libonnxruntime.so.1", "License: Expat", " react ", " mermaid ", " katex "])
+      assert.ok(copyright.includes(component), `copyright names ${component}`);
+  });
+
+  it("writes a signature and a feed document the updater reads", () => {
+    const document = JSON.parse(readFileSync(path.join(out, `pelmarotix_${newer}_amd64.update.json`), "utf8"));
+    assert.equal(document.version, newer);
+    assert.equal(document.notes, "Next release");
+    assert.match(document.pub_date, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+    const entry = document.platforms["linux-x86_64-deb"];
+    assert.equal(entry.url, `${feedBase}/pelmarotix_${newer}_amd64.deb`);
+    const signature = path.join(scratch, "check.minisig");
+    writeFileSync(signature, Buffer.from(entry.signature, "base64"));
+    run("minisign", ["-V", "-q", "-p", path.join(scratch, "test.pub"), "-m", deb(newer), "-x", signature]);
+  });
+
+  it("installs into a scratch root with the files the package lists and a valid desktop entry", () => {
+    dpkgRoot("--force-depends", "--install", deb(older));
+    assert.match(dpkgRoot("--status", "pelmarotix"), new RegExp(`Status: install ok installed[\\s\\S]*Version: ${older.replaceAll(".", "\\.")}`));
+    const listed = new Set(dpkgRoot("--listfiles", "pelmarotix").trim().split("\n").filter((f) => f !== "/."));
+    assert.deepEqual(new Set(filesOutsideDatabase()), listed);
+    const entry = path.join(sysroot, "usr/share/applications/app.pelmarotix.desktop");
+    run("desktop-file-validate", [entry]);
+    const text = readFileSync(entry, "utf8");
+    assert.match(text, /^Exec=pelmarotix$/m);
+    assert.match(text, /^Icon=app\.pelmarotix$/m);
+    assert.ok(existsSync(path.join(sysroot, "usr/share/icons/hicolor/48x48/apps/app.pelmarotix.png")));
+    assert.ok(lstatSync(path.join(sysroot, "usr/bin/pelmarotix")).isSymbolicLink());
+    run("appstreamcli", ["validate", "--no-net", path.join(sysroot, "usr/share/metainfo/app.pelmarotix.metainfo.xml")]);
+    assert.throws(() => run("dpkg-query", ["-W", "pelmarotix"], { stdio: "ignore" }), "the machine's own database has no pelmarotix");
+  });
+
+  it("starts from a fresh home and answers with the package's version and marker", async () => {
+    const testingHelper = path.join(buildDir, "src/update/pelmarotix-update-helper-testing");
+    // The scratch root's package database, its file names as the program sees them.
+    const scratchQuery = tool(
+      "dpkg-query",
+      `out=$(/usr/bin/dpkg-query --root='${sysroot}' "$@") || exit $?\nprintf '%s\\n' "$out" | sed 's|^/|${sysroot}/|'`,
+    );
+    const opened = await openSession({
+      program: path.join(sysroot, "usr/bin/pelmarotix"),
+      env: {
+        HOME: home,
+        XDG_DATA_HOME: path.join(home, ".local/share"),
+        XDG_CONFIG_HOME: path.join(home, ".config"),
+        PMX_UPDATE_ENDPOINT: `${feedBase}/update.json`,
+        PMX_UPDATE_TOOLS: JSON.stringify({
+          // The privilege agent's stand-in runs the command as root without
+          // asking, and only the update helper's test build: the packaged
+          // helper would install into this machine itself.
+          pkexec: tool("pkexec", `[ "$1" = '${testingHelper}' ] || exit 126\nexec "$@"`),
+          helper: testingHelper,
+          dpkgQuery: scratchQuery,
+          // No fallback may run anything else.
+          sudo: tool("sudo", "exit 1"),
+          passwordDialog: tool("password-dialog", "exit 1"),
+        }),
+        // The helper's test build checks the package as the packaged one does,
+        // with the release key and the real dpkg pointed at the scratch root.
+        PMX_UPDATE_HELPER_PUBKEY: readFileSync(path.join(scratch, "test.pub")).toString("base64"),
+        PMX_UPDATE_HELPER_DPKG: tool("dpkg", `exec /usr/bin/dpkg --root='${sysroot}' --force-depends "$@"`),
+        PMX_UPDATE_HELPER_DPKG_QUERY: scratchQuery,
+        LANG: "en_US.UTF-8",
+        LANGUAGE: "",
+        LC_ALL: "",
+      },
+    });
+    ({ session, close } = opened);
+    pid = programPid(opened.driverPid);
+    assert.equal(await call(session, "shell:app.version"), older);
+    assert.equal(await call(session, "shell:app.bundle_type"), "deb");
+    // The first page is there and the back end answers.
+    await waitFor(() => session.executeScript(`return document.getElementById("root")?.childElementCount > 0 && document.body.innerText.trim().length > 0;`).catch(() => false), {
+      timeout: 60_000,
+      what: "the first page",
+    });
+    const general = await call(session, "get_general_settings");
+    assert.equal(typeof general.ui_locale, "string");
+    // Starting with the session names the installed program.
+    await call(session, "set_auto_start_enabled", { enabled: true });
+    const autostart = readFileSync(path.join(home, ".config/autostart/pelmarotix.desktop"), "utf8");
+    assert.match(autostart, new RegExp(`^Exec=${path.join(sysroot, "usr/lib/pelmarotix/pelmarotix").replaceAll(".", "\\.")} ?$`, "m"));
+    assert.ok(existsSync(path.join(home, ".local/share/app.pelmarotix")), "data in the user's home");
+  });
+
+  it("updates itself to the next release through the real dpkg and restarts into it", async () => {
+    assert.ok(session, "the older program runs");
+    const installed = path.join(sysroot, "usr/lib/pelmarotix/pelmarotix");
+    await waitFor(() => feedRequests.includes(`pelmarotix/${newer}`), { timeout: 300_000, interval: 250, what: "the newer program's own feed check" });
+    assert.equal(feedRequests[0], `pelmarotix/${older}`);
+    assert.match(dpkgRoot("--status", "pelmarotix"), new RegExp(`Status: install ok installed[\\s\\S]*Version: ${newer.replaceAll(".", "\\.")}`));
+    // The same process now runs the newer program's file, and nothing of the older one.
+    assert.ok(alive(pid));
+    assert.equal(readlinkSync(`/proc/${pid}/exe`), installed);
+    const unpacked = path.join(scratch, "unpacked-newer");
+    run("dpkg-deb", ["-x", deb(newer), unpacked]);
+    assert.equal(sha256(`/proc/${pid}/exe`), sha256(path.join(unpacked, "usr/lib/pelmarotix/pelmarotix")));
+    assert.notEqual(sha256(path.join(unpacked, "usr/lib/pelmarotix/pelmarotix")), sha256(path.join(scratch, "unpacked/usr/lib/pelmarotix/pelmarotix")));
+    const maps = readFileSync(`/proc/${pid}/maps`, "utf8").split("\n").filter((l) => l.includes(sysroot));
+    assert.deepEqual(maps.filter((l) => l.endsWith("(deleted)")), [], "no file of the older version still mapped");
+    const listed = new Set(dpkgRoot("--listfiles", "pelmarotix").trim().split("\n").filter((f) => f !== "/."));
+    assert.deepEqual(new Set(filesOutsideDatabase()), listed);
+    const changelog = run("sh", ["-c", `zcat '${path.join(sysroot, "usr/share/doc/pelmarotix/changelog.gz")}'`]);
+    assert.match(changelog, new RegExp(`^pelmarotix \\(${newer.replaceAll(".", "\\.")}\\)`));
+  });
+
+  it("is removed without leaving anything outside the user's data", async () => {
+    await close?.();
+    close = undefined;
+    if (pid && alive(pid)) process.kill(pid, "SIGKILL");
+    await waitFor(() => !alive(pid), { timeout: 30_000, what: "the program's end" });
+    dpkgRoot("--purge", "pelmarotix");
+    assert.deepEqual(filesOutsideDatabase(), []);
+    assert.ok(existsSync(path.join(home, ".local/share/app.pelmarotix")), "the user's data stays");
+  });
+});
