@@ -437,7 +437,7 @@ export default function HistoryPage() {
         <div className="min-w-0 flex-1 text-sm text-gray-700" data-testid="selected-count">
           {selected.length > 0 && t("history:selectedCount", { count: selected.length })}
         </div>
-        <label className="relative block w-64">
+        <label className="relative block w-72">
           <Search className="pointer-events-none absolute left-2.5 top-1/2 h-4 w-4 -translate-y-1/2 text-gray-400" />
           <input
             type="search"
