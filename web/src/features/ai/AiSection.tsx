@@ -295,6 +295,7 @@ export function AiGenerateControl({ job, scene, blocked }: ControlProps) {
         title={tooltip}
         disabled={disabled}
         onClick={press}
+        data-testid="ai-generate"
         className="flex h-12 w-12 items-center justify-center rounded-full bg-primary text-white shadow-lg hover:bg-blue-700 disabled:opacity-60"
       >
         {job.generating ? <Loader2 className="h-5 w-5 animate-spin" aria-hidden /> : <Sparkles className="h-5 w-5" aria-hidden />}
