@@ -165,6 +165,7 @@ std::expected<AiProviderOutput, ByokError> generate(std::string_view system_prom
   config.connect_timeout = limits.connect_timeout;
   config.redirects = net::RedirectPolicy::None;
   config.idle_timeout = limits.idle_timeout;
+  config.first_byte_timeout = limits.first_byte_timeout;
   auto client = net::HttpClient::create(std::move(config));
   if (!client) return fail(ByokKind::Network);
 

@@ -21,6 +21,8 @@ namespace pmx::ai_content {
 struct ChatLimits {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(300);
+  // A provider that takes the request and then says nothing at all.
+  std::chrono::milliseconds first_byte_timeout = std::chrono::seconds(60);
   std::size_t max_bytes = std::size_t{8} << 20;  // answer text, one event, a whole JSON answer
   // The whole of a connection test or a model listing.
   std::chrono::milliseconds probe_timeout = std::chrono::seconds(30);

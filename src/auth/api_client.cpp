@@ -142,13 +142,15 @@ std::string http_status_error_message(long status, std::string_view body) {
 }
 
 ApiClientTimeouts ApiClient::account_timeouts() {
-  return {std::chrono::seconds(10), std::chrono::seconds(60)};
+  // A silent service answers "cannot reach the server" after 15 s instead of
+  // leaving the user without feedback for the whole minute.
+  return {std::chrono::seconds(10), std::chrono::seconds(60), std::chrono::seconds(15)};
 }
 ApiClientTimeouts ApiClient::analytics_timeouts() {
   return {std::chrono::seconds(10), std::chrono::seconds(10)};
 }
 ApiClientTimeouts ApiClient::ai_timeouts() {
-  return {std::chrono::seconds(10), std::chrono::seconds(230)};
+  return {std::chrono::seconds(10), std::chrono::seconds(230), std::chrono::seconds(60)};
 }
 
 ApiClient::ApiClient(std::string base, std::optional<std::size_t> limit, std::shared_ptr<net::HttpClient> http)
@@ -173,9 +175,9 @@ std::expected<std::shared_ptr<ApiClient>, ApiClientError> ApiClient::create(std:
                                                                            ApiClientTimeouts timeouts) {
   // Bounded, unlike a bare HTTP client: one stalled request must not hang
   // every signed-in feature; redirects may not leave https.
-  return build(base, std::nullopt,
-               {user_agent(), timeouts.connect, timeouts.total, net::RedirectPolicy::HttpsOnly},
-               "初始化 HTTP 客户端失败: ", true);
+  net::HttpClientConfig config{user_agent(), timeouts.connect, timeouts.total, net::RedirectPolicy::HttpsOnly};
+  config.first_byte_timeout = timeouts.first_byte;
+  return build(base, std::nullopt, std::move(config), "初始化 HTTP 客户端失败: ", true);
 }
 
 std::expected<std::shared_ptr<ApiClient>, ApiClientError> ApiClient::for_analytics(std::string_view base,
@@ -186,8 +188,9 @@ std::expected<std::shared_ptr<ApiClient>, ApiClientError> ApiClient::for_analyti
 
 std::expected<std::shared_ptr<ApiClient>, ApiClientError> ApiClient::for_ai(std::string_view base, std::size_t limit,
                                                                            ApiClientTimeouts timeouts) {
-  return build(base, limit, {user_agent(), timeouts.connect, timeouts.total, net::RedirectPolicy::None},
-               "AI HTTP initialization failed", false);
+  net::HttpClientConfig config{user_agent(), timeouts.connect, timeouts.total, net::RedirectPolicy::None};
+  config.first_byte_timeout = timeouts.first_byte;
+  return build(base, limit, std::move(config), "AI HTTP initialization failed", false);
 }
 
 std::string ApiClient::url_for(std::string_view path) const {

@@ -40,6 +40,8 @@ struct NoData {};
 struct ApiClientTimeouts {
   std::optional<std::chrono::milliseconds> connect;
   std::optional<std::chrono::milliseconds> total;
+  // Not one byte of the answer by then: a silent service is a transport time-out.
+  std::optional<std::chrono::milliseconds> first_byte = std::nullopt;
 };
 
 // The Authorization header for a token: "Bearer <token>" when the type is

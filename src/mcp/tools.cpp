@@ -13,10 +13,18 @@
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "mcp/error_texts.hpp"
 #include "mcp/result_text.hpp"
 
 namespace pmx::mcp {
 namespace {
+
+// The services' messages are Chinese; an agent reads every text in English.
+template <class E>
+std::string english(const E& e) {
+  return std::string(english_error_text(e.code()));
+}
+
 
 using Clock = std::chrono::steady_clock;
 using ToolSink = std::move_only_function<void(SortedJson)>;
@@ -119,7 +127,7 @@ void transcribe_files(const McpAppState& state, const Json& arguments, ToolSink 
                                      request->language});
   }
   auto ids = state.tasks.submit_tasks(files, task::TaskSource::Mcp);
-  if (!ids) return done(error(ids.error().message()));
+  if (!ids) return done(error(english(ids.error())));
 
   auto pairs = SortedJson::array();
   for (std::size_t i = 0; i < std::min(paths.size(), ids->size()); ++i) {
@@ -206,11 +214,11 @@ void list_transcripts(const McpAppState& state, const Json& arguments, ToolSink 
   auto request = read_list(arguments);
   if (!request) return done(invalid_arguments(request.error()));
   auto items = state.repository->list();
-  if (!items) return done(error(items.error().message()));
+  if (!items) return done(error(english(items.error())));
   if (request->query) {
     if (const auto query = trimmed(*request->query); !query.empty()) {
       auto ids = state.repository->search(query);
-      if (!ids) return done(error(ids.error().message()));
+      if (!ids) return done(error(english(ids.error())));
       const std::unordered_set<std::string> wanted(ids->begin(), ids->end());
       std::erase_if(*items, [&](const history::HistoryItem& item) { return !wanted.contains(item.task_id); });
     }
@@ -218,7 +226,7 @@ void list_transcripts(const McpAppState& state, const Json& arguments, ToolSink 
   auto page = history_page(*items, request->offset, request->limit);
   for (auto& item : page["items"]) {
     auto summary = state.repository->summary(item["task_id"].get<std::string>());
-    if (!summary) return done(error(summary.error().message()));
+    if (!summary) return done(error(english(summary.error())));
     item["duration_seconds"] = summary->duration_ms / 1000 + (summary->duration_ms % 1000 != 0 ? 1 : 0);
     item["speaker_count"] = summary->speaker_count;
     item["speakers_renamed"] = summary->speakers_renamed;
@@ -236,7 +244,7 @@ void cancel_transcription(const McpAppState& state, const Json& arguments, ToolS
   if (discarded.error().kind() == task::TaskOperationError::Kind::TaskNotFound) {
     return done(error(fmt::format("task {} is not queued or processing", id)));
   }
-  done(error(discarded.error().message()));
+  done(error(english(discarded.error())));
 }
 
 using Tool = void (*)(const McpAppState&, const Json&, ToolSink);
@@ -254,13 +262,16 @@ Tool find_tool(std::string_view name) {
 
 std::expected<SortedJson, std::string> unfinished_task_result(const task::TaskSnapshot& snapshot) {
   if (snapshot.status == task::TaskStatus::Failed) {
-    return std::unexpected(fmt::format("Task failed: {}", snapshot.error ? snapshot.error->message : ""));
+    return std::unexpected(
+        fmt::format("Task failed: {}", snapshot.error ? english_error_text(snapshot.error->code) : std::string_view{}));
   }
   SortedJson view{{"task_id", snapshot.id},
                   {"status", task::status_text(snapshot.status)},
                   {"progress", snapshot.progress}};
   if (snapshot.stage) view["stage"] = task::stage_text(*snapshot.stage);
-  if (snapshot.error) view["error"] = SortedJson{{"code", snapshot.error->code}, {"message", snapshot.error->message}};
+  if (snapshot.error) {
+    view["error"] = SortedJson{{"code", snapshot.error->code}, {"message", english_error_text(snapshot.error->code)}};
+  }
   return ok("Task is not completed yet: " + compact(view));
 }
 
@@ -274,7 +285,7 @@ CompletedOutcome completed_result(const McpAppState& state, std::string_view tas
     return Unfinished{std::move(*unfinished)};
   }
   auto stored = state.repository->get(id);
-  if (!stored) return Failed{stored.error().message()};
+  if (!stored) return Failed{english(stored.error())};
   if (!*stored) return Failed{fmt::format("task {} not found", id)};
   return std::move(**stored);
 }

@@ -48,6 +48,7 @@ struct Exchange {
   bool sink_stopped = false;
   bool head_reported = false;
   bool timed_out = false;
+  bool answered = false;  // a byte of the head or the body came
   std::size_t received = 0;
   std::chrono::steady_clock::time_point last_activity = std::chrono::steady_clock::now();
 
@@ -66,6 +67,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   auto& ex = *static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   ex.last_activity = std::chrono::steady_clock::now();
+  ex.answered = true;
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     // A new head (after 1xx or a followed redirect): forget the previous one.
@@ -97,6 +99,7 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
   const std::size_t n = size * count;
   ex.head_done = true;
   ex.last_activity = std::chrono::steady_clock::now();
+  ex.answered = true;
   if (!ex.report_head()) return 0;
   if (const auto& limit = ex.options->max_body; limit && n > *limit - std::min(*limit, ex.received)) {
     ex.too_large = true;
@@ -342,13 +345,17 @@ std::expected<HttpResponse, TransportFailure> HttpClient::perform(const HttpRequ
     // never sleeps past them by more than a fraction of the idle limit.
     int poll_ms = 1000;
     if (config_.idle_timeout) poll_ms = std::clamp(static_cast<int>(config_.idle_timeout->count() / 4), 1, 1000);
+    if (config_.first_byte_timeout)
+      poll_ms = std::min(poll_ms, std::clamp(static_cast<int>(config_.first_byte_timeout->count() / 4), 1, 1000));
     ex.last_activity = std::chrono::steady_clock::now();
+    const auto began = ex.last_activity;
     int running = 1;
     while (running > 0 && !ex.cancelled.load()) {
       if (curl_multi_perform(m, &running) != CURLM_OK) break;
       if (running == 0 || ex.cancelled.load()) break;
       const auto now = std::chrono::steady_clock::now();
       if ((config_.idle_timeout && now - ex.last_activity >= *config_.idle_timeout) ||
+          (config_.first_byte_timeout && !ex.answered && now - began >= *config_.first_byte_timeout) ||
           (options.deadline && now >= *options.deadline)) {
         ex.timed_out = true;
         break;

@@ -32,6 +32,10 @@ struct HttpClientConfig {
   // Fails the exchange as Timeout when no byte arrives for this long (the
   // wait for the reply head counts too); the clock restarts with every piece.
   std::optional<std::chrono::milliseconds> idle_timeout;
+  // Fails the exchange as Timeout when not one byte of the answer (head or
+  // body) has arrived this long after it began: a peer that accepts the
+  // connection and then stays silent.
+  std::optional<std::chrono::milliseconds> first_byte_timeout;
   // Bytes curl reads from the socket at a time; large for bulk downloads.
   std::optional<long> receive_buffer;
 };

@@ -16,7 +16,13 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/error.hpp>
+// Boost 1.74's parser reads its content length through a boost::optional that
+// GCC 12, with the sanitizers' instrumentation, believes may be unset; it is
+// set on every path that reads it. Only this header's lines are excused.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <boost/beast/http/read.hpp>
+#pragma GCC diagnostic pop
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <future>

@@ -1,5 +1,6 @@
 #include "shell/platform_services.hpp"
 
+#include <filesystem>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
@@ -79,6 +80,26 @@ std::optional<Json> DialogScript::next(std::string_view kind) {
   Json answer = std::move(it->second.front());
   it->second.pop_front();
   return answer;
+}
+
+ChooserStart chooser_start(std::string_view default_path, bool save, std::string_view last_folder,
+                           std::string_view fallback) {
+  namespace fs = std::filesystem;
+  ChooserStart start;
+  std::error_code ec;
+  const fs::path given(default_path);
+  if (!default_path.empty()) {
+    if (save && !fs::is_directory(given, ec)) start.name = given.filename().string();
+    if (given.is_absolute()) {
+      if (fs::is_directory(given, ec)) start.folder = given.string();
+      else if (fs::is_directory(given.parent_path(), ec)) start.folder = given.parent_path().string();
+    }
+  }
+  if (start.folder.empty() && !last_folder.empty() && fs::is_directory(fs::path(last_folder), ec)) {
+    start.folder = std::string(last_folder);
+  }
+  if (start.folder.empty()) start.folder = std::string(fallback);
+  return start;
 }
 
 std::optional<std::string> bcp47_from_posix(std::string_view posix) {
@@ -336,6 +357,7 @@ struct ChooserRequest {
   bool directory = false;
   bool multiple = false;
   bool save = false;
+  std::string* last_folder = nullptr;  // the services' memory of the folder
 };
 
 void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -343,6 +365,10 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
   std::unique_ptr<ChooserRequest> request(static_cast<ChooserRequest*>(data));
   Json answer = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
+    if (gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) {
+      *request->last_folder = folder;
+      g_free(folder);
+    }
     GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(dialog));
     Json paths = Json::array();
     for (GSList* it = files; it; it = it->next) {
@@ -364,6 +390,12 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
 }  // namespace
 
 namespace {
+
+// The user's documents folder, else the home folder.
+std::string documents_folder() {
+  const char* documents = g_get_user_special_dir(G_USER_DIRECTORY_DOCUMENTS);
+  return documents && *documents ? documents : g_get_home_dir();
+}
 
 // [{name, extensions: ["srt"]}] → one GTK filter per entry, "*.srt" patterns.
 void add_filters(GtkFileChooser* chooser, const Arguments& args) {
@@ -400,8 +432,11 @@ void PlatformServices::open_dialog(const Arguments& args, ServiceReply& reply) {
       title.empty() ? nullptr : title.c_str(), window_,
       directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
   gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), multiple);
+  // Without a folder GTK opens at "Recent", never where the user's files are.
+  const auto start = chooser_start(arg_or<std::string>(args, "defaultPath", ""), false, last_folder_, documents_folder());
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.folder.c_str());
   if (!directory) add_filters(GTK_FILE_CHOOSER(chooser), args);
-  auto* request = new ChooserRequest{this, std::move(reply), directory, multiple, false};
+  auto* request = new ChooserRequest{this, std::move(reply), directory, multiple, false, &last_folder_};
   g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), request);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
@@ -417,9 +452,12 @@ void PlatformServices::save_dialog(const Arguments& args, ServiceReply& reply) {
   auto* chooser = gtk_file_chooser_native_new(title.empty() ? nullptr : title.c_str(), window_,
                                               GTK_FILE_CHOOSER_ACTION_SAVE, nullptr, nullptr);
   gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(chooser), TRUE);
-  if (!suggested.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), suggested.c_str());
+  // A bare name would be saved in the program's working directory.
+  const auto start = chooser_start(suggested, true, last_folder_, documents_folder());
+  gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.folder.c_str());
+  if (!start.name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), start.name.c_str());
   add_filters(GTK_FILE_CHOOSER(chooser), args);
-  auto* request = new ChooserRequest{this, std::move(reply), false, false, true};
+  auto* request = new ChooserRequest{this, std::move(reply), false, false, true, &last_folder_};
   g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), request);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }

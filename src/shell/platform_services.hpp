@@ -88,7 +88,19 @@ class PlatformServices final : public ServiceCaller {
   std::shared_ptr<FileScope> files_;
   general_settings::Autostart autostart_;  // the same entry the settings commands switch
   UpdaterCall updater_;
+  std::string last_folder_;  // where the last accepted chooser was, for the next one
 };
+
+// Where a file chooser opens: the folder of the page's `defaultPath` (the
+// folder itself, or the parent of a file or of a name still to be made), else
+// the folder last chosen in, else `fallback` (the user's documents); and the
+// name a save dialog proposes (`defaultPath`'s last part).
+struct ChooserStart {
+  std::string folder;
+  std::string name;
+};
+ChooserStart chooser_start(std::string_view default_path, bool save, std::string_view last_folder,
+                           std::string_view fallback);
 
 // The user's locale as a BCP-47 tag ("en-US", "zh-Hans-CN" stays "zh-CN"),
 // or nullopt for the C/POSIX locale.

@@ -80,6 +80,11 @@ std::tuple<std::uint8_t, TaskStage, std::string_view> TaskCoreProgressReporter::
                                          stage = TaskStage::Transcribing, message = "识别中";
       break;
   }
+  // The pipeline marks the end of detection with a speaker stage also when
+  // no speakers are told apart: that task must not read "Identifying speakers".
+  if (!speaker_diarization_enabled && stage == TaskStage::Diarizing) {
+    return {20, TaskStage::DetectingSpeech, "检测语音中"};
+  }
   const Wide total = std::max<std::size_t>(progress.total, 1);
   const Wide done = std::min<Wide>(progress.done, total);
   const auto percent = static_cast<std::uint8_t>(start + static_cast<unsigned>(Wide{end - start} * done / total));
@@ -129,6 +134,10 @@ std::expected<TranscriptionOutcome, TranscriptionError> TranscriptionService::tr
   // would hold the single worker in the tool's listing.
   std::error_code ec;
   if (!std::filesystem::is_regular_file(task.file_path(), ec)) return std::unexpected(TranscriptionError(T::FileNotFound));
+  // An empty file holds no audio; the tool would only call it broken.
+  if (std::filesystem::file_size(task.file_path(), ec) == 0 && !ec) {
+    return std::unexpected(TranscriptionError(T::EmptyAudio));
+  }
   if (auto sent = reporter.report(1, TaskStage::Decoding, "解码音频中"); !sent) {
     return std::unexpected(TranscriptionError::decode_failed(sent.error()));
   }

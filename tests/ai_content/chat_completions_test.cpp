@@ -172,6 +172,17 @@ TEST(ChatCompletions, IdleLimitEndsStallsButNotSlowStreams) {
   EXPECT_EQ(code(call(stalled, limits)), "417010");
 }
 
+TEST(ChatCompletions, AProviderThatNeverAnswersTimesOutAtTheFirstByteLimit) {
+  // Accepts the request and sends nothing; the idle limit alone would wait
+  // minutes, the first-byte limit ends it as the Part's time-out error.
+  ChatLimits limits;
+  limits.first_byte_timeout = 300ms;
+  Reply silent = stream({chunk(R"({"content":"late"})", R"("stop")")});
+  silent.delay_before_head = 30s;
+  EXPECT_EQ(code(call(silent, limits)), "417010");
+  EXPECT_EQ(ChatLimits{}.first_byte_timeout, std::chrono::seconds(60));
+}
+
 TEST(ChatCompletions, StatusesAndWholeAnswers) {
   const std::vector<std::pair<int, std::string>> statuses = {
       {302, "417011"}, {401, "417006"}, {403, "417007"}, {404, "417011"}, {429, "417008"}, {500, "417009"}};

@@ -347,6 +347,14 @@ TEST(ApiClientTransport, AccountClientFollowsOnlyHttpsRedirectsAndTimesOut) {
   EXPECT_EQ(timed_out.error().cause(), TransportCause::Timeout);
   EXPECT_EQ(ApiClient::account_timeouts().connect, std::chrono::milliseconds(10s));
   EXPECT_EQ(ApiClient::account_timeouts().total, std::chrono::milliseconds(60s));
+
+  // A service that stays silent fails at the first-byte limit, as a time-out
+  // the user is told about (cannot reach the server), well before the total.
+  auto silent = account(service.base(), {1000ms, 60s, 300ms})->post_public("/stalled", Json::object());
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().cause(), TransportCause::Timeout);
+  EXPECT_EQ(silent.error().code(), "401003");
+  EXPECT_EQ(ApiClient::account_timeouts().first_byte, std::chrono::milliseconds(15s));
 }
 
 TEST(ApiClientTransport, AbandonedRequestEndsPromptlyWithoutLogging) {

@@ -223,6 +223,23 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
       await closeAll(page);
     });
 
+    it("says that no browser could be opened and offers the address to copy", async () => {
+      const page = await open({
+        path: "/profile",
+        shell: { "opener.open_url": { reject: "failed to open https://open.example/connect: Operation not supported" } },
+      });
+      const dialog = page.getByRole("dialog", { name: "Sign in with WeChat" });
+      await dialog.getByRole("button", { name: "Sign in in browser" }).click();
+      const notice = dialog.getByTestId("no-browser");
+      await notice.getByText("No browser could be opened. Copy this address into a browser to sign in:").waitFor();
+      assert.equal(await notice.locator("input").inputValue(), "https://open.example/connect?appid=a&state=s1");
+      assert.equal(await page.getByText("Internal system error").count(), 0);
+      await notice.getByRole("button", { name: "Copy address" }).click();
+      await waitCalls(page, "shell:clipboard.write_text", 1);
+      assert.deepEqual((await calls(page, "shell:clipboard.write_text"))[0], { text: "https://open.example/connect?appid=a&state=s1" });
+      await closeAll(page);
+    });
+
     it("does not reopen the QR dialog after it was closed, and opens the browser link through the opener", async () => {
       const page = await open({ path: "/profile" });
       const dialog = page.getByRole("dialog", { name: "Sign in with WeChat" });

@@ -393,6 +393,22 @@ describe("the AI panel of the result page in Chromium", { timeout: 300_000 }, ()
     }
   });
 
+  it("fits a diagram wider than the panel into it, whole", async () => {
+    const chain = Array.from({ length: 14 }, (_, i) => `  N${i}[Step number ${i}] --> N${i + 1}[Step number ${i + 1}]`).join("\n");
+    const page = await open({ content: stored({ markdown: `# Flow\n\n\`\`\`mermaid\ngraph LR\n${chain}\n\`\`\`\n` }) });
+    const image = panel(page).locator(".ai-mermaid img");
+    await image.waitFor({ timeout: 60_000 });
+    await page.waitForFunction(() => document.querySelector(".ai-mermaid img")?.complete);
+    const fit = await page.evaluate(() => {
+      const img = document.querySelector(".ai-mermaid img");
+      const box = img.closest(".ai-mermaid");
+      return { natural: img.naturalWidth, shown: img.getBoundingClientRect().width, room: box.clientWidth, scroll: box.scrollWidth };
+    });
+    assert.ok(fit.natural > fit.room, `a diagram wider than the panel: ${JSON.stringify(fit)}`);
+    assert.ok(fit.shown <= fit.room + 1 && fit.scroll <= fit.room + 1, `drawn inside the panel: ${JSON.stringify(fit)}`);
+    await closeAll(page);
+  });
+
   it("shows the source for a diagram of no size, a too-long one or one that reaches out, and the frame reaches no bridge", async () => {
     // A stand-in library that answers by the diagram's text and tries to get out of its frame.
     const library = `const here = document.currentScript.src;

@@ -1,8 +1,9 @@
 // The first run with the model hub unreachable, in the real window: while the
 // program retries the connection the panel says so (with the attempt), within
 // 10 s of the first failed attempt; once it gives up the panel names the real
-// reason (the model server cannot be reached), not the generic failure. Both
-// texts are checked in all five interface languages.
+// reason (the model server cannot be reached), not the generic failure. The
+// models page's card says it retries too. Every text is checked in all five
+// interface languages.
 import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
@@ -23,6 +24,7 @@ const texts = Object.fromEntries(
       lang,
       {
         retrying: new RegExp(`^${escape(settings["models.startup.phase.retrying"]).replace("\\{\\{attempt\\}\\}", "[2-5]")}$`),
+        cardRetrying: settings["models.retrying"],
         failed: settings["models.startup.failed"],
         resume: settings["models.startup.retry"],
         unreachable: read("errors")["411008"],
@@ -62,6 +64,22 @@ describe("first run with the model hub unreachable", { timeout: 420_000 }, () =>
     await waitFor(panel, { timeout: 20_000, what: "the first-run panel" });
   }
 
+  // The panel in its retrying state; should the program have given up
+  // meanwhile, resuming starts the retries again.
+  async function retryingShown(lang) {
+    const p = await panel();
+    if (p?.state === "failed") {
+      await js(`[...document.querySelectorAll('[data-testid="model-startup-panel"] button')].find((b) => b.textContent === arguments[0])?.click();`, texts[lang].resume);
+    }
+    await waitFor(
+      async () => {
+        const now = await panel();
+        return now && texts[lang].retrying.test(now.status ?? "");
+      },
+      { timeout: 10_000, interval: 100, what: `the retrying status in ${lang}` },
+    );
+  }
+
   before(async () => {
     const refused = `http://127.0.0.1:${await freePort()}`;
     ({ session, close } = await openSession({
@@ -97,20 +115,33 @@ describe("first run with the model hub unreachable", { timeout: 420_000 }, () =>
     );
     assert.equal(shown.heading !== texts.en.failed, true);
 
-    for (const lang of languages.slice(1)) {
-      await useLanguage(lang);
-      // Should the program give up meanwhile, resuming starts the retries again.
-      const p = await panel();
-      if (p.state === "failed") {
-        await js(`[...document.querySelectorAll('[data-testid="model-startup-panel"] button')].find((b) => b.textContent === arguments[0])?.click();`, texts[lang].resume);
+    for (const [i, lang] of languages.entries()) {
+      if (i > 0) {
+        await useLanguage(lang);
+        await retryingShown(lang);
       }
+      // The models page's card of the default model says it retries, where it
+      // used to stand at its last percentage with a spinner.
       await waitFor(
         async () => {
-          const now = await panel();
-          return now && texts[lang].retrying.test(now.status ?? "");
+          await js("window.__PMX_NAVIGATE__('/settings/models');");
+          const card = await waitFor(
+            () =>
+              js(`const b = document.querySelector('[data-testid="model-card"][data-model-id="sensevoice-small"] [data-testid="model-download"]');
+                  return b ? { state: b.dataset.state, text: b.textContent.trim() } : null;`),
+            { timeout: 20_000, what: "the default model's card" },
+          );
+          if (card.state === "retrying" && card.text === texts[lang].cardRetrying) return true;
+          // Given up meanwhile: resume from the panel and look again.
+          await js("window.__PMX_NAVIGATE__('/');");
+          await waitFor(panel, { timeout: 20_000, what: "the first-run panel" });
+          await retryingShown(lang);
+          return false;
         },
-        { timeout: 10_000, interval: 100, what: `the retrying status in ${lang}` },
+        { timeout: 90_000, interval: 100, what: `the retrying card in ${lang}` },
       );
+      await js("window.__PMX_NAVIGATE__('/');");
+      await waitFor(panel, { timeout: 20_000, what: "the first-run panel" });
     }
   });
 

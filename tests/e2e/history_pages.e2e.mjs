@@ -365,7 +365,7 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
         },
         path: "/history/t1",
       });
-      await page.getByTestId("player-time").filter({ hasText: "The original file doesn't exist" }).waitFor();
+      await page.getByTestId("player-time").filter({ hasText: "Original file not found" }).waitFor();
       assert.ok(await page.getByRole("button", { name: "Play", exact: true }).isDisabled());
       await shot(page, "result-playback-error", scheme);
       assert.ok(await page.getByRole("button", { name: "Copy text" }).isEnabled());
@@ -383,7 +383,7 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
       },
     });
     await go(page, "/history/t1");
-    await page.getByRole("alert").filter({ hasText: "The transcript doesn't exist" }).waitFor();
+    await page.getByRole("alert").filter({ hasText: "Transcription result does not exist" }).waitFor();
     await page.evaluate((t) => (window.__empty = t), { ...TRANSCRIPT, segments: [] });
     await page.getByRole("button", { name: "Retry" }).click();
     await page.getByText("No content to export").waitFor();

@@ -255,7 +255,7 @@ print(json.dumps([[r.text for r in p.runs] + [sum(len(r._r.findall(docx.oxml.ns.
     await navigate("/history");
     await waitFor(() => js("return !!document.querySelector('tr[data-task-id=\"meeting\"]')"), { what: "the list" });
     await click('tr[data-task-id="meeting"] td:nth-child(3) span');
-    await waitFor(() => js("return document.querySelector('[data-testid=player-time]')?.textContent === \"The original file doesn't exist\""), {
+    await waitFor(() => js("return document.querySelector('[data-testid=player-time]')?.textContent === \"Original file not found\""), {
       timeout: 30_000,
       what: "the player error",
     });

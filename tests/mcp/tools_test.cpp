@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <thread>
 
 #include "common/atomic_file.hpp"
+#include "mcp/error_texts.hpp"
 #include "support/log_capture.hpp"
 #include "tests/mcp/fixture.hpp"
 
@@ -23,6 +25,27 @@ class Tools : public ToolFixture {
     return nlohmann::json::parse(answer.text).at(0).at("task_id");
   }
 };
+
+// Agents and the English interface read the same wording for every code a
+// tool result can carry.
+TEST(EnglishErrorTexts, AreTheInterfacesEnglishTexts) {
+  std::ifstream file(PMX_SOURCE_DIR "/web/src/locales/en/errors.json");
+  ASSERT_TRUE(file) << "the interface's English errors";
+  const auto english = nlohmann::json::parse(file);
+  int checked = 0;
+  for (const auto& [code, text] : english.items()) {
+    if (!code.starts_with("400") && !code.starts_with("408") && !code.starts_with("409") && !code.starts_with("410") &&
+        !code.starts_with("411") && !code.starts_with("412")) {
+      continue;
+    }
+    EXPECT_EQ(english_error_text(code), text.get<std::string>()) << code;
+    ++checked;
+  }
+  EXPECT_GE(checked, 40);
+  EXPECT_EQ(english_error_text("409777"), "Transcription failed") << "a new code of a known module";
+  EXPECT_EQ(english_error_text("499999"), "Operation failed");
+  EXPECT_EQ(english_error_text(""), "Operation failed");
+}
 
 TEST_F(Tools, TranscribeFilesRefusals) {
   const auto dir = root_.string();
@@ -92,6 +115,8 @@ TEST_F(Tools, GetTranscriptAnswers) {
   const auto queued = submit(media("q.wav"));
   const auto failed = submit(media("f.wav"));
   store_->mark_failed(failed, task::TaskError{"409006", "没有检测到人声"});
+  const auto model_failed = submit(media("m.wav"));
+  store_->mark_failed(model_failed, task::TaskError{"411008", "无法连接模型服务器，请检查网络或代理后重试"});
   stored("done", {" one ", "two"});
   stored("exact", {std::string(20000, 'x')});
   stored("long", {std::string(19999, 'x') + "\xE4\xB8\xAD\xE4\xB8\xAD"});
@@ -104,7 +129,10 @@ TEST_F(Tools, GetTranscriptAnswers) {
   const Case cases[] = {
       {Json{{"task_id", queued}, {"wait_seconds", 0}},
        R"(Task is not completed yet: {"progress":0,"status":"queued","task_id":")" + queued + R"("})", false},
-      {Json{{"task_id", failed}}, "Task failed: 没有检测到人声", true},
+      // The services' Chinese messages never reach an agent: the code picks the English text.
+      {Json{{"task_id", failed}}, "Task failed: No speech was detected", true},
+      {Json{{"task_id", model_failed}},
+       "Task failed: Unable to reach the model server. Check your network or proxy and try again.", true},
       {Json{{"task_id", " done "}, {"wait_seconds", 0}}, "one\ntwo", false},
       // Past the catalogue's maximum is not refused: the wait is only cut to 50 s.
       {Json{{"task_id", "done"}, {"wait_seconds", 500}}, "one\ntwo", false},

@@ -194,6 +194,31 @@ TEST(HttpClient, IdleTimeOutFailsAStallButNotATrickle) {
   EXPECT_EQ(trickled->body, std::string(40, 't'));
 }
 
+TEST(HttpClient, FirstByteTimeOutEndsASilentPeerButNotASlowBody) {
+  LoopbackServer server([&](const RecordedRequest& r) {
+    ScriptedReply reply;
+    reply.body = std::string(20, 's');
+    if (r.target == "/silent") {
+      reply.delay_before_head = 5000ms;  // accepts, then says nothing
+    } else {
+      reply.stall_after_bytes = 10;      // answers at once, the rest later
+      reply.stall_for = 600ms;
+    }
+    return reply;
+  });
+  HttpClientConfig config{"t", 1000ms};
+  config.first_byte_timeout = 200ms;
+  // Without the limit the peer would answer after its delay, and this succeed.
+  auto silent = client(config)->perform({"GET", server.base_url() + "/silent"});
+  ASSERT_FALSE(silent.has_value());
+  EXPECT_EQ(silent.error().kind, FailureKind::Timeout);
+  EXPECT_EQ(silent.error().phase, FailurePhase::Requesting);
+
+  auto slow = client(config)->perform({"GET", server.base_url() + "/slow"});
+  ASSERT_TRUE(slow.has_value()) << slow.error().text;
+  EXPECT_EQ(slow->body, std::string(20, 's'));
+}
+
 TEST(HttpClient, HeadCallbackSeesOnlyTheFinalHeadBeforeTheBody) {
   LoopbackServer server([](const RecordedRequest& r) {
     if (r.target == "/moved") {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -87,6 +89,39 @@ TEST(DialogScript, AnswersInOrderThenCancels) {
   EXPECT_EQ(script->next("save"), std::nullopt);
   EXPECT_EQ(script->next("message"), Json(true));
   EXPECT_EQ(script->next("open"), std::nullopt);
+}
+
+// Choosers open where the user's files are: never at "Recent", and a save
+// never in the program's working directory.
+TEST(ChooserStart, OpensInTheGivenFolderElseTheLastElseTheDocuments) {
+  const auto root = std::filesystem::temp_directory_path() / "pmx-chooser-start";
+  std::filesystem::create_directories(root / "models");
+  std::ofstream(root / "note.txt") << "x";
+  const auto dir = root.string();
+  struct Case {
+    std::string default_path;
+    bool save;
+    std::string last;
+    ChooserStart start;
+  };
+  const Case cases[] = {
+      {dir + "/models", false, "", {dir + "/models", ""}},
+      {dir + "/note.txt", false, "", {dir, ""}},
+      {dir + "/gone/deeper", false, "/tmp", {"/tmp", ""}},
+      {"", false, dir, {dir, ""}},
+      {"", false, "", {"/home/docs", ""}},
+      {"", false, dir + "/removed", {"/home/docs", ""}},
+      {"meeting.srt", true, "", {"/home/docs", "meeting.srt"}},
+      {"meeting.srt", true, dir, {dir, "meeting.srt"}},
+      {dir + "/models/new.docx", true, "/tmp", {dir + "/models", "new.docx"}},
+      {dir + "/models", true, "", {dir + "/models", ""}},
+  };
+  for (const auto& c : cases) {
+    const auto start = chooser_start(c.default_path, c.save, c.last, "/home/docs");
+    EXPECT_EQ(start.folder, c.start.folder) << c.default_path << " last=" << c.last;
+    EXPECT_EQ(start.name, c.start.name) << c.default_path;
+  }
+  std::filesystem::remove_all(root);
 }
 
 }  // namespace

@@ -31,7 +31,11 @@ TEST(ProgressTable, CoreStagesWithinTheirBounds) {
       {{0, 10, Stage::DetectingSpeech}, false, 18, TaskStage::DetectingSpeech, "检测语音中"},
       {{5, 10, Stage::EmbeddingSpeakers}, true, 38, TaskStage::Diarizing, "区分说话人中"},
       {{10, 10, Stage::EmbeddingSpeakers}, true, 57, TaskStage::Diarizing, "区分说话人中"},
-      {{0, 0, Stage::EmbeddingSpeakers}, false, 20, TaskStage::Diarizing, "区分说话人中"},
+      // Without speaker separation the speaker stages stay at the end of detection.
+      {{0, 0, Stage::EmbeddingSpeakers}, false, 20, TaskStage::DetectingSpeech, "检测语音中"},
+      {{0, 1, Stage::EmbeddingSpeakers}, false, 20, TaskStage::DetectingSpeech, "检测语音中"},
+      {{1, 1, Stage::ClusteringSpeakers}, false, 20, TaskStage::DetectingSpeech, "检测语音中"},
+      {{0, 1, Stage::EmbeddingSpeakers}, true, 20, TaskStage::Diarizing, "区分说话人中"},
       {{3, 0, Stage::EmbeddingSpeakers}, true, 57, TaskStage::Diarizing, "区分说话人中"},
       {{1, 1, Stage::ClusteringSpeakers}, true, 58, TaskStage::Diarizing, "整理说话人中"},
       {{1, 2, Stage::Recognizing}, true, 78, TaskStage::Transcribing, "识别中"},

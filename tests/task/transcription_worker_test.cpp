@@ -255,8 +255,8 @@ TEST_F(WorkerTest, RunsQueuedTasksInOrderAndReleasesTheRecogniserOnlyWhenTheQueu
     if (stages.empty() || stages.back() != stage) stages.push_back(stage);
   }
   // The recogniser is still loaded for the second task: no "loading_model".
-  EXPECT_EQ(stages, (std::vector<std::string>{"decoding", "detecting_speech", "diarizing", "transcribing",
-                                              "finalizing"}));
+  // Submitted without speaker separation: no "diarizing" on the way.
+  EXPECT_EQ(stages, (std::vector<std::string>{"decoding", "detecting_speech", "transcribing", "finalizing"}));
   EXPECT_EQ(std::count(usage_events.begin(), usage_events.end(), "transcribe_start"), 3);
   EXPECT_EQ(std::count(usage_events.begin(), usage_events.end(), "transcribe_done"), 3);
 }
@@ -287,6 +287,17 @@ TEST_F(WorkerTest, AFileWithoutSpeechFailsWithNoSpeech) {
   EXPECT_TRUE(failed["task"]["stage"].is_null());
   EXPECT_EQ(failed["task"]["message"], "转录失败");
   EXPECT_EQ(std::count(usage_events.begin(), usage_events.end(), "transcribe_fail"), 1);
+}
+
+// A 0-byte file, whatever its name, has no audio: not a broken file.
+TEST_F(WorkerTest, AnEmptyFileFailsWithNoAudioToTranscribe) {
+  const auto empty = dir / "empty.m4a";
+  std::ofstream{empty};
+  const auto id = submit({empty})[0];
+  wait_finished({id});
+  const auto failed = events_of(id).back();
+  EXPECT_EQ(failed["type"], "failed");
+  EXPECT_EQ(failed["task"]["error"].dump(), R"({"code":"409004","message":"文件中没有可转写的音频内容"})");
 }
 
 TEST_F(WorkerTest, UsageTotalsGetTheDecodedLengthAndAgentTasksSendNoUsageEvents) {

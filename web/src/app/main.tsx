@@ -1,7 +1,7 @@
 import "./index.css";
 import { bootstrapTheme } from "../features/theme/theme";
 import { readStartLocale } from "../locales/choice";
-import { errorMessage } from "../lib/errors";
+import { errorCause } from "../lib/errors";
 import { logError } from "../lib/log";
 
 // The page's first script is small: it starts the theme and the language
@@ -11,4 +11,4 @@ bootstrapTheme();
 const startLocale = readStartLocale();
 import("./startInterface")
   .then(({ startInterface }) => startInterface(startLocale))
-  .catch((error: unknown) => logError("[app][ui] interface_start_failed", { error: errorMessage(error) }));
+  .catch((error: unknown) => logError("[app][ui] interface_start_failed", { error: errorCause(error) }));

@@ -1,5 +1,6 @@
 import { clsx } from "clsx";
 import { ChevronDown } from "lucide-react";
+import { useLayoutEffect, useRef, type SelectHTMLAttributes } from "react";
 import { useThemeStore } from "../features/theme/theme";
 
 export interface SelectOption {
@@ -21,17 +22,38 @@ interface SelectMenuProps {
 // A native select, so the platform draws the list; its colour scheme follows
 // the resolved theme so that the drop-down list is dark in the dark theme.
 // Callers only size it, so their classes are joined, not merged (see lib/cn).
+// Every label also sits, invisible, in the select's grid cell: with a `w-max`
+// caller the box is as wide as its longest label in the current language.
 export function SelectMenu({ value, options, label, placeholder, disabled, className, onChange }: SelectMenuProps) {
   const theme = useThemeStore((s) => s.resolvedTheme);
+  const focus = useRef(false);
   return (
-    <div className={clsx("relative", className)}>
-      <select
+    <div className={clsx("relative grid max-w-full grid-cols-[minmax(0,1fr)]", className)}>
+      {[placeholder, ...options.map((o) => o.label)].map(
+        (text, i) =>
+          text !== undefined && (
+            <span
+              key={i}
+              aria-hidden
+              data-select-sizer=""
+              className="invisible h-0 whitespace-nowrap border border-transparent pl-3 pr-8 text-sm [grid-area:1/1]"
+            >
+              {text}
+            </span>
+          ),
+      )}
+      {/* A native select may keep drawing its old text when only the selected
+          option's label changes (a switch of the interface language): a new
+          label gives a new element, which keeps the focus. */}
+      <NativeSelect
+        key={options.find((o) => o.value === value)?.label ?? placeholder ?? ""}
+        focus={focus}
         aria-label={label}
         value={value}
         disabled={disabled}
         onChange={(e) => onChange(e.target.value)}
         style={{ colorScheme: theme }}
-        className="h-9 w-full appearance-none rounded-lg border border-gray-200 bg-surface pl-3 pr-8 text-sm text-gray-800 focus-visible:outline focus-visible:outline-2 focus-visible:outline-primary disabled:opacity-60"
+        className="h-9 w-full min-w-0 appearance-none truncate rounded-lg border border-gray-200 bg-surface pl-3 pr-8 text-sm text-gray-800 [grid-area:1/1] focus-visible:outline focus-visible:outline-2 focus-visible:outline-primary disabled:opacity-60"
       >
         {placeholder !== undefined && (
           <option value="" disabled>
@@ -43,8 +65,21 @@ export function SelectMenu({ value, options, label, placeholder, disabled, class
             {o.label}
           </option>
         ))}
-      </select>
+      </NativeSelect>
       <ChevronDown aria-hidden className="pointer-events-none absolute right-2.5 top-1/2 h-4 w-4 -translate-y-1/2 text-gray-500" />
     </div>
   );
+}
+
+function NativeSelect({ focus, ...props }: SelectHTMLAttributes<HTMLSelectElement> & { focus: { current: boolean } }) {
+  const ref = useRef<HTMLSelectElement>(null);
+  useLayoutEffect(() => {
+    const select = ref.current;
+    if (focus.current) select?.focus();
+    focus.current = false;
+    return () => {
+      focus.current = select !== null && document.activeElement === select;
+    };
+  }, [focus]);
+  return <select ref={ref} {...props} />;
 }

@@ -1,12 +1,14 @@
 import { afterEach, describe, expect, it } from "vitest";
 import {
   AppCommandError,
+  errorCause,
   errorCodeOf,
   errorMessage,
   isAuthorizationExpired,
   isNothingToStop,
   isServerUnreachable,
   missingRecordingPermission,
+  setErrorCauseSink,
   setErrorTranslator,
   toAppCommandError,
 } from "./errors";
@@ -50,27 +52,64 @@ describe("errorCodeOf", () => {
 });
 
 describe("errorMessage", () => {
-  it("prefers the translation of a known code", () => {
-    setErrorTranslator({ has: (c) => c === "413001", text: (k) => (k === "413001" ? "Failed to read startup setting" : "Operation failed") });
-    expect(errorMessage(new AppCommandError("413001", "读取失败"))).toBe("Failed to read startup setting");
-    expect(errorMessage({ code: "999001", message: "  后端消息 " })).toBe("后端消息");
-  });
+  const english: Record<string, string> = {
+    "413001": "Failed to read startup setting",
+    "409900": "Transcription failed",
+    "400900": "Internal system error",
+    fallback: "Operation failed",
+  };
+  const useEnglish = () => setErrorTranslator({ has: (c) => c in english && c !== "fallback", text: (k) => english[k] });
+  afterEach(() => setErrorCauseSink(null));
 
   it.each([
-    ["unknown code, blank message", { code: "999001", message: "   " }, "Operation failed"],
-    ["unknown code, no message", new AppCommandError("999001"), "Operation failed"],
-    ["unknown code, message trimmed", new AppCommandError("999001", "  磁盘已满  "), "磁盘已满"],
-    ["plain error", new Error("broken"), "broken"],
-    ["non-blank string", "text", "text"],
+    ["known code: its translation, never the back end's message", new AppCommandError("413001", "读取失败"), "Failed to read startup setting"],
+    ["unknown code of a known module: the module's generic text", { code: "409099", message: "音频解码失败" }, "Transcription failed"],
+    ["unknown code of an unknown module: the fallback", { code: "999001", message: "  后端消息 " }, "Operation failed"],
+    ["code that is not six digits: the fallback", { code: "1", message: "x" }, "Operation failed"],
+    ["platform service's English string: the fallback", "Could not fetch a valid release JSON from the remote", "Operation failed"],
+    ["the interface's own error: its text", new Error("broken"), "broken"],
     ["blank string", "  ", "Operation failed"],
     ["empty error", new Error(""), "Operation failed"],
   ])("%s", (_name, value, text) => {
+    useEnglish();
     expect(errorMessage(value)).toBe(text);
+  });
+
+  it.each([
+    ["unknown code, blank message", { code: "999001", message: "   " }],
+    ["unknown code, message", new AppCommandError("999001", "  磁盘已满  ")],
+    ["string", "text"],
+  ])("falls back to the literal fallback before translations are loaded: %s", (_name, value) => {
+    expect(errorMessage(value)).toBe("Operation failed");
+  });
+
+  it("sends the raw cause it hides to the log, and nothing for a translated code", () => {
+    useEnglish();
+    const causes: unknown[] = [];
+    setErrorCauseSink((fields) => causes.push(fields));
+    errorMessage(new AppCommandError("413001", "读取失败"));
+    errorMessage({ code: 409099, message: " 音频解码失败 " });
+    errorMessage("Could not fetch a valid release JSON from the remote");
+    expect(causes).toEqual([
+      { code: "409099", cause: "409099 音频解码失败" },
+      { code: null, cause: "Could not fetch a valid release JSON from the remote" },
+    ]);
   });
 
   it("uses the translated fallback once translations are loaded", () => {
     setErrorTranslator({ has: () => false, text: () => "操作失败" });
-    expect(errorMessage({ code: "1", message: "" })).toBe("操作失败");
+    expect(errorMessage({ code: "1", message: "后端" })).toBe("操作失败");
+  });
+});
+
+describe("errorCause", () => {
+  it.each([
+    ["code and message", new AppCommandError("411008", " 无法连接 "), "411008 无法连接"],
+    ["code alone", { code: 400001 }, "400001"],
+    ["plain error", new Error("boom"), "boom"],
+    ["string", " raw ", "raw"],
+  ])("%s", (_name, value, text) => {
+    expect(errorCause(value)).toBe(text);
   });
 });
 

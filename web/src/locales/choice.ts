@@ -3,7 +3,7 @@
 // the reads before the rest of the interface has loaded.
 import { getUiLocale } from "../features/settings/commands";
 import { hasScriptBridge, platform } from "../lib/bridge";
-import { errorMessage } from "../lib/errors";
+import { errorCause } from "../lib/errors";
 import { logWarn } from "../lib/log";
 
 export const SUPPORTED_LOCALES = ["en", "zh-Hans", "zh-Hant", "ja", "ko"] as const;
@@ -48,7 +48,7 @@ export async function readStoredChoice(): Promise<LocaleChoice> {
     const stored = await getUiLocale();
     return isLocaleChoice(stored) ? stored : "system";
   } catch (error) {
-    logWarn("[settings][ui] ui_locale_read_failed", { error: errorMessage(error) });
+    logWarn("[settings][ui] ui_locale_read_failed", { error: errorCause(error) });
     return "system";
   }
 }
@@ -61,7 +61,7 @@ export async function readSystemLocale(): Promise<SupportedLocale> {
   try {
     return resolveSupportedLocale(await platform.locale()) ?? "en";
   } catch (error) {
-    logWarn("[settings][ui] system_locale_read_failed", { error: errorMessage(error) });
+    logWarn("[settings][ui] system_locale_read_failed", { error: errorCause(error) });
     return "en";
   }
 }

@@ -4,7 +4,7 @@ import i18next, { type TOptions } from "i18next";
 import { initReactI18next } from "react-i18next";
 import { setTrayMenuLabels } from "../features/app/commands";
 import { hasScriptBridge } from "../lib/bridge";
-import { errorMessage, setErrorTranslator } from "../lib/errors";
+import { errorCause, setErrorCauseSink, setErrorTranslator } from "../lib/errors";
 import { logWarn } from "../lib/log";
 import { readSystemLocale, type LocaleChoice } from "./choice";
 import { NAMESPACES, SUPPORTED_LOCALES, englishResources, loadLocaleResources, type SupportedLocale } from "./index";
@@ -42,7 +42,7 @@ export async function syncTrayLabels(): Promise<void> {
   try {
     await setTrayMenuLabels(t("common:tray.mainWindow"), t("common:tray.quit"));
   } catch (error) {
-    logWarn("[app][ui] tray_labels_sync_failed", { error: errorMessage(error) });
+    logWarn("[app][ui] tray_labels_sync_failed", { error: errorCause(error) });
   }
 }
 
@@ -73,6 +73,7 @@ export async function createTranslator(locale: SupportedLocale): Promise<void> {
     has: (code) => i18next.exists(`errors:${code}`),
     text: (key) => t(`errors:${key}`),
   });
+  setErrorCauseSink((fields) => logWarn("[app][ui] error_cause_hidden", fields));
 }
 
 // `startLocale` is the language read at the page's start (readStartLocale).

@@ -62,6 +62,23 @@ describe("resources", () => {
     expect([...codes].filter((c) => !(c in errors))).toEqual([]);
     expect(Object.keys(errors)).toHaveLength(125);
   });
+  // Fixed wording: users quote these texts, and the agent tool server answers
+  // with the same English ones.
+  it.each([
+    ["410002", "File name is too long", "文件名过长"],
+    ["410003", "File name contains unsupported characters", "文件名包含不支持的字符"],
+    ["410004", "Transcription result does not exist", "转录结果不存在"],
+    ["410005", "Speaker name cannot be empty", "说话人名称不能为空"],
+    ["410007", "Speaker name contains unsupported characters", "说话人名称包含不支持的字符"],
+    ["410008", "Speaker not found", "该说话人不存在"],
+    ["410009", "Original file not found", "原文件不存在"],
+    ["402002", "Verification codes are being requested too frequently", "验证码发送过于频繁"],
+    ["402013", "This account already has an email", "账号已绑定邮箱"],
+    ["402015", "The account with this email is already linked to another account of this kind", "该邮箱的账号已绑定其他同类账号"],
+    ["402016", "This sign-in method is unavailable", "该登录方式暂不可用"],
+  ])("words error %s exactly", (code, en, zh) => {
+    expect([resources.en.errors?.[code], resources["zh-Hans"].errors?.[code]]).toEqual([en, zh]);
+  });
 });
 
 describe("translator", () => {
@@ -83,9 +100,11 @@ describe("translator", () => {
     await switchLanguage("en");
   });
 
-  it("shows the interface's text for known codes and the back end's for others", async () => {
+  it("shows the interface's text for every code, never the back end's", async () => {
     expect(errorMessage(new AppCommandError("413002", "启用开机自启动失败"))).toBe("Failed to enable startup");
-    expect(errorMessage(new AppCommandError("499999", "  后端  "))).toBe("后端");
+    expect(errorMessage(new AppCommandError("499999", "  后端  "))).toBe("Operation failed");
+    await switchLanguage("ko");
+    expect(errorMessage(new AppCommandError("409099", "音频解码失败"))).toBe(String(resources.ko.errors?.["409900"]));
     await switchLanguage("zh-Hant");
     expect(errorMessage(new AppCommandError("499999", " "))).toBe("操作失敗");
     await switchLanguage("en");

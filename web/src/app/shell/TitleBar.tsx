@@ -3,7 +3,7 @@ import { useCallback, useEffect, useState, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { useLayoutStore } from "../../features/shell/stores";
 import { appWindow, hasScriptBridge } from "../../lib/bridge";
-import { errorMessage } from "../../lib/errors";
+import { errorCause } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
 import { clsx } from "clsx";
 
@@ -12,7 +12,7 @@ async function windowAction<T>(action: () => Promise<T>): Promise<T | undefined>
   try {
     return await action();
   } catch (error) {
-    logWarn("[app][ui] window_action_failed", { error: errorMessage(error) });
+    logWarn("[app][ui] window_action_failed", { error: errorCause(error) });
     return undefined;
   }
 }

@@ -1,5 +1,5 @@
 import type { TaskEvent } from "../../features/contract";
-import { errorMessage } from "../../lib/errors";
+import { errorCause } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
 
 // A message to ourselves rather than a timer: the web view throttles timers
@@ -66,7 +66,7 @@ export class TaskEventPacer {
       try {
         this.apply(event);
       } catch (error) {
-        logWarn("[task][ui] task_event_failed", { error: errorMessage(error) });
+        logWarn("[task][ui] task_event_failed", { error: errorCause(error) });
       }
     }
   }

@@ -8,7 +8,7 @@ import { listActiveTasks, onTaskEvent } from "../../features/tasks/commands";
 import { useTaskStore } from "../../features/tasks/store";
 import { t } from "../../locales/i18n";
 import { appWindow, hasScriptBridge, platform, type Unlisten } from "../../lib/bridge";
-import { errorMessage, isNothingToStop } from "../../lib/errors";
+import { errorCause, errorMessage, isNothingToStop } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
 import { BatchTracker, batchNotificationText } from "./batch";
 import { TaskEventPacer } from "./taskEventPacer";
@@ -21,7 +21,7 @@ async function notifyBatch(body: string): Promise<void> {
     if (visible && focused) return;
     await platform.notify(t("common:appName"), body);
   } catch (error) {
-    logWarn("[task][ui] batch_notification_failed", { error: errorMessage(error) });
+    logWarn("[task][ui] batch_notification_failed", { error: errorCause(error) });
   }
 }
 
@@ -86,12 +86,12 @@ export function useGlobalSync(): void {
 
     listActiveTasks().then(
       (list) => !cancelled && Array.isArray(list) && useTaskStore.getState().setActiveTasks(list),
-      (error) => logWarn("[task][ui] active_tasks_load_failed", { error: errorMessage(error) }),
+      (error) => logWarn("[task][ui] active_tasks_load_failed", { error: errorCause(error) }),
     );
     void reloadHistory();
     const pacer = new TaskEventPacer((event) => !cancelled && applyTaskEvent(event));
     onTaskEvent((event) => !cancelled && pacer.push(event)).then(keep, (error) =>
-      logWarn("[task][ui] task_event_listen_failed", { error: errorMessage(error) }),
+      logWarn("[task][ui] task_event_listen_failed", { error: errorCause(error) }),
     );
 
     // Events before the first snapshot are held back and replayed after it;
@@ -109,10 +109,10 @@ export function useGlobalSync(): void {
             const snapshot = await getLiveRecording();
             if (!cancelled) useLiveRecordingStore.getState().applySnapshot(snapshot);
           } catch (error) {
-            logWarn("[recording][ui] snapshot_load_failed", { error: errorMessage(error) });
+            logWarn("[recording][ui] snapshot_load_failed", { error: errorCause(error) });
           }
         },
-        (error) => logWarn("[recording][ui] event_listen_failed", { error: errorMessage(error) }),
+        (error) => logWarn("[recording][ui] event_listen_failed", { error: errorCause(error) }),
       )
       .finally(() => {
         const pending = held ?? [];

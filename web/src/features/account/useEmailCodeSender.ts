@@ -1,4 +1,5 @@
 import { useEffect, useRef, useState } from "react";
+import { useElapsedSeconds } from "../../lib/elapsed";
 import { errorMessage } from "../../lib/errors";
 import { currentLocale, t } from "../../locales/i18n";
 import { toast } from "../shell/stores";
@@ -41,6 +42,12 @@ export function useEmailCodeSender() {
     }
   };
 
-  const label = seconds > 0 ? t("account:login.resendIn", { seconds }) : t("account:login.sendCode");
+  // A slow service shows the wait going by rather than a still button.
+  const waited = useElapsedSeconds(sending);
+  const label = sending
+    ? t("account:login.sending", { seconds: waited })
+    : seconds > 0
+      ? t("account:login.resendIn", { seconds })
+      : t("account:login.sendCode");
   return { send, sending, counting: seconds > 0, disabled: sending || seconds > 0, label };
 }

@@ -5,6 +5,7 @@ import { useNavigate } from "react-router-dom";
 import { SelectMenu } from "../../components/SelectMenu";
 import { hasScriptBridge, platform } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
+import { formatElapsed, useElapsedSeconds } from "../../lib/elapsed";
 import { errorMessage } from "../../lib/errors";
 import { currentLocale, t as translate } from "../../locales/i18n";
 import type { AiContentState, AiSettingsView, ModelSelection, SceneContentState } from "../contract";
@@ -89,6 +90,7 @@ export function AiPanel({ job, scene, fileName, speakerColors, header, diagram }
   const provider = result ? (result.provider === "byok" ? result.byok_provider_name || t("ai:byok") : t("ai:official")) : "";
   const time = result ? new Intl.DateTimeFormat(currentLocale(), { dateStyle: "short", timeStyle: "short" }).format(result.generated_at_ms) : "";
   const draft = generating && state.draft ? state.draft : null;
+  const waited = useElapsedSeconds(generating);
   return (
     <section className="flex h-full min-h-0 flex-col" data-testid="ai-panel">
       <div className="flex items-center justify-between gap-2 border-b border-gray-100 px-4 py-2">
@@ -110,6 +112,9 @@ export function AiPanel({ job, scene, fileName, speakerColors, header, diagram }
                 <p className="flex items-center gap-2 text-sm text-gray-700" role="status">
                   <Loader2 className="h-4 w-4 animate-spin" aria-hidden />
                   {statusOf(state, !!scene)}
+                  <span className="tabular-nums text-gray-500" data-testid="ai-elapsed">
+                    {t("ai:elapsed", { time: formatElapsed(waited) })}
+                  </span>
                 </p>
                 <p className="mt-1 text-xs text-gray-500">{t("ai:generatingHint")}</p>
                 {state.thinking && (
@@ -290,6 +295,7 @@ export function AiGenerateControl({ job, scene, blocked }: ControlProps) {
         title={tooltip}
         disabled={disabled}
         onClick={press}
+        data-testid="ai-generate"
         className="flex h-12 w-12 items-center justify-center rounded-full bg-primary text-white shadow-lg hover:bg-blue-700 disabled:opacity-60"
       >
         {job.generating ? <Loader2 className="h-5 w-5 animate-spin" aria-hidden /> : <Sparkles className="h-5 w-5" aria-hidden />}

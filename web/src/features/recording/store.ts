@@ -2,7 +2,7 @@ import { create } from "zustand";
 import type { LiveRecordingEvent, LiveRecordingSnapshot } from "../contract";
 import { listHistory } from "../history/commands";
 import { useTaskStore } from "../tasks/store";
-import { errorMessage } from "../../lib/errors";
+import { errorCause } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
 import { stopLiveRecording } from "./commands";
 
@@ -79,7 +79,7 @@ export function hasLiveRecording(): boolean {
 export function reloadHistory(): Promise<void> {
   return listHistory().then(
     (list) => useTaskStore.getState().setHistory(list),
-    (error) => logWarn("[history][ui] history_load_failed", { error: errorMessage(error) }),
+    (error) => logWarn("[history][ui] history_load_failed", { error: errorCause(error) }),
   );
 }
 

@@ -1,5 +1,5 @@
 import { appWindow, hasScriptBridge } from "../../lib/bridge";
-import { errorMessage } from "../../lib/errors";
+import { errorCause } from "../../lib/errors";
 import { logInfo, logWarn } from "../../lib/log";
 
 let windowShown = false;
@@ -16,7 +16,7 @@ export async function showWindowOnce(): Promise<void> {
     await appWindow.setFocus();
     logInfo("[app][ui] window_shown");
   } catch (error) {
-    logWarn("[app][ui] window_show_failed", { error: errorMessage(error) });
+    logWarn("[app][ui] window_show_failed", { error: errorCause(error) });
   }
   // Tests wait for this mark rather than for visibility, which the start-up
   // fallback can also cause.

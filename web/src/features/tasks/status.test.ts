@@ -15,7 +15,7 @@ describe("taskStatusText", () => {
     [{ status: "processing", stage: "diarizing", progress: 40 }, "en", "Identifying speakers (40%)"],
     [{ status: "processing", stage: null, progress: 5 }, "en", "Processing (5%)"],
     [{ status: "processing", stage: "transcribing", progress: 62 }, "ja", "Transcribing (62%)"],
-    [{ status: "failed", progress: 10, error: { code: "499999", message: " disk on fire " } }, "en", "disk on fire"],
+    [{ status: "failed", progress: 10, error: { code: "499999", message: " disk on fire " } }, "en", "Operation failed"],
     [{ status: "failed", progress: 10 }, "en", "Transcription failed"],
   ] as const)("%j in %s", (task, locale, text) => {
     expect(taskStatusText(task, t, locale)).toBe(text);

@@ -2,7 +2,7 @@ import { create } from "zustand";
 import type { ThemePreference } from "../contract";
 import { getUiTheme, setUiTheme } from "../settings/commands";
 import { appWindow, hasScriptBridge } from "../../lib/bridge";
-import { errorMessage } from "../../lib/errors";
+import { errorCause } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
 
 export type ResolvedTheme = "light" | "dark";
@@ -51,7 +51,7 @@ async function syncWindowBackground(theme: ResolvedTheme): Promise<void> {
     const [r, g, b] = triple.split(/\s+/).map(Number);
     await appWindow.setBackgroundColor([r, g, b, 255]);
   } catch (error) {
-    logWarn("[app][ui] window_background_sync_failed", { theme, error: errorMessage(error) });
+    logWarn("[app][ui] window_background_sync_failed", { theme, error: errorCause(error) });
   }
 }
 
@@ -63,7 +63,7 @@ export async function syncWindowAppearance(): Promise<void> {
     try {
       await appWindow.setTheme(preference === "system" ? null : preference);
     } catch (error) {
-      logWarn("[app][ui] window_theme_sync_failed", { error: errorMessage(error) });
+      logWarn("[app][ui] window_theme_sync_failed", { error: errorCause(error) });
     }
   };
   // Independent calls; the window is shown only after both, so no need to queue them.
@@ -81,7 +81,7 @@ export function readStoredThemePreference(): Promise<ThemePreference> {
       const stored = await getUiTheme();
       return isThemePreference(stored) ? stored : "system";
     } catch (error) {
-      logWarn("[settings][ui] ui_theme_read_failed", { error: errorMessage(error) });
+      logWarn("[settings][ui] ui_theme_read_failed", { error: errorCause(error) });
       return "system";
     }
   })();

@@ -4,10 +4,12 @@ import { useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { ExternalLoginStart } from "../../features/contract";
 import { WECHAT_MESSAGE_TYPE } from "../../features/account/wechatLoginPage";
-import { openExternalUrl } from "../../features/shell/dialogs";
 import { toast } from "../../features/shell/stores";
 import { useThemeStore } from "../../features/theme/theme";
-import { errorMessage } from "../../lib/errors";
+import { Button } from "../../components/Button";
+import { platform } from "../../lib/bridge";
+import { errorCause, errorMessage } from "../../lib/errors";
+import { logWarn } from "../../lib/log";
 
 export const WIDGET_READY_MS = 8000;
 
@@ -60,6 +62,22 @@ export function WeChatQrView({ start }: { start: ExternalLoginStart }) {
     };
   }, [token]);
 
+  // Without a browser set up the address is all the user can take elsewhere.
+  const [noBrowser, setNoBrowser] = useState(false);
+  const openInBrowser = () =>
+    platform.openUrl(start.authorizeUrl).then(
+      () => setNoBrowser(false),
+      (error) => {
+        logWarn("[account][ui] open_browser_failed", { error: errorCause(error) });
+        setNoBrowser(true);
+      },
+    );
+  const copyAddress = () =>
+    platform.writeClipboardText(start.authorizeUrl).then(
+      () => toast.success(t("account:wechat.addressCopied")),
+      (error) => toast.error(errorMessage(error)),
+    );
+
   const src = options ? `${wechatLoginPageUrl}#${encodeURIComponent(JSON.stringify({ token, ...options }))}` : null;
   return (
     <div className="flex w-full flex-col items-center gap-2">
@@ -78,11 +96,28 @@ export function WeChatQrView({ start }: { start: ExternalLoginStart }) {
         <button
           type="button"
           className="inline-flex items-center gap-1 text-sm text-primary hover:underline"
-          onClick={() => void openExternalUrl(start.authorizeUrl).catch((error) => toast.error(errorMessage(error)))}
+          onClick={() => void openInBrowser()}
         >
           <ExternalLink className="h-4 w-4" aria-hidden />
           {t("account:wechat.openInBrowser")}
         </button>
+      )}
+      {noBrowser && (
+        <div role="alert" className="flex w-full flex-col gap-2 text-sm text-gray-700" data-testid="no-browser">
+          <p>{t("account:wechat.noBrowser")}</p>
+          <div className="flex items-center gap-2">
+            <input
+              readOnly
+              value={start.authorizeUrl}
+              aria-label={t("account:wechat.openInBrowser")}
+              onFocus={(e) => e.currentTarget.select()}
+              className="h-8 min-w-0 flex-1 rounded-md border border-gray-200 bg-gray-50 px-2 text-xs text-gray-800"
+            />
+            <Button size="sm" onClick={() => void copyAddress()}>
+              {t("account:wechat.copyAddress")}
+            </Button>
+          </div>
+        </div>
       )}
     </div>
   );

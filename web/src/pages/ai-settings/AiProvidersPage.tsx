@@ -446,7 +446,8 @@ function ProviderFormView({ form, setForm, stored, busy, fetching, onSave, onTes
             {t("byok:test")}
           </Button>
         </div>
-        <span className="text-xs text-gray-500">{t("byok:testHint", { model: firstModel || "—" })}</span>
+        {/* Without a model there is nothing to test: "Tests —." reads as a fault. */}
+        {firstModel && <span className="text-xs text-gray-500">{t("byok:testHint", { model: firstModel })}</span>}
       </div>
       <div className="flex flex-col gap-2 text-sm text-gray-700">
         <div className="flex items-center justify-between">

@@ -121,7 +121,7 @@ export function ImportPage() {
         <div className="flex flex-wrap items-center justify-end gap-3 border-t border-gray-100 px-3 pb-1 pt-3">
           {options.languages.length > 0 && (
             <SelectMenu
-              className="w-36"
+              className="w-max min-w-36"
               label={t("transcription:selectLanguage")}
               value={options.language}
               disabled={menusDisabled}
@@ -130,7 +130,7 @@ export function ImportPage() {
             />
           )}
           <SelectMenu
-            className="w-36"
+            className="w-max min-w-36"
             label={t("transcription:speakerDiarization")}
             value={options.speakerDiarization ? "on" : "off"}
             disabled={menusDisabled}

@@ -8,7 +8,7 @@ import {
 } from "../../features/settings/commands";
 import { usePersistedSetting } from "../../features/settings/usePersistedSetting";
 import { hasScriptBridge, type Unlisten } from "../../lib/bridge";
-import { errorMessage } from "../../lib/errors";
+import { errorCause } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
 
 // The two settings the next import uses, and the languages the default model
@@ -25,7 +25,7 @@ export function useImportOptions() {
     const load = () =>
       getDefaultModelLanguages().then(
         (list) => !cancelled && Array.isArray(list) && setLanguages(list),
-        (error) => logWarn("[model][ui] default_model_languages_failed", { error: errorMessage(error) }),
+        (error) => logWarn("[model][ui] default_model_languages_failed", { error: errorCause(error) }),
       );
     void load();
     onModelStateChanged(() => void load()).then(

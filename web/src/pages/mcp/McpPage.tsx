@@ -10,7 +10,7 @@ import { openExternalUrl } from "../../features/shell/dialogs";
 import { toast } from "../../features/shell/stores";
 import { hasScriptBridge, platform } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
-import { errorMessage } from "../../lib/errors";
+import { errorCause, errorMessage } from "../../lib/errors";
 import { logInfo, logWarn } from "../../lib/log";
 
 export const MCP_URL_PLACEHOLDER = "[MCP URL]";
@@ -93,7 +93,7 @@ export default function McpPage() {
       await platform.openUrl(TUTORIAL_URL);
       logInfo("[mcp][ui] tutorial_opened");
     } catch (error) {
-      logWarn("[mcp][ui] tutorial_open_failed", { error: errorMessage(error) });
+      logWarn("[mcp][ui] tutorial_open_failed", { error: errorCause(error) });
       toast.error(t("mcp:openTutorialFailed"));
     } finally {
       setOpening(false);

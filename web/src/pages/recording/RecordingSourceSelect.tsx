@@ -5,7 +5,7 @@ import type { RecordingSource, RecordingSources } from "../../features/contract"
 import { getRecordingSource, listRecordingSources, setRecordingSource } from "../../features/recording/commands";
 import { usePersistedSetting } from "../../features/settings/usePersistedSetting";
 import { hasScriptBridge } from "../../lib/bridge";
-import { errorMessage } from "../../lib/errors";
+import { errorCause } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
 
 const DEFAULT_SOURCE: RecordingSource = { kind: "microphone", device: null };
@@ -32,7 +32,7 @@ export function RecordingSourceSelect({ disabled }: { disabled: boolean }) {
     if (!hasScriptBridge()) return;
     listRecordingSources().then(
       (s) => setSources({ microphones: Array.isArray(s?.microphones) ? s.microphones : [], systemAudio: !!s?.systemAudio }),
-      (error) => logWarn("[recording][ui] list_sources_failed", { error: errorMessage(error) }),
+      (error) => logWarn("[recording][ui] list_sources_failed", { error: errorCause(error) }),
     );
   }, []);
   useEffect(() => refresh(), [refresh]);

@@ -422,7 +422,8 @@ export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
         <div
           ref={list}
           data-testid="paragraph-list"
-          className="h-full overflow-y-auto px-5 pb-20 pt-5"
+          // Room under the last line for the floating AI button (40 px up, 48 px tall).
+          className="h-full overflow-y-auto px-5 pb-28 pt-5"
           onWheel={() => setFollow(false)}
           onTouchMove={() => setFollow(false)}
           onPointerDown={(e) => {

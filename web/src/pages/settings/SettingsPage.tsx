@@ -77,7 +77,7 @@ function LanguageRow() {
   return (
     <Row title={t("settings:language.title")}>
       <SelectMenu
-        className="w-40"
+        className="w-max min-w-40"
         label={t("settings:language.select")}
         value={choice}
         options={LANGUAGE_OPTIONS.map(([value, key]) => ({ value, label: t(key) }))}
@@ -103,7 +103,7 @@ function AppearanceRow() {
   return (
     <Row title={t("settings:appearance.title")}>
       <SelectMenu
-        className="w-40"
+        className="w-max min-w-40"
         label={t("settings:appearance.select")}
         value={preference}
         disabled={!hasScriptBridge() || !ready || saving}
@@ -295,7 +295,9 @@ function SettingsIndex({ models }: { models: SettingsModels }) {
   }, []);
 
   return (
-    <div className="mx-auto flex max-w-[896px] flex-col gap-6 px-6 pb-10 pt-6" data-testid="settings-page">
+    <div className="mx-auto flex max-w-[896px] flex-col gap-6 px-6 pb-10" data-testid="settings-page">
+      {/* The page's name fills the band above the cards that was left empty. */}
+      <h1 className="-mb-2 px-1 text-lg font-semibold text-gray-900">{t("settings:title")}</h1>
       <Card>
         <LanguageRow />
         <AppearanceRow />

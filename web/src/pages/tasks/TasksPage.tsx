@@ -35,7 +35,7 @@ const SAMPLE_TASKS: TaskSnapshot[] = [
 
 // Icon, name, status (30 %) and actions. Rows out of view are not laid out
 // (a change in one row lays out that row only, however long the list).
-const COLUMNS = "grid grid-cols-[2.5rem_minmax(0,1fr)_30%_11rem] items-center";
+const COLUMNS = "grid grid-cols-[2.5rem_minmax(0,1fr)_minmax(0,1.5fr)_6rem] items-center";
 const ROW = cn(COLUMNS, "[content-visibility:auto] [contain-intrinsic-size:auto_48px]");
 
 // The icons of every row are drawn from one set of symbols on the page: an
@@ -97,7 +97,8 @@ const TaskRow = memo(function TaskRow({ task, busy, t, locale, labels, onRetry, 
       <div role="cell" className="min-w-0 py-2">
         <div
           className={cn(
-            "relative flex items-center gap-2 overflow-hidden rounded-md px-2 py-1",
+            "relative flex gap-2 overflow-hidden rounded-md px-2 py-1",
+            task.status === "failed" ? "items-start" : "items-center",
             task.status === "failed" && "bg-red-50",
           )}
         >
@@ -111,7 +112,9 @@ const TaskRow = memo(function TaskRow({ task, busy, t, locale, labels, onRetry, 
           <span
             data-testid="task-status"
             className={cn(
-              "relative min-w-0 flex-1 truncate",
+              // A failure is read whole, over as many lines as it needs.
+              "relative min-w-0 flex-1",
+              task.status === "failed" ? "whitespace-normal break-words" : "truncate",
               task.status === "processing" && "text-blue-700",
               task.status === "queued" && "text-gray-500",
               task.status === "failed" && "text-red-700",

@@ -120,7 +120,12 @@ export function useSettingsModels() {
     if (!bridge || migratingTo !== null || running) return;
     let target: string | null = null;
     try {
-      const picked = await platform.openDialog({ directory: true, multiple: false, title: t("settings:models.chooseLocation") });
+      const picked = await platform.openDialog({
+        directory: true,
+        multiple: false,
+        defaultPath: state?.model_root || undefined,
+        title: t("settings:models.chooseLocation"),
+      });
       target = (Array.isArray(picked) ? picked[0] : picked) ?? null;
     } catch (error) {
       toast.error(errorMessage(error));

@@ -1,0 +1,193 @@
+// Every page of the interface in both themes and all five languages, in
+// Chromium against the mock bridge: a screenshot of each into
+// build/e2e-screenshots/screens/, and a check that no visible text is cut:
+// no text element wider than its box, no placeholder or select label wider
+// than its field, no one-line button label broken over two lines.
+import assert from "node:assert/strict";
+import { mkdirSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { buildDir, launchChromium, serveInterface } from "./driver.mjs";
+import { mockBridgeScript } from "./mock_bridge.mjs";
+
+const shots = path.join(buildDir, "e2e-screenshots", "screens");
+const LANGUAGES = ["en", "zh-Hans", "zh-Hant", "ja", "ko"];
+const THEMES = ["light", "dark"];
+
+const task = (id, status, over = {}) => ({
+  id, file_path: `/media/${id}.m4a`, file_name: `${id}.m4a`, file_kind: "audio", source: "gui", status, progress: 40, created_at_ms: 1, ...over,
+});
+const record = (n) => ({
+  task_id: `t${n}`, file_path: `/media/interview-${n}.wav`, file_name: `interview-${n}.wav`, file_kind: "audio", file_size: 1000,
+  created_at_ms: 1_700_000_000_000 - n * 60_000, completed_at_ms: 1_700_000_000_000 - n * 60_000, preview: "The budget is fine.",
+});
+const segment = (id, start, end, speaker, text) => ({ id, start_ms: start, end_ms: end, speaker, speaker_name: null, text });
+const transcript = {
+  ...record(1),
+  segments: [
+    segment("s0", 0, 4000, 1, "Good morning, everyone. Let's start with the budget."),
+    segment("s1", 5000, 9000, 2, "The budget is fine; we spent less than planned."),
+    segment("s2", 9500, 14_000, 1, "Good. Then the schedule."),
+  ],
+};
+const provider = {
+  id: "alpha", preset_id: null, is_builtin: false, name: "alpha", api_base_url: "https://alpha.example/v1", has_api_key: true,
+  protocol: "openai_chat_completions", models: [{ id: "alpha-a", name: "" }],
+  config: { max_output_tokens: null, output_token_parameter: "max_completion_tokens", reasoning_effort: "default" },
+};
+const account = {
+  has_access_token: false, get_user_info: null, sync_user_info: null, account_avatar: null,
+  get_usage_stats: { file_count: 1234, file_duration_ms: 90 * 60_000, recording_count: 2, recording_duration_ms: 59_999 },
+};
+
+// Each screen: where it is, what the back end answers, and what to do there.
+const SCREENS = [
+  { name: "import", path: "/" },
+  {
+    name: "tasks",
+    path: "/tasks",
+    answers: {
+      list_active_tasks: [
+        task("failed", "failed", { progress: 10, error: { code: "409005", message: "音频解码失败，文件可能已损坏或格式不受支持" } }),
+        task("running", "processing", { stage: "transcribing", progress: 62 }),
+        task("waiting", "queued", { progress: 0 }),
+      ],
+    },
+  },
+  { name: "recording", path: "/recording" },
+  { name: "history", path: "/history", answers: { list_history: [record(1), record(2), record(3)] } },
+  { name: "result", path: "/history/t1", answers: { list_history: [record(1)], get_transcription_result: transcript, allow_source_playback: "http://127.0.0.1:9/x" } },
+  { name: "account", path: "/profile", answers: account },
+  {
+    name: "account-signed-in",
+    path: "/profile",
+    answers: { ...account, has_access_token: true, get_user_info: { id: "u1", email: "reader@example.org", nickname: "Reader" } },
+  },
+  { name: "mcp", path: "/mcp" },
+  { name: "settings", path: "/settings" },
+  { name: "contact", path: "/settings", then: (page) => page.getByTestId("contact-row").click() },
+  { name: "models", path: "/settings/models" },
+  { name: "ai-providers", path: "/settings/ai", answers: { ...account, get_ai_settings: { default_model: null, byok: { providers: [provider] } } } },
+  { name: "ai-provider-new", path: "/settings/ai/new", answers: account },
+];
+
+// Runs in the page: every visible text that does not fit its box.
+function cutTexts() {
+  const found = [];
+  const canvas = document.createElement("canvas").getContext("2d");
+  const textWidth = (text, style) => {
+    canvas.font = `${style.fontStyle} ${style.fontWeight} ${style.fontSize} ${style.fontFamily}`;
+    return canvas.measureText(text).width;
+  };
+  const shown = (el) => {
+    const box = el.getBoundingClientRect();
+    if (box.width <= 1 || box.height <= 1 || el.closest("[aria-hidden=true]")) return false;
+    const style = getComputedStyle(el);
+    return style.visibility !== "hidden" && Number(style.opacity) > 0;
+  };
+  const label = (el) => `${el.tagName.toLowerCase()}${el.dataset.testid ? `[${el.dataset.testid}]` : ""}`;
+  for (const el of document.body.querySelectorAll("*")) {
+    if (!shown(el)) continue;
+    const style = getComputedStyle(el);
+    const inner = (el.clientWidth || 0) - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    if ((el.tagName === "INPUT" || el.tagName === "TEXTAREA") && el.placeholder && el.value === "") {
+      // A search field keeps room for its clear button even while empty.
+      const room = el.type === "search" ? inner - 20 : inner;
+      if (textWidth(el.placeholder, style) > room + 1) found.push({ el: label(el), text: el.placeholder, what: "placeholder" });
+      continue;
+    }
+    if (el.tagName === "SELECT") {
+      // A disabled choice is never shown in the box (unless it is the placeholder
+      // shown); the open list draws it whole.
+      for (const option of el.options) {
+        if ((!option.disabled || option.selected) && textWidth(option.text, style) > inner + 1) found.push({ el: label(el), text: option.text, what: "select label" });
+      }
+      continue;
+    }
+    const text = [...el.childNodes].filter((n) => n.nodeType === Node.TEXT_NODE && n.textContent.trim() !== "");
+    if (text.length === 0 || style.display === "inline" || style.display === "contents") continue;
+    if (style.overflowX === "auto" || style.overflowX === "scroll") continue;
+    // A folder's path is cut at its end by design, whole in its tooltip.
+    const path = el.title !== "" && el.title === el.textContent && el.title.startsWith("/");
+    if (!path && el.scrollWidth > el.clientWidth + 1) {
+      found.push({ el: label(el), text: el.textContent.trim().slice(0, 80), what: `${el.scrollWidth} > ${el.clientWidth}` });
+      continue;
+    }
+    // A short label of a button is one line; two mean it was squeezed.
+    const button = el.closest("button");
+    if (button && el.textContent.trim().length <= 40 && style.whiteSpace !== "nowrap") {
+      const lines = new Set(
+        text.flatMap((node) => {
+          const range = document.createRange();
+          range.selectNodeContents(node);
+          return [...range.getClientRects()].map((r) => Math.round(r.top));
+        }),
+      );
+      if (lines.size > 1) found.push({ el: label(el), text: el.textContent.trim(), what: "wrapped button label" });
+    }
+  }
+  return found;
+}
+
+describe("every page in both themes and five languages", { timeout: 900_000 }, () => {
+  let server;
+  let browser;
+  let base;
+
+  before(async () => {
+    mkdirSync(shots, { recursive: true });
+    server = await serveInterface();
+    base = `http://127.0.0.1:${server.address().port}`;
+    browser = await launchChromium();
+  });
+  after(async () => {
+    await browser?.close().catch(() => undefined);
+    server?.close();
+  });
+
+  // The page is drawn when its text stops changing over a few frames.
+  async function settled(page) {
+    await page.waitForFunction(
+      () => {
+        const text = document.body.innerText;
+        const state = (window.__settle ??= { text: "", since: performance.now() });
+        if (state.text !== text) Object.assign(state, { text, since: performance.now() });
+        return performance.now() - state.since > 300 && !document.querySelector(".animate-spin");
+      },
+      undefined,
+      { polling: 50, timeout: 30_000 },
+    );
+    await page.evaluate(() => document.fonts.ready);
+  }
+
+  it("shows every text whole", async () => {
+    const cut = [];
+    let checked = 0;
+    for (const language of LANGUAGES) {
+      for (const theme of THEMES) {
+        const context = await browser.newContext({ colorScheme: theme, viewport: { width: 1000, height: 700 } });
+        for (const screen of SCREENS) {
+          const page = await context.newPage();
+          page.setDefaultTimeout(15_000);
+          await page.addInitScript(mockBridgeScript({ answers: { get_ui_locale: language, get_ui_theme: theme, ...screen.answers } }));
+          await page.goto(`${base}/`);
+          await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "shell:window.set_focus"));
+          assert.equal(await page.evaluate(() => document.documentElement.lang), language);
+          await page.evaluate((p) => window.__PMX_NAVIGATE__(p), screen.path);
+          await screen.then?.(page);
+          await settled(page);
+          await page.screenshot({ path: path.join(shots, `${screen.name}-${language}-${theme}.png`) });
+          for (const c of await page.evaluate(cutTexts)) cut.push({ screen: screen.name, language, theme, ...c });
+          assert.deepEqual(await page.evaluate(() => window.__mock.refused), [], screen.name);
+          checked += 1;
+          await page.close();
+        }
+        await context.close();
+      }
+    }
+    console.log(`checked ${checked} screens for cut texts`);
+    for (const c of cut) console.log(`cut: ${JSON.stringify(c)}`);
+    assert.equal(checked, SCREENS.length * LANGUAGES.length * THEMES.length);
+    assert.deepEqual(cut, []);
+  });
+});
