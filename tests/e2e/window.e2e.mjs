@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdirSync, readFileSync, existsSync } from "node:fs";
+import { mkdirSync, readFileSync, existsSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { binary, bridgeCall, buildDir, inPage, openSession, scratchDir, startNotificationServer, waitFor, withTimeout } from "./driver.mjs";
@@ -13,6 +13,7 @@ const artifacts = path.join(buildDir, "e2e-artifacts");
 const dataHome = scratchDir("pmx-e2e-");
 const savePath = path.join(dataHome, "export.txt");
 const logsPath = path.join(dataHome, "logs-export.txt");
+const importedPath = path.join(dataHome, "talk.wav");
 const notifications = path.join(dataHome, "notifications.jsonl");
 
 const CLIPBOARD_READER = `
@@ -57,7 +58,7 @@ describe("application window", { timeout: 180_000 }, () => {
       env: {
         PMX_WECHAT_FRAME_ORIGIN: widgetHost.origin,
         XDG_DATA_HOME: dataHome,
-        PELMAROTIX_TEST_DIALOGS: JSON.stringify({ save: [savePath, logsPath] }),
+        PELMAROTIX_TEST_DIALOGS: JSON.stringify({ save: [savePath, logsPath], open: [importedPath] }),
         LANGUAGE: "",
         LC_ALL: "",
         LC_MESSAGES: "",
@@ -214,6 +215,13 @@ describe("application window", { timeout: 180_000 }, () => {
     const refused = await bridgeCall(session, "shell:fs.write_text_file", { path: other, contents: "x" });
     assert.equal(refused.ok, false);
     assert.equal(existsSync(other), false);
+    // A file picked to be opened (imported) may be looked at, never written.
+    writeFileSync(importedPath, "RIFF");
+    assert.deepEqual(await bridgeCall(session, "shell:dialog.open", { multiple: true }), { ok: true, value: [importedPath] });
+    assert.deepEqual(await bridgeCall(session, "shell:fs.exists", { path: importedPath }), { ok: true, value: true });
+    const overwrite = await bridgeCall(session, "shell:fs.write_text_file", { path: importedPath, contents: "gone" });
+    assert.equal(overwrite.ok, false);
+    assert.equal(readFileSync(importedPath, "utf8"), "RIFF");
   });
 
   it("answers asynchronous commands from the worker pool", async () => {
