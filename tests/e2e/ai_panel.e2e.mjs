@@ -121,7 +121,7 @@ describe("the AI panel of the result page in Chromium", { timeout: 300_000 }, ()
           for (const node of r.addedNodes) {
             if (node.nodeName !== "IFRAME") continue;
             const attributes = Object.fromEntries(["sandbox", "aria-hidden", "tabindex"].map((k) => [k, node.getAttribute(k)]));
-            window.__frames.push({ attributes, policy: /content="([^"]*)"/.exec(node.srcdoc)?.[1] ?? null });
+            window.__frames.push({ attributes, policy: /content="([^"]*)"/.exec(node.srcdoc)?.[1] ?? null, scripts: node.srcdoc.match(/<script[^>]*>/g) });
           }
       }).observe(document, { childList: true, subtree: true });
     });
@@ -386,11 +386,30 @@ describe("the AI panel of the result page in Chromium", { timeout: 300_000 }, ()
       const frames = await page.evaluate(() => window.__frames);
       assert.equal(frames.length, 1);
       assert.deepEqual(frames[0].attributes, { sandbox: "allow-scripts", "aria-hidden": "true", tabindex: "-1" });
-      assert.match(frames[0].policy, /^default-src 'none'; script-src 'nonce-[0-9a-f-]{36}'; style-src 'unsafe-inline'; img-src 'none'/);
+      // No inline script: the window's policy, which the frame inherits there, admits scripts by address only.
+      assert.equal(frames[0].policy, null);
+      assert.equal(frames[0].scripts.length, 1);
+      assert.match(frames[0].scripts[0], /^<script src="http:\/\/127\.0\.0\.1:\d+\/assets\/diagramFrame-[\w-]+\.js">$/);
       assert.equal(await page.locator("iframe").count(), 0);
       await shot(page, `ai-panel-diagram-${scheme}`);
       await closeAll(page);
     }
+  });
+
+  it("fits a diagram wider than the panel into it, whole", async () => {
+    const chain = Array.from({ length: 14 }, (_, i) => `  N${i}[Step number ${i}] --> N${i + 1}[Step number ${i + 1}]`).join("\n");
+    const page = await open({ content: stored({ markdown: `# Flow\n\n\`\`\`mermaid\ngraph LR\n${chain}\n\`\`\`\n` }) });
+    const image = panel(page).locator(".ai-mermaid img");
+    await image.waitFor({ timeout: 60_000 });
+    await page.waitForFunction(() => document.querySelector(".ai-mermaid img")?.complete);
+    const fit = await page.evaluate(() => {
+      const img = document.querySelector(".ai-mermaid img");
+      const box = img.closest(".ai-mermaid");
+      return { natural: img.naturalWidth, shown: img.getBoundingClientRect().width, room: box.clientWidth, scroll: box.scrollWidth };
+    });
+    assert.ok(fit.natural > fit.room, `a diagram wider than the panel: ${JSON.stringify(fit)}`);
+    assert.ok(fit.shown <= fit.room + 1 && fit.scroll <= fit.room + 1, `drawn inside the panel: ${JSON.stringify(fit)}`);
+    await closeAll(page);
   });
 
   it("shows the source for a diagram of no size, a too-long one or one that reaches out, and the frame reaches no bridge", async () => {

@@ -50,7 +50,7 @@ const CUT_CONTROLS = `
     if (select.getClientRects().length === 0) continue;
     const style = getComputedStyle(select);
     // A disabled choice is never shown in the box (unless it is the placeholder
-      // shown); the open list draws it whole.
+    // shown); the open list draws it whole.
     for (const option of select.options) if ((!option.disabled || option.selected) && width(option.text, style) > inner(select, style) + 1) found.push("select: " + option.text);
   }
   for (const input of document.querySelectorAll("input[placeholder]")) {

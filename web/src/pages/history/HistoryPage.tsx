@@ -1,5 +1,5 @@
 import { Check, ChevronLeft, ChevronRight, FileAudio, FileVideo, History, Loader2, Pencil, Search, Trash2, X } from "lucide-react";
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router-dom";
 import type { HistoryItem } from "../../features/contract";
@@ -85,6 +85,140 @@ function Pagination({
     </div>
   );
 }
+
+// What a row asks of the page. The page hands every row one object whose
+// functions always reach its latest state, so that a row re-renders only when
+// its own props change: typing in the search box then leaves the rows alone.
+interface RowActions {
+  open(item: HistoryItem): void;
+  toggle(id: string): void;
+  startRename(item: HistoryItem): void;
+  saveRename(item: HistoryItem): void;
+  cancelRename(): void;
+  editName(name: string): void;
+  remove(ids: string[]): void;
+}
+
+const HistoryRow = memo(function HistoryRow({
+  item,
+  checked,
+  selectDisabled,
+  editing,
+  editedName,
+  saving,
+  showActions,
+  renameDisabled,
+  deleteDisabled,
+  dateFormat,
+  renameInput,
+  actions,
+}: {
+  item: HistoryItem;
+  checked: boolean;
+  selectDisabled: boolean;
+  editing: boolean;
+  editedName: string;
+  saving: boolean;
+  showActions: boolean;
+  renameDisabled: boolean;
+  deleteDisabled: boolean;
+  dateFormat: Intl.DateTimeFormat;
+  renameInput: RefObject<HTMLInputElement>;
+  actions: RowActions;
+}) {
+  const { t } = useTranslation();
+  const Icon = item.file_kind === "video" ? FileVideo : FileAudio;
+  return (
+    <tr
+      data-task-id={item.task_id}
+      className="group h-11 cursor-pointer border-b border-gray-100 hover:bg-gray-50"
+      onClick={() => actions.open(item)}
+    >
+      <td onClick={(e) => e.stopPropagation()}>
+        <input
+          type="checkbox"
+          aria-label={t("history:selectRecord", { name: item.file_name })}
+          checked={checked}
+          disabled={selectDisabled}
+          onChange={() => actions.toggle(item.task_id)}
+        />
+      </td>
+      <td className="pl-2 text-gray-500">
+        <Icon className="h-4 w-4" />
+      </td>
+      <td className="min-w-0 pr-2">
+        {editing ? (
+          <div
+            className="flex items-center gap-1"
+            onClick={(e) => e.stopPropagation()}
+            onBlur={(e) => {
+              if (!e.currentTarget.contains(e.relatedTarget as Node | null)) actions.saveRename(item);
+            }}
+          >
+            <input
+              ref={renameInput}
+              value={editedName}
+              disabled={saving}
+              aria-label={t("history:rename")}
+              onChange={(e) => actions.editName(e.target.value)}
+              onKeyDown={(e) => {
+                if (e.nativeEvent.isComposing) return;
+                if (e.key === "Enter") actions.saveRename(item);
+                else if (e.key === "Escape" && !saving) actions.cancelRename();
+              }}
+              className="h-7 min-w-0 flex-1 rounded-md border border-gray-200 bg-surface px-2 text-sm text-gray-900 outline-none focus:border-primary"
+            />
+            <button type="button" className={iconButton} disabled={saving} title={t("history:saveRename")} aria-label={t("history:saveRename")} onClick={() => actions.saveRename(item)}>
+              {saving ? <Loader2 className="h-4 w-4 animate-spin" /> : <Check className="h-4 w-4" />}
+            </button>
+            <button
+              type="button"
+              className={iconButton}
+              disabled={saving}
+              title={t("history:cancelRename")}
+              aria-label={t("history:cancelRename")}
+              onMouseDown={(e) => e.preventDefault()}
+              onClick={() => actions.cancelRename()}
+            >
+              <X className="h-4 w-4" />
+            </button>
+          </div>
+        ) : (
+          <span className="block truncate text-gray-900" title={item.file_name}>
+            {item.file_name}
+          </span>
+        )}
+      </td>
+      <td className="truncate tabular-nums text-gray-600">{dateFormat.format(new Date(item.completed_at_ms))}</td>
+      <td className="text-right" onClick={(e) => e.stopPropagation()}>
+        {showActions && (
+          <div className="inline-flex items-center gap-1">
+            <button
+              type="button"
+              className={cn(iconButton, "opacity-0 focus:opacity-100 group-hover:opacity-100")}
+              title={t("history:rename")}
+              aria-label={t("history:rename")}
+              disabled={renameDisabled}
+              onClick={() => actions.startRename(item)}
+            >
+              <Pencil className="h-4 w-4" />
+            </button>
+            <button
+              type="button"
+              className={iconButton}
+              title={t("history:delete")}
+              aria-label={t("history:delete")}
+              disabled={deleteDisabled}
+              onClick={() => actions.remove([item.task_id])}
+            >
+              <Trash2 className="h-4 w-4" />
+            </button>
+          </div>
+        )}
+      </td>
+    </tr>
+  );
+});
 
 // Every stored transcript, newest first: search, rename, delete, export a
 // selection, and open one.
@@ -262,6 +396,29 @@ export default function HistoryPage() {
     [t],
   );
 
+  const latest = useRef<RowActions>(null!);
+  latest.current = {
+    open,
+    toggle,
+    startRename,
+    saveRename: (item) => void saveRename(item),
+    cancelRename: () => setRenamingId(null),
+    editName: setEditedName,
+    remove: (ids) => void remove(ids),
+  };
+  const rowActions = useMemo<RowActions>(
+    () => ({
+      open: (item) => latest.current.open(item),
+      toggle: (id) => latest.current.toggle(id),
+      startRename: (item) => latest.current.startRename(item),
+      saveRename: (item) => latest.current.saveRename(item),
+      cancelRename: () => latest.current.cancelRename(),
+      editName: (name) => latest.current.editName(name),
+      remove: (ids) => latest.current.remove(ids),
+    }),
+    [],
+  );
+
   if (history.length === 0) {
     return (
       <div className="flex h-full flex-col items-center justify-center gap-3 text-gray-500" data-testid="history-empty">
@@ -290,7 +447,7 @@ export default function HistoryPage() {
             disabled={!bridge || busy || savingRenameId !== null}
             onChange={(e) => {
               setSearchText(e.target.value);
-              setSelection(new Set());
+              setSelection((s) => (s.size === 0 ? s : new Set()));
               setPage(1);
             }}
             className="h-8 w-full rounded-md border border-gray-200 bg-surface pl-8 pr-2 text-sm text-gray-900 outline-none focus:border-primary"
@@ -362,98 +519,22 @@ export default function HistoryPage() {
           )}
           {rows.map((item) => {
             const editing = renamingId === item.task_id;
-            const savingThis = savingRenameId === item.task_id;
-            const Icon = item.file_kind === "video" ? FileVideo : FileAudio;
             return (
-              <tr
+              <HistoryRow
                 key={item.task_id}
-                data-task-id={item.task_id}
-                className="group h-11 cursor-pointer border-b border-gray-100 hover:bg-gray-50"
-                onClick={() => open(item)}
-              >
-                <td onClick={(e) => e.stopPropagation()}>
-                  <input
-                    type="checkbox"
-                    aria-label={t("history:selectRecord", { name: item.file_name })}
-                    checked={selection.has(item.task_id)}
-                    disabled={selectBoxesDisabled}
-                    onChange={() => toggle(item.task_id)}
-                  />
-                </td>
-                <td className="pl-2 text-gray-500">
-                  <Icon className="h-4 w-4" />
-                </td>
-                <td className="min-w-0 pr-2">
-                  {editing ? (
-                    <div
-                      className="flex items-center gap-1"
-                      onClick={(e) => e.stopPropagation()}
-                      onBlur={(e) => {
-                        if (!e.currentTarget.contains(e.relatedTarget as Node | null)) void saveRename(item);
-                      }}
-                    >
-                      <input
-                        ref={renameInput}
-                        value={editedName}
-                        disabled={savingThis}
-                        aria-label={t("history:rename")}
-                        onChange={(e) => setEditedName(e.target.value)}
-                        onKeyDown={(e) => {
-                          if (e.nativeEvent.isComposing) return;
-                          if (e.key === "Enter") void saveRename(item);
-                          else if (e.key === "Escape" && !savingThis) setRenamingId(null);
-                        }}
-                        className="h-7 min-w-0 flex-1 rounded-md border border-gray-200 bg-surface px-2 text-sm text-gray-900 outline-none focus:border-primary"
-                      />
-                      <button type="button" className={iconButton} disabled={savingThis} title={t("history:saveRename")} aria-label={t("history:saveRename")} onClick={() => void saveRename(item)}>
-                        {savingThis ? <Loader2 className="h-4 w-4 animate-spin" /> : <Check className="h-4 w-4" />}
-                      </button>
-                      <button
-                        type="button"
-                        className={iconButton}
-                        disabled={savingThis}
-                        title={t("history:cancelRename")}
-                        aria-label={t("history:cancelRename")}
-                        onMouseDown={(e) => e.preventDefault()}
-                        onClick={() => setRenamingId(null)}
-                      >
-                        <X className="h-4 w-4" />
-                      </button>
-                    </div>
-                  ) : (
-                    <span className="block truncate text-gray-900" title={item.file_name}>
-                      {item.file_name}
-                    </span>
-                  )}
-                </td>
-                <td className="truncate tabular-nums text-gray-600">{dateFormat.format(new Date(item.completed_at_ms))}</td>
-                <td className="text-right" onClick={(e) => e.stopPropagation()}>
-                  {selection.size === 0 && !editing && (
-                    <div className="inline-flex items-center gap-1">
-                      <button
-                        type="button"
-                        className={cn(iconButton, "opacity-0 focus:opacity-100 group-hover:opacity-100")}
-                        title={t("history:rename")}
-                        aria-label={t("history:rename")}
-                        disabled={!bridge || busy}
-                        onClick={() => startRename(item)}
-                      >
-                        <Pencil className="h-4 w-4" />
-                      </button>
-                      <button
-                        type="button"
-                        className={iconButton}
-                        title={t("history:delete")}
-                        aria-label={t("history:delete")}
-                        disabled={!bridge || busy || savingRenameId !== null}
-                        onClick={() => void remove([item.task_id])}
-                      >
-                        <Trash2 className="h-4 w-4" />
-                      </button>
-                    </div>
-                  )}
-                </td>
-              </tr>
+                item={item}
+                checked={selection.has(item.task_id)}
+                selectDisabled={selectBoxesDisabled}
+                editing={editing}
+                editedName={editing ? editedName : ""}
+                saving={savingRenameId === item.task_id}
+                showActions={selection.size === 0 && !editing}
+                renameDisabled={!bridge || busy}
+                deleteDisabled={!bridge || busy || savingRenameId !== null}
+                dateFormat={dateFormat}
+                renameInput={renameInput}
+                actions={rowActions}
+              />
             );
           })}
         </tbody>
