@@ -100,7 +100,13 @@ export default defineConfig({
   plugins: [react(), chunkSizes(), preloadStartChunks(), wechatLoginPageFile()],
   // Served from the root of the application's own scheme, so routes reload.
   base: "/",
-  build: { outDir: "dist", emptyOutDir: true, manifest: true },
+  build: {
+    outDir: "dist",
+    emptyOutDir: true,
+    manifest: true,
+    // Scripts are files of their own: the window's policy admits no data: script.
+    assetsInlineLimit: (file) => (file.endsWith(".js") ? false : undefined),
+  },
   // Tests wait for results, not for time; the long limit is only for a loaded
   // machine, where building a Word package alone can take seconds.
   test: { environment: "node", include: ["src/**/*.test.ts", "src/**/*.test.tsx"], css: false, testTimeout: 30_000 },

@@ -90,7 +90,9 @@ std::string format_transcription_result(const history::TranscriptionResult& resu
 }
 
 std::string srt_text(const history::TranscriptionResult& result) {
-  std::string out;
+  // The byte order mark first, kept only when a cue follows (inserting it in
+  // front afterwards trips GCC 12's bounds warning in the sanitizer build).
+  std::string out = "\xEF\xBB\xBF";
   std::size_t number = 0;
   for (const auto& segment : result.segments) {
     const auto text = trim_unicode(segment.text);
@@ -98,7 +100,7 @@ std::string srt_text(const history::TranscriptionResult& result) {
     out += fmt::format("{}\r\n{} --> {}\r\n{}\r\n\r\n", ++number, srt_time(segment.start_ms), srt_time(segment.end_ms),
                        cue_text(text));
   }
-  if (!out.empty()) out.insert(0, "\xEF\xBB\xBF");
+  if (number == 0) return {};
   return out;
 }
 

@@ -9,7 +9,7 @@
 namespace pmx::shell {
 namespace {
 
-constexpr std::string_view kEntry = "/index.html";
+constexpr std::string_view kEntry = kEntryPage;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';

@@ -10,6 +10,9 @@
 
 namespace pmx::shell {
 
+// The table key of the interface's page.
+inline constexpr std::string_view kEntryPage = "/index.html";
+
 struct Asset {
   std::string key;           // the table key that answered
   std::string bytes;         // decompressed file

@@ -73,6 +73,10 @@ struct MainWindow::Callbacks {
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
     soup_message_headers_append(headers, "Access-Control-Allow-Origin", std::string(kOrigin).c_str());
     soup_message_headers_set_content_type(headers, asset->content_type.c_str(), nullptr);
+    // The interface's page carries its policy; the pages it frames (sign-in,
+    // diagrams) carry their own, stricter ones.
+    if (asset->key == kEntryPage)
+      soup_message_headers_append(headers, "Content-Security-Policy", self->page_policy_.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -198,6 +202,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool auto
                        const std::filesystem::path& web_data_dir, const std::string& script, MainWindowHooks hooks)
     : assets_(context.assets),
       navigation_(NavigationPolicy::for_interface(assets_, std::getenv(kFrameOriginEnv))),
+      page_policy_(navigation_.page_policy()),
       hooks_(std::move(hooks)),
       context_(context) {
   const WindowConfig& config = context.window;

@@ -60,6 +60,7 @@ class MainWindow {
 
   AssetTable assets_;
   NavigationPolicy navigation_;
+  std::string page_policy_;  // built once: the frame origins are fixed for the run
   DragPaths drag_;
   MainWindowHooks hooks_;
   WebKitWebContext* web_context_ = nullptr;

@@ -83,4 +83,22 @@ bool NavigationPolicy::allows_response(std::string_view uri, bool main_frame) co
   return main_frame ? own_document(uri) : allows_navigation(uri);
 }
 
+std::string NavigationPolicy::page_policy() const {
+  std::string frames;
+  for (const auto& origin : frame_origins_) frames += " " + origin;
+  // Styles may be inline: typeset math arrives as markup with style
+  // attributes. Inline styles reach no other origin by themselves: images and
+  // fonts they name are held to the sources below.
+  return "default-src 'none'; "
+         "script-src 'self'; "
+         "style-src 'self' 'unsafe-inline'; "
+         "img-src 'self' data: blob:; "
+         "font-src 'self' data:; "
+         "media-src 'self' blob: http://127.0.0.1:*; "
+         "connect-src 'self' http://127.0.0.1:*" + frames + "; "
+         "frame-src 'self'" + frames + "; "
+         "worker-src 'self' blob:; "
+         "object-src 'none'; base-uri 'none'; form-action 'none'";
+}
+
 }  // namespace pmx::shell

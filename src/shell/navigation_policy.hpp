@@ -37,6 +37,13 @@ class NavigationPolicy {
 
   const std::vector<std::string>& frame_origins() const { return frame_origins_; }
 
+  // The Content-Security-Policy of the interface's page: scripts from our
+  // scheme only, connections to our scheme, the loopback servers we run and
+  // the admitted frame origins, images from our scheme, data: and blob:, and
+  // frames from our scheme (the sign-in page) and the admitted origins. A
+  // script that gets into the page cannot send anything to another origin.
+  std::string page_policy() const;
+
  private:
   std::vector<std::string> frame_origins_;
 };

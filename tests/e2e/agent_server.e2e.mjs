@@ -218,6 +218,22 @@ describe("the agent tool server of the running program", { timeout: 600_000 }, (
     await assert.rejects(client.callTool({ name: "nope", arguments: {} }), /Unknown tool: nope/);
   });
 
+  it("tells the agent in English why its task failed", async () => {
+    const empty = path.join(media, "empty.wav");
+    writeFileSync(empty, "");
+    const submitted = await client.callTool({ name: "transcribe_files", arguments: { file_paths: [empty] } });
+    const [{ task_id: id }] = JSON.parse(textOf(submitted));
+    const failed = await waitFor(
+      async () => {
+        const result = await client.callTool({ name: "get_transcript", arguments: { task_id: id } }, undefined, { timeout: 120_000 });
+        return textOf(result).startsWith("Task is not completed yet: ") ? null : result;
+      },
+      { timeout: 300_000, interval: 10, what: "the failed task" },
+    );
+    assert.equal(failed.isError, true);
+    assert.equal(textOf(failed), "Task failed: The file has no audio to transcribe");
+  });
+
   it("refuses what is not a request of a local agent", async () => {
     const json = { "content-type": "application/json" };
     const ping = '{"jsonrpc":"2.0","id":1,"method":"ping"}';

@@ -121,7 +121,7 @@ describe("the AI panel of the result page in Chromium", { timeout: 300_000 }, ()
           for (const node of r.addedNodes) {
             if (node.nodeName !== "IFRAME") continue;
             const attributes = Object.fromEntries(["sandbox", "aria-hidden", "tabindex"].map((k) => [k, node.getAttribute(k)]));
-            window.__frames.push({ attributes, policy: /content="([^"]*)"/.exec(node.srcdoc)?.[1] ?? null });
+            window.__frames.push({ attributes, policy: /content="([^"]*)"/.exec(node.srcdoc)?.[1] ?? null, scripts: node.srcdoc.match(/<script[^>]*>/g) });
           }
       }).observe(document, { childList: true, subtree: true });
     });
@@ -386,7 +386,10 @@ describe("the AI panel of the result page in Chromium", { timeout: 300_000 }, ()
       const frames = await page.evaluate(() => window.__frames);
       assert.equal(frames.length, 1);
       assert.deepEqual(frames[0].attributes, { sandbox: "allow-scripts", "aria-hidden": "true", tabindex: "-1" });
-      assert.match(frames[0].policy, /^default-src 'none'; script-src 'nonce-[0-9a-f-]{36}'; style-src 'unsafe-inline'; img-src 'none'/);
+      // No inline script: the window's policy, which the frame inherits there, admits scripts by address only.
+      assert.equal(frames[0].policy, null);
+      assert.equal(frames[0].scripts.length, 1);
+      assert.match(frames[0].scripts[0], /^<script src="http:\/\/127\.0\.0\.1:\d+\/assets\/diagramFrame-[\w-]+\.js">$/);
       assert.equal(await page.locator("iframe").count(), 0);
       await shot(page, `ai-panel-diagram-${scheme}`);
       await closeAll(page);

@@ -300,26 +300,37 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
   });
 
   it("gives a script in a frame sandboxed like the diagram frame only a refusal from the bridge, and runs no command", async () => {
-    const answers = await session.executeAsyncScript(
+    // The window's policy runs no inline script in such a frame: the driver
+    // runs the probe inside it, as a script that got there would.
+    await session.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        const frame = document.createElement("iframe");
        frame.setAttribute("sandbox", "allow-scripts");
-       const script = [
-         "const tries = {};",
-         "const note = (k, f) => { try { tries[k] = String(f()); } catch (e) { tries[k] = 'blocked'; } };",
-         "note('parentBridge', () => typeof parent.__PMX_BRIDGE__);",
-         "note('ownBridge', () => typeof window.__PMX_BRIDGE__);",
-         "const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pmx;",
-         "const call = (message) => handler ? handler.postMessage(message).then((a) => String(a), (e) => 'error ' + e) : Promise.resolve('no handler');",
-         "const args = { taskId: " + JSON.stringify(arguments[0]) + " };",
-         "Promise.all([call({ cmd: 'delete_history_record', args }), call({ token: 'guessed', cmd: 'delete_history_record', args })])",
-         "  .then((replies) => parent.postMessage({ type: 'probe', tries, replies }, '*'));",
-       ].join("\\n");
-       frame.srcdoc = "<script>" + script + "<\\/script>";
-       window.addEventListener("message", (e) => { if (e.source === frame.contentWindow && e.data && e.data.type === "probe") { frame.remove(); done(e.data); } });
+       frame.setAttribute("data-probe", "");
+       frame.srcdoc = "<p>probe</p>";
+       frame.addEventListener("load", () => done(true), { once: true });
        document.body.appendChild(frame);`,
-      taskId,
     );
+    await session.switchTo().frame(await session.findElement({ css: "iframe[data-probe]" }));
+    let answers;
+    try {
+      answers = await session.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         const tries = {};
+         const note = (k, f) => { try { tries[k] = String(f()); } catch (e) { tries[k] = "blocked"; } };
+         note("parentBridge", () => typeof parent.__PMX_BRIDGE__);
+         note("ownBridge", () => typeof window.__PMX_BRIDGE__);
+         const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pmx;
+         const call = (message) => handler ? handler.postMessage(message).then((a) => String(a), (e) => "error " + e) : Promise.resolve("no handler");
+         const args = { taskId: arguments[0] };
+         Promise.all([call({ cmd: "delete_history_record", args }), call({ token: "guessed", cmd: "delete_history_record", args })])
+           .then((replies) => done({ tries, replies }));`,
+        taskId,
+      );
+    } finally {
+      await session.switchTo().defaultContent();
+      await session.executeScript(`document.querySelector("iframe[data-probe]").remove();`);
+    }
     assert.deepEqual(answers.tries, { parentBridge: "blocked", ownBridge: "undefined" });
     for (const reply of answers.replies) assert.ok(reply === "no handler" || /"ok":false/.test(reply), reply);
     const still = await bridgeCall(session, "get_transcription_result", { taskId });

@@ -244,6 +244,9 @@ describe("file transcription tasks in the window", { timeout: 600_000 }, () => {
       }
       assert.ok(progress.some((t) => t.stage === "decoding"), name);
       assert.ok(progress.some((t) => t.stage === "transcribing"), name);
+      // Imported without speaker identification: no "Identifying speakers" on the way.
+      assert.equal(mine[0].task.speaker_diarization_enabled, false, name);
+      assert.deepEqual(progress.filter((t) => t.stage === "diarizing"), [], name);
       const last = progress.at(-1);
       assert.deepEqual([last.progress, last.stage, last.message], [99, "finalizing", "保存结果中"], name);
     }

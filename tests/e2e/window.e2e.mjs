@@ -2,7 +2,7 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { createServer } from "node:http";
-import { mkdirSync, readFileSync, existsSync } from "node:fs";
+import { mkdirSync, readFileSync, existsSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { binary, bridgeCall, buildDir, inPage, openSession, scratchDir, startNotificationServer, waitFor, withTimeout } from "./driver.mjs";
@@ -13,6 +13,7 @@ const artifacts = path.join(buildDir, "e2e-artifacts");
 const dataHome = scratchDir("pmx-e2e-");
 const savePath = path.join(dataHome, "export.txt");
 const logsPath = path.join(dataHome, "logs-export.txt");
+const importedPath = path.join(dataHome, "talk.wav");
 const notifications = path.join(dataHome, "notifications.jsonl");
 
 const CLIPBOARD_READER = `
@@ -57,7 +58,7 @@ describe("application window", { timeout: 180_000 }, () => {
       env: {
         PMX_WECHAT_FRAME_ORIGIN: widgetHost.origin,
         XDG_DATA_HOME: dataHome,
-        PELMAROTIX_TEST_DIALOGS: JSON.stringify({ save: [savePath, logsPath] }),
+        PELMAROTIX_TEST_DIALOGS: JSON.stringify({ save: [savePath, logsPath], open: [importedPath] }),
         LANGUAGE: "",
         LC_ALL: "",
         LC_MESSAGES: "",
@@ -214,6 +215,13 @@ describe("application window", { timeout: 180_000 }, () => {
     const refused = await bridgeCall(session, "shell:fs.write_text_file", { path: other, contents: "x" });
     assert.equal(refused.ok, false);
     assert.equal(existsSync(other), false);
+    // A file picked to be opened (imported) may be looked at, never written.
+    writeFileSync(importedPath, "RIFF");
+    assert.deepEqual(await bridgeCall(session, "shell:dialog.open", { multiple: true }), { ok: true, value: [importedPath] });
+    assert.deepEqual(await bridgeCall(session, "shell:fs.exists", { path: importedPath }), { ok: true, value: true });
+    const overwrite = await bridgeCall(session, "shell:fs.write_text_file", { path: importedPath, contents: "gone" });
+    assert.equal(overwrite.ok, false);
+    assert.equal(readFileSync(importedPath, "utf8"), "RIFF");
   });
 
   it("answers asynchronous commands from the worker pool", async () => {
@@ -244,25 +252,81 @@ describe("application window", { timeout: 180_000 }, () => {
   });
 
   it("gives an iframe of another origin nothing", async () => {
-    const result = await inPage(
+    // The page's policy runs no script a srcdoc frame carries; the driver
+    // runs the probe inside the frame instead, as a script that got there would.
+    const inline = await inPage(
       session,
       `const frame = document.createElement("iframe");
        frame.setAttribute("sandbox", "allow-scripts");
-       frame.srcdoc = "<script>(async () => { const out = { bridge: typeof window.__PMX_BRIDGE__ };" +
-         "try { out.parent = typeof parent.__PMX_BRIDGE__; } catch (e) { out.parent = 'blocked'; }" +
-         "try { const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pmx;" +
-         "  out.direct = h ? await h.postMessage({ token: 'guess', cmd: 'get_transcribe_runtime_state', args: {} }) : 'no handler'; }" +
-         "catch (e) { out.direct = 'rejected'; }" +
-         "parent.postMessage(out, '*'); })();<\\/script>";
-       const answer = new Promise((resolve) => window.addEventListener("message", (e) => resolve(e.data), { once: true }));
+       frame.setAttribute("data-probe", "");
+       frame.srcdoc = "<p>frame</p><script>parent.postMessage('inline ran', '*');<\\/script>";
+       const ran = new Promise((resolve) => window.addEventListener("message", (e) => resolve(e.data), { once: true }));
+       const loaded = new Promise((resolve) => frame.addEventListener("load", resolve, { once: true }));
        document.body.appendChild(frame);
-       const out = await Promise.race([answer, new Promise((r) => setTimeout(() => r("no answer"), 5000))]);
-       frame.remove();
-       return out;`,
+       await loaded;
+       return await Promise.race([ran, new Promise((r) => setTimeout(() => r("no inline script"), 2000))]);`,
     );
-    assert.equal(result.bridge, "undefined");
+    assert.equal(inline, "no inline script");
+    await session.switchTo().frame(await session.findElement({ css: "iframe[data-probe]" }));
+    let result;
+    try {
+      result = await session.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         (async () => {
+           const out = { bridge: typeof window.__PMX_BRIDGE__ };
+           try { out.parent = typeof parent.__PMX_BRIDGE__; } catch (e) { out.parent = "blocked"; }
+           try {
+             const h = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.pmx;
+             out.direct = h ? await h.postMessage({ token: "guess", cmd: "get_transcribe_runtime_state", args: {} }) : "no handler";
+           } catch (e) { out.direct = "rejected"; }
+           return out;
+         })().then(done, (e) => done({ thrown: String(e) }));`,
+      );
+    } finally {
+      await session.switchTo().defaultContent();
+      await session.executeScript(`document.querySelector("iframe[data-probe]").remove();`);
+    }
+    assert.equal(result.bridge, "undefined", JSON.stringify(result));
     assert.equal(result.parent, "blocked");
     assert.ok(!String(result.direct).includes("initialized"), `frame reached a command: ${JSON.stringify(result)}`);
+  });
+
+  it("keeps a script injected into the page from reaching another origin", async () => {
+    // Another origin on the loopback interface (127.0.0.2: no name lookup needed).
+    const reached = [];
+    const elsewhere = createServer((req, res) => (reached.push(req.url), res.writeHead(200, { "access-control-allow-origin": "*" }).end("x")));
+    await new Promise((resolve) => elsewhere.listen(0, "127.0.0.2", resolve));
+    const target = `http://127.0.0.2:${elsewhere.address().port}`;
+    const ours = [];
+    const loopback = createServer((req, res) => (ours.push(req.url), res.writeHead(200).end("x")));
+    await new Promise((resolve) => loopback.listen(0, "127.0.0.1", resolve));
+    try {
+      const result = await inPage(
+        session,
+        `const target = args[0];
+         const out = { violations: [] };
+         document.addEventListener("securitypolicyviolation", (e) => out.violations.push(e.effectiveDirective));
+         try { await fetch(target + "/fetch", { mode: "no-cors" }); out.fetch = "reached"; } catch (e) { out.fetch = "blocked"; }
+         out.image = await new Promise((r) => { const i = new Image(); i.onload = () => r("reached"); i.onerror = () => r("blocked"); i.src = target + "/image.png"; });
+         out.script = await new Promise((r) => { const s = document.createElement("script"); s.onload = () => r("reached"); s.onerror = () => r("blocked"); s.src = target + "/script.js"; document.head.appendChild(s); });
+         try { out.beacon = navigator.sendBeacon(target + "/beacon", "x"); } catch (e) { out.beacon = "blocked"; }
+         // A loopback server of ours stays reachable (the playback server is one).
+         try { await fetch(args[1] + "/after", { mode: "no-cors" }); out.loopback = "reached"; } catch (e) { out.loopback = "blocked"; }
+         return out;`,
+        target,
+        `http://127.0.0.1:${loopback.address().port}`,
+      );
+      assert.deepEqual([result.fetch, result.image, result.script, result.loopback], ["blocked", "blocked", "blocked", "reached"], JSON.stringify(result));
+      // Refused by the policy, each with its report (the beacon's too, though it answers true).
+      const seen = result.violations.map((d) => d.replace(/-elem$/, ""));
+      assert.ok(seen.filter((d) => d === "connect-src").length >= 2, JSON.stringify(result));
+      for (const directive of ["img-src", "script-src"]) assert.ok(seen.includes(directive), JSON.stringify(result));
+      await waitFor(() => ours.includes("/after"), { what: "the loopback request" });
+      assert.deepEqual(reached, []);
+    } finally {
+      elsewhere.close();
+      loopback.close();
+    }
   });
 
   it("stays on its own pages: navigations away and new windows are refused", async () => {
@@ -299,17 +363,21 @@ describe("application window", { timeout: 180_000 }, () => {
         src,
         nested,
       );
-    const refused = async (src, nested, what) => {
-      const before = refusals();
+    // Refused by the page's policy or by the window's navigation check: either
+    // way nothing reaches the other origin. An admitted frame added after it
+    // is shown first, so the refused one had its chance.
+    const refused = async (src, nested) => {
       await session.executeScript(ADD_FRAME, src, nested);
-      await waitFor(() => refusals() > before, { timeout: 60_000, what });
+      assert.deepEqual(await shown(`${widgetHost.origin}/page`, nested), { shown: "widget", at: "/page" });
+      assert.deepEqual(otherHost.requests, []);
     };
     await session.manage().setTimeouts({ script: 90_000 });
 
     assert.deepEqual(await shown(`${widgetHost.origin}/page`, true), { shown: "widget", at: "/page" });
     assert.deepEqual(await shown(`${widgetHost.origin}/hop`, false), { shown: "widget", at: "/page" });
-    await refused(`${otherHost.origin}/page`, true, "a frame of another origin refused");
-    await refused(`${widgetHost.origin}/away`, true, "a redirect to another origin refused");
+    await refused(`${otherHost.origin}/page`, true);
+    await refused(`${otherHost.origin}/page`, false);
+    await refused(`${widgetHost.origin}/away`, true);
     assert.deepEqual(otherHost.requests, []);
 
     const before = refusals();

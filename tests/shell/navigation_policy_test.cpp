@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include <regex>
 #include <string>
 
@@ -74,6 +80,38 @@ TEST(NavigationPolicyTest, TakesTheFrameOriginFromTheInterfaceBuild) {
   EXPECT_EQ(NavigationPolicy::for_interface(assets, "http://127.0.0.1:4321").frame_origins(),
             (std::vector<std::string>{"http://127.0.0.1:4321"}));
   EXPECT_EQ(NavigationPolicy::for_interface(assets, "").frame_origins(), built);
+}
+
+// The page's policy, read back as directives: what a script that got into
+// the page could load or reach.
+TEST(NavigationPolicyTest, ThePagePolicyAdmitsOnlyOurSchemeOurLoopbackServersAndTheFrameOrigin) {
+  const auto policy = NavigationPolicy({"https://open.weixin.qq.com"}).page_policy();
+  std::map<std::string, std::vector<std::string>> directives;
+  std::istringstream entries(policy);
+  for (std::string entry; std::getline(entries, entry, ';');) {
+    std::istringstream words(entry);
+    std::string name;
+    words >> name;
+    auto& sources = directives[name];
+    for (std::string source; words >> source;) sources.push_back(source);
+  }
+  const auto has = [&](const std::string& directive, const std::string& source) {
+    const auto& s = directives[directive];
+    return std::find(s.begin(), s.end(), source) != s.end();
+  };
+  EXPECT_EQ(directives["default-src"], std::vector<std::string>{"'none'"});
+  EXPECT_EQ(directives["script-src"], std::vector<std::string>{"'self'"});
+  EXPECT_TRUE(has("frame-src", "https://open.weixin.qq.com"));
+  EXPECT_TRUE(has("connect-src", "http://127.0.0.1:*"));
+  EXPECT_TRUE(has("img-src", "data:") && has("img-src", "blob:"));
+  for (const auto& [name, sources] : directives) {
+    for (const auto& source : sources) {
+      // Never a whole scheme or any host.
+      EXPECT_TRUE(source != "*" && source != "http:" && source != "https:" && source != "'unsafe-eval'") << name << " " << source;
+    }
+  }
+  EXPECT_EQ(directives["object-src"], std::vector<std::string>{"'none'"});
+  EXPECT_EQ(directives["base-uri"], std::vector<std::string>{"'none'"});
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The diagram library is a file of its own that no script imports: only its
 // address is known here, and it runs inside a throw-away sandboxed frame.
 import mermaidLibraryUrl from "mermaid/dist/mermaid.min.js?url";
+import diagramFrameUrl from "./diagramFrame.js?url";
 import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useThemeStore, type ResolvedTheme } from "../../theme/theme";
@@ -35,77 +36,25 @@ interface FrameData {
   library: string;
 }
 
-// The frame's own script: loads the library with the nonce, renders once,
-// checks the picture's size and answers its parent exactly once.
-const FRAME_MAIN = `function (d, viewBoxSize) {
-  var sent = false;
-  function report(result) {
-    if (sent) return;
-    sent = true;
-    parent.postMessage({ type: ${JSON.stringify(MESSAGE_TYPE)}, token: d.token, result: result }, "*");
-  }
-  document.documentElement.style.background = d.surface;
-  document.body.style.background = d.surface;
-  document.addEventListener("securitypolicyviolation", function () { report(null); });
-  var script = document.createElement("script");
-  script.nonce = d.token;
-  script.src = d.library;
-  script.onerror = function () { report(null); };
-  script.onload = function () {
-    try {
-      var m = window.mermaid;
-      m.initialize({
-        startOnLoad: false,
-        securityLevel: "strict",
-        suppressErrorRendering: true,
-        theme: d.dark ? "dark" : "default",
-        themeVariables: { background: d.surface },
-        htmlLabels: false,
-        // The classic layered layout: the library's default engine takes
-        // several times as long for the same flowchart in the window's engine.
-        layout: "dagre",
-        flowchart: { htmlLabels: false },
-        maxTextSize: ${MAX_DIAGRAM_SOURCE},
-        maxEdges: 500,
-        secure: ["secure", "securityLevel", "startOnLoad", "suppressErrorRendering", "maxTextSize", "maxEdges", "htmlLabels", "flowchart"]
-      });
-      m.render("diagram", d.source, document.getElementById("chart")).then(function (out) {
-        var svg = new DOMParser().parseFromString(out.svg, "image/svg+xml").documentElement;
-        var size = viewBoxSize(svg.getAttribute("viewBox"), ${MAX_VIEWBOX_SIDE});
-        if (!size || svg.localName !== "svg") throw new Error("Invalid size");
-        svg.setAttribute("width", String(size.width));
-        svg.setAttribute("height", String(size.height));
-        svg.style.backgroundColor = d.surface;
-        report(new XMLSerializer().serializeToString(svg));
-      }).catch(function () { report(null); });
-    } catch (e) {
-      report(null);
-    }
-  };
-  document.head.appendChild(script);
-}`;
-
-// JSON that cannot close the script element it is written into.
-const scriptJson = (value: unknown) => JSON.stringify(value).replace(/</g, "\\u003c");
-
-export function diagramFrameDocument(data: FrameData): string {
-  const policy = [
-    "default-src 'none'",
-    `script-src 'nonce-${data.token}'`,
-    "style-src 'unsafe-inline'",
-    "img-src 'none'",
-    "font-src 'none'",
-    "connect-src 'none'",
-    "base-uri 'none'",
-    "form-action 'none'",
-  ].join("; ");
+// The frame document: no inline script. A srcdoc frame inherits the window's
+// policy, which admits scripts from our scheme only, inline styles, and
+// connections to nothing but our scheme and our loopback servers; so the
+// frame's script comes by address and its data as the frame's name. The
+// frame adds no policy of its own: with one, the window's engine loads no
+// script in it at all.
+export function diagramFrameDocument(frameScript: string): string {
+  const attribute = (text: string) => text.replace(/&/g, "&amp;").replace(/"/g, "&quot;").replace(/</g, "&lt;");
   return (
-    `<!doctype html><html><head><meta charset="utf-8">` +
-    `<meta http-equiv="Content-Security-Policy" content="${policy}">` +
-    `</head><body style="margin:0"><div id="chart"></div>` +
-    `<script nonce="${data.token}">(${FRAME_MAIN})(${scriptJson(data)}, ${viewBoxSize.toString()});</script>` +
+    `<!doctype html><html><head><meta charset="utf-8"></head>` +
+    `<body style="margin:0"><div id="chart"></div>` +
+    `<script src="${attribute(frameScript)}"></script>` +
     `</body></html>`
   );
+}
+
+// What the frame's script reads from its name.
+export function diagramFrameName(data: FrameData): string {
+  return JSON.stringify({ ...data, type: MESSAGE_TYPE, maxTextSize: MAX_DIAGRAM_SOURCE, maxSide: MAX_VIEWBOX_SIDE });
 }
 
 // What the page makes of a message: undefined when it is not this frame's
@@ -132,13 +81,9 @@ export function renderDiagramInFrame(source: string, theme: ResolvedTheme, done:
   frame.setAttribute("tabindex", "-1");
   frame.setAttribute("data-ai-mermaid-frame", "");
   frame.style.cssText = "position:fixed;left:-100000px;top:0;width:1200px;height:800px;visibility:hidden;border:0";
-  frame.srcdoc = diagramFrameDocument({
-    token,
-    source,
-    surface: surfaceColour(),
-    dark: theme === "dark",
-    library: new URL(mermaidLibraryUrl, document.baseURI).href,
-  });
+  const library = new URL(mermaidLibraryUrl, document.baseURI).href;
+  frame.name = diagramFrameName({ token, source, surface: surfaceColour(), dark: theme === "dark", library });
+  frame.srcdoc = diagramFrameDocument(new URL(diagramFrameUrl, document.baseURI).href);
   let over = false;
   const end = () => {
     over = true;

@@ -1,7 +1,9 @@
 import { renderToStaticMarkup } from "react-dom/server";
 import { describe, expect, it } from "vitest";
 import { AiMarkdown, draftBlocks } from "./AiMarkdown";
-import { diagramAnswer, diagramFrameDocument, diagramSourceAllowed, MAX_DIAGRAM_SVG, viewBoxSize } from "./MermaidDiagram";
+import { readFileSync } from "node:fs";
+import { fileURLToPath } from "node:url";
+import { diagramAnswer, diagramFrameDocument, diagramFrameName, diagramSourceAllowed, MAX_DIAGRAM_SVG, viewBoxSize } from "./MermaidDiagram";
 
 describe("diagram limits", () => {
   it.each([
@@ -41,25 +43,31 @@ describe("diagram limits", () => {
 });
 
 describe("diagram frame document", () => {
-  const doc = diagramFrameDocument({
-    token: "0f0e",
-    source: "graph TD\nA-->B</script><script>alert(1)</script>",
-    surface: "rgb(255 255 255)",
-    dark: false,
-    library: "http://127.0.0.1/assets/mermaid.min-x.js",
+  const scripts = { frame: "pelmarotix://localhost/assets/diagramFrame-x.js", library: "pelmarotix://localhost/assets/mermaid.min-x.js" };
+  const doc = diagramFrameDocument(scripts.frame);
+  const source = "graph TD\nA-->B</script><script>alert(1)</script>";
+  const name = diagramFrameName({ token: "0f0e", source, surface: "rgb(255 255 255)", dark: false, library: scripts.library });
+
+  it("runs no inline script: only the frame's own script, by address", () => {
+    expect(doc.match(/<script[^>]*>[^<]*<\/script>/g)).toEqual([`<script src="${scripts.frame}"></script>`]);
+    expect(diagramFrameDocument('x" onload="alert(1)')).toContain('<script src="x&quot; onload=&quot;alert(1)"></script>');
   });
 
-  it("allows only its own nonce, inline styles and nothing from the network", () => {
-    const policy = /http-equiv="Content-Security-Policy" content="([^"]*)"/.exec(doc)?.[1];
-    expect(policy).toBe(
-      "default-src 'none'; script-src 'nonce-0f0e'; style-src 'unsafe-inline'; img-src 'none'; font-src 'none'; connect-src 'none'; base-uri 'none'; form-action 'none'",
-    );
-    expect(doc.match(/<script[^>]*>/g)).toEqual(['<script nonce="0f0e">']);
+  it("carries the diagram's text in the frame's name, never in its markup", () => {
+    expect(doc).not.toContain("A-->B");
+    expect(JSON.parse(name)).toEqual({
+      token: "0f0e", source, surface: "rgb(255 255 255)", dark: false, library: scripts.library,
+      type: "ai-mermaid", maxTextSize: 50_000, maxSide: 20_000,
+    });
   });
 
-  it("cannot be closed early by the diagram's text", () => {
-    expect(doc.match(/<\/script>/g)).toHaveLength(1);
-    expect(doc).toContain("A-->B\\u003c/script>\\u003cscript>alert(1)\\u003c/script>");
+  it("measures pictures in the frame as the page does", () => {
+    const frameScript = readFileSync(fileURLToPath(new URL("./diagramFrame.js", import.meta.url)), "utf8");
+    const sandbox = { name: "", pmxViewBoxSize: undefined as undefined | ((v: string | null, limit: number) => unknown) };
+    new Function("window", frameScript)(sandbox);
+    for (const viewBox of ["0 0 100 50", "-8 -8 116.5 66", "0,0,100,50", "0 0 20001 50", "0 0 100", "0 0 Infinity 50", "", null]) {
+      expect(sandbox.pmxViewBoxSize?.(viewBox, 20_000)).toEqual(viewBoxSize(viewBox));
+    }
   });
 });
 
