@@ -180,6 +180,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   std::vector<std::thread> threads;
   std::atomic<std::size_t> running_threads{0};
   std::atomic<bool> stopping{false};
+  std::atomic<bool> aborted{false};
   // Serialises the closing steps of stop_accepting and abort.
   std::mutex control_mutex;
   bool closed = false;
@@ -213,6 +214,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->server_.stopping) return self->close();
       if (self->server_.config.admit) {
         try {
           self->refused_ = self->server_.config.admit(self->connection_);
@@ -257,6 +259,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   void on_read(beast::error_code ec) {
+    if (server_.aborted) return close();  // a request read just before an abort is not handled
     if (ec == bhttp::error::header_limit) return refuse(431);
     if (ec == bhttp::error::body_limit) return refuse(413);
     if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -589,6 +592,7 @@ void HttpServer::abort() {
   {
     std::lock_guard lock(impl_->control_mutex);
     impl_->closed = true;
+    impl_->aborted = true;
     impl_->stopping = true;
     impl_->io.stop();
   }
@@ -602,6 +606,11 @@ void HttpServer::abort() {
   impl_->refusals.close();
   for (const auto& session : impl_->live_sessions()) session->close_now();
   impl_->keep_running.reset();
+  // A connection the kernel handed over just before the stop sits in a
+  // completion still queued, and would stay open until the server object
+  // goes. Run what is queued: with `stopping` set every handler only closes.
+  impl_->io.restart();
+  impl_->io.poll();
 }
 
 }  // namespace server

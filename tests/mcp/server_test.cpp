@@ -7,6 +7,7 @@
 
 #include <condition_variable>
 #include <filesystem>
+#include <optional>
 #include <thread>
 
 #include "mcp/manager.hpp"
@@ -223,8 +224,15 @@ class Manager : public ToolFixture {
 };
 
 TEST_F(Manager, SkipsATakenPortWithOneWarning) {
-  test::HeldPort held;
-  ASSERT_TRUE(held.bound);
+  // The port after the held one must be free too, or a test running beside
+  // this one that took it sends the walk one further.
+  std::optional<test::HeldPort> taken;
+  for (int attempt = 0; attempt < 50 && !taken; ++attempt) {
+    taken.emplace();
+    if (taken->port == 65535 || !test::HeldPort(static_cast<std::uint16_t>(taken->port + 1)).bound) taken.reset();
+  }
+  ASSERT_TRUE(taken && taken->bound);
+  const test::HeldPort& held = *taken;
   pmx::test::LogCapture logs;
   auto manager = make(held.port);
   ASSERT_TRUE(manager->start());
