@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <random>
 
 #include <nlohmann/json.hpp>
@@ -227,11 +228,11 @@ void BM_ResumeAgainstCurl(benchmark::State& state) {
   const auto& file = model.files.front();
   const fs::path source = dir / "files" / model.id / file.name;
   const auto half_into = [&](const fs::path& to) {
-    fs::remove(to);
-    run_tool("head -c " + std::to_string(bytes / 2) + " '" + source.string() + "' > '" + to.string() + "'");
+    fs::copy_file(source, to, fs::copy_options::overwrite_existing);
+    fs::resize_file(to, bytes / 2);
   };
   std::vector<double> x_durable, x_plain;
-  double ours = 0, durable = 0, plain = 0;
+  double ours = 0, durable = 0, plain = 0, head = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const fs::path root = dir / "models";
@@ -241,9 +242,15 @@ void BM_ResumeAgainstCurl(benchmark::State& state) {
     const fs::path copy = dir / "curl.bin";
     run_tool("sync");
     state.ResumeTiming();
+    const auto started = Clock::now();
+    std::optional<Clock::time_point> answered;
     pmx::model::DirectoryDownload download(*manager, model, root / model.id, std::nullopt, false,
-                                           [](const pmx::model::ModelDownloadEvent&) {});
+                                           [&](const pmx::model::ModelDownloadEvent& e) {
+                                             if (!answered && e.phase == pmx::model::ModelDownloadPhase::Downloading)
+                                               answered = Clock::now();
+                                           });
     pmx::model::ModelDownloadEvent event;
+    event.phase = pmx::model::ModelDownloadPhase::Verifying;  // the job's own first event
     const double ours_once = seconds_of([&] {
       if (!download.download_one_file(file, event)) throw std::runtime_error("download failed");
     });
@@ -260,6 +267,7 @@ void BM_ResumeAgainstCurl(benchmark::State& state) {
     run_tool("sync");
     state.ResumeTiming();
     ours += ours_once;
+    if (answered) head += std::chrono::duration<double>(*answered - started).count();
     durable += durable_once;
     plain += plain_once;
     x_durable.push_back(durable_once / ours_once);
@@ -269,6 +277,9 @@ void BM_ResumeAgainstCurl(benchmark::State& state) {
   std::sort(x_plain.begin(), x_plain.end());
   const double n = static_cast<double>(state.iterations());
   state.counters["ours_s"] = ours / n;
+  // From the start of the resume to the answer to its range request: the
+  // part already there must not be read before the rest is asked for.
+  state.counters["to_answer_ms"] = head * 1000 / n;
   state.counters["curl_sync_s"] = durable / n;
   state.counters["curl_s"] = plain / n;
   state.counters["x_curl_sync_min"] = x_durable.front();  // target >= 0.9

@@ -16,15 +16,17 @@ namespace pmx::fs {
 // content is already in place.
 enum class AtomicWriteStep { CreateTemp, Write, Rename, SyncDirectory };
 
+// The mode is applied exactly, whatever the umask; by default the file is the
+// user's alone, as the program's own files are.
 std::expected<void, std::error_code> write_file_atomic(const std::filesystem::path& target, std::string_view bytes,
-                                                       mode_t mode = 0644, AtomicWriteStep* failed_step = nullptr);
+                                                       mode_t mode = 0600, AtomicWriteStep* failed_step = nullptr);
 
 // Creates a new file with exactly `mode`, failing with `file_exists` if
 // anything is already there.
 // A failed write removes the file it created; `created` tells whether the
 // failure came after the creation.
 std::expected<void, std::error_code> create_exclusive(const std::filesystem::path& target, std::string_view bytes,
-                                                      mode_t mode = 0644, bool* created = nullptr);
+                                                      mode_t mode = 0600, bool* created = nullptr);
 
 // Whether a write waits for the disk before it answers.
 enum class Durability { Flushed, Unflushed };
@@ -35,7 +37,7 @@ enum class Durability { Flushed, Unflushed };
 // skips both flushes (file and directory): a crash may then lose the file,
 // which suits copies the user can make again, never the program's own data.
 std::expected<void, std::error_code> write_file_new(const std::filesystem::path& target, std::string_view bytes,
-                                                    mode_t mode = 0644, Durability durability = Durability::Flushed);
+                                                    mode_t mode = 0600, Durability durability = Durability::Flushed);
 
 // A directory held by its descriptor. Files written through it are made
 // relative to that descriptor (openat, renameat), so a link swapped into the

@@ -31,6 +31,22 @@ TEST_F(AtomicFile, ReplacesContentWithRequestedModeAndNoLeftovers) {
 
 // A save killed between creating its temporary file and the rename leaves the
 // file behind; the next start removes those and nothing else.
+// The program's own files (an open recording's note, settings) are private
+// unless a caller asks otherwise, whatever the umask.
+TEST_F(AtomicFile, FilesArePrivateByDefault) {
+  const mode_t mask = ::umask(0);
+  const auto saved = write_file_atomic(dir_ / "note.json", "{}");
+  const auto fresh = write_file_new(dir_ / "new.json", "{}");
+  const auto made = create_exclusive(dir_ / "made.json", "{}");
+  ::umask(mask);
+  ASSERT_TRUE(saved && fresh && made);
+  for (const char* name : {"note.json", "new.json", "made.json"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((dir_ / name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u) << name;
+  }
+}
+
 TEST_F(AtomicFile, StaleTemporaryFilesOfTheTargetAreRemoved) {
   const auto target = dir_ / "settings.json";
   ASSERT_TRUE(write_file_atomic(target, "kept", 0600));

@@ -4,13 +4,16 @@
 // selects, the history search field and the contact dialog's button holding
 // their whole labels; a failed task's reason read whole in the interface's
 // language; the settings page's heading; no test hint on an empty provider
-// form; the last transcript line clear of the floating AI button.
+// form; the last transcript line clear of the floating AI button; a sign-in
+// on a desktop without a browser that gives the address to copy.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
+import { createServer } from "node:http";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { startKeyring } from "./keyring.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
 const LANGUAGES = ["en", "zh-Hans", "zh-Hant", "ja", "ko"];
@@ -235,5 +238,56 @@ describe("the glyph check without a CJK font", { timeout: 300_000 }, () => {
     app = await start({ FONTCONFIG_FILE: config });
     const probe = await app.js(GLYPH_PROBE, "沛墨声转写历史设置");
     assert.deepEqual(probe, { chars: 9, boxes: 9, distinct: 1 });
+  });
+});
+
+// "Sign in in browser" on a desktop with no browser for web addresses: the
+// sign-in says so and gives the address to copy, instead of an internal error.
+describe("signing in without a browser", { timeout: 300_000 }, () => {
+  let app;
+  let service;
+  let keyring;
+  after(async () => {
+    await app?.close();
+    service?.close();
+    keyring?.stop();
+  });
+
+  it("shows the address to copy", async () => {
+    const authorizeUrl = "https://open.example/connect/qrconnect?appid=wx-e2e&scope=snsapi_login&state=qr-1";
+    const ok = (data) => JSON.stringify({ code: "0", message: "ok", data });
+    service = createServer((req, res) => {
+      req.resume();
+      req.on("end", () => {
+        res.writeHead(200, { "content-type": "application/json" });
+        if (req.url === "/v1/auth/wechat/web/sessions") return res.end(ok({ authorizeUrl, state: "qr-1", pollSecret: "ps-1" }));
+        if (req.url === "/v1/auth/wechat/web/sessions/qr-1/poll") return res.end(ok({ status: "PENDING" }));
+        res.end(JSON.stringify({ code: 0 }));
+      });
+    });
+    await new Promise((resolve) => service.listen(0, "127.0.0.1", resolve));
+    keyring = await startKeyring();
+    // The desktop's default for web addresses is removed, and nothing else is registered.
+    const config = scratchDir("pmx-e2e-no-browser-");
+    writeFileSync(
+      path.join(config, "mimeapps.list"),
+      "[Default Applications]\nx-scheme-handler/https=\nx-scheme-handler/http=\n[Removed Associations]\nx-scheme-handler/https=chromium.desktop;\nx-scheme-handler/http=chromium.desktop;\n",
+    );
+    app = await start({
+      XDG_CONFIG_HOME: config,
+      DBUS_SESSION_BUS_ADDRESS: keyring.address,
+      PMX_SERVICE_BASE_URL: `http://127.0.0.1:${service.address().port}`,
+    });
+    const js = app.js;
+    await js("window.__PMX_NAVIGATE__('/profile');");
+    const link = `[...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent.trim() === 'Sign in in browser')`;
+    await waitFor(() => js(`return !!${link}`), { timeout: 90_000, what: "the browser link" });
+    await js(`${link}.click();`);
+    const notice = await waitFor(
+      () => js("const n = document.querySelector('[data-testid=no-browser]'); return n && { text: n.querySelector('p').textContent, address: n.querySelector('input').value };"),
+      { timeout: 30_000, what: "the no-browser notice" },
+    );
+    assert.deepEqual(notice, { text: locale("en", "account")["wechat.noBrowser"], address: authorizeUrl });
+    assert.equal(await js("return document.body.innerText.includes(arguments[0])", locale("en", "errors")["400900"]), false);
   });
 });

@@ -13,7 +13,7 @@ import { createServer } from "node:http";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { alive, programPid } from "../e2e/desktop.mjs";
-import { buildDir, call, openSession, root, scratchDir, waitFor } from "../e2e/driver.mjs";
+import { buildDir, call, openSession, root, scratchDir, testEnv, waitFor } from "../e2e/driver.mjs";
 
 const scratch = scratchDir("pmx-package-");
 const out = path.join(scratch, "out");
@@ -91,6 +91,7 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
         res.writeHead(200, { "content-type": "application/json" });
         return res.end(readFileSync(document));
       }
+      if (req.url === "/nothing.json") return res.writeHead(204).end();
       if (req.url === `/pelmarotix_${newer}_amd64.deb`) {
         const bytes = readFileSync(deb(newer));
         res.writeHead(200, { "content-length": String(bytes.length) });
@@ -215,6 +216,47 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
     assert.ok(lstatSync(path.join(sysroot, "usr/bin/pelmarotix")).isSymbolicLink());
     run("appstreamcli", ["validate", "--no-net", path.join(sysroot, "usr/share/metainfo/app.pelmarotix.metainfo.xml")]);
     assert.throws(() => run("dpkg-query", ["-W", "pelmarotix"], { stdio: "ignore" }), "the machine's own database has no pelmarotix");
+  });
+
+  it("starts from its desktop entry as the menu starts it", async () => {
+    const menuHome = path.join(scratch, "menu-home");
+    mkdirSync(menuHome);
+    const installed = path.join(sysroot, "usr/lib/pelmarotix/pelmarotix");
+    // Its output goes nowhere: a pipe the program keeps would hold this call.
+    run("gio", ["launch", path.join(sysroot, "usr/share/applications/app.pelmarotix.desktop")], {
+      stdio: "ignore",
+      env: {
+        ...process.env,
+        ...testEnv,
+        HOME: menuHome,
+        XDG_DATA_HOME: path.join(menuHome, ".local/share"),
+        // The entry names the program as the menu finds it, on the PATH.
+        PATH: `${path.join(sysroot, "usr/bin")}:${process.env.PATH}`,
+        PMX_UPDATE_ENDPOINT: `${feedBase}/nothing.json`,
+      },
+    });
+    const log = path.join(menuHome, ".local/share/app.pelmarotix/logs/pelmarotix.log");
+    await waitFor(() => existsSync(log) && readFileSync(log, "utf8").includes("[app][startup] stage=setup_completed"), {
+      timeout: 120_000,
+      interval: 250,
+      what: "the program started from the menu",
+    });
+    const started = readdirSync("/proc").filter((id) => {
+      try {
+        return /^\d+$/.test(id) && readlinkSync(`/proc/${id}/exe`) === installed;
+      } catch {
+        return false;
+      }
+    });
+    assert.equal(started.length, 1, "one program, the installed one");
+    const menuPid = Number(started[0]);
+    process.kill(menuPid, "SIGTERM");
+    try {
+      await waitFor(() => !alive(menuPid), { timeout: 20_000, what: "the end of the program started from the menu" });
+    } catch {
+      process.kill(menuPid, "SIGKILL");
+      await waitFor(() => !alive(menuPid), { timeout: 20_000, what: "the end of the program started from the menu" });
+    }
   });
 
   it("starts from a fresh home and answers with the package's version and marker", async () => {
