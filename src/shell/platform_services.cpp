@@ -488,14 +488,22 @@ void PlatformServices::message_dialog(const Arguments& args, ServiceReply& reply
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   }
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
-  auto* pending = new ServiceReply(std::move(reply));
-  g_signal_connect(dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-                     expect_main_thread();
-                     std::unique_ptr<ServiceReply> r(static_cast<ServiceReply*>(data));
-                     (*r)(ServiceAnswer(Json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES)));
-                     gtk_widget_destroy(GTK_WIDGET(d));
-                   }),
-                   pending);
+  // The reply goes with the dialog's handler, answered by the first response
+  // only: a dialog destroyed unanswered (with the window, at exit) still
+  // releases it, and a second response finds it spent.
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        expect_main_thread();
+        if (auto answer = std::exchange(*static_cast<ServiceReply*>(data), nullptr))
+          answer(ServiceAnswer(Json(response == GTK_RESPONSE_OK || response == GTK_RESPONSE_YES)));
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      new ServiceReply(std::move(reply)),
+      +[](gpointer data, GClosure*) {
+        expect_main_thread();
+        delete static_cast<ServiceReply*>(data);
+      },
+      GConnectFlags{});
   gtk_widget_show(dialog);
 }
 
