@@ -241,6 +241,22 @@ export function launchChromium(args = []) {
   );
 }
 
+// The fake model hub (tests/model/fake_hub) serving `files` by `catalog`,
+// at `bytesPerSecond` when given; `port` resolves once it listens.
+export function startFakeHub(catalog, files, bytesPerSecond) {
+  const args = [catalog, files, ...(bytesPerSecond === undefined ? [] : [String(bytesPerSecond)])];
+  const hub = spawn(path.join(buildDir, "tests/model/fake_hub"), args, { stdio: ["pipe", "pipe", "inherit"] });
+  const port = new Promise((resolve, reject) => {
+    let text = "";
+    hub.stdout.on("data", (chunk) => {
+      text += chunk;
+      if (text.includes("\n")) resolve(Number(text.trim()));
+    });
+    hub.once("exit", (code) => reject(new Error(`fake hub ended with ${code}`)));
+  });
+  return { hub, port };
+}
+
 // The notification server on the private bus (fake_notifications.py), writing
 // each notification to `file`; `args` go to the script after the file.
 export async function startNotificationServer(file, ...args) {

@@ -9,10 +9,9 @@ import { spawn } from "node:child_process";
 import { cpSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { buildDir, inPage, openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { buildDir, inPage, openSession, root, scratchDir, waitFor, startFakeHub } from "./driver.mjs";
 
 const catalog = path.join(buildDir, "test-data/model-catalog.json");
-const hubProgram = path.join(buildDir, "tests/model/fake_hub");
 const home = scratchDir("pmx-e2e-first-run-damaged-");
 const files = path.join(home, "hub-files");
 const languages = ["en", "zh-Hans", "zh-Hant", "ja", "ko"];
@@ -36,16 +35,7 @@ function damagedFiles() {
 }
 
 function startHub(bytesPerSecond) {
-  const hub = spawn(hubProgram, [catalog, files, String(bytesPerSecond)], { stdio: ["pipe", "pipe", "inherit"] });
-  const port = new Promise((resolve, reject) => {
-    let text = "";
-    hub.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(Number(text.trim()));
-    });
-    hub.once("exit", (code) => reject(new Error(`fake hub ended with ${code}`)));
-  });
-  return { hub, port };
+  return startFakeHub(catalog, files, bytesPerSecond);
 }
 
 describe("first run with a damaged file on the hub", { timeout: 420_000 }, () => {

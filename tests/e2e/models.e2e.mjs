@@ -9,11 +9,10 @@ import { chmodSync, cpSync, existsSync, mkdirSync, mkdtempSync, readFileSync, re
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { bridgeCall, buildDir, openSession, waitFor } from "./driver.mjs";
+import { bridgeCall, buildDir, openSession, waitFor, startFakeHub } from "./driver.mjs";
 
 const catalog = path.join(buildDir, "test-data/model-catalog.json");
 const catalogFiles = path.join(buildDir, "test-data/model-catalog-files");
-const hubProgram = path.join(buildDir, "tests/model/fake_hub");
 
 const kSenseVoice = "SenseVoiceSmall-onnx";
 const kParaformerEn = "speech_paraformer-large_asr_nat-en-16k-common-vocab10020-onnx";
@@ -53,16 +52,7 @@ async function awaitCall(session, key) {
 }
 
 function startHub() {
-  const hub = spawn(hubProgram, [catalog, catalogFiles], { stdio: ["pipe", "pipe", "inherit"] });
-  const port = new Promise((resolve, reject) => {
-    let text = "";
-    hub.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(Number(text.trim()));
-    });
-    hub.once("exit", (code) => reject(new Error(`fake hub ended with ${code}`)));
-  });
-  return { hub, port };
+  return startFakeHub(catalog, catalogFiles);
 }
 
 function writeFileManager(home, record) {

@@ -13,11 +13,10 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { dragPaths } from "./drag.mjs";
-import { buildDir, openSession, root, waitFor } from "./driver.mjs";
+import { buildDir, openSession, root, waitFor, startFakeHub } from "./driver.mjs";
 
 const catalog = path.join(buildDir, "test-data/model-catalog.json");
 const catalogFiles = path.join(buildDir, "test-data/model-catalog-files");
-const hubProgram = path.join(buildDir, "tests/model/fake_hub");
 
 const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-models-page-"));
 const modelRoot = path.join(home, "data/app.pelmarotix/models");
@@ -25,16 +24,7 @@ const movedRoot = path.join(home, "elsewhere/models");
 
 // Slow enough that a download of the small test models shows its progress.
 function startHub(bytesPerSecond) {
-  const hub = spawn(hubProgram, [catalog, catalogFiles, String(bytesPerSecond)], { stdio: ["pipe", "pipe", "inherit"] });
-  const port = new Promise((resolve, reject) => {
-    let text = "";
-    hub.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(Number(text.trim()));
-    });
-    hub.once("exit", (code) => reject(new Error(`fake hub ended with ${code}`)));
-  });
-  return { hub, port };
+  return startFakeHub(catalog, catalogFiles, bytesPerSecond);
 }
 
 const run = (session, body, ...args) => session.executeScript(body, ...args);

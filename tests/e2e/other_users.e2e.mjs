@@ -12,12 +12,11 @@ import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { pathToFileURL } from "node:url";
-import { bridgeCall, buildDir, call, openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { bridgeCall, buildDir, call, openSession, root, scratchDir, waitFor, startFakeHub } from "./driver.mjs";
 
 const testData = path.join(buildDir, "test-data");
 const catalog = path.join(testData, "model-catalog.json");
 const catalogFiles = path.join(testData, "model-catalog-files");
-const hubProgram = path.join(buildDir, "tests/model/fake_hub");
 const dataHome = scratchDir("pmx-e2e-others-");
 const home = path.join(dataHome, "home");
 const appDir = path.join(dataHome, "app.pelmarotix");
@@ -41,16 +40,7 @@ function makeWav(name, text) {
 }
 
 function startHub() {
-  const hub = spawn(hubProgram, [catalog, catalogFiles], { stdio: ["pipe", "pipe", "inherit"] });
-  const port = new Promise((resolve, reject) => {
-    let text = "";
-    hub.stdout.on("data", (chunk) => {
-      text += chunk;
-      if (text.includes("\n")) resolve(Number(text.trim()));
-    });
-    hub.once("exit", (code) => reject(new Error(`fake hub ended with ${code}`)));
-  });
-  return { hub, port };
+  return startFakeHub(catalog, catalogFiles);
 }
 
 // The program the driver started: the driver's child named after it.
