@@ -56,13 +56,18 @@ describe("interface in Chromium", { timeout: 60_000 }, () => {
     await page.close();
   });
 
-  it("shows a failed command of an untranslated code with its trimmed message", async () => {
+  // The back end's own message is in its language, not the user's: it goes to
+  // the log, and the panel says the interface's own failure text.
+  it("shows a failed command of an untranslated code in the interface's words, not the back end's", async () => {
     const failing = await browser.newPage();
     await failing.addInitScript(fakeBridge(true));
     await failing.goto(`${base}/`);
     const panel = failing.locator('[data-testid="model-startup-panel"][data-state="failed"]');
     await panel.waitFor({ timeout: 10_000 });
-    assert.ok((await panel.textContent()).includes("读取失败"));
+    const text = await panel.textContent();
+    assert.ok(!text.includes("读取失败"), text);
+    const fallbacks = ["Operation failed", "操作失败", "操作失敗", "操作に失敗しました", "작업에 실패했습니다"];
+    assert.ok(fallbacks.some((f) => text.includes(f)), text);
     await failing.close();
   });
 });
