@@ -6,9 +6,9 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include <regex>
 #include <string>
 
 #include "shell/embedded_file.hpp"
@@ -73,9 +73,13 @@ TEST(NavigationPolicyTest, TakesTheFrameOriginFromTheInterfaceBuild) {
   for (const auto& file : assets.files()) {
     if (file.path.starts_with("/assets/wechat-login-") && file.path.ends_with(".html")) page = *decompress(file);
   }
-  std::smatch frame_src;
-  ASSERT_TRUE(std::regex_search(page, frame_src, std::regex("frame-src ([^;\"]+)")));
-  EXPECT_EQ(built[0], frame_src[1].str());
+  // The text after "frame-src " up to the directive's end.
+  const auto at = page.find("frame-src ");
+  ASSERT_NE(at, std::string::npos);
+  const auto from = at + std::string_view("frame-src ").size();
+  const auto frame_src = page.substr(from, page.find_first_of(";\"", from) - from);
+  ASSERT_FALSE(frame_src.empty());
+  EXPECT_EQ(built[0], frame_src);
 
   EXPECT_EQ(NavigationPolicy::for_interface(assets, "http://127.0.0.1:4321").frame_origins(),
             (std::vector<std::string>{"http://127.0.0.1:4321"}));
