@@ -51,7 +51,13 @@ function(pmx_test name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} pmx_test_support GTest::gmock GTest::gtest_main)
   pmx_test_code_defaults(${name})
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+  if(PMX_SANITIZE)
+    # The crash-record tests raise fatal signals for our own hook to catch.
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300 ENVIRONMENT
+      "ASAN_OPTIONS=handle_segv=0:handle_sigbus=0:handle_sigfpe=0:handle_sigill=0:handle_abort=0;LSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/e2e/lsan.supp")
+  else()
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST PROPERTIES TIMEOUT 300)
+  endif()
 endfunction()
 
 # pmx_bench(<name> SOURCES ... DEPS ...): one Google Benchmark program.

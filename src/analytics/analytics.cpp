@@ -306,7 +306,12 @@ namespace {
 
 std::atomic<Analytics*> g_analytics{nullptr};
 std::mutex g_start_mutex;
-std::vector<Analytics*> g_retired;  // guarded by g_start_mutex; never freed
+// Guarded by g_start_mutex; never freed, and never destroyed either, so the
+// retired pipelines stay reachable (not leaks) until the process ends.
+std::vector<Analytics*>& retired() {
+  static auto* pipelines = new std::vector<Analytics*>();
+  return *pipelines;
+}
 
 }  // namespace
 
@@ -352,7 +357,7 @@ void reset_for_testing() {
   auto* a = g_analytics.exchange(nullptr, std::memory_order_acq_rel);
   if (!a) return;
   a->stop();
-  g_retired.push_back(a);
+  retired().push_back(a);
 }
 
 }  // namespace pmx::analytics

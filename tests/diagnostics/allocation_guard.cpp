@@ -26,6 +26,22 @@ void* guarded_allocate(std::size_t size) {
 
 void* operator new(std::size_t size) { return guarded_allocate(size); }
 void* operator new[](std::size_t size) { return guarded_allocate(size); }
+// The nothrow forms too: their blocks reach the operator delete above, so
+// they must come from the same allocator (temporary buffers use them).
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return guarded_allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+  try {
+    return guarded_allocate(size);
+  } catch (...) {
+    return nullptr;
+  }
+}
 void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
