@@ -6,8 +6,10 @@
 // BM_ClusterEmbeddings: the drifting embeddings of the unit tests, 4 voices.
 // BM_ClusterRealistic/<windows>/<speakers>: embeddings that behave like a
 //   speaker model's (one speaker 60 %, same-speaker cosine about 0.6-0.8,
-//   cross-speaker about 0.0-0.3, short interjections); "speakers" is the count
-//   the clustering found and "fallback" 1 if the spectral stage failed.
+//   cross-speaker about 0.0-0.3, short interjections), every speaker count
+//   from 2 to 15; "speakers" is the count the clustering found and "fallback"
+//   1 if the spectral stage failed. PMX_BENCH_DEBUG=1 prints the stages' debug
+//   lines (graph, eigen solver iterations) to the standard error.
 // BM_HierarchicalFallback: the hierarchical clustering alone on the whole
 //   input, as after a failed spectral stage.
 // BM_EigenpairsAgainstDense: the eigen solver against the dense decomposition
@@ -20,6 +22,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -81,8 +84,11 @@ void BM_ClusterRealistic(benchmark::State& state) {
   bool fallback = false;
   {
     const auto rec = pmx::test::realistic_recording(n, k, static_cast<std::uint32_t>(100 + k));
+    const bool debug = std::getenv("PMX_BENCH_DEBUG") != nullptr;
+    if (debug) pmx::log::set_min_level(pmx::log::Level::Debug);
     auto previous = pmx::log::set_sink([&](pmx::log::Level, std::string_view, std::string_view message) {
       if (message.find("spectral_clustering_failed") != std::string_view::npos) fallback = true;
+      if (debug) std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
     });
     reset_peak();
     for (auto _ : state) {
@@ -98,7 +104,7 @@ void BM_ClusterRealistic(benchmark::State& state) {
   state.counters["fallback"] = fallback ? 1 : 0;
 }
 BENCHMARK(BM_ClusterRealistic)
-    ->ArgsProduct({{3600, 18000}, {2, 4, 8, 15}})
+    ->ArgsProduct({{3600, 18000}, benchmark::CreateDenseRange(2, 15, 1)})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 

@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <Eigen/Dense>
+#if defined(__x86_64__) && defined(__GNUC__)
+#include <immintrin.h>
+#endif
 #include <Eigen/SparseCholesky>
 #include <Eigen/OrderingMethods>
 #include <Eigen/SparseCore>
@@ -32,6 +35,14 @@ constexpr double kTolerance = 1e-8;
 constexpr std::size_t kTileItems = 256;
 constexpr std::size_t kTileNeighbours = 1024;
 constexpr std::size_t kBlock = 4;
+// Far ends per panel of the Laplacian's edges: the far rows of a 20-column
+// block then take 160 KiB to read and as much to write, within a core's cache.
+constexpr std::size_t kPanelItems = 1024;
+// Guard columns of the preconditioned block beyond the wanted eigenpairs.
+constexpr std::size_t kGuardColumns = 4;
+// The preconditioner's shift as a fraction of the least positive diagonal
+// entry of L/s.
+constexpr double kPreconditionerShift = 0.97;
 // Basis size of the plain operator: a larger basis restarts less often, and
 // a restart costs products of the whole basis.
 constexpr std::size_t kPlainSubspace = 64;
@@ -136,68 +147,139 @@ enum class Verdict { Accept, Continue, Fail };
 using RowBlock = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
 using Factor = Eigen::SimplicialLLT<Eigen::SparseMatrix<double>, Eigen::Lower>;
 
-// L/s held once per edge (the upper triangle, row by row) with the weights as
-// the graph's own floats: a product reads each edge once and applies it to
-// both of its ends, for a whole row of right-hand sides at a time.
+// L/s held once per edge (the upper triangle) with the weights as the graph's
+// own floats: a product reads each edge once and applies it to both of its
+// ends, for a whole row of right-hand sides at a time. The edges are grouped
+// by panels of kPanelItems far ends, row by row within a panel, so that the
+// far rows a panel reads and writes stay in cache while the near rows stream
+// past in order; with a wide block the far ends are otherwise a cache miss per
+// edge.
 class ScaledLaplacian {
  public:
   ScaledLaplacian(const SimilarityGraph& graph, double scale)
-      : n_(graph.n), inv_scale_(1.0 / scale), start_(graph.n + 1, 0), diagonal_(graph.n) {
+      : n_(graph.n), inv_scale_(1.0 / scale), diagonal_(graph.n) {
     for (std::size_t i = 0; i < n_; ++i) diagonal_[i] = graph.degrees[i] / scale;
-    neighbour_.reserve(graph.edges.size());
-    weight_.reserve(graph.edges.size());
-    for (const auto& e : graph.edges) {  // sorted by i, then j
-      ++start_[e.i + 1];
-      neighbour_.push_back(static_cast<std::uint32_t>(e.j));
-      weight_.push_back(e.weight);
+    const std::size_t panels = (n_ + kPanelItems - 1) / kPanelItems;
+    std::vector<std::size_t> fill(panels + 1, 0);
+    for (const auto& e : graph.edges) ++fill[e.j / kPanelItems + 1];
+    for (std::size_t p = 0; p < panels; ++p) fill[p + 1] += fill[p];
+    neighbour_.resize(graph.edges.size());
+    weight_.resize(graph.edges.size());
+    // Edges come sorted by i, then j: a stable pass keeps that order in each panel.
+    std::vector<std::size_t> near(graph.edges.size());
+    for (const auto& e : graph.edges) {
+      const std::size_t at = fill[e.j / kPanelItems]++;
+      near[at] = e.i;
+      neighbour_[at] = static_cast<std::uint32_t>(e.j);
+      weight_[at] = e.weight;
     }
-    for (std::size_t i = 0; i < n_; ++i) start_[i + 1] += start_[i];
+    for (std::size_t k = 0; k < near.size(); ++k) {
+      if (k == 0 || near[k] != near[k - 1] || neighbour_[k] / kPanelItems != neighbour_[k - 1] / kPanelItems) {
+        run_row_.push_back(static_cast<std::uint32_t>(near[k]));
+        run_start_.push_back(k);
+      }
+    }
+    run_start_.push_back(near.size());
   }
 
   std::size_t size() const { return n_; }
+  // Diagonal entry i of L/s.
+  double diagonal(std::size_t i) const { return diagonal_[i]; }
 
   // y = (L/s) x for the columns of x.
-  void apply(const Eigen::MatrixXd& x, Eigen::MatrixXd& y) const {
-    const auto b = x.cols();
+  template <class In>
+  void apply(const In& x, Eigen::MatrixXd& y) const {
     RowBlock in = x;
-    RowBlock out(in.rows(), b);
-    for (std::size_t i = 0; i < n_; ++i) out.row(static_cast<Eigen::Index>(i)) = diagonal_[i] * in.row(static_cast<Eigen::Index>(i));
-    switch (b) {
+    RowBlock out(in.rows(), in.cols());
+    switch (in.cols()) {
       case 1: accumulate<1>(in, out); break;
-      case 4: accumulate<4>(in, out); break;
+      case 4: accumulate_wide<4>(in, out); break;
+      case 8: accumulate_wide<8>(in, out); break;
+      case 12: accumulate_wide<12>(in, out); break;
+      case 16: accumulate_wide<16>(in, out); break;
+      case 20: accumulate_wide<20>(in, out); break;
+      case 24: accumulate_wide<24>(in, out); break;
+      case 28: accumulate_wide<28>(in, out); break;
+      case 32: accumulate_wide<32>(in, out); break;
       default: accumulate_any(in, out); break;
     }
     y = out;
   }
 
  private:
-  // out_i -= w_ij x_j / s and out_j -= w_ij x_i / s for every edge i < j.
+  // out = D/s x, then out_i -= w_ij x_j / s and out_j -= w_ij x_i / s for every edge i < j.
+  // Fixed-size rows, so that Eigen keeps a row of sums in vector registers.
   template <int B>
   void accumulate(const RowBlock& in, RowBlock& out) const {
-    for (std::size_t i = 0; i < n_; ++i) {
-      const double* xi = in.data() + i * B;
-      double scaled_xi[B];
-      double sum[B] = {};
-      for (int c = 0; c < B; ++c) scaled_xi[c] = xi[c] * inv_scale_;
-      for (std::size_t k = start_[i]; k < start_[i + 1]; ++k) {
+    using Row = Eigen::Matrix<double, B, 1>;
+    const double* x = in.data();
+    double* y = out.data();
+    for (std::size_t i = 0; i < n_; ++i)
+      Eigen::Map<Row>(y + i * B) = diagonal_[i] * Eigen::Map<const Row>(x + i * B);
+    for (std::size_t run = 0; run + 1 < run_start_.size(); ++run) {
+      const std::size_t i = run_row_[run];
+      const Row scaled_xi = Eigen::Map<const Row>(x + i * B) * inv_scale_;
+      Row sum = Row::Zero();
+      for (std::size_t k = run_start_[run]; k < run_start_[run + 1]; ++k) {
         const std::size_t j = neighbour_[k];
         const double w = weight_[k];
-        const double* xj = in.data() + j * B;
-        double* yj = out.data() + j * B;
-        for (int c = 0; c < B; ++c) {
-          sum[c] += w * xj[c];
-          yj[c] -= w * scaled_xi[c];
-        }
+        sum += w * Eigen::Map<const Row>(x + j * B);
+        Eigen::Map<Row>(y + j * B) -= w * scaled_xi;
       }
-      double* yi = out.data() + i * B;
-      for (int c = 0; c < B; ++c) yi[c] -= sum[c] * inv_scale_;
+      Eigen::Map<Row>(y + i * B) -= sum * inv_scale_;
     }
   }
 
-  void accumulate_any(const RowBlock& in, RowBlock& out) const {
+  template <int B>
+  void accumulate_wide(const RowBlock& in, RowBlock& out) const {
+#if defined(__x86_64__) && defined(__GNUC__)
+    // The baseline build has SSE2 only; most machines running it can do four
+    // multiply-adds at once.
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2) return accumulate_avx2<B>(in.data(), out.data());
+#endif
+    accumulate<B>(in, out);
+  }
+
+#if defined(__x86_64__) && defined(__GNUC__)
+  template <int B>
+  __attribute__((target("avx2,fma"))) void accumulate_avx2(const double* x, double* y) const {
+    constexpr int kLanes = B / 4;
     for (std::size_t i = 0; i < n_; ++i) {
-      const auto ii = static_cast<Eigen::Index>(i);
-      for (std::size_t k = start_[i]; k < start_[i + 1]; ++k) {
+      const __m256d d = _mm256_set1_pd(diagonal_[i]);
+      for (int c = 0; c < kLanes; ++c) _mm256_storeu_pd(y + i * B + 4 * c, _mm256_mul_pd(d, _mm256_loadu_pd(x + i * B + 4 * c)));
+    }
+    const __m256d inv_scale = _mm256_set1_pd(inv_scale_);
+    for (std::size_t run = 0; run + 1 < run_start_.size(); ++run) {
+      const std::size_t i = run_row_[run];
+      __m256d scaled_xi[kLanes];
+      __m256d sum[kLanes];
+      for (int c = 0; c < kLanes; ++c) {
+        scaled_xi[c] = _mm256_mul_pd(_mm256_loadu_pd(x + i * B + 4 * c), inv_scale);
+        sum[c] = _mm256_setzero_pd();
+      }
+      for (std::size_t k = run_start_[run]; k < run_start_[run + 1]; ++k) {
+        const double* xj = x + std::size_t{neighbour_[k]} * B;
+        double* yj = y + std::size_t{neighbour_[k]} * B;
+        const __m256d w = _mm256_set1_pd(weight_[k]);
+        for (int c = 0; c < kLanes; ++c) {
+          sum[c] = _mm256_fmadd_pd(w, _mm256_loadu_pd(xj + 4 * c), sum[c]);
+          _mm256_storeu_pd(yj + 4 * c, _mm256_fnmadd_pd(w, scaled_xi[c], _mm256_loadu_pd(yj + 4 * c)));
+        }
+      }
+      for (int c = 0; c < kLanes; ++c)
+        _mm256_storeu_pd(y + i * B + 4 * c,
+                         _mm256_fnmadd_pd(sum[c], inv_scale, _mm256_loadu_pd(y + i * B + 4 * c)));
+    }
+  }
+#endif
+
+  void accumulate_any(const RowBlock& in, RowBlock& out) const {
+    for (std::size_t i = 0; i < n_; ++i)
+      out.row(static_cast<Eigen::Index>(i)) = diagonal_[i] * in.row(static_cast<Eigen::Index>(i));
+    for (std::size_t run = 0; run + 1 < run_start_.size(); ++run) {
+      const auto ii = static_cast<Eigen::Index>(run_row_[run]);
+      for (std::size_t k = run_start_[run]; k < run_start_[run + 1]; ++k) {
         const auto j = static_cast<Eigen::Index>(neighbour_[k]);
         const double w = weight_[k] * inv_scale_;
         out.row(ii) -= w * in.row(j);
@@ -208,8 +290,9 @@ class ScaledLaplacian {
 
   std::size_t n_;
   double inv_scale_;
-  std::vector<std::size_t> start_;
-  std::vector<std::uint32_t> neighbour_;
+  std::vector<std::uint32_t> run_row_;   // the near end of each run of edges
+  std::vector<std::size_t> run_start_;   // first edge of each run, then the edge count
+  std::vector<std::uint32_t> neighbour_;  // far end (j > near end)
   std::vector<float> weight_;
   std::vector<double> diagonal_;
 };
@@ -381,6 +464,136 @@ std::optional<LanczosResult> block_lanczos(std::size_t n, const LanczosSetup& se
   return std::nullopt;
 }
 
+// Locally optimal block preconditioned conjugate gradient (LOBPCG) for the
+// `wanted` smallest eigenpairs of a symmetric operator in the orthogonal
+// complement of `constraints` (orthonormal known eigenvectors), with `block`
+// columns (the wanted ones and guards). The lowest eigenvalues of a speaker
+// graph's Laplacian crowd just below its smallest degrees, where a Krylov
+// method needs hundreds of single products to tell them apart. Scaling each
+// residual row by 1 / (diagonal - shift), with the shift just below the
+// smallest diagonal entry, singles out exactly the low-degree items those
+// eigenvectors live on, and the whole block goes through the operator in one
+// product. Calls accept with the wanted columns once their residuals pass.
+template <class Apply, class Accept>
+bool lobpcg(std::size_t n, std::size_t wanted, std::size_t block, const Eigen::MatrixXd& constraints,
+            const Eigen::VectorXd& preconditioner, Apply&& apply, Accept&& accept, Clock::time_point started) {
+  const auto ni = static_cast<Eigen::Index>(n);
+  const auto nb = static_cast<Eigen::Index>(block);
+  const auto rw = static_cast<Eigen::Index>(wanted);
+  auto project = [&](Eigen::MatrixXd& z) {
+    if (constraints.cols() == 0) return;
+    for (int pass = 0; pass < 2; ++pass) z -= constraints * (constraints.transpose() * z);
+  };
+
+  auto rng = ChaChaRng::seed_from_u64(0);
+  Eigen::MatrixXd x = random_block(ni, nb, rng);
+  project(x);
+  x = thin_q(x);
+  Eigen::MatrixXd ax;
+  Eigen::VectorXd theta;
+  // Rayleigh-Ritz on X alone: X becomes the Ritz vectors, theta their values.
+  auto rotate_to_ritz = [&]() {
+    apply(x, ax);
+    Eigen::MatrixXd h = x.transpose() * ax;
+    h = 0.5 * (h + Eigen::MatrixXd(h.transpose()));
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> rr(h);
+    if (rr.info() != Eigen::Success) return false;
+    x = x * rr.eigenvectors();
+    ax = ax * rr.eigenvectors();
+    theta = rr.eigenvalues();
+    return true;
+  };
+  if (!rotate_to_ritz()) return false;
+
+  Eigen::MatrixXd p, ap, z, az, product;
+  for (int iteration = 1; iteration <= kMaxIterations; ++iteration) {
+    Eigen::MatrixXd residual = ax - x * theta.asDiagonal();
+    double max_residual = 0;
+    for (Eigen::Index j = 0; j < rw; ++j) {
+      const double norm = residual.col(j).norm();
+      if (!std::isfinite(norm)) return false;
+      max_residual = std::max(max_residual, norm);
+    }
+    const bool converged = max_residual <= kTolerance;
+    if (iteration == 1 || iteration % 10 == 0 || converged)
+      log::debug(kTarget, "[transcribe_core][speaker] spectral_iteration iteration={} max_residual={} elapsed_ms={}",
+                 iteration, exp3(max_residual), elapsed_ms(started));
+    if (converged) {
+      switch (accept(x.leftCols(rw))) {
+        case Verdict::Accept: return true;
+        case Verdict::Fail: return false;
+        case Verdict::Continue:
+          // The products carried along have drifted: go on from exact ones,
+          // and from an exactly orthonormal X.
+          x = thin_q(x);
+          if (!rotate_to_ritz()) return false;
+          p.resize(ni, 0);
+          ap.resize(ni, 0);
+          residual = ax - x * theta.asDiagonal();
+          break;
+      }
+    }
+    // Search directions: the preconditioned residuals and the previous step,
+    // both orthogonal to X and to the constraints, each column of unit length.
+    const Eigen::Index np = p.cols();
+    z.resize(ni, nb + np);
+    z.leftCols(nb) = preconditioner.asDiagonal() * residual;
+    residual = {};
+    z.rightCols(np) = p;
+    project(z);
+    for (int pass = 0; pass < 2; ++pass) z -= x * (x.transpose() * z);
+    for (Eigen::Index c = 0; c < nb; ++c) {
+      const double norm = z.col(c).norm();
+      if (norm > 0) z.col(c) /= norm;
+    }
+    az.resize(ni, nb + np);
+    apply(z.leftCols(nb), product);
+    az.leftCols(nb) = product;
+    if (np > 0) {
+      // A P follows P's projection instead of costing another product.
+      az.rightCols(np) = ap - ax * (x.transpose() * p);
+      for (Eigen::Index c = nb; c < nb + np; ++c) {
+        const double norm = z.col(c).norm();
+        if (norm > 0) {
+          z.col(c) /= norm;
+          az.col(c) /= norm;
+        }
+      }
+    }
+    // An orthonormal basis of Z's span as a small map, without the
+    // directions that are numerically dependent on the others.
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> gram(z.transpose() * z);
+    if (gram.info() != Eigen::Success) return false;
+    const Eigen::VectorXd& mu = gram.eigenvalues();
+    Eigen::Index first = 0;
+    while (first < mu.size() && !(mu(first) > 1e-10 * mu(mu.size() - 1))) ++first;
+    const Eigen::Index nz = mu.size() - first;
+    Eigen::MatrixXd map = gram.eigenvectors().rightCols(nz);
+    for (Eigen::Index c = 0; c < nz; ++c) map.col(c) /= std::sqrt(mu(first + c));
+
+    // Rayleigh-Ritz on [X, Z map]; X's own block is diagonal (its Ritz values).
+    Eigen::MatrixXd h = Eigen::MatrixXd::Zero(nb + nz, nb + nz);
+    h.topLeftCorner(nb, nb).diagonal() = theta;
+    h.topRightCorner(nb, nz) = (x.transpose() * az) * map;
+    Eigen::MatrixXd zaz = z.transpose() * az;
+    zaz = 0.5 * (zaz + Eigen::MatrixXd(zaz.transpose()));
+    h.bottomRightCorner(nz, nz) = map.transpose() * zaz * map;
+    h.bottomLeftCorner(nz, nb) = h.topRightCorner(nb, nz).transpose();
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> rr(h);
+    if (rr.info() != Eigen::Success) return false;
+    const Eigen::MatrixXd cx = rr.eigenvectors().topLeftCorner(nb, nb);
+    const Eigen::MatrixXd cz = map * rr.eigenvectors().bottomLeftCorner(nz, nb);
+    theta = rr.eigenvalues().head(nb);
+    p.noalias() = z * cz;
+    ap.noalias() = az * cz;
+    x = x * cx + p;
+    ax = ax * cx + ap;
+  }
+  log::warn(kTarget, "[transcribe_core][speaker] spectral_iteration_limit iterations={} requested={}", kMaxIterations,
+            wanted + static_cast<std::size_t>(constraints.cols()));
+  return false;
+}
+
 LaplacianEigenpairs make_result(const Eigen::VectorXd& values, const Eigen::MatrixXd& vectors, std::size_t r,
                                 double scale) {
   LaplacianEigenpairs out;
@@ -463,22 +676,43 @@ bool factor_fill_within(const SimilarityGraph& graph, std::size_t budget) {
   return true;
 }
 
+// Which operator the iterative path runs on.
+enum class IterativeOperator { ShiftInvert, Lanczos, Preconditioned };
+
 // Shift-invert converges in a few steps, but the factor of a graph whose
 // neighbourhoods mix (as speaker graphs of long recordings do) fills in
-// towards a dense matrix; then the plain operator is far cheaper.
-bool use_shift_invert(const SimilarityGraph& graph, EigenSolverPath path) {
-  if (path == EigenSolverPath::ShiftInvert) return true;
-  if (path == EigenSolverPath::Lanczos || graph.n > kFillCheckMaxItems) return false;
-  return factor_fill_within(graph, kMaxFill * (graph.n + graph.edges.size()));
+// towards a dense matrix; then the preconditioned block iteration on the
+// plain operator is far cheaper.
+IterativeOperator choose_operator(const SimilarityGraph& graph, EigenSolverPath path) {
+  switch (path) {
+    case EigenSolverPath::ShiftInvert: return IterativeOperator::ShiftInvert;
+    case EigenSolverPath::Lanczos: return IterativeOperator::Lanczos;
+    case EigenSolverPath::Preconditioned: return IterativeOperator::Preconditioned;
+    default: break;
+  }
+  if (graph.n <= kFillCheckMaxItems && factor_fill_within(graph, kMaxFill * (graph.n + graph.edges.size())))
+    return IterativeOperator::ShiftInvert;
+  return IterativeOperator::Preconditioned;
 }
+
+// Columns of the preconditioned block for `wanted` eigenpairs: guards keep
+// the last wanted ones from converging as slowly as the edge of the block,
+// and a multiple of 4 keeps the product on its unrolled kernels.
+std::size_t preconditioned_block(std::size_t wanted) { return (wanted + kGuardColumns + 3) / 4 * 4; }
 
 // `block` columns per shift-invert step: at least the multiplicity of any
 // eigenvalue wanted. The plain operator runs on one connected component at a
-// time and steps one vector at a time, which costs the fewest products.
+// time, or with the known null space as constraints.
 std::optional<LaplacianEigenpairs> iterative_eigenpairs(const SimilarityGraph& graph, std::size_t r, double scale,
-                                                        bool shift_invert, std::size_t block,
+                                                        IterativeOperator op, std::size_t block,
                                                         const Eigen::MatrixXd& null_space = {}) {
   const auto started = Clock::now();
+  const bool shift_invert = op == IterativeOperator::ShiftInvert;
+  const std::size_t known = static_cast<std::size_t>(null_space.cols());
+  // The preconditioned block needs room for X, its residuals and its last step.
+  if (op == IterativeOperator::Preconditioned && known < r &&
+      graph.n < 4 * preconditioned_block(r - known) + known)
+    op = IterativeOperator::Lanczos;
   const std::size_t n = graph.n;
   LanczosSetup setup;
   setup.r = r;
@@ -539,6 +773,30 @@ std::optional<LaplacianEigenpairs> iterative_eigenpairs(const SimilarityGraph& g
                setup.subspace, elapsed_ms(started));
   }
 
+  if (op == IterativeOperator::Preconditioned) {
+    // 1 / (diagonal - shift), the shift a little below the least positive
+    // diagonal entry so that every factor stays positive.
+    double least = std::numeric_limits<double>::infinity();
+    for (std::size_t i = 0; i < n; ++i)
+      if (laplacian.diagonal(i) > 0) least = std::min(least, laplacian.diagonal(i));
+    const double shift = std::isfinite(least) ? kPreconditionerShift * least : 0.0;
+    Eigen::VectorXd preconditioner(ni);
+    for (std::size_t i = 0; i < n; ++i) {
+      const double d = laplacian.diagonal(i) - shift;
+      preconditioner(static_cast<Eigen::Index>(i)) = d > 0 ? 1.0 / d : 1.0;
+    }
+    // Checked together with the null space, as one exactly orthonormal basis.
+    auto accept_all = [&](const Eigen::MatrixXd& found) {
+      Eigen::MatrixXd all(ni, ri);
+      all << null_space, found;
+      return accept(thin_q(all));
+    };
+    if (!lobpcg(n, r - known, preconditioned_block(r - known), null_space, preconditioner,
+                [&](const auto& in, Eigen::MatrixXd& out) { laplacian.apply(in, out); }, accept_all, started))
+      return std::nullopt;
+    return result;
+  }
+
   std::optional<LanczosResult> found;
   if (shift_invert) {
     setup.largest = true;
@@ -596,7 +854,7 @@ std::vector<std::vector<std::size_t>> connected_components(const SimilarityGraph
 std::optional<LaplacianEigenpairs> connected_eigenpairs(const SimilarityGraph& graph, std::size_t r, double scale,
                                                         EigenSolverPath path) {
   if (path == EigenSolverPath::Auto && uses_dense_solver(graph.n, r)) return dense_eigenpairs(graph, r, scale);
-  return iterative_eigenpairs(graph, r, scale, use_shift_invert(graph, path), kBlock);
+  return iterative_eigenpairs(graph, r, scale, choose_operator(graph, path), kBlock);
 }
 
 // L is block diagonal over the connected components, so its eigenpairs are
@@ -757,8 +1015,9 @@ std::optional<LaplacianEigenpairs> smallest_laplacian_eigenpairs(const Similarit
   // eigenvectors of eigenvalue zero when no weight is negative. Otherwise
   // each component is solved alone.
   if (components.size() < r) {
-    if (use_shift_invert(graph, path))
-      return iterative_eigenpairs(graph, r, scale, true, std::max(kBlock, components.size()));
+    const IterativeOperator op = choose_operator(graph, path);
+    if (op == IterativeOperator::ShiftInvert)
+      return iterative_eigenpairs(graph, r, scale, op, std::max(kBlock, components.size()));
     const bool no_negative = std::none_of(graph.edges.begin(), graph.edges.end(),
                                           [](const GraphEdge& e) { return e.weight < 0.0F; });
     if (no_negative) {
@@ -768,7 +1027,7 @@ std::optional<LaplacianEigenpairs> smallest_laplacian_eigenpairs(const Similarit
         for (std::size_t item : components[c])
           indicators(static_cast<Eigen::Index>(item), static_cast<Eigen::Index>(c)) =
               1.0 / std::sqrt(static_cast<double>(components[c].size()));
-      return iterative_eigenpairs(graph, r, scale, false, 1, indicators);
+      return iterative_eigenpairs(graph, r, scale, op, 1, indicators);
     }
   }
   return component_eigenpairs(graph, components, r, scale, path);

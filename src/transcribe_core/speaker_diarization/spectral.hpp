@@ -39,9 +39,11 @@ struct LaplacianEigenpairs {
 };
 
 // Which solver smallest_laplacian_eigenpairs uses. Auto picks dense or
-// iterative by size; Iterative picks shift-invert or the plain Laplacian by
-// the fill of the factor; the last two force one iterative operator.
-enum class EigenSolverPath { Auto, Dense, Iterative, ShiftInvert, Lanczos };
+// iterative by size; Iterative picks shift-invert or the preconditioned block
+// iteration on the plain Laplacian by the fill of the factor; the last three
+// force one iterative operator (Preconditioned falls back to Lanczos when the
+// graph is too small for its block).
+enum class EigenSolverPath { Auto, Dense, Iterative, ShiftInvert, Lanczos, Preconditioned };
 
 // The embeddings as columns, zero-padded to the longest, so that a column dot
 // product is the common-prefix dot product.

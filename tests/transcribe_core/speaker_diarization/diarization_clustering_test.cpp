@@ -409,7 +409,8 @@ TEST(DiarizationSpectralTest, IterativeOperatorsMatchTheDenseSpectrum) {
     const auto rec = test::realistic_recording(600, k, 31);
     const auto graph = build_similarity_graph(rec.windows);
     const auto dense = smallest_laplacian_eigenpairs(graph, 16, EigenSolverPath::Dense).value();
-    for (auto path : {EigenSolverPath::Auto, EigenSolverPath::ShiftInvert, EigenSolverPath::Lanczos}) {
+    for (auto path : {EigenSolverPath::Auto, EigenSolverPath::ShiftInvert, EigenSolverPath::Lanczos,
+                      EigenSolverPath::Preconditioned}) {
       const auto found = smallest_laplacian_eigenpairs(graph, 16, path).value();
       ASSERT_EQ(found.values.size(), 16u);
       for (std::size_t j = 0; j < 16; ++j)
@@ -424,6 +425,67 @@ TEST(DiarizationSpectralTest, IterativeOperatorsMatchTheDenseSpectrum) {
       const Eigen::VectorXd singular = Eigen::JacobiSVD<Eigen::MatrixXd>(a.transpose() * b).singularValues();
       EXPECT_NEAR(singular.minCoeff(), 1.0, 1e-5) << "k=" << k;
     }
+  }
+}
+
+// Groups of windows in orthogonal slots of the embedding share no weight, so
+// the graph falls apart into one component per group; `copies` repeats the
+// first group's windows in every slot, which repeats every eigenvalue.
+std::vector<WindowEmbedding> separate_groups(std::size_t groups, std::size_t per_group, bool copies) {
+  constexpr std::size_t kSlot = 16;
+  std::vector<WindowEmbedding> out;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const auto voices = synthetic_recording(per_group, 2, static_cast<std::uint32_t>(copies ? 3 : 3 + g), kSlot);
+    for (const auto& w : voices.windows) {
+      std::vector<float> e(groups * kSlot, 0.0F);
+      std::copy(w.embedding.begin(), w.embedding.end(), e.begin() + static_cast<std::ptrdiff_t>(g * kSlot));
+      out.push_back(window_at(out.size(), std::move(e)));
+    }
+  }
+  return out;
+}
+
+// The preconditioned block iteration on shapes of its own: one speaker, a
+// graph in pieces (its null space known up front), every eigenvalue twice,
+// and a graph too small for its block. Each result is the dense spectrum,
+// with vectors that are eigenvectors of L and orthonormal.
+TEST(DiarizationSpectralTest, PreconditionedSolverMatchesTheDenseSpectrum) {
+  struct Case {
+    std::string name;
+    std::vector<WindowEmbedding> windows;
+  };
+  const std::vector<Case> cases{
+      {"one speaker", test::realistic_recording(600, 1, 41).windows},
+      {"three components", separate_groups(3, 200, false)},
+      {"two identical components", separate_groups(2, 300, true)},
+      {"smaller than the block", synthetic_recording(70, 3, 8).windows},
+  };
+  for (const auto& c : cases) {
+    const auto graph = build_similarity_graph(c.windows);
+    const auto dense = smallest_laplacian_eigenpairs(graph, 16, EigenSolverPath::Dense).value();
+    const auto found = smallest_laplacian_eigenpairs(graph, 16, EigenSolverPath::Preconditioned);
+    ASSERT_TRUE(found.has_value()) << c.name;
+    ASSERT_EQ(found->values.size(), 16u) << c.name;
+    for (std::size_t j = 0; j < 16; ++j)
+      EXPECT_LT(relative_gap(found->values[j], dense.values[j]), 1e-5) << c.name << " j=" << j;
+
+    const auto n = static_cast<Eigen::Index>(graph.n);
+    Eigen::MatrixXd laplacian = Eigen::MatrixXd::Zero(n, n);
+    for (Eigen::Index i = 0; i < n; ++i) laplacian(i, i) = graph.degrees[static_cast<std::size_t>(i)];
+    for (const auto& e : graph.edges) {
+      laplacian(long(e.i), long(e.j)) -= e.weight;
+      laplacian(long(e.j), long(e.i)) -= e.weight;
+    }
+    Eigen::MatrixXd vectors(n, 16);
+    for (Eigen::Index i = 0; i < n; ++i)
+      for (Eigen::Index j = 0; j < 16; ++j) vectors(i, j) = found->rows[static_cast<std::size_t>(i)][static_cast<std::size_t>(j)];
+    const double scale = 2 * *std::max_element(graph.degrees.begin(), graph.degrees.end());
+    for (Eigen::Index j = 0; j < 16; ++j) {
+      const double residual = (laplacian * vectors.col(j) - double(found->values[std::size_t(j)]) * vectors.col(j)).norm();
+      EXPECT_LT(residual / scale, 1e-5) << c.name << " j=" << j;
+    }
+    const Eigen::MatrixXd gram = vectors.transpose() * vectors;
+    EXPECT_LT((gram - Eigen::MatrixXd::Identity(16, 16)).cwiseAbs().maxCoeff(), 1e-5) << c.name;
   }
 }
 
