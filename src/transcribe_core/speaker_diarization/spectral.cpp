@@ -541,7 +541,16 @@ bool lobpcg(std::size_t n, std::size_t wanted, std::size_t block, const Eigen::M
     residual = {};
     z.rightCols(np) = p;
     project(z);
-    for (int pass = 0; pass < 2; ++pass) z -= x * (x.transpose() * z);
+    const Eigen::VectorXd before = z.colwise().norm().transpose();
+    Eigen::MatrixXd coefficients = x.transpose() * z;
+    z.noalias() -= x * coefficients;
+    // Once is enough unless a column lost most of its length to X (Kahan and
+    // Parlett's test); then rounding left in it counts, and it goes again.
+    if ((z.colwise().norm().transpose().array() < before.array() * std::sqrt(0.5)).any()) {
+      const Eigen::MatrixXd again = x.transpose() * z;
+      z.noalias() -= x * again;
+      coefficients += again;
+    }
     for (Eigen::Index c = 0; c < nb; ++c) {
       const double norm = z.col(c).norm();
       if (norm > 0) z.col(c) /= norm;
@@ -551,7 +560,7 @@ bool lobpcg(std::size_t n, std::size_t wanted, std::size_t block, const Eigen::M
     az.leftCols(nb) = product;
     if (np > 0) {
       // A P follows P's projection instead of costing another product.
-      az.rightCols(np) = ap - ax * (x.transpose() * p);
+      az.rightCols(np) = ap - ax * coefficients.rightCols(np);
       for (Eigen::Index c = nb; c < nb + np; ++c) {
         const double norm = z.col(c).norm();
         if (norm > 0) {
@@ -562,7 +571,10 @@ bool lobpcg(std::size_t n, std::size_t wanted, std::size_t block, const Eigen::M
     }
     // An orthonormal basis of Z's span as a small map, without the
     // directions that are numerically dependent on the others.
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> gram(z.transpose() * z);
+    // Z's Gram matrix, its lower half (all the solver reads).
+    Eigen::MatrixXd lower = Eigen::MatrixXd::Zero(z.cols(), z.cols());
+    lower.selfadjointView<Eigen::Lower>().rankUpdate(z.transpose());
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> gram(lower);
     if (gram.info() != Eigen::Success) return false;
     const Eigen::VectorXd& mu = gram.eigenvalues();
     Eigen::Index first = 0;
