@@ -7,6 +7,9 @@
 // 1.2x the 1-hour peak ("ratio").
 // BM_PeakMemoryWholeBuffer: the decode into one buffer and the pipeline over
 // it, as tasks ran before, for comparison; it grows with the length.
+// BM_PeakMemorySpooledWithSpeakers: the spooled run with the speaker test
+// model. Its results grow with the length (one embedding a second of
+// speech, and the clustering's neighbour graph over them).
 //
 // The audio is a 300 Hz tone keyed 2.6 s on, 0.6 s off (speech to the
 // synthetic detector), one minute of FLAC that an ffconcat list repeats, so
@@ -27,6 +30,7 @@
 #include "task/media_decoder/media_decoder.hpp"
 #include "transcribe_core/asr/default_asr_engine_factory.hpp"
 #include "transcribe_core/punctuation_engine/ct_transformer.hpp"
+#include "transcribe_core/speaker_diarization/campplus.hpp"
 #include "transcribe_core/transcriber.hpp"
 #include "transcribe_core/vad/fsmn_vad_engine.hpp"
 
@@ -61,16 +65,31 @@ fs::path fixture(long minutes) {
   return list;
 }
 
-tc::Transcriber transcriber() {
-  return tc::TranscriberBuilder(tc::AsrEngineType::Kind::SenseVoice)
+// The speaker test model, generated once beside the fixtures.
+fs::path speaker_model() {
+  const auto dir = kDir / "speaker-model";
+  const auto model = dir / "speaker" / "campplus_cn.onnx";
+  if (!fs::exists(model)) {
+    const std::string command = "/usr/bin/python3 '" PMX_SOURCE_DIR "/scripts/gen-test-models.py' '" + dir.string() +
+                                "' speaker > /dev/null";
+    if (std::system(command.c_str()) != 0) std::abort();
+  }
+  return model;
+}
+
+tc::Transcriber transcriber(bool speakers) {
+  tc::TranscriberBuilder builder(tc::AsrEngineType::Kind::SenseVoice);
+  builder
       .model_resolver(std::make_shared<tc::StaticModelResolver>(
           tc::VadModelPaths::from_dir(kModels / "vad"), tc::AsrModelPaths::from_dir(kModels / "sensevoice"),
-          tc::PunctuationModelPaths::from_dir(kModels / "punc"), std::nullopt))
+          tc::PunctuationModelPaths::from_dir(kModels / "punc"),
+          speakers ? std::optional(speaker_model()) : std::nullopt))
       .vad_engine_factory(std::make_shared<tc::DefaultVadEngineFactory>())
       .asr_engine_factory(std::make_shared<tc::DefaultAsrEngineFactory>())
       .punctuation_engine_factory(std::make_shared<tc::DefaultPunctuationEngineFactory>())
-      .build()
-      .value();
+      .speaker_diarization_engine_factory(std::make_shared<tc::DefaultSpeakerDiarizationEngineFactory>())
+      .speaker_diarization_enabled(speakers);
+  return builder.build().value();
 }
 
 long peak_kib() {
@@ -83,11 +102,11 @@ long peak_kib() {
 // The child: one decode and pipeline run; prints "<peak KiB> <segments>".
 int child_main(const std::string& mode, const fs::path& input) {
   ::setenv("PELMAROTIX_FFMPEG", PMX_FFMPEG, 1);
-  const auto engines = transcriber();
+  const auto engines = transcriber(mode == "spooled-speakers");
   const auto quiet = [](std::uint8_t) -> std::expected<void, md::MediaDecodeError> { return {}; };
   tc::TranscribeOptions options;
   std::expected<tc::TranscribeResult, tc::TranscribeCoreError> result;
-  if (mode == "spooled") {
+  if (mode.starts_with("spooled")) {
     auto spool = md::decode_media_to_spool(input, quiet, {}, kDir);
     if (!spool) return 2;
     result = engines.transcribe_source_with_options_and_progress(*spool, options, tc::noop_progress_reporter());
@@ -122,9 +141,10 @@ ChildRun run_child(const std::string& mode, const fs::path& input) {
   return run;
 }
 
-void peak_memory(benchmark::State& state, const std::string& mode) {
+void peak_memory(benchmark::State& state, const std::string& mode, long long_factor = 10) {
+  if (mode == "spooled-speakers") (void)speaker_model();  // before the children start
   const long short_minutes = pmx::bench::scaled(60, 1);
-  const long long_minutes = short_minutes * 10;
+  const long long_minutes = short_minutes * long_factor;
   const auto short_file = fixture(short_minutes);
   const auto long_file = fixture(long_minutes);
   ChildRun short_run, long_run;
@@ -138,6 +158,7 @@ void peak_memory(benchmark::State& state, const std::string& mode) {
   state.counters["ratio"] = long_run.peak_mib / std::max(short_run.peak_mib, 1.0);
   state.counters["segments_long"] = long_run.segments;
   state.counters["short_minutes"] = static_cast<double>(short_minutes);
+  state.counters["long_minutes"] = static_cast<double>(long_minutes);
 }
 
 void BM_PeakMemorySpooled(benchmark::State& state) { peak_memory(state, "spooled"); }
@@ -145,6 +166,16 @@ BENCHMARK(BM_PeakMemorySpooled)->Unit(benchmark::kSecond)->UseRealTime()->Iterat
 
 void BM_PeakMemoryWholeBuffer(benchmark::State& state) { peak_memory(state, "buffered"); }
 BENCHMARK(BM_PeakMemoryWholeBuffer)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
+
+void BM_PeakMemorySpooledWithSpeakers(benchmark::State& state) {
+  peak_memory(state, "spooled-speakers", state.range(0));
+}
+BENCHMARK(BM_PeakMemorySpooledWithSpeakers)
+    ->ArgName("long_factor")
+    ->Arg(pmx::bench::smoke_run() ? 10 : 3)
+    ->Unit(benchmark::kSecond)
+    ->UseRealTime()
+    ->Iterations(1);
 
 }  // namespace
 
