@@ -112,10 +112,9 @@ describe("a default model that rots on disk", { timeout: 600_000 }, () => {
   });
 
   it("reports the rotten model damaged, repairs it from the hub and transcribes again", async () => {
-    // First run: the default model is fetched and verified, and it works.
+    // First run: the default model is fetched and verified. No task runs yet,
+    // so the first one loads the model from the file.
     await waitFor(() => exists(session, '[data-testid="import-area"]'), { timeout: 120_000, what: "the default model ready" });
-    const [first] = (await call(session, "import_media", { paths: [speech] })).task_ids;
-    assert.equal((await waitForTask(session, first)).type, "completed");
 
     // The models page is open while the file rots.
     assert.equal(await run(session, `const a = [...document.querySelectorAll("nav a")].find((e) => e.textContent.trim() === "Settings"); a?.click(); return !!a;`), true);
@@ -126,8 +125,8 @@ describe("a default model that rots on disk", { timeout: 600_000 }, () => {
     assert.equal((await call(session, "check_default_model")).ready, true, "the cache still vouches for the rotten file");
 
     // The next task fails as a model that is not ready, not as a generic failure.
-    const [second] = (await call(session, "import_media", { paths: [speech] })).task_ids;
-    const failed = await waitForTask(session, second);
+    const [first] = (await call(session, "import_media", { paths: [speech] })).task_ids;
+    const failed = await waitForTask(session, first);
     assert.equal(failed.type, "failed");
     assert.equal(failed.task.error.code, "411002", JSON.stringify(failed.task.error));
 
@@ -148,8 +147,8 @@ describe("a default model that rots on disk", { timeout: 600_000 }, () => {
     await waitFor(async () => (await cardState(session))?.selected, { timeout: 30_000, what: "the repaired model ready on its card" });
     assert.equal((await call(session, "check_default_model")).ready, true);
 
-    const [third] = (await call(session, "import_media", { paths: [speech] })).task_ids;
-    const done = await waitForTask(session, third);
+    const [second] = (await call(session, "import_media", { paths: [speech] })).task_ids;
+    const done = await waitForTask(session, second);
     assert.equal(done.type, "completed", JSON.stringify(done.task?.error ?? done));
   });
 });
