@@ -196,7 +196,8 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
   }
   auto user = std::make_shared<user::UserModuleState>(std::move(*user_state));
 
-  auto model_state = model::ModelModuleState::create(settings->manager, models_dir);
+  auto model_state = model::ModelModuleState::create(settings->manager, models_dir,
+                                                      std::shared_ptr<EventEmitter>(host.app));
   if (!model_state) {
     abort_start(host, {fmt::format("failed to initialize model service: {}", model_state.error().debug()),
                        FailedPart::Models, {}, StartupCause::Unknown});
