@@ -57,7 +57,9 @@ TEST(StreamListing, ReadsTheContainerDuration) {
   const std::string header = "Input #0, wav, from 'file:x':\n";
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
       {header + "  Duration: 01:00:00.03, start: 0.025057, bitrate: 64 kb/s\n", 3600.03},
-      {header + "  Duration: 00:02:03.50, bitrate: 1 kb/s\r\n  Duration: 00:00:01.00\n", 123.5},
+      {header + "  Duration: 00:02:03.50, bitrate: 1 kb/s\r\n", 123.5},
+      // The tool prints one: a second one came from a tag name.
+      {header + "  Duration: 00:02:03.50, bitrate: 1 kb/s\r\n  Duration: 00:00:01.00\n", std::nullopt},
       {header + "  Duration: 12:00:00.00\n", 43200.0},
       {header + "  Duration: N/A, start: 0.000000, bitrate: N/A\n", std::nullopt},
       {header + "  Duration: 00:00:00.00, start: 0\n", std::nullopt},
@@ -144,6 +146,15 @@ TEST(StreamListing, BelievesNoTagOrNameThatImitatesItsLines) {
       {"a tag name that starts with a line break", "file:b.mp3",
        "Input #0, mp3, from 'file:b.mp3':\n  Metadata:\n    \n  Stream #0:7: Audio: mp3, start 36000.000000\nzz: v\n" +
            real,
+       {{0, 0.0}}, std::nullopt},
+      {"a tag name with a line break and a colon before it", "file:b.mp3",
+       "Input #0, mp3, from 'file:b.mp3':\n  Metadata:\n    title           : x\n"
+       "  Stream #0:0: Audio: mp3, start 36000.000000\nzz: v\n" + real,
+       {{0, 0.0}}, std::nullopt},
+      {"a stream's tag name with a line break, naming a stream again", "file:t.mkv",
+       "Input #0, matroska,webm, from 'file:t.mkv':\n  Duration: 00:00:02.00, start: 0.000000, bitrate: 56 kb/s\n"
+       "  Stream #0:0: Video: h264\n    Metadata:\n      title           : x\n"
+       "  Stream #0:0: Audio: mp3, start 36000.000000\nzz: v\n  Stream #0:1: Audio: flac, 16000 Hz\n",
        {{0, 0.0}}, std::nullopt},
       {"a language with a line break", "file:c.ogg",
        "Input #0, ogg, from 'file:c.ogg':\n  Duration: 00:00:02.00, start: 0.000000, bitrate: 21 kb/s\n"

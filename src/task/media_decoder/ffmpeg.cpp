@@ -193,34 +193,36 @@ ListedInput read_listing(std::string_view text, std::string_view input_url) {
   const auto quoted = ", from '" + as_listed(input_url) + "':";
   const auto named = text.find(quoted, header);
   const auto line_end = text.find('\n', header);
-  std::string_view section;
-  if (named != std::string_view::npos && (line_end == std::string_view::npos || named < line_end)) {
-    section = text.substr(named + quoted.size());
-  } else {
+  if (named == std::string_view::npos || (line_end != std::string_view::npos && named > line_end)) {
     // Not the name we passed: its line breaks cannot be found.
     listed.untrusted = true;
     return listed;
   }
+  auto section = text.substr(named + quoted.size());
   const auto header_end = section.find('\n');
   section = header_end == std::string_view::npos ? std::string_view{} : section.substr(header_end + 1);
 
   // The tool's own lines of the section: "Duration:" and "Stream #" at two
   // spaces, streams of a program also at four. Tags sit in "Metadata:"
   // blocks, deeper than their header; a tag value's line breaks are
-  // continued deeper still, so only a tag name with a line break in it (an
-  // entry line without its ":") can leave a block early.
+  // continued deeper still, so only a tag name with a line break in it can
+  // leave a block early. Such a name shows as an entry line without its ":",
+  // as a second "Duration:" or one after a stream, or as streams out of
+  // their order.
   std::string_view top;
   std::optional<std::size_t> metadata_indent;
+  bool programs = false;
+  const auto untrusted = [&listed] {
+    listed.untrusted = true;
+    return listed;
+  };
   for (const auto line : lines_of(section)) {
     if (line.empty() && !metadata_indent) continue;
     const auto indent = indent_of(line);
     const auto body = line.substr(indent);
     if (metadata_indent) {
       if (indent > *metadata_indent || body.empty()) {
-        if (body.find(':') == std::string_view::npos) {
-          listed.untrusted = true;
-          return listed;
-        }
+        if (body.find(':') == std::string_view::npos) return untrusted();
         continue;
       }
       metadata_indent.reset();
@@ -231,15 +233,24 @@ ListedInput read_listing(std::string_view text, std::string_view input_url) {
       continue;
     }
     const bool in_program = top.starts_with("Program ") || top == "No Program";
+    programs = programs || in_program;
     if (indent == 2 && body.starts_with("Duration:")) {
-      if (!listed.duration) listed.duration = body.substr(9);
+      // The tool prints it once, before any stream: another one, or one
+      // after a stream, came from a tag name.
+      if (listed.duration || !listed.streams.empty()) return untrusted();
+      listed.duration = body.substr(9);
     } else if ((indent == 2 || (indent == 4 && in_program)) && body.starts_with("Stream #")) {
-      if (auto rest = body.substr(8); rest.starts_with("0:")) {
-        rest.remove_prefix(2);
-        if (!stream_description(rest.substr(std::min(rest.find_first_not_of("0123456789"), rest.size())))) {
-          listed.untrusted = true;
-          return listed;
-        }
+      auto rest = body.substr(8);
+      const bool input_zero = rest.starts_with("0:");
+      if (input_zero) rest.remove_prefix(2);
+      const auto digits = rest.substr(0, std::min(rest.find_first_not_of("0123456789"), rest.size()));
+      if (input_zero && !stream_description(rest.substr(digits.size()))) return untrusted();
+      // Outside programs the tool lists every stream once, in index order:
+      // any other line came from a tag name.
+      if (!programs) {
+        std::size_t index = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+        if (!input_zero || digits.empty() || ec != std::errc() || index != listed.streams.size()) return untrusted();
       }
       listed.streams.push_back(body);
     }
