@@ -3,10 +3,11 @@
 //   list        `list_history` through the bridge, from the call to the parsed
 //               array in the page's script (target <= 300 ms)
 //   idle        a settings command's round trip (`get_ui_theme`) with nothing
-//               else running (median of a burst)
-//   beside      the same round trip while a `list_history` runs: settings
-//               calls one after another until the list has arrived (median and
-//               worst; target: median within 2x idle)
+//               else running: the mean of 100 calls one after another (the
+//               page's clock counts whole milliseconds)
+//   beside      the same round trip while a `list_history` runs: calls one
+//               after another until the list has arrived, their mean (target:
+//               within 2x idle) and the longest one
 // Run under xvfb-run and dbus-run-session:
 //   PMX_BINARY=build/src/pelmarotix xvfb-run -a dbus-run-session -- node bench/history_list_window.mjs
 // (`taskset -c 0,1` in front for two cores; PMX_BENCH_RECORDS, PMX_BENCH_RUNS).
@@ -48,9 +49,10 @@ try {
        const bridge = window.__PMX_BRIDGE__;
        const roundTrip = async () => { const t0 = performance.now(); await bridge.invoke("get_ui_theme"); return performance.now() - t0; };
        (async () => {
-         const idle = [];
-         for (let i = 0; i < 15; i++) idle.push(await roundTrip());
          let t0 = performance.now();
+         for (let i = 0; i < 100; i++) await roundTrip();
+         const idle = (performance.now() - t0) / 100;
+         t0 = performance.now();
          const items = await bridge.invoke("list_history");
          const list = performance.now() - t0;
          const bytes = JSON.stringify(items).length;
@@ -66,16 +68,16 @@ try {
 
   const idle = [];
   const list = [];
-  const besideMedian = [];
+  const besideMean = [];
   const besideWorst = [];
   let bytes = 0;
   for (let i = 0; i < runs; i++) {
     const r = await measure();
     if (r.error || r.count !== records) throw new Error(`measuring failed: ${JSON.stringify(r).slice(0, 400)}`);
     bytes = r.bytes;
-    idle.push(median(r.idle));
+    idle.push(r.idle);
     list.push(r.list);
-    besideMedian.push(median(r.beside));
+    besideMean.push(r.beside.reduce((a, b) => a + b, 0) / r.beside.length);
     besideWorst.push(Math.max(...r.beside));
   }
   const show = (xs) => `min ${Math.min(...xs).toFixed(1)} / median ${median(xs).toFixed(1)} ms`;
@@ -83,10 +85,10 @@ try {
     `${records} transcripts, answer ${(bytes / 1e6).toFixed(1)} MB as JSON; ${runs} runs; load ${os.loadavg()[0].toFixed(1)} on ${os.cpus().length} cores`,
   );
   console.log(`list_history through the bridge: ${show(list)}; target <= 300 ms`);
-  console.log(`settings round trip idle: ${show(idle)}`);
-  console.log(`settings round trip beside the list (median of each run): ${show(besideMedian)}; target <= 2x idle`);
-  console.log(`settings round trip beside the list (worst of each run): ${show(besideWorst)}`);
-  console.log(`ratio beside/idle (medians): ${(median(besideMedian) / median(idle)).toFixed(2)}`);
+  console.log(`settings round trip idle (mean of each run): ${show(idle)}`);
+  console.log(`settings round trip beside the list (mean of each run): ${show(besideMean)}; target <= 2x idle`);
+  console.log(`settings round trip beside the list (longest of each run): ${show(besideWorst)}`);
+  console.log(`beside / idle (medians): ${(median(besideMean) / median(idle)).toFixed(2)}`);
 } finally {
   await close();
   rmSync(dataHome, { recursive: true, force: true });

@@ -415,6 +415,37 @@ TEST_F(Database, ReadersDoNotWaitForAWriter) {
   EXPECT_EQ(read.get(), 0);
 }
 
+// On the write-ahead log reads have connections of their own, read-only:
+// every read-write connection may be borrowed and a read still goes at once.
+TEST_F(Database, ReadsHaveTheirOwnReadOnlyConnections) {
+  PoolConfig config;
+  config.acquire_timeout = 200ms;
+  auto pool = open(config);
+  ASSERT_TRUE(pool.write_ahead_log());
+  std::vector<PooledConnection> writers;
+  for (std::size_t i = 0; i < config.max_connections; ++i) writers.push_back(std::move(*pool.acquire()));
+  writers[0]->exec("INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, "
+                   "created_at_ms, completed_at_ms, updated_at_ms) VALUES ('w', '/a', 'a', 'audio', NULL, 1, 2, 3)");
+  EXPECT_FALSE(pool.acquire()) << "a fifth read-write borrower";
+
+  std::vector<PooledConnection> readers;
+  for (std::size_t i = 0; i < config.max_readers; ++i) {
+    auto reader = pool.acquire_read();
+    ASSERT_TRUE(reader) << reader.error().message;
+    EXPECT_EQ(scalar(reader->db(), "SELECT count(*) FROM transcription_results"), 1);
+    EXPECT_THROW(reader->db().exec("DELETE FROM transcription_results"), SQLite::Exception);
+    readers.push_back(std::move(*reader));
+  }
+  EXPECT_EQ(pool.open_readers(), config.max_readers);
+  EXPECT_EQ(pool.open_connections(), config.max_connections);
+  // The readers are a pool of their own size: one more waits like any borrower.
+  auto extra = pool.acquire_read();
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().kind, PoolError::Kind::TimedOut);
+  readers.pop_back();
+  EXPECT_TRUE(pool.acquire_read());
+}
+
 TEST_F(Database, FifthBorrowerTimesOutUntilOneComesBack) {
   PoolConfig config;
   config.acquire_timeout = 100ms;
