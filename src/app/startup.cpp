@@ -218,6 +218,7 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
       *host.runtime,
       recordings,
       {},
+      *app_data_dir,  // on disk, unlike a temporary directory that may live in memory
   });
   auto task_state = std::make_shared<task::TaskModuleState>(std::move(tasks.state));
   auto worker = std::make_shared<task::WorkerThread>(std::move(tasks.worker), std::move(tasks.queue));

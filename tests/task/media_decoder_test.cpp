@@ -102,6 +102,33 @@ TEST_F(MediaDecoderTest, RefusesWhatHoldsNoUsableAudio) {
   EXPECT_EQ(decode("http://127.0.0.1:9/x.wav").result.error().kind, Kind::DecodeFailed);
 }
 
+// The decode a task runs: samples into a spool on disk, the same samples and
+// percents as the in-memory decode.
+TEST_F(MediaDecoderTest, TheSpoolOnDiskHoldsWhatTheBufferHolds) {
+  const test::ScratchDir spools("spools");
+  for (const char* file : {"speech.wav", "speech.mp3", "two_audio.mkv"}) {
+    SCOPED_TRACE(file);
+    const auto buffered = decode(kMedia / file);
+    ASSERT_TRUE(buffered.result);
+    std::vector<int> percents;
+    auto spooled = decode_media_to_spool(
+        kMedia / file,
+        [&](std::uint8_t p) -> std::expected<void, MediaDecodeError> {
+          percents.push_back(p);
+          return {};
+        },
+        {}, spools);
+    ASSERT_TRUE(spooled) << spooled.error().debug();
+    EXPECT_TRUE(spooled->on_disk());
+    EXPECT_EQ(spooled->spec(), transcribe_core::kEngineAudioSpec);
+    EXPECT_EQ(std::move(*spooled).into_buffer().value().samples(), buffered.result->samples());
+    EXPECT_EQ(percents.front(), 0);
+    EXPECT_EQ(percents.back(), 100);
+  }
+  EXPECT_TRUE(fs::is_empty(spools.path()));
+  EXPECT_EQ(child_count(), 0);
+}
+
 // Files made by the tool itself whose tag names, tag values and file name
 // imitate the lines of its listing: the real stream, start and duration stand.
 TEST_F(MediaDecoderTest, TagsAndNamesThatImitateTheListingChangeNothing) {
@@ -319,6 +346,31 @@ TEST_F(StubToolTest, DroppingTheReceiverKillsTheTool) {
   std::expected<AudioBuffer, MediaDecodeError> result = std::unexpected(failed("unset", ""));
   std::thread decoding([&] { result = decode_media_to_audio_buffer(dir / "in.wav", sender); });
   // Wait for data to flow (a rise above 0), then stop listening.
+  while (listener->changed().value_or(0) == 0) {
+  }
+  listener.reset();
+  decoding.join();
+  EXPECT_EQ(result.error().kind, Kind::Cancelled);
+  EXPECT_EQ(child_count(), 0);
+}
+
+TEST_F(StubToolTest, ASpooledDecodeStartsOverCleanAndStopsWhenNobodyListens) {
+  use_stub();
+  const test::ScratchDir spools("spools");
+  {
+    // The "-vn" decode's 1000 samples are dropped for the mixing graph's 2000.
+    test::ScopedEnv mode("STUB_DECODE", "odd");
+    test::ScopedEnv listing("STUB_LISTING", "two");
+    auto [sender, receiver] = watch<std::uint8_t>(0);
+    const auto spooled = decode_media_to_spool(dir / "in.wav", sender, {}, spools);
+    ASSERT_TRUE(spooled) << spooled.error().debug();
+    EXPECT_EQ(spooled->frames(), 2000u);
+  }
+  test::ScopedEnv mode("STUB_DECODE", "endless");
+  auto [sender, receiver] = watch<std::uint8_t>(0);
+  std::optional<WatchReceiver<std::uint8_t>> listener(std::move(receiver));
+  std::expected<AudioSpool, MediaDecodeError> result = std::unexpected(failed("unset", ""));
+  std::thread decoding([&] { result = decode_media_to_spool(dir / "in.wav", sender, {}, spools); });
   while (listener->changed().value_or(0) == 0) {
   }
   listener.reset();
