@@ -53,9 +53,9 @@ export function loadedLibraries(pid) {
   return counts;
 }
 
-// { shown, paint, libraries }: milliseconds from the spawn to the window on
-// screen and to the page's first contentful paint, and what the floor's
-// processes have loaded by then. `env` is added to the floor's environment.
+// { shown, origin, paint, libraries }: milliseconds from the spawn to the
+// window on screen, to the page's time origin and to its first contentful
+// paint, and what the floor's processes have loaded by then. `env` is added to the floor's environment.
 export async function floorOnce(env = {}) {
   const started = epochNow();
   const child = spawn(floorBinary, [], { stdio: ["ignore", "pipe", "ignore"], env: { ...process.env, ...env } });
@@ -69,9 +69,10 @@ export async function floorOnce(env = {}) {
           text += chunk;
           const shown = text.match(/floor_shown_at ([\d.]+)/);
           if (shown && seen.shown === undefined) seen.shown = Number(shown[1]) - started;
-          const paint = text.match(/floor_paint_at ([\d.]+)/);
+          const paint = text.match(/floor_paint_at ([\d.]+) origin ([\d.]+)/);
           if (paint && seen.paint === undefined) {
             seen.paint = Number(paint[1]) - started;
+            seen.origin = Number(paint[2]) - started;
             seen.libraries = loadedLibraries(child.pid);
             resolve();
           }

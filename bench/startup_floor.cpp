@@ -1,7 +1,8 @@
 // The floor of the start-up benchmarks: a bare GTK window with a web view
 // showing a static page, nothing else. It prints "floor_shown_at <ms>" when
 // the window is on screen and "floor_paint_at <ms>" for the page's first
-// contentful paint, both in milliseconds since the epoch (the paint's from the
+// contentful paint with the page's time origin ("floor_paint_at <ms> origin
+// <ms>"), all in milliseconds since the epoch (the paint's from the
 // page's own clock: the line itself waits for the page's message), then runs
 // until it is ended, so that the benchmark can count what it has loaded.
 #include <gtk/gtk.h>
@@ -17,7 +18,7 @@ constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8
 new PerformanceObserver((list) => {
   for (const e of list.getEntries()) {
     if (e.name === "first-contentful-paint")
-      window.webkit.messageHandlers.floor.postMessage(String(performance.timeOrigin + e.startTime));
+      window.webkit.messageHandlers.floor.postMessage(`${performance.timeOrigin + e.startTime} origin ${performance.timeOrigin}`);
   }
 }).observe({ type: "paint", buffered: true });
 </script></body></html>)";

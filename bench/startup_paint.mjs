@@ -51,6 +51,7 @@ async function once(dataHome) {
               firstCall: at(page.first_call_ms),
               firstAnswer: at(page.first_answer_ms),
               shown: at(page.window_shown_ms),
+              origin: at(0),
               paint: at(page.ms),
               libraries: loadedLibraries(child.pid),
             });
@@ -86,7 +87,9 @@ console.log(
   `start-up, ${runs} rounds, min / median from the spawn, ${availableParallelism()} cores; load average ${minimum(load).toFixed(1)}–${Math.max(...load).toFixed(1)}`,
 );
 console.log(`  floor, WebKit's default rendering: shown ${minMedian(pick(results.floor, "shown"))}, first paint ${minMedian(pick(results.floor, "paint"))}`);
-console.log(`  floor rendering as the program does: shown ${minMedian(floorShown)}, first paint ${minMedian(floorPaint)}`);
+console.log(
+  `  floor rendering as the program does: shown ${minMedian(floorShown)}, page's time origin ${minMedian(pick(results.floorAsProgram, "origin"))}, first paint ${minMedian(floorPaint)}`,
+);
 console.log(`    libraries loaded: ${libraries(results.floorAsProgram)}`);
 for (const [name, list] of [
   ["first run (empty data directory)", results.first],
@@ -98,6 +101,9 @@ for (const [name, list] of [
   console.log(`  ${name}:`);
   console.log(`    first paint ${minMedian(paint)}: ${ratios(paint, floorPaint)} × the floor's (target ≤ 1.15)`);
   console.log(`    window shown ${minMedian(shown)}: ${ratios(shown, floorShown)} × the floor's`);
+  console.log(
+    `    page's time origin ${minMedian(pick(list, "origin"))}; from there to the first paint ${minMedian(list.map((r) => r.paint - r.origin))} (the floor's ${minMedian(results.floorAsProgram.map((r) => r.paint - r.origin))})`,
+  );
   console.log(
     `    services ready ${minMedian(pick(list, "servicesReady"))}; page's first call ${minMedian(pick(list, "firstCall"))}, first answer ${minMedian(pick(list, "firstAnswer"))}`,
   );
