@@ -32,9 +32,9 @@ std::string stderr_detail(std::string_view bytes);
 // The audio tracks of a stream listing (the tool's standard error) of
 // `input_url`, the input as passed after "-i". Only the tool's own lines of
 // input 0 count, never the file's name, tags or stream languages printed
-// among them; a listing whose name or tag holds a line break (so that its
-// lines cannot be told apart) gives one track without delay, which the tool
-// then picks itself.
+// among them. A listing whose lines cannot be told apart (a tag name or a
+// language with a line break shows as lines out of the tool's order) gives
+// one track without delay, which the tool then picks itself.
 std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(std::string_view listing,
                                                                               std::string_view input_url);
 
