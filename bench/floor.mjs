@@ -2,7 +2,7 @@
 // window with a web view showing a static page, timed from the spawn; and the
 // rounds both start-up benchmarks run beside it.
 import { spawn } from "node:child_process";
-import { mkdtempSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
 import { binary, withTimeout } from "../tests/e2e/driver.mjs";
@@ -14,24 +14,66 @@ export const floorBinary = process.env.PMX_FLOOR_BINARY ?? path.join(path.dirnam
 // and rendering as the program does.
 export const asProgramRenders = { WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
 
-// { shown, paint }: milliseconds from the spawn to the window on screen and to
-// the page's first contentful paint. `env` is added to the floor's environment.
+// Milliseconds since the epoch, the clock the page's and the floor's lines use.
+export const epochNow = () => performance.timeOrigin + performance.now();
+
+// Shared libraries mapped by a process and by each process below it, by
+// command name: { pelmarotix: 190, WebKitWebProces: 169, ... }. Read while
+// they run; a process that has gone meanwhile is left out.
+export function loadedLibraries(pid) {
+  const parents = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]));
+    } catch {
+      // ended while we looked
+    }
+  }
+  const tree = [pid];
+  for (let i = 0; i < tree.length; i++) {
+    for (const [child, parent] of parents) if (parent === tree[i]) tree.push(child);
+  }
+  const counts = {};
+  for (const p of tree) {
+    try {
+      const name = readFileSync(`/proc/${p}/comm`, "utf8").trim();
+      const files = new Set(
+        readFileSync(`/proc/${p}/maps`, "utf8")
+          .split("\n")
+          .map((line) => line.split(/\s+/)[5])
+          .filter((file) => file && /\.so(\.|$)/.test(path.basename(file))),
+      );
+      counts[name] = files.size;
+    } catch {
+      // ended while we looked
+    }
+  }
+  return counts;
+}
+
+// { shown, origin, paint, libraries }: milliseconds from the spawn to the
+// window on screen, to the page's time origin and to its first contentful
+// paint, and what the floor's processes have loaded by then. `env` is added to the floor's environment.
 export async function floorOnce(env = {}) {
-  const started = performance.now();
+  const started = epochNow();
   const child = spawn(floorBinary, [], { stdio: ["ignore", "pipe", "ignore"], env: { ...process.env, ...env } });
   const seen = {};
   let text = "";
   try {
     await withTimeout(
       new Promise((resolve, reject) => {
-        child.on("exit", (code) => (seen.paint === undefined ? reject(new Error(`floor ended with ${code}`)) : resolve()));
+        child.on("exit", (code) => reject(new Error(`floor ended with ${code}`)));
         child.stdout.on("data", (chunk) => {
-          const now = performance.now() - started;
           text += chunk;
-          if (seen.shown === undefined && text.includes("floor_shown")) seen.shown = now;
-          const paint = text.match(/floor_paint ([\d.]+)/);
+          const shown = text.match(/floor_shown_at ([\d.]+)/);
+          if (shown && seen.shown === undefined) seen.shown = Number(shown[1]) - started;
+          const paint = text.match(/floor_paint_at ([\d.]+) origin ([\d.]+)/);
           if (paint && seen.paint === undefined) {
-            seen.paint = now - Number(paint[1]);
+            seen.paint = Number(paint[1]) - started;
+            seen.origin = Number(paint[2]) - started;
+            seen.libraries = loadedLibraries(child.pid);
             resolve();
           }
         });
@@ -49,10 +91,15 @@ export async function floorOnce(env = {}) {
 }
 
 export const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+export const minimum = (values) => Math.min(...values);
 export const spread = (values) => {
   const sorted = [...values].sort((a, b) => a - b);
   return `min ${sorted[0].toFixed(0)}, max ${sorted.at(-1).toFixed(0)}`;
 };
+// "min / median ms" of a list, and the two ratios of one list to another.
+export const minMedian = (values) => `${minimum(values).toFixed(0)} / ${median(values).toFixed(0)} ms`;
+export const ratios = (values, floor) =>
+  `${(minimum(values) / minimum(floor)).toFixed(2)} / ${(median(values) / median(floor)).toFixed(2)}`;
 
 // `runs` rounds, each the floor (both ways), a first run (`once` on an empty
 // data directory) and a normal run (`once` on the directory an untimed run

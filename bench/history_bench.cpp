@@ -2,7 +2,8 @@
 // CJK characters. Search is timed for a CJK hit, an ASCII hit and a miss,
 // each beside the straightforward correlated statement with lower() on both
 // sides, measured in the same run ("reference_ms", "speedup"). Also: the
-// list with previews, reading a 2 000-segment transcript, saving 500 segments.
+// list with previews (and with its answer's JSON text), reading a 2 000-segment
+// transcript, saving 500 segments.
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 #include <benchmark/benchmark.h>
@@ -163,6 +164,12 @@ void BM_List(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(f.repo->list().value().size());
 }
 
+// The list command's whole answer: the list and its JSON text.
+void BM_ListAnswerText(benchmark::State& state) {
+  auto& f = fixture();
+  for (auto _ : state) benchmark::DoNotOptimize(history_items_json(f.repo->list().value()).size());
+}
+
 void BM_GetLargeTranscript(benchmark::State& state) {
   auto& f = fixture();
   for (auto _ : state) benchmark::DoNotOptimize(f.repo->get(f.large_id).value()->segments.size());
@@ -183,6 +190,7 @@ BENCHMARK(BM_SearchCjkHit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchAsciiHit)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SearchMiss)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_List)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListAnswerText)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_GetLargeTranscript)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Save500Segments)->Unit(benchmark::kMillisecond);
 

@@ -22,8 +22,11 @@
 // BM_PipelineSizedModelsWithSpeakers: the same models carrying the inference
 // cost of the real ones (bench/gen-sized-models.py: their layer sizes, random
 // weights, the tiny models' answers), so "outside_onnx_pct" is the share our
-// own work takes beside realistic inference. Each engine keeps its own thread
-// count for the runtime, as in the program.
+// own work takes beside realistic inference, and "x_onnx" the whole run
+// against the runtime's Run calls alone (target: within 1.1). Each engine
+// keeps its own thread count for the runtime, as in the program.
+// BM_PipelineSizedModelsWithSpeakersSpooled: the same on 10 minutes read
+// from a spool on disk a window at a time, as a task reads its decoded file.
 //
 // "x_realtime" is seconds of audio per second of work.
 #include <benchmark/benchmark.h>
@@ -290,7 +293,9 @@ void BM_PipelineSyntheticModels(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineSyntheticModels)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-void speakers_run(benchmark::State& state, const Transcriber& transcriber, double seconds) {
+// With `spooled`, the audio is read from a spool on disk as a task reads its
+// decoded file (written outside the timed part).
+void speakers_run(benchmark::State& state, const Transcriber& transcriber, double seconds, bool spooled = false) {
   pmx::log::set_sink([](pmx::log::Level, std::string_view, std::string_view) {});
   if (!transcriber.speaker_engine) {
     state.SkipWithError("no speaker engine");
@@ -299,10 +304,26 @@ void speakers_run(benchmark::State& state, const Transcriber& transcriber, doubl
   const AudioBuffer audio = talk(seconds);
   const TranscribeOptions options;
   std::size_t segments = 0;
+  std::optional<AudioSpool> spool;
+  if (spooled) {
+    spool.emplace(audio.spec(), std::filesystem::path());
+    spool->append(audio.samples());
+  }
   const auto onnx_before = onnx::total_run_time();
   std::chrono::nanoseconds spent{};
   for (auto _ : state) {
-    if (!transcribe_once(state, transcriber, audio, options, segments, spent)) return;
+    if (spool) {
+      const auto started = Clock::now();
+      auto result = transcriber.transcribe_source_with_options_and_progress(*spool, options, noop_progress_reporter());
+      spent += Clock::now() - started;
+      if (!result) {
+        state.SkipWithError(result.error().message.c_str());
+        return;
+      }
+      segments = result->segments.size();
+    } else if (!transcribe_once(state, transcriber, audio, options, segments, spent)) {
+      return;
+    }
   }
   const double runs = static_cast<double>(state.iterations());
   const double total_ms = static_cast<double>(spent.count()) / 1e6;
@@ -311,6 +332,7 @@ void speakers_run(benchmark::State& state, const Transcriber& transcriber, doubl
   state.counters["onnx_ms"] = onnx_ms / runs;
   state.counters["outside_ms"] = (total_ms - onnx_ms) / runs;
   state.counters["outside_onnx_pct"] = 100.0 * (total_ms - onnx_ms) / total_ms;
+  state.counters["x_onnx"] = onnx_ms > 0 ? total_ms / onnx_ms : 0;  // the run against the runtime alone
   state.counters["x_realtime"] = benchmark::Counter(seconds * runs, benchmark::Counter::kIsRate);
 }
 
@@ -324,13 +346,33 @@ BENCHMARK(BM_PipelineSyntheticModelsWithSpeakers)->Unit(benchmark::kMillisecond)
 
 // The same models with the real models' layer sizes: the share of our own
 // time beside realistic inference. Minutes of audio as the argument.
-void BM_PipelineSizedModelsWithSpeakers(benchmark::State& state) {
+const Transcriber& sized_transcriber() {
   static const Transcriber transcriber = build_synthetic(true, true);
-  speakers_run(state, transcriber, static_cast<double>(state.range(0)) * 60.0);
+  return transcriber;
+}
+void BM_PipelineSizedModelsWithSpeakers(benchmark::State& state) {
+  speakers_run(state, sized_transcriber(), static_cast<double>(state.range(0)) * 60.0);
 }
 BENCHMARK(BM_PipelineSizedModelsWithSpeakers)
     ->ArgName("minutes")
-    ->Arg(pmx::bench::smoke_run() ? 1 : 60)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (pmx::bench::smoke_run()) {
+        b->Arg(1);
+      } else {
+        b->Arg(10)->Arg(60);
+      }
+    })
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->Iterations(1);
+
+// The same as a task runs it: read a window at a time from the spool.
+void BM_PipelineSizedModelsWithSpeakersSpooled(benchmark::State& state) {
+  speakers_run(state, sized_transcriber(), static_cast<double>(state.range(0)) * 60.0, true);
+}
+BENCHMARK(BM_PipelineSizedModelsWithSpeakersSpooled)
+    ->ArgName("minutes")
+    ->Arg(pmx::bench::smoke_run() ? 1 : 10)
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

@@ -1,8 +1,10 @@
 // The floor of the start-up benchmarks: a bare GTK window with a web view
-// showing a static page, nothing else. It prints "floor_shown" when the window
-// is on screen and "floor_paint <ms>" at the page's first contentful paint,
-// <ms> being how long before the line the paint happened (the line itself
-// waits for the page's message), then ends.
+// showing a static page, nothing else. It prints "floor_shown_at <ms>" when
+// the window is on screen and "floor_paint_at <ms>" for the page's first
+// contentful paint with the page's time origin ("floor_paint_at <ms> origin
+// <ms>"), all in milliseconds since the epoch (the paint's from the
+// page's own clock: the line itself waits for the page's message), then runs
+// until it is ended, so that the benchmark can count what it has loaded.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -16,22 +18,21 @@ constexpr const char* kPage = R"(<!doctype html><html><head><meta charset="utf-8
 new PerformanceObserver((list) => {
   for (const e of list.getEntries()) {
     if (e.name === "first-contentful-paint")
-      window.webkit.messageHandlers.floor.postMessage(String(performance.now() - e.startTime));
+      window.webkit.messageHandlers.floor.postMessage(`${performance.timeOrigin + e.startTime} origin ${performance.timeOrigin}`);
   }
 }).observe({ type: "paint", buffered: true });
 </script></body></html>)";
 
 void painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer) {
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  char* since = jsc_value_to_string(value);
-  std::printf("floor_paint %s\n", since);
+  char* at = jsc_value_to_string(value);
+  std::printf("floor_paint_at %s\n", at);
   std::fflush(stdout);
-  g_free(since);
-  gtk_main_quit();
+  g_free(at);
 }
 
 void mapped(GtkWidget*, GdkEvent*, gpointer) {
-  std::printf("floor_shown\n");
+  std::printf("floor_shown_at %.3f\n", static_cast<double>(g_get_real_time()) / 1000.0);
   std::fflush(stdout);
 }
 

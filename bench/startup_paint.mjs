@@ -1,53 +1,115 @@
-// Time from the program's process start to the interface's first contentful
-// paint in the real window, on an empty data directory (first run) and on one
-// an earlier run left (normal run), beside the floor: a bare GTK + WebKit
-// window with a static page (bench/startup_floor), with WebKit's default
-// rendering and rendering as the program does. Run under xvfb-run and
-// dbus-run-session:
+// Time from the spawn to the interface's first contentful paint in the real
+// window, on an empty data directory (first run) and on one an earlier run
+// left (normal run), beside the floor: a bare GTK + WebKit window with a
+// static page (bench/startup_floor), with WebKit's default rendering and
+// rendering as the program does. Run under xvfb-run and dbus-run-session, on
+// all cores and pinned to two (children inherit the pinning):
 //   xvfb-run -a dbus-run-session -- node bench/startup_paint.mjs [runs]
-// The program's age comes from /proc (10 ms ticks), the paint time from the
-// page; each round runs the floor, a first run and a normal run in turn.
-import { readFileSync } from "node:fs";
-import { programPid } from "../tests/e2e/desktop.mjs";
-import { openSession, waitFor } from "../tests/e2e/driver.mjs";
-import { median, spread, startupRounds } from "./floor.mjs";
+//   taskset -c 0,1 xvfb-run -a dbus-run-session -- node bench/startup_paint.mjs [runs]
+// The program is started as a desktop starts it (no automation). Its page
+// logs one line once it has painted ("[app][ui] first_paint"), with its first
+// call, first answer, window show and paint in its own clock and its time
+// origin; the services are ready when the stage line "setup_completed"
+// arrives. The floor prints the same moments in the same clock. Each round
+// runs the floor both ways, a first run and a normal run in turn.
+import { spawn } from "node:child_process";
+import { availableParallelism } from "node:os";
+import { binary, testEnv, withTimeout } from "../tests/e2e/driver.mjs";
+import { epochNow, loadedLibraries, median, minMedian, minimum, ratios, startupRounds } from "./floor.mjs";
 
 const runs = Number(process.argv[2] ?? 9);
-const ticksPerSecond = 100;
 
-function processAgeMs(pid) {
-  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-  const fields = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-  const startTicks = Number(fields[19]);
-  const uptime = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
-  return uptime * 1000 - (startTicks * 1000) / ticksPerSecond;
+function pageTimes(line) {
+  const fields = Object.fromEntries([...line.matchAll(/ (\w+)=([\d.]+)/g)].map(([, k, v]) => [k, Number(v)]));
+  return fields.origin === undefined ? null : fields;
 }
 
-
 async function once(dataHome) {
-  const { session, driverPid, close } = await openSession({ env: { XDG_DATA_HOME: dataHome } });
+  const started = epochNow();
+  const child = spawn(binary, [], {
+    env: { ...process.env, ...testEnv, XDG_DATA_HOME: dataHome },
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const seen = {};
+  let text = "";
   try {
-    const pid = programPid(driverPid);
-    const sincePaint = await waitFor(
-      () =>
-        session.executeScript(
-          `const p = performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint");
-           return p ? performance.now() - p.startTime : null;`,
-        ),
-      { what: "first paint" },
+    await withTimeout(
+      new Promise((resolve, reject) => {
+        child.on("exit", (code) => reject(new Error(`program ended with ${code}`)));
+        child.stdout.on("data", (chunk) => {
+          const now = epochNow() - started;
+          text += chunk;
+          let end;
+          while ((end = text.indexOf("\n")) >= 0) {
+            const line = text.slice(0, end);
+            text = text.slice(end + 1);
+            if (line.includes("stage=setup_completed")) seen.servicesReady ??= now;
+            const page = line.includes("[app][ui] first_paint") && pageTimes(line);
+            if (!page) continue;
+            const at = (ms) => page.origin + ms - started;
+            Object.assign(seen, {
+              firstCall: at(page.first_call_ms),
+              firstAnswer: at(page.first_answer_ms),
+              shown: at(page.window_shown_ms),
+              origin: at(0),
+              paint: at(page.ms),
+              libraries: loadedLibraries(child.pid),
+            });
+            resolve();
+          }
+        });
+      }),
+      30_000,
+      "first paint",
     );
-    return processAgeMs(pid) - sincePaint;
   } finally {
-    await close();
+    if (child.exitCode === null && child.signalCode === null) {
+      child.kill("SIGKILL");
+      await new Promise((r) => child.on("exit", r));
+    }
   }
+  return seen;
 }
 
 const results = await startupRounds(runs, once);
 const { load } = results;
-const floor = results.floor.map((f) => f.paint);
-const floorAsProgram = results.floorAsProgram.map((f) => f.paint);
-console.log(`start to first paint, medians over ${runs} runs, ms; load average ${Math.min(...load).toFixed(1)}–${Math.max(...load).toFixed(1)}`);
-console.log(`  floor (bare window, static page): ${median(floor).toFixed(0)} (${spread(floor)})`);
-console.log(`  floor rendering as the program does (no GPU compositing): ${median(floorAsProgram).toFixed(0)} (${spread(floorAsProgram)})`);
-console.log(`  first run (empty data directory): ${median(results.first).toFixed(0)} (${spread(results.first)})`);
-console.log(`  normal run (existing data directory): ${median(results.normal).toFixed(0)} (${spread(results.normal)}); target < 1000 ms`);
+const pick = (list, key) => list.map((r) => r[key]);
+const floorPaint = pick(results.floorAsProgram, "paint");
+const floorShown = pick(results.floorAsProgram, "shown");
+const libraries = (list) => {
+  const counts = list.at(-1).libraries;
+  return Object.entries(counts)
+    .map(([name, n]) => `${name} ${n}`)
+    .join(", ");
+};
+
+console.log(
+  `start-up, ${runs} rounds, min / median from the spawn, ${availableParallelism()} cores; load average ${minimum(load).toFixed(1)}–${Math.max(...load).toFixed(1)}`,
+);
+console.log(`  floor, WebKit's default rendering: shown ${minMedian(pick(results.floor, "shown"))}, first paint ${minMedian(pick(results.floor, "paint"))}`);
+console.log(
+  `  floor rendering as the program does: shown ${minMedian(floorShown)}, page's time origin ${minMedian(pick(results.floorAsProgram, "origin"))}, first paint ${minMedian(floorPaint)}`,
+);
+console.log(`    libraries loaded: ${libraries(results.floorAsProgram)}`);
+for (const [name, list] of [
+  ["first run (empty data directory)", results.first],
+  ["normal run (existing data directory)", results.normal],
+]) {
+  const paint = pick(list, "paint");
+  const shown = pick(list, "shown");
+  const afterReady = list.map((r) => r.firstAnswer - r.servicesReady);
+  console.log(`  ${name}:`);
+  console.log(`    first paint ${minMedian(paint)}: ${ratios(paint, floorPaint)} × the floor's (target ≤ 1.15)`);
+  console.log(`    window shown ${minMedian(shown)}: ${ratios(shown, floorShown)} × the floor's`);
+  console.log(
+    `    page's time origin ${minMedian(pick(list, "origin"))}; from there to the first paint ${minMedian(list.map((r) => r.paint - r.origin))} (the floor's ${minMedian(results.floorAsProgram.map((r) => r.paint - r.origin))})`,
+  );
+  console.log(
+    `    services ready ${minMedian(pick(list, "servicesReady"))}; page's first call ${minMedian(pick(list, "firstCall"))}, first answer ${minMedian(pick(list, "firstAnswer"))}`,
+  );
+  console.log(
+    `    first answer after the services were ready: ${minMedian(afterReady)} (target ≤ 100); after its call: ${minMedian(list.map((r) => r.firstAnswer - r.firstCall))}`,
+  );
+  console.log(`    libraries loaded: ${libraries(list)}`);
+}
+console.log(`  (median over rounds of first paint − the floor's: normal run ${median(results.normal.map((r, i) => r.paint - floorPaint[i])).toFixed(0)} ms)`);

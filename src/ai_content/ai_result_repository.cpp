@@ -82,7 +82,7 @@ auto on_connection(const db::DatabasePool& pool, AiKind failure, Work&& work)
   std::unique_lock<FairSharedMutex> write_turn;
   if constexpr (access == Access::Read) read_turn = pool.read_turn();
   else write_turn = pool.write_turn();
-  auto connection = pool.acquire();
+  auto connection = access == Access::Read ? pool.acquire_read() : pool.acquire();
   if (!connection) return std::unexpected(AiContentError(failure, connection.error().message));
   try {
     if constexpr (std::is_void_v<decltype(work(connection->db()))>) {

@@ -50,8 +50,10 @@ void stage(std::string_view name) { log::info(kTarget, "[app][startup] stage={}"
 StartupFailure database_failure(const std::filesystem::path& app_data_dir, std::string message) {
   std::error_code ec;
   if (std::filesystem::exists(app_data_dir, ec) && !std::filesystem::is_directory(app_data_dir, ec))
-    return {std::move(message), FailedPart::DataDirectory, app_data_dir};
-  return {std::move(message), FailedPart::Database, app_data_dir / db::kDatabaseFileName};
+    return {std::move(message), FailedPart::DataDirectory, app_data_dir, StartupCause::FileInPlaceOfFolder};
+  const auto database = app_data_dir / db::kDatabaseFileName;
+  const auto cause = database_cause(database, message);
+  return {std::move(message), FailedPart::Database, database, cause};
 }
 
 }  // namespace
@@ -107,7 +109,7 @@ std::expected<void, StartupFailure> begin_setup(const SetupHost& host, command::
   stage("runtime_ready");
 
   auto tray = host.init_tray();
-  if (!tray) return std::unexpected(StartupFailure{tray.error(), FailedPart::Tray, {}});
+  if (!tray) return std::unexpected(StartupFailure{tray.error(), FailedPart::Tray, {}, StartupCause::Unknown});
   registry.manage(std::make_shared<tray::TrayMenuState>(std::move(*tray)));
   stage("tray_ready");
   return {};
@@ -124,7 +126,7 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
   const auto app_data_dir = host.app_data_dir();
   if (!app_data_dir) {
     return std::unexpected(StartupFailure{fmt::format("failed to resolve app data dir: {}", app_data_dir.error()),
-                                          FailedPart::DataDirectory, {}});
+                                          FailedPart::DataDirectory, {}, data_dir_cause()});
   }
 
   // The recordings directory, fixed once for the life of the process: the
@@ -142,8 +144,10 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
 
   auto settings_state = settings::SettingsModuleState::create(*app_data_dir, models_dir.has_value());
   if (!settings_state) {
+    const auto file = *app_data_dir / "settings.json";
+    const bool writing = settings_state.error().kind() == settings::SettingsError::Kind::WriteFailed;
     abort_start(host, {fmt::format("failed to initialize settings manager: {}", settings_state.error().debug()),
-                       FailedPart::Settings, *app_data_dir / "settings.json"});
+                       FailedPart::Settings, file, settings_cause(file, writing)});
   }
   auto settings = std::make_shared<settings::SettingsModuleState>(std::move(*settings_state));
 
@@ -153,7 +157,7 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
                                                   secret::system_secret_store("app.pelmarotix.auth"));
   if (!auth_state) {
     abort_start(host, {fmt::format("failed to initialize auth module: {}", auth_state.error().debug()),
-                       FailedPart::Account, *app_data_dir});
+                       FailedPart::Account, *app_data_dir, write_cause(*app_data_dir)});
   }
   auto auth = std::make_shared<auth::AuthModuleState>(std::move(*auth_state));
 
@@ -173,7 +177,10 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
   auto byok_service = std::make_shared<ai_content::ByokService>(
       settings->manager, ai_content::SystemSecretStore::create(), host.runtime);
   auto ai_client = auth::ApiClient::for_ai(auth::service_base_url(), 65536);
-  if (!ai_client) return std::unexpected(StartupFailure{"failed to initialize official AI", FailedPart::AiService, {}});
+  if (!ai_client) {
+    return std::unexpected(
+        StartupFailure{"failed to initialize official AI", FailedPart::AiService, {}, StartupCause::Unknown});
+  }
   // Both go to the AI content service.
   auto official_ai = std::make_shared<ai_content::OfficialAiClient>(std::move(*ai_client), auth->service);
   // Organising and scene jobs run on their own threads and are stopped at
@@ -185,14 +192,15 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
   auto user_state = user::UserModuleState::create(*app_data_dir);
   if (!user_state) {
     abort_start(host, {fmt::format("failed to initialize user module: {}", user_state.error().debug()),
-                       FailedPart::Profile, *app_data_dir});
+                       FailedPart::Profile, *app_data_dir, write_cause(*app_data_dir)});
   }
   auto user = std::make_shared<user::UserModuleState>(std::move(*user_state));
 
-  auto model_state = model::ModelModuleState::create(settings->manager, models_dir);
+  auto model_state = model::ModelModuleState::create(settings->manager, models_dir,
+                                                      std::shared_ptr<EventEmitter>(host.app));
   if (!model_state) {
     abort_start(host, {fmt::format("failed to initialize model service: {}", model_state.error().debug()),
-                       FailedPart::Models, {}});
+                       FailedPart::Models, {}, StartupCause::Unknown});
   }
   auto model = std::make_shared<model::ModelModuleState>(std::move(*model_state));
   host.runtime->run_blocking([paths = host.app->paths(), settings = settings->manager, service = model->service] {
@@ -210,6 +218,7 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
       *host.runtime,
       recordings,
       {},
+      *app_data_dir,  // on disk, unlike a temporary directory that may live in memory
   });
   auto task_state = std::make_shared<task::TaskModuleState>(std::move(tasks.state));
   auto worker = std::make_shared<task::WorkerThread>(std::move(tasks.worker), std::move(tasks.queue));

@@ -31,17 +31,50 @@ inline constexpr std::string_view kWindowTitle = "沛墨声";
 // The part of the start that failed, as the user is told about it.
 enum class FailedPart { Tray, DataDirectory, Database, Settings, Account, AiService, Profile, Models };
 
+// Why it failed, as far as the start can tell: the user is told this in
+// their language; the internal text goes to the log and the crash record.
+enum class StartupCause {
+  Unknown,
+  NoHomeFolder,         // neither XDG_DATA_HOME nor HOME names a folder
+  FileInPlaceOfFolder,  // a file where a folder belongs
+  FolderInPlaceOfFile,  // a folder where a file belongs
+  Damaged,              // the file's content is not what this program writes
+  NewerVersion,         // the database was upgraded by a later version
+  Locked,               // another program holds the database
+  PermissionDenied,
+  ReadOnly,
+  DiskFull,
+  DiskError,
+};
+
 // A start that cannot go on: the text of the crash record, what failed and
 // the file or folder it could not use (empty when there is none).
 struct StartupFailure {
   std::string message;
   FailedPart part = FailedPart::Tray;
   std::filesystem::path file;
+  StartupCause cause = StartupCause::Unknown;
 };
+
+// The cause of a database that could not be opened or migrated, from the
+// file itself and the error text (SQLite's and the migrations' own English
+// texts, never translated).
+StartupCause database_cause(const std::filesystem::path& database, std::string_view message);
+
+// The cause of a settings file that could not be read (or, `writing`, not
+// written), from the file and the folder it lives in.
+StartupCause settings_cause(const std::filesystem::path& settings_file, bool writing);
+
+// The cause of a data directory that could not be resolved.
+StartupCause data_dir_cause();
+
+// What keeps files from being written in `dir`: a read-only or full file
+// system; Unknown otherwise.
+StartupCause write_cause(const std::filesystem::path& dir);
 
 // The notice shown to the user when the start fails: a headline and the
 // details (what failed, the path, that it was left as it was, the cause), in
-// Chinese or English.
+// Chinese or English; the cause is always one of the program's own texts.
 struct StartupNotice {
   std::string headline;
   std::string details;

@@ -6,9 +6,6 @@
 namespace pmx::app::startup {
 namespace {
 
-// A cause longer than this is cut: the whole text is in the crash record.
-constexpr std::size_t kMaxCauseBytes = 600;
-
 struct Texts {
   std::string_view headline;
   std::string_view file_label;
@@ -42,6 +39,39 @@ std::string_view what_failed(FailedPart part, bool has_file, bool chinese) {
   return {};
 }
 
+// The cause in the user's words; the internal text (partly Chinese, partly
+// the system's) is in the log and the crash record.
+std::string_view cause_text(StartupCause cause, bool chinese) {
+  switch (cause) {
+    case StartupCause::Unknown: break;
+    case StartupCause::NoHomeFolder:
+      return chinese ? "环境变量 XDG_DATA_HOME 和 HOME 都没有指向一个文件夹。"
+                     : "Neither XDG_DATA_HOME nor HOME names a folder.";
+    case StartupCause::FileInPlaceOfFolder:
+      return chinese ? "该位置是一个文件，而不是文件夹。" : "There is a file where a folder should be.";
+    case StartupCause::FolderInPlaceOfFile:
+      return chinese ? "该位置是一个文件夹，而不是文件。" : "There is a folder where a file should be.";
+    case StartupCause::Damaged:
+      return chinese ? "文件已损坏，或不是本程序写入的格式。"
+                     : "The file is damaged or not in the form this program writes.";
+    case StartupCause::NewerVersion:
+      return chinese ? "该文件已被更新版本的程序升级，请使用更新的版本。"
+                     : "The file was upgraded by a newer version of the program; use that version.";
+    case StartupCause::Locked:
+      return chinese ? "另一个程序正在使用该文件。" : "Another program is using the file.";
+    case StartupCause::PermissionDenied:
+      return chinese ? "没有访问权限。" : "Access was denied.";
+    case StartupCause::ReadOnly:
+      return chinese ? "该位置为只读，无法写入。" : "The location is read-only.";
+    case StartupCause::DiskFull:
+      return chinese ? "磁盘空间已满。" : "The disk is full.";
+    case StartupCause::DiskError:
+      return chinese ? "磁盘读写出错。" : "The disk could not be read or written.";
+  }
+  return chinese ? "发生了意外错误，详情已写入程序日志。"
+                 : "An unexpected error occurred; the details are in the program's log.";
+}
+
 // The settings file and the database name a file; the rest name the data folder.
 bool names_folder(FailedPart part) { return part != FailedPart::Settings && part != FailedPart::Database; }
 
@@ -64,10 +94,7 @@ StartupNotice startup_notice(const StartupFailure& failure, bool chinese) {
     if (left_untouched(failure.part))
       fmt::format_to(std::back_inserter(details), "\n{}", folder ? texts.untouched_folder : texts.untouched_file);
   }
-  std::string_view cause = failure.message;
-  const bool cut = cause.size() > kMaxCauseBytes;
-  if (cut) cause = cause.substr(0, kMaxCauseBytes);
-  fmt::format_to(std::back_inserter(details), "\n\n{}{}{}", texts.cause_label, lossy_utf8(cause), cut ? "…" : "");
+  fmt::format_to(std::back_inserter(details), "\n\n{}{}", texts.cause_label, cause_text(failure.cause, chinese));
   return {std::string(texts.headline), std::move(details)};
 }
 

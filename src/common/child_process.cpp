@@ -81,6 +81,9 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::file
   };
   if (const auto ec = wire(out, 1, out_pipe)) return std::unexpected(ec);
   if (const auto ec = wire(err, 2, err_pipe)) return std::unexpected(ec);
+  // Libraries (the socket layer, GLib) open descriptors without close-on-exec;
+  // the child gets only its standard three.
+  ::posix_spawn_file_actions_addclosefrom_np(actions.get(), 3);
 
   std::vector<char*> argv;
   const std::string program_text = program.native();

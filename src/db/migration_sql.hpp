@@ -94,4 +94,43 @@ CREATE TABLE ai_scene_results (
 );
 )";
 
+inline constexpr std::string_view kHistoryPreviews = R"(-- The history list's preview of each transcript, kept beside its row so that
+-- listing thousands of transcripts reads no segment: the texts of the first
+-- ten segments in index order joined by single spaces, cut to 120
+-- characters, '' without segments. The triggers keep it current whoever
+-- writes the segments.
+ALTER TABLE transcription_results ADD COLUMN preview TEXT NOT NULL DEFAULT '';
+
+UPDATE transcription_results SET preview = coalesce((SELECT substr(group_concat(text, ' '), 1, 120) FROM
+    (SELECT text FROM transcription_segments s WHERE s.task_id = transcription_results.task_id
+     ORDER BY segment_index LIMIT 10)), '');
+
+CREATE TRIGGER transcription_preview_insert AFTER INSERT ON transcription_segments
+WHEN NEW.segment_index < 10
+BEGIN
+    UPDATE transcription_results SET preview = coalesce((SELECT substr(group_concat(text, ' '), 1, 120) FROM
+        (SELECT text FROM transcription_segments s WHERE s.task_id = NEW.task_id
+         ORDER BY segment_index LIMIT 10)), '')
+    WHERE task_id = NEW.task_id;
+END;
+
+CREATE TRIGGER transcription_preview_update AFTER UPDATE OF text, segment_index, task_id ON transcription_segments
+WHEN NEW.segment_index < 10 OR OLD.segment_index < 10
+BEGIN
+    UPDATE transcription_results SET preview = coalesce((SELECT substr(group_concat(text, ' '), 1, 120) FROM
+        (SELECT text FROM transcription_segments s WHERE s.task_id = transcription_results.task_id
+         ORDER BY segment_index LIMIT 10)), '')
+    WHERE task_id IN (NEW.task_id, OLD.task_id);
+END;
+
+CREATE TRIGGER transcription_preview_delete AFTER DELETE ON transcription_segments
+WHEN OLD.segment_index < 10
+BEGIN
+    UPDATE transcription_results SET preview = coalesce((SELECT substr(group_concat(text, ' '), 1, 120) FROM
+        (SELECT text FROM transcription_segments s WHERE s.task_id = OLD.task_id
+         ORDER BY segment_index LIMIT 10)), '')
+    WHERE task_id = OLD.task_id;
+END;
+)";
+
 }  // namespace pmx::db::sql

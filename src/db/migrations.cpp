@@ -24,6 +24,7 @@ constexpr Migration kMigrations[] = {
     {3, "speaker names", sql::kSpeakerNames},
     {4, "usage stats", sql::kUsageStats},
     {6, "ai scenes", sql::kAiScenes},
+    {7, "history previews", sql::kHistoryPreviews},
 };
 
 constexpr std::string_view kCreateLedger = R"(CREATE TABLE IF NOT EXISTS _schema_migrations (

@@ -27,6 +27,8 @@ struct Connection {
 struct PoolState {
   std::filesystem::path file;
   PoolConfig config;
+  bool read_only = false;
+  std::size_t max_open = 0;
 
   std::mutex mutex;
   std::condition_variable changed;
@@ -83,15 +85,28 @@ namespace {
 using detail::Clock;
 constexpr std::string_view kTarget = "pelmarotix_lib::db";
 
-std::unique_ptr<SQLite::Database> open_connection(const std::filesystem::path& file, const PoolConfig& config) {
-  auto db = std::make_unique<SQLite::Database>(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE,
-                                               static_cast<int>(config.busy_timeout.count()));
-  // Without this the ON DELETE CASCADE clauses do nothing.
-  db->exec("PRAGMA foreign_keys = ON");
-  // Every commit waits for the disk, whatever default SQLite was built with
-  // for the write-ahead log.
-  db->exec("PRAGMA synchronous = FULL");
+std::unique_ptr<SQLite::Database> open_connection(const detail::PoolState& pool) {
+  const int mode = pool.read_only ? SQLite::OPEN_READONLY : SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE;
+  auto db = std::make_unique<SQLite::Database>(pool.file.string(), mode,
+                                               static_cast<int>(pool.config.busy_timeout.count()));
+  if (!pool.read_only) {
+    // Without this the ON DELETE CASCADE clauses do nothing.
+    db->exec("PRAGMA foreign_keys = ON");
+    // Every commit waits for the disk, whatever default SQLite was built with
+    // for the write-ahead log.
+    db->exec("PRAGMA synchronous = FULL");
+  }
+  if (pool.config.on_open) pool.config.on_open(*db);
   return db;
+}
+
+std::shared_ptr<detail::PoolState> lane(const std::filesystem::path& file, const PoolConfig& config, bool read_only) {
+  auto state = std::make_shared<detail::PoolState>();
+  state->file = file;
+  state->config = config;
+  state->read_only = read_only;
+  state->max_open = read_only ? config.max_readers : config.max_connections;
+  return state;
 }
 
 bool healthy(SQLite::Database& db) {
@@ -129,10 +144,7 @@ PooledConnection::~PooledConnection() {
 SQLite::Database& PooledConnection::db() { return *connection_->db; }
 
 DatabasePool::DatabasePool(std::filesystem::path file, PoolConfig config)
-    : state_(std::make_shared<detail::PoolState>()) {
-  state_->file = std::move(file);
-  state_->config = config;
-}
+    : state_(lane(file, config, false)), readers_(lane(file, config, true)) {}
 
 std::shared_lock<FairSharedMutex> DatabasePool::read_turn() const {
   if (state_->wal.load(std::memory_order_acquire)) return {};
@@ -169,8 +181,23 @@ std::size_t DatabasePool::idle_connections() const {
   return state_->idle.size();
 }
 
-std::expected<PooledConnection, PoolError> DatabasePool::acquire() const {
-  auto& pool = *state_;
+std::size_t DatabasePool::open_readers() const {
+  std::lock_guard lock(readers_->mutex);
+  return readers_->open;
+}
+
+std::expected<PooledConnection, PoolError> DatabasePool::acquire() const { return borrow(state_); }
+
+std::expected<PooledConnection, PoolError> DatabasePool::acquire_read() const {
+  if (!write_ahead_log() || readers_->max_open == 0) return acquire();
+  auto connection = borrow(readers_);
+  if (connection || connection.error().kind == PoolError::Kind::TimedOut) return connection;
+  log::warn(kTarget, "[db][core] reader_unavailable error={}", connection.error().message);
+  return acquire();
+}
+
+std::expected<PooledConnection, PoolError> DatabasePool::borrow(const std::shared_ptr<detail::PoolState>& state) {
+  auto& pool = *state;
   const auto start = Clock::now();
   const auto deadline = start + pool.config.acquire_timeout;
 
@@ -182,7 +209,7 @@ std::expected<PooledConnection, PoolError> DatabasePool::acquire() const {
       pool.waiters.push_back(ticket);
       auto my_turn = [&] {
         pool.sweep(Clock::now());
-        return pool.waiters.front() == ticket && (!pool.idle.empty() || pool.open < pool.config.max_connections);
+        return pool.waiters.front() == ticket && (!pool.idle.empty() || pool.open < pool.max_open);
       };
       while (!my_turn()) {
         if (pool.changed.wait_until(lock, deadline) == std::cv_status::timeout && !my_turn()) {
@@ -214,7 +241,7 @@ std::expected<PooledConnection, PoolError> DatabasePool::acquire() const {
     }
     if (!reused) {
       try {
-        auto db = open_connection(pool.file, pool.config);
+        auto db = open_connection(pool);
         const auto now = Clock::now();
         reused = std::make_unique<detail::Connection>(detail::Connection{std::move(db), now, now});
       } catch (const SQLite::Exception& e) {
@@ -234,7 +261,7 @@ std::expected<PooledConnection, PoolError> DatabasePool::acquire() const {
                 "slow_acquire_threshold_secs={:.3}",
                 seconds(waited), seconds(pool.config.slow_acquire_threshold));
     }
-    return PooledConnection(state_, std::move(reused));
+    return PooledConnection(state, std::move(reused));
   }
 }
 

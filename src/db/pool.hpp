@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <shared_mutex>
@@ -20,7 +21,13 @@ class Database;
 namespace pmx::db {
 
 struct PoolConfig {
+  // Read-write connections: writers, and readers while the file keeps the
+  // rollback journal.
   std::size_t max_connections = 4;
+  // Read-only connections beside them once the file is on the write-ahead
+  // log: long reads (the whole history list) never hold a connection that a
+  // writer or a short read is waiting for.
+  std::size_t max_readers = 4;
   std::chrono::milliseconds acquire_timeout{std::chrono::seconds(30)};
   // A longer wait is logged as a warning.
   std::chrono::milliseconds slow_acquire_threshold{std::chrono::seconds(2)};
@@ -30,6 +37,8 @@ struct PoolConfig {
   std::chrono::milliseconds max_lifetime{std::chrono::minutes(30)};
   // How long a statement retries against another connection's lock.
   std::chrono::milliseconds busy_timeout{std::chrono::seconds(5)};
+  // Runs on every connection the pool opens (tests slow statements down with it).
+  std::function<void(SQLite::Database&)> on_open;
 };
 
 struct PoolError {
@@ -68,8 +77,13 @@ class DatabasePool {
   // keys on and the busy time-out set.
   DatabasePool(std::filesystem::path file, PoolConfig config = {});
 
-  // Waits up to the acquire time-out for a connection.
+  // Waits up to the acquire time-out for a read-write connection.
   std::expected<PooledConnection, PoolError> acquire() const;
+  // A connection for reading only: on the write-ahead log one of the
+  // read-only connections, which see the last commit beside any writer; with
+  // the rollback journal (or when a read-only connection cannot be opened) a
+  // read-write one, as acquire(). Take read_turn() first all the same.
+  std::expected<PooledConnection, PoolError> acquire_read() const;
 
   // Writers of this process take turns in arrival order. SQLite's busy
   // handler polls with growing sleeps, so under steady writing a writer can
@@ -95,9 +109,14 @@ class DatabasePool {
   // Connections open right now, borrowed or idle.
   std::size_t open_connections() const;
   std::size_t idle_connections() const;
+  // Read-only connections open right now, borrowed or idle.
+  std::size_t open_readers() const;
 
  private:
+  static std::expected<PooledConnection, PoolError> borrow(const std::shared_ptr<detail::PoolState>& state);
+
   std::shared_ptr<detail::PoolState> state_;
+  std::shared_ptr<detail::PoolState> readers_;
 };
 
 }  // namespace pmx::db

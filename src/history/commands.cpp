@@ -38,14 +38,15 @@ Json string_array(const std::vector<std::string>& items) {
   return out;
 }
 
-CommandOutcome list_history(Invocation& in) {
+// Written as text: at tens of thousands of records a JSON value per row cost
+// more than the database's whole read.
+command::TextOutcome list_history(Invocation& in) {
   const auto state = state_of(in);
   auto items = state->repository->list();
   if (!items) return fail(std::move(items.error()));
-  Json out = Json::array();
-  for (const auto& item : *items) out.push_back(to_json(item));
+  auto text = history_items_json(*items);
   log::info(kTarget, "[history][command] list_history returned {}", items->size());
-  return out;
+  return command::JsonText{std::move(text)};
 }
 
 CommandOutcome search_history(Invocation& in) {
@@ -159,7 +160,7 @@ CommandOutcome allow_source_playback(Invocation& in) {
 }  // namespace
 
 void register_history_commands(command::CommandTable& table) {
-  table.add("list_history", RunMode::Async, list_history);
+  table.add_text("list_history", RunMode::Async, list_history);
   table.add("search_history", RunMode::Async, search_history);
   table.add("get_transcription_result", RunMode::Async, get_transcription_result);
   table.add("rename_history_record", RunMode::Async, rename_history_record);

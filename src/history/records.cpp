@@ -2,8 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <fmt/format.h>
+
 #include "common/id.hpp"
 #include "common/json_reader.hpp"
+#include "common/json_text.hpp"
 
 namespace pmx::history {
 namespace {
@@ -61,6 +64,37 @@ Json to_json(const HistoryItem& item) {
   out["created_at_ms"] = item.created_at_ms;
   out["completed_at_ms"] = item.completed_at_ms;
   out["preview"] = item.preview;
+  return out;
+}
+
+std::string history_items_json(const std::vector<HistoryItem>& items) {
+  std::size_t size = 2;
+  for (const auto& item : items)
+    size += 160 + item.task_id.size() + item.file_path.size() + item.file_name.size() + item.preview.size();
+  std::string out;
+  out.reserve(size);
+  const auto text = [&out](std::string_view key, std::string_view value) {
+    out += key;
+    out += '"';
+    append_json_string_body(out, value);
+    out += '"';
+  };
+  out += '[';
+  for (const auto& item : items) {
+    if (&item != &items.front()) out += ',';
+    text(R"({"task_id":)", item.task_id);
+    text(R"(,"file_path":)", item.file_path);
+    text(R"(,"file_name":)", item.file_name);
+    text(R"(,"file_kind":)", file_kind_text(item.file_kind));
+    out += R"(,"file_size":)";
+    if (item.file_size) fmt::format_to(std::back_inserter(out), "{}", *item.file_size);
+    else out += "null";
+    fmt::format_to(std::back_inserter(out), R"(,"created_at_ms":{},"completed_at_ms":{})", item.created_at_ms,
+                   item.completed_at_ms);
+    text(R"(,"preview":)", item.preview);
+    out += '}';
+  }
+  out += ']';
   return out;
 }
 

@@ -92,6 +92,12 @@ Json to_json(const TranscriptionResult& result);
 Json to_json(const HistoryItem& item);
 Json to_json(const UsageStats& stats);
 
+// The JSON array of `items` as compact text, the same as the array of their
+// to_json forms written out, except that invalid UTF-8 becomes U+FFFD instead
+// of failing: the whole history answer is tens of thousands of rows, written
+// here in one pass instead of through a JSON value per row.
+std::string history_items_json(const std::vector<HistoryItem>& items);
+
 }  // namespace pmx::history
 
 namespace pmx::json {

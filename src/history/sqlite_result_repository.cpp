@@ -31,11 +31,12 @@ constexpr const char* kSelectSegments =
     "SELECT id, start_ms, end_ms, speaker, text, speaker_name FROM transcription_segments WHERE task_id = ? "
     "ORDER BY segment_index";
 constexpr const char* kSelectFilePath = "SELECT file_path FROM transcription_results WHERE task_id = ?";
+// The preview is kept in the row by the database's triggers (the texts of the
+// first ten segments, cut to 120 characters): working it out here for every
+// record made the list of a large history cost a third of a second.
 constexpr const char* kList =
-    "SELECT task_id, file_path, file_name, file_kind, file_size, created_at_ms, completed_at_ms, "
-    "coalesce((SELECT substr(group_concat(text, ' '), 1, 120) FROM (SELECT text FROM transcription_segments s "
-    "WHERE s.task_id = r.task_id ORDER BY segment_index LIMIT 10)), '') AS preview "
-    "FROM transcription_results r ORDER BY completed_at_ms DESC";
+    "SELECT task_id, file_path, file_name, file_kind, file_size, created_at_ms, completed_at_ms, preview "
+    "FROM transcription_results ORDER BY completed_at_ms DESC";
 // One pass over each table; UNION lists each record once.
 constexpr std::string_view kSearchPlain =
     "SELECT task_id FROM transcription_results WHERE instr(file_name, ?1) > 0 "
@@ -99,7 +100,7 @@ auto on_connection(const db::DatabasePool& pool, std::string_view context, Work&
   std::unique_lock<FairSharedMutex> write_turn;
   if constexpr (access == Access::Read) read_turn = pool.read_turn();
   else write_turn = pool.write_turn();
-  auto connection = pool.acquire();
+  auto connection = access == Access::Read ? pool.acquire_read() : pool.acquire();
   if (!connection) return std::unexpected(HistoryError::repository(fmt::format("{}{}", context, connection.error().message)));
   try {
     if constexpr (std::is_void_v<decltype(work(connection->db()))>) {

@@ -45,21 +45,22 @@ std::string srt_time(std::uint64_t ms) {
   return fmt::format("{:02}:{:02}:{:02},{:03}", ms / 3'600'000, (ms / 60'000) % 60, (ms / 1000) % 60, ms % 1000);
 }
 
-// The cue's text lines joined by CR LF. Empty lines are dropped: a blank line
-// ends a cue for every player, and the rest of the text would be lost.
+// The cue's text lines joined by CR LF, whatever ended them in the stored
+// text (CR LF, a lone LF or a lone CR: strict readers split a cue at a bare
+// CR). Empty lines are dropped: a blank line ends a cue for every player,
+// and the rest of the text would be lost.
 std::string cue_text(std::string_view text) {
   std::string out;
-  std::size_t start = 0;
-  while (start <= text.size()) {
-    auto end = text.find('\n', start);
-    if (end == std::string_view::npos) end = text.size();
-    auto line = text.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r' && end < text.size()) line.remove_suffix(1);
+  while (true) {
+    const auto end = text.find_first_of("\r\n");
+    const auto line = text.substr(0, end);
     if (!trim_unicode(line).empty()) {
       if (!out.empty()) out += "\r\n";
       out += line;
     }
-    start = end + 1;
+    if (end == std::string_view::npos) break;
+    const bool crlf = text[end] == '\r' && end + 1 < text.size() && text[end + 1] == '\n';
+    text.remove_prefix(end + (crlf ? 2 : 1));
   }
   return out;
 }

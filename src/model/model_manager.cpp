@@ -41,6 +41,18 @@ std::expected<bool, ModelError> ModelManager::check_model(const std::filesystem:
   return check(model_root, **model, false);
 }
 
+std::expected<bool, ModelError> ModelManager::reverify_model(const std::filesystem::path& model_root,
+                                                             std::string_view model_id) const {
+  auto model = catalog_->find_model(model_id);
+  if (!model) return std::unexpected(std::move(model.error()));
+  const auto lock = lock_files();
+  try {
+    return reverify_model_files(model_root, **model);
+  } catch (const std::exception& e) {
+    return std::unexpected(ModelError::operation(e.what()));
+  }
+}
+
 std::expected<void, ModelError> ModelManager::delete_model(const std::filesystem::path& model_root,
                                                            std::string_view model_id) const {
   auto model = catalog_->find_model(model_id);

@@ -38,6 +38,10 @@ class ModelManager {
   // The same by catalogue id, trusting the verification cache; an unknown id
   // fails before the lock is taken.
   std::expected<bool, ModelError> check_model(const std::filesystem::path& model_root, std::string_view model_id) const;
+  // Drops the directory's cache entries and hashes its files again, under
+  // the model-files lock: for a directory whose engine could not be loaded.
+  std::expected<bool, ModelError> reverify_model(const std::filesystem::path& model_root,
+                                                 std::string_view model_id) const;
   // Removes `<root>/<catalogue id>` with everything below it; missing is fine.
   // The path is built from the catalogue's own id only.
   std::expected<void, ModelError> delete_model(const std::filesystem::path& model_root,

@@ -7,6 +7,7 @@
 
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "model/commands.hpp"
 #include "model/migration.hpp"
 #include "settings/settings_manager.hpp"
 #include "transcribe_core/asr/default_asr_engine_factory.hpp"
@@ -186,6 +187,8 @@ std::expected<ResolvedModelBundle, ModelError> ModelService::resolve_model_bundl
   if (!engine) return std::unexpected(ModelError::default_not_ready());
   ResolvedModelBundle bundle;
   bundle.model_id = model.id;
+  bundle.model_root = model_root;
+  bundle.catalog_id = (*entry)->id;
   bundle.vad_dir = model_root / tm::kVadCatalogId;
   bundle.speaker_dir = model_root / tm::kSpeakerCatalogId;
   bundle.asr_paths = model.kind == AsrModelKind::ParaformerContextual
@@ -325,7 +328,62 @@ std::expected<ModelRootChangeResult, ModelError> ModelService::change_model_root
   return ModelRootChangeResult{lossy(*canonical), std::move(*moved)};
 }
 
+void ModelService::set_state_emitter(std::shared_ptr<EventEmitter> emitter) {
+  std::lock_guard lock(reverify_mutex_);
+  state_emitter_ = std::move(emitter);
+}
+
+ModelError ModelService::after_failed_load(const std::filesystem::path& model_root,
+                                           const std::vector<std::string_view>& directories, std::string detail,
+                                           std::uint64_t load_started) {
+  // Bit rot or a bad restore keeps size and times, so the cache still vouches
+  // for the files; only their bytes can tell a damaged model from an engine
+  // that fails for another reason.
+  log::warn(kTarget, "[model][service] load_failed action=reverify error={}", detail);
+  std::vector<std::string_view> damaged;
+  bool newly_damaged = false;
+  std::optional<ModelError> check_error;
+  std::shared_ptr<EventEmitter> emitter;
+  {
+    std::lock_guard lock(reverify_mutex_);
+    const std::uint64_t generation = reverify_generation_.load() + 1;
+    bool hashed = false;
+    for (const std::string_view id : directories) {
+      const auto dir = model_root / id;
+      bool verified = false;
+      const auto seen = reverified_.find(dir);
+      if (seen != reverified_.end() && seen->second.generation > load_started) {
+        // Re-verified since this load began: the same files, already hashed.
+        verified = seen->second.verified;
+      } else {
+        auto checked = manager_->reverify_model(model_root, id);
+        if (!checked) {
+          check_error = std::move(checked.error());
+          break;
+        }
+        hashed = true;
+        verified = *checked;
+        reverified_[dir] = {generation, verified};
+        newly_damaged = newly_damaged || !verified;
+      }
+      if (!verified) damaged.push_back(id);
+    }
+    if (hashed) reverify_generation_.store(generation);
+    emitter = state_emitter_;
+  }
+  if (!damaged.empty()) {
+    std::string names;
+    for (const std::string_view id : damaged) names += (names.empty() ? "" : ",") + std::string(id);
+    log::warn(kTarget, "[model][service] model_damaged directories={} action=offer_repair", names);
+    if (newly_damaged && emitter) notify_model_state_changed(*emitter);
+    return ModelError::default_not_ready();
+  }
+  if (check_error) return std::move(*check_error);
+  return ModelError::operation(std::move(detail));
+}
+
 std::expected<transcribe_core::Transcriber, ModelError> ModelService::load() {
+  const std::uint64_t started = reverify_generation_.load();
   auto bundle = resolve_default_model_bundle();
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   log::info(kTarget, "[model][transcriber_slot] build_default_model id={}", bundle->model_id);
@@ -340,16 +398,24 @@ std::expected<transcribe_core::Transcriber, ModelError> ModelService::load() {
       .speaker_diarization_enabled(false)
       .asr_factory_flag(false);
   auto built = builder.build();
-  if (!built) return std::unexpected(ModelError::operation(built.error().message));
+  if (!built) {
+    // The directories this build read.
+    std::vector<std::string_view> read{bundle->catalog_id, tm::kVadCatalogId};
+    if (bundle->punctuation_paths) read.push_back(tm::kPunctuationCatalogId);
+    return std::unexpected(after_failed_load(bundle->model_root, read, std::move(built.error().message), started));
+  }
   return std::move(*built);
 }
 
 std::expected<std::shared_ptr<const transcribe_core::SpeakerDiarizationEngine>, ModelError>
 ModelService::load_speaker() {
+  const std::uint64_t started = reverify_generation_.load();
   auto bundle = resolve_default_model_bundle();
   if (!bundle) return std::unexpected(std::move(bundle.error()));
   auto engine = factories_.speaker->create_speaker(bundle->speaker_dir / "campplus_cn.onnx");
-  if (!engine) return std::unexpected(ModelError::operation(engine.error().message));
+  if (!engine)
+    return std::unexpected(
+        after_failed_load(bundle->model_root, {tm::kSpeakerCatalogId}, std::move(engine.error().message), started));
   return std::shared_ptr<const transcribe_core::SpeakerDiarizationEngine>(std::move(*engine));
 }
 

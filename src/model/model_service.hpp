@@ -4,14 +4,19 @@
 // loader that turns the default into engines.
 #include <nlohmann/json_fwd.hpp>
 
+#include <atomic>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "common/event_emitter.hpp"
 #include "common/fair_mutex.hpp"
 #include "common/language.hpp"
 #include "model/catalog.hpp"
@@ -67,6 +72,8 @@ struct ModelRootChangeResult {
 // The default model's files resolved for the loader.
 struct ResolvedModelBundle {
   std::string model_id;
+  std::filesystem::path model_root;
+  std::string catalog_id;  // the model's own directory under the root
   std::filesystem::path vad_dir;
   std::filesystem::path speaker_dir;
   transcribe_core::AsrModelPaths asr_paths;
@@ -122,6 +129,13 @@ class ModelService final : public TranscriberLoader {
   // in the settings, then removes the moved directories of the old root.
   std::expected<ModelRootChangeResult, ModelError> change_model_root(const std::filesystem::path& new_root);
 
+  // Where "model://state-changed" goes when a failed load finds a model's
+  // files damaged; none in tests that do not look.
+  void set_state_emitter(std::shared_ptr<EventEmitter> emitter);
+
+  // A build that fails on files the cache vouched for re-verifies them: damaged
+  // files answer DefaultNotReady (the page then offers the repair), sound ones
+  // keep the engine's OperationFailed.
   std::expected<transcribe_core::Transcriber, ModelError> load() override;
   std::expected<std::shared_ptr<const transcribe_core::SpeakerDiarizationEngine>, ModelError> load_speaker() override;
 
@@ -134,8 +148,21 @@ class ModelService final : public TranscriberLoader {
   std::shared_ptr<settings::SettingsManager> settings_;
   std::shared_ptr<ModelManager> manager_;
   std::unique_ptr<FairMutex> operation_lock_ = std::make_unique<FairMutex>();
+  // Which directories a failed load re-verified and what it found, so that a
+  // load failing at the same time reuses the answer instead of hashing again.
+  struct Reverified {
+    std::uint64_t generation = 0;
+    bool verified = false;
+  };
+  ModelError after_failed_load(const std::filesystem::path& model_root, const std::vector<std::string_view>& directories,
+                               std::string detail, std::uint64_t load_started);
+
   EngineFactories factories_;
   DownloadProgress progress_;
+  std::mutex reverify_mutex_;  // held across a re-verification's hashing
+  std::atomic<std::uint64_t> reverify_generation_{0};
+  std::map<std::filesystem::path, Reverified> reverified_;
+  std::shared_ptr<EventEmitter> state_emitter_;
 };
 
 }  // namespace pmx::model

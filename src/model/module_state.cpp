@@ -3,12 +3,14 @@
 namespace pmx::model {
 
 std::expected<ModelModuleState, ModelError> ModelModuleState::create(
-    std::shared_ptr<settings::SettingsManager> settings, std::optional<std::filesystem::path> shipped_models_dir) {
+    std::shared_ptr<settings::SettingsManager> settings, std::optional<std::filesystem::path> shipped_models_dir,
+    std::shared_ptr<EventEmitter> emitter) {
   auto catalog = Catalog::from_environment(HubConfig::from_environment());
   if (!catalog) return std::unexpected(std::move(catalog.error()));
   auto service = ModelService::create(std::move(settings), std::move(shipped_models_dir),
                                       std::make_shared<const Catalog>(std::move(*catalog)));
   if (!service) return std::unexpected(std::move(service.error()));
+  (*service)->set_state_emitter(std::move(emitter));
   return from_service(std::move(*service));
 }
 

@@ -17,9 +17,11 @@ struct ModelModuleState {
   std::shared_ptr<TranscriberSlot> slot;
 
   // Reads the hub addresses and PMX_MODEL_CATALOG from the environment; a
-  // bad test catalogue fails the creation.
+  // bad test catalogue fails the creation. `emitter` hears of models found
+  // damaged when they fail to load.
   static std::expected<ModelModuleState, ModelError> create(std::shared_ptr<settings::SettingsManager> settings,
-                                                            std::optional<std::filesystem::path> shipped_models_dir);
+                                                            std::optional<std::filesystem::path> shipped_models_dir,
+                                                            std::shared_ptr<EventEmitter> emitter = {});
   static ModelModuleState from_service(std::shared_ptr<ModelService> service);
 };
 

@@ -332,16 +332,37 @@ std::expected<bool, ModelError> check_file(const std::filesystem::path& model_di
   return false;
 }
 
-std::expected<bool, ModelError> check_model_files(const std::filesystem::path& model_root, const CatalogModel& model,
-                                            bool force) {
-  const auto model_dir = model_root / model.id;
-  VerificationCache cache = VerificationCache::load(model_dir);
+namespace {
+
+std::expected<bool, ModelError> check_files(const std::filesystem::path& model_dir, const CatalogModel& model,
+                                            VerificationCache& cache, bool force) {
   for (const CatalogFile& file : model.files) {
     auto ok = check_file(model_dir, file, cache, force);
     if (!ok) return std::unexpected(std::move(ok.error()));
     if (!*ok) return false;
   }
   return true;
+}
+
+}  // namespace
+
+std::expected<bool, ModelError> check_model_files(const std::filesystem::path& model_root, const CatalogModel& model,
+                                            bool force) {
+  const auto model_dir = model_root / model.id;
+  VerificationCache cache = VerificationCache::load(model_dir);
+  return check_files(model_dir, model, cache, force);
+}
+
+std::expected<bool, ModelError> reverify_model_files(const std::filesystem::path& model_root, const CatalogModel& model) {
+  const auto model_dir = model_root / model.id;
+  VerificationCache cache = VerificationCache::load(model_dir);
+  std::size_t dropped = 0;
+  for (const CatalogFile& file : model.files) dropped += cache.files.erase(file.name);
+  if (dropped > 0) {
+    if (auto saved = cache.save(model_dir); !saved)
+      log::warn(kTarget, "[model][validation] cache_invalidation_write_failed detail={}", saved.error().message());
+  }
+  return check_files(model_dir, model, cache, true);
 }
 
 }  // namespace pmx::model

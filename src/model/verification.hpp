@@ -70,6 +70,10 @@ std::expected<bool, ModelError> check_file(const std::filesystem::path& model_di
                                            VerificationCache& cache, bool force);
 std::expected<bool, ModelError> check_model_files(const std::filesystem::path& model_root, const CatalogModel& model,
                                             bool force);
+// For files the cache vouched for but an engine could not load: drops every
+// entry of the model first (so a check cut short by a crash hashes again),
+// then hashes each file. False at the first file that is not the catalogue's.
+std::expected<bool, ModelError> reverify_model_files(const std::filesystem::path& model_root, const CatalogModel& model);
 
 // The SHA-256 of a whole file in lowercase hex, read in 1 MiB blocks.
 std::expected<std::string, std::error_code> sha256_file(const std::filesystem::path& path);

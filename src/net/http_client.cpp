@@ -9,6 +9,8 @@
 #include <chrono>
 #include <mutex>
 
+#include "net/curl_library.hpp"
+
 namespace pmx::net {
 namespace {
 
@@ -18,19 +20,18 @@ bool iequals(std::string_view a, std::string_view b) {
   });
 }
 
-CURLcode global_init() {
-  static const CURLcode code = curl_global_init(CURL_GLOBAL_DEFAULT);
-  return code;
-}
+// Opened by the first HttpClient::create, which fails if it cannot be; every
+// other use comes after one succeeded.
+const CurlLibrary& curl() { return **curl_library(); }
 
 struct EasyDeleter {
-  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+  void operator()(CURL* easy) const { curl().easy_cleanup(easy); }
 };
 struct MultiDeleter {
-  void operator()(CURLM* multi) const { curl_multi_cleanup(multi); }
+  void operator()(CURLM* multi) const { curl().multi_cleanup(multi); }
 };
 struct SlistDeleter {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+  void operator()(curl_slist* list) const { curl().slist_free_all(list); }
 };
 using EasyPtr = std::unique_ptr<CURL, EasyDeleter>;
 using MultiPtr = std::unique_ptr<CURLM, MultiDeleter>;
@@ -157,7 +158,7 @@ FailureKind kind_of(CURLcode code) {
 }
 
 std::string describe(CURLcode code, const char* detail) {
-  std::string text = curl_easy_strerror(code);
+  std::string text = curl().easy_strerror(code);
   if (detail && *detail) {
     std::string_view d(detail);
     while (!d.empty() && (d.back() == '\n' || d.back() == '\r')) d.remove_suffix(1);
@@ -221,7 +222,7 @@ struct HttpClient::Pool {
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
   ~Pool() {
-    if (share) curl_share_cleanup(share);
+    if (share) curl().share_cleanup(share);
   }
 
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
@@ -233,16 +234,16 @@ struct HttpClient::Pool {
 };
 
 std::expected<std::shared_ptr<HttpClient>, std::string> HttpClient::create(HttpClientConfig config) {
-  if (const CURLcode code = global_init(); code != CURLE_OK) return std::unexpected(curl_easy_strerror(code));
+  if (const auto& library = curl_library(); !library) return std::unexpected(library.error());
   auto pool = std::make_unique<Pool>();
-  pool->share = curl_share_init();
+  pool->share = curl().share_init();
   if (!pool->share) return std::unexpected(std::string("cannot create the connection pool"));
-  curl_share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
-  curl_share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
-  curl_share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
+  curl().share_setopt(pool->share, CURLSHOPT_LOCKFUNC, &Pool::lock);
+  curl().share_setopt(pool->share, CURLSHOPT_UNLOCKFUNC, &Pool::unlock);
+  curl().share_setopt(pool->share, CURLSHOPT_USERDATA, pool.get());
   for (const auto data : {CURL_LOCK_DATA_DNS, CURL_LOCK_DATA_SSL_SESSION, CURL_LOCK_DATA_CONNECT}) {
-    if (const CURLSHcode code = curl_share_setopt(pool->share, CURLSHOPT_SHARE, data); code != CURLSHE_OK)
-      return std::unexpected(std::string(curl_share_strerror(code)));
+    if (const CURLSHcode code = curl().share_setopt(pool->share, CURLSHOPT_SHARE, data); code != CURLSHE_OK)
+      return std::unexpected(std::string(curl().share_strerror(code)));
   }
   return std::shared_ptr<HttpClient>(new HttpClient(std::move(config), std::move(pool)));
 }
@@ -258,8 +259,8 @@ std::expected<HttpResponse, TransportFailure> HttpClient::perform(const HttpRequ
   const auto fail = [](FailureKind kind, std::string text) {
     return std::unexpected(TransportFailure{kind, FailurePhase::Connecting, std::move(text)});
   };
-  EasyPtr easy(curl_easy_init());
-  MultiPtr multi(curl_multi_init());
+  EasyPtr easy(curl().easy_init());
+  MultiPtr multi(curl().multi_init());
   if (!easy || !multi) return fail(FailureKind::Other, "cannot create a transfer");
 
   for (const auto& h : request.headers)
@@ -271,75 +272,75 @@ std::expected<HttpResponse, TransportFailure> HttpClient::perform(const HttpRequ
   std::array<char, CURL_ERROR_SIZE> error{};
 
   CURL* e = easy.get();
-  curl_easy_setopt(e, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(e, CURLOPT_SHARE, pool_->share);
-  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, error.data());
-  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(e, CURLOPT_USERAGENT, config_.user_agent.c_str());
+  curl().easy_setopt(e, CURLOPT_URL, request.url.c_str());
+  curl().easy_setopt(e, CURLOPT_SHARE, pool_->share);
+  curl().easy_setopt(e, CURLOPT_ERRORBUFFER, error.data());
+  curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl().easy_setopt(e, CURLOPT_USERAGENT, config_.user_agent.c_str());
   if (config_.connect_timeout)
-    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
+    curl().easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(config_.connect_timeout->count()));
   if (config_.total_timeout)
-    curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.total_timeout->count()));
-  if (config_.receive_buffer) curl_easy_setopt(e, CURLOPT_BUFFERSIZE, *config_.receive_buffer);
+    curl().easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(config_.total_timeout->count()));
+  if (config_.receive_buffer) curl().easy_setopt(e, CURLOPT_BUFFERSIZE, *config_.receive_buffer);
   switch (config_.redirects) {
     case RedirectPolicy::None:
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+      curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
       break;
     case RedirectPolicy::HttpsOnly:
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+      curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+      curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "https");
       break;
     case RedirectPolicy::Follow:
-      curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
-      curl_easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
-      curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+      curl().easy_setopt(e, CURLOPT_FOLLOWLOCATION, 1L);
+      curl().easy_setopt(e, CURLOPT_MAXREDIRS, 10L);
+      curl().easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
       break;
   }
 
   if (request.method == "GET") {
-    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    curl().easy_setopt(e, CURLOPT_HTTPGET, 1L);
   } else if (request.method == "POST") {
-    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    curl().easy_setopt(e, CURLOPT_POST, 1L);
   } else {
-    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    curl().easy_setopt(e, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   }
   if (request.method != "GET" || !request.body.empty()) {
-    curl_easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
-    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    curl().easy_setopt(e, CURLOPT_POSTFIELDS, request.body.data());
+    curl().easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
   }
 
   // curl would otherwise add "Expect: 100-continue" to larger bodies and wait.
-  SlistPtr headers(curl_slist_append(nullptr, "Expect:"));
+  SlistPtr headers(curl().slist_append(nullptr, "Expect:"));
   if (!headers) return fail(FailureKind::Other, "out of memory");
   for (const auto& h : request.headers) {
     const std::string line = h.value.empty() ? h.name + ";" : h.name + ": " + h.value;
-    curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+    curl_slist* grown = curl().slist_append(headers.get(), line.c_str());
     if (!grown) return fail(FailureKind::Other, "out of memory");
     headers.release();
     headers.reset(grown);
   }
-  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+  curl().easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
 
-  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(e, CURLOPT_HEADERDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
-  curl_easy_setopt(e, CURLOPT_WRITEDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prereq);
-  curl_easy_setopt(e, CURLOPT_PREREQDATA, &ex);
-  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
-  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
-  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  curl().easy_setopt(e, CURLOPT_HEADERFUNCTION, &on_header);
+  curl().easy_setopt(e, CURLOPT_HEADERDATA, &ex);
+  curl().easy_setopt(e, CURLOPT_WRITEFUNCTION, &on_write);
+  curl().easy_setopt(e, CURLOPT_WRITEDATA, &ex);
+  curl().easy_setopt(e, CURLOPT_PREREQFUNCTION, &on_prereq);
+  curl().easy_setopt(e, CURLOPT_PREREQDATA, &ex);
+  curl().easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &on_progress);
+  curl().easy_setopt(e, CURLOPT_XFERINFODATA, &ex);
+  curl().easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
 
-  if (curl_multi_add_handle(multi.get(), e) != CURLM_OK) return fail(FailureKind::Other, "cannot start a transfer");
+  if (curl().multi_add_handle(multi.get(), e) != CURLM_OK) return fail(FailureKind::Other, "cannot start a transfer");
 
   {
     // A stop wakes the poll below at once instead of at its next time-out.
     CURLM* m = multi.get();
     std::stop_callback on_stop(stop, [&ex, m] {
       ex.cancelled.store(true);
-      curl_multi_wakeup(m);
+      curl().multi_wakeup(m);
     });
     // The idle and deadline clocks are checked between polls, so a poll
     // never sleeps past them by more than a fraction of the idle limit.
@@ -351,7 +352,7 @@ std::expected<HttpResponse, TransportFailure> HttpClient::perform(const HttpRequ
     const auto began = ex.last_activity;
     int running = 1;
     while (running > 0 && !ex.cancelled.load()) {
-      if (curl_multi_perform(m, &running) != CURLM_OK) break;
+      if (curl().multi_perform(m, &running) != CURLM_OK) break;
       if (running == 0 || ex.cancelled.load()) break;
       const auto now = std::chrono::steady_clock::now();
       if ((config_.idle_timeout && now - ex.last_activity >= *config_.idle_timeout) ||
@@ -364,15 +365,15 @@ std::expected<HttpResponse, TransportFailure> HttpClient::perform(const HttpRequ
       if (options.deadline)
         wait = std::clamp(static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*options.deadline - now).count()),
                           1, wait);
-      curl_multi_poll(m, nullptr, 0, wait, nullptr);
+      curl().multi_poll(m, nullptr, 0, wait, nullptr);
     }
   }
 
   CURLcode result = CURLE_ABORTED_BY_CALLBACK;
   int left = 0;
-  while (CURLMsg* msg = curl_multi_info_read(multi.get(), &left))
+  while (CURLMsg* msg = curl().multi_info_read(multi.get(), &left))
     if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) result = msg->data.result;
-  curl_multi_remove_handle(multi.get(), e);
+  curl().multi_remove_handle(multi.get(), e);
 
   const FailurePhase phase = ex.head_done   ? FailurePhase::ReadingBody
                              : ex.connected ? FailurePhase::Requesting
@@ -394,7 +395,7 @@ std::expected<HttpResponse, TransportFailure> HttpClient::perform(const HttpRequ
   if (result != CURLE_OK) return std::unexpected(TransportFailure{kind_of(result), phase, describe(result, error.data())});
 
   long status = 0;
-  curl_easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
+  curl().easy_getinfo(e, CURLINFO_RESPONSE_CODE, &status);
   ex.head_status = status;
   if (!ex.report_head())
     return std::unexpected(TransportFailure{FailureKind::Cancelled, phase, "request abandoned"});

@@ -51,12 +51,35 @@ std::string bridge_script(std::string_view token) {
   function invoke(cmd, args) {{
     var message = {{ token: token, cmd: String(cmd), args: args === undefined ? {{}} : args }};
     if (packs) message.accept = "gzip";
-    return post(message).then(function (text) {{
-      var answer = JSON.parse(text);
-      if (answer.ok && typeof answer.packed === "string") return unpack(answer.packed);
-      if (answer.ok) return answer.value;
-      throw answer.error;
+    var sent;
+    try {{
+      sent = post(JSON.stringify(message));
+    }} catch (e) {{
+      return Promise.reject(e);
+    }}
+    return sent.then(settle, function (failure) {{
+      // The shell answers through the reply's error message (it keeps no
+      // JavaScript value for a late answer): an envelope there is the answer,
+      // anything else a failure of the channel itself.
+      var answer = envelopeOf(failure && failure.message);
+      if (!answer) throw failure;
+      return settle(answer);
     }});
+  }}
+  function envelopeOf(text) {{
+    if (typeof text !== "string" || text.charAt(0) !== "{{") return null;
+    try {{
+      var answer = JSON.parse(text);
+      return answer && typeof answer.ok === "boolean" ? answer : null;
+    }} catch (e) {{
+      return null;
+    }}
+  }}
+  function settle(answer) {{
+    if (typeof answer === "string") answer = JSON.parse(answer);
+    if (answer.ok && typeof answer.packed === "string") return unpack(answer.packed);
+    if (answer.ok) return answer.value;
+    throw answer.error;
   }}
   function listen(event, callback) {{
     var id = nextId++;

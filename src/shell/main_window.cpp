@@ -18,17 +18,24 @@ namespace {
 constexpr std::string_view kTarget = "pelmarotix_lib::shell";
 
 // A script message's reply, answered exactly once; one left unanswered is
-// rejected when dropped, so the page's promise never hangs. It holds WebKit
-// and JavaScriptCore objects, so it is kept on the main thread only (see
-// script_message): whoever answers holds a ticket, never the reply.
+// rejected when dropped, so the page's promise never hangs. It holds a WebKit
+// object, so it is kept on the main thread only (see script_message): whoever
+// answers holds a ticket, never the reply.
+//
+// It holds no JavaScript context or value, and the answer goes back as the
+// reply's error message, plain text the page's bridge reads as the envelope
+// (bridge_script.cpp). A value needs a JSCContext kept until the answer, and
+// the only one there is, the message's, is WebKit's shared context: WebKit
+// drops it after ten idle seconds and makes a new one for the next message.
+// A reply still waiting then (a sign-in request waiting for its time-out)
+// kept the old engine alive beside the new one, and releasing it later
+// crashed the program in the engine's string table.
 class PendingReply {
  public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
+  explicit PendingReply(WebKitScriptMessageReply* reply) : reply_(webkit_script_message_reply_ref(reply)) {}
   ~PendingReply() {
     expect_main_thread();
     if (reply_) answer(R"({"ok":false,"error":"dropped"})");
-    g_object_unref(context_);
   }
   PendingReply(const PendingReply&) = delete;
   PendingReply& operator=(const PendingReply&) = delete;
@@ -36,16 +43,13 @@ class PendingReply {
   void answer(const std::string& envelope_text) {
     expect_main_thread();
     if (!reply_) return;
-    JSCValue* value = jsc_value_new_string(context_, envelope_text.c_str());
-    webkit_script_message_reply_return_value(reply_, value);
-    g_object_unref(value);
+    webkit_script_message_reply_return_error_message(reply_, envelope_text.c_str());
     webkit_script_message_reply_unref(reply_);
     reply_ = nullptr;
   }
 
  private:
   WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
 };
 
 }  // namespace
@@ -88,10 +92,12 @@ struct MainWindow::Callbacks {
                                  gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     MainThreadCallback<std::string> answer(
-        [pending = std::make_unique<PendingReply>(reply, jsc_value_get_context(value))](std::string envelope_text) {
+        [pending = std::make_unique<PendingReply>(reply)](std::string envelope_text) {
           pending->answer(envelope_text);
         });
-    char* json = jsc_value_to_json(value, 0);
+    // Our page posts its message as JSON text: the engine then carries one
+    // string, never an object whose keys it would keep in its string table.
+    char* json = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
     std::string message = json ? json : "null";
     g_free(json);
     const char* uri = webkit_web_view_get_uri(self->view_);

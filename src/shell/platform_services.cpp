@@ -131,6 +131,7 @@ PlatformServices::PlatformServices(GtkWindow* window, WebKitWebView* view, std::
 
 PlatformServices::~PlatformServices() {
   expect_main_thread();
+  while (!open_choosers_.empty()) close_chooser(*open_choosers_.begin());
   std::lock_guard lock(notify_mutex());
   if (notify_is_initted()) notify_uninit();
 }
@@ -349,9 +350,7 @@ void PlatformServices::start_dragging() {
   gtk_window_begin_move_drag(window_, GDK_BUTTON_PRIMARY, x, y, GDK_CURRENT_TIME);
 }
 
-namespace {
-
-struct ChooserRequest {
+struct PlatformServices::ChooserRequest {
   PlatformServices* services;
   ServiceReply reply;
   bool directory = false;
@@ -360,9 +359,10 @@ struct ChooserRequest {
   std::string* last_folder = nullptr;  // the services' memory of the folder
 };
 
-void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) {
+void PlatformServices::chooser_response(GtkNativeDialog* dialog, int response, void* data) {
   expect_main_thread();
-  std::unique_ptr<ChooserRequest> request(static_cast<ChooserRequest*>(data));
+  auto* request = static_cast<ChooserRequest*>(data);
+  if (!request->reply) return;
   Json answer = nullptr;
   if (response == GTK_RESPONSE_ACCEPT) {
     if (gchar* folder = gtk_file_chooser_get_current_folder(GTK_FILE_CHOOSER(dialog))) {
@@ -383,11 +383,10 @@ void on_chooser_response(GtkNativeDialog* dialog, gint response, gpointer data) 
     if (request->save) answer = paths.empty() ? Json(nullptr) : paths.front();
     else answer = std::move(paths);
   }
-  request->reply(ServiceAnswer(std::move(answer)));
-  g_object_unref(dialog);
+  std::exchange(request->reply, nullptr)(ServiceAnswer(std::move(answer)));
+  // The request goes with the chooser (see show_chooser).
+  request->services->close_chooser(GTK_FILE_CHOOSER_NATIVE(dialog));
 }
-
-}  // namespace
 
 namespace {
 
@@ -436,9 +435,28 @@ void PlatformServices::open_dialog(const Arguments& args, ServiceReply& reply) {
   const auto start = chooser_start(arg_or<std::string>(args, "defaultPath", ""), false, last_folder_, documents_folder());
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.folder.c_str());
   if (!directory) add_filters(GTK_FILE_CHOOSER(chooser), args);
-  auto* request = new ChooserRequest{this, std::move(reply), directory, multiple, false, &last_folder_};
-  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), request);
+  show_chooser(chooser, new ChooserRequest{this, std::move(reply), directory, multiple, false, &last_folder_});
+}
+
+// The request lives as long as its chooser's handler: freed when the chooser
+// goes, answered or not. A chooser still open when the services go (the
+// program exits) is closed then, and its page call is answered as dropped.
+void PlatformServices::show_chooser(GtkFileChooserNative* chooser, ChooserRequest* request) {
+  g_signal_connect_data(chooser, "response", G_CALLBACK(&PlatformServices::chooser_response), request,
+                        +[](gpointer data, GClosure*) {
+                          expect_main_thread();
+                          delete static_cast<ChooserRequest*>(data);
+                        },
+                        GConnectFlags{});
+  open_choosers_.insert(chooser);
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+void PlatformServices::close_chooser(GtkFileChooserNative* chooser) {
+  expect_main_thread();
+  if (open_choosers_.erase(chooser) == 0) return;
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(chooser));
+  g_object_unref(chooser);
 }
 
 void PlatformServices::save_dialog(const Arguments& args, ServiceReply& reply) {
@@ -457,9 +475,7 @@ void PlatformServices::save_dialog(const Arguments& args, ServiceReply& reply) {
   gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(chooser), start.folder.c_str());
   if (!start.name.empty()) gtk_file_chooser_set_current_name(GTK_FILE_CHOOSER(chooser), start.name.c_str());
   add_filters(GTK_FILE_CHOOSER(chooser), args);
-  auto* request = new ChooserRequest{this, std::move(reply), false, false, true, &last_folder_};
-  g_signal_connect(chooser, "response", G_CALLBACK(on_chooser_response), request);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+  show_chooser(chooser, new ChooserRequest{this, std::move(reply), false, false, true, &last_folder_});
 }
 
 void PlatformServices::message_dialog(const Arguments& args, ServiceReply& reply) {

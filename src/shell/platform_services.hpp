@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,8 @@
 
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _GtkFileChooserNative GtkFileChooserNative;
+typedef struct _GtkNativeDialog GtkNativeDialog;
 
 namespace pmx::command {
 class Arguments;
@@ -78,6 +81,10 @@ class PlatformServices final : public ServiceCaller {
   void open_url(const command::Arguments& args, const Grant& grant, ServiceReply& reply);
   void autostart(std::string_view operation, ServiceReply& reply);
   void start_dragging();
+  struct ChooserRequest;
+  void show_chooser(GtkFileChooserNative* chooser, ChooserRequest* request);
+  void close_chooser(GtkFileChooserNative* chooser);
+  static void chooser_response(GtkNativeDialog* dialog, int response, void* data);
 
   GtkWindow* window_;
   WebKitWebView* view_;
@@ -89,6 +96,7 @@ class PlatformServices final : public ServiceCaller {
   general_settings::Autostart autostart_;  // the same entry the settings commands switch
   UpdaterCall updater_;
   std::string last_folder_;  // where the last accepted chooser was, for the next one
+  std::set<GtkFileChooserNative*> open_choosers_;  // shown, not yet answered; ours to release
 };
 
 // Where a file chooser opens: the folder of the page's `defaultPath` (the

@@ -275,6 +275,8 @@ void show_startup_notice(const std::string& title, const app::startup::StartupFa
 // the end of the process with the status of a failed main thread, so nothing
 // half-built keeps running or writes on the way out.
 [[noreturn]] void fail_start(Application& app, const app::startup::StartupFailure& failure) {
+  // The notice tells the cause in the user's words; the internal text is here.
+  log::error(kStartupTarget, "[app][startup] start_failed error={}", failure.message);
   diagnostics::record_panic(failure.message);
   // The empty main window must not come up behind the notice.
   if (app.watchdog.joinable()) {

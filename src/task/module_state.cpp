@@ -14,7 +14,7 @@ bool source_in_use(history::ResultRepository& repository, const std::string& pat
 TaskModule build_task_module(TaskModuleParts parts) {
   auto store = std::make_shared<TaskStore>();
   auto [sender, receiver] = channel<std::string>();
-  auto service = std::make_shared<TranscriptionService>(parts.slot, parts.runtime, parts.track);
+  auto service = std::make_shared<TranscriptionService>(parts.slot, parts.runtime, parts.track, parts.spool_dir);
   auto worker = std::make_shared<TranscriptionWorker>(
       WorkerParts{store, parts.events, service, parts.repository, parts.track});
   std::weak_ptr<TranscriptionWorker> weak_worker = worker;

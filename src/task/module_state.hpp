@@ -31,6 +31,7 @@ struct TaskModuleParts {
   Runtime& runtime;
   source_audio::RecordingsDir recordings;
   Track track;  // empty = analytics::track
+  std::filesystem::path spool_dir;  // decoded samples during a run; empty = the system's temporary directory
 };
 
 TaskModule build_task_module(TaskModuleParts parts);

@@ -48,7 +48,7 @@ TranscriptionError from_decode(const MediaDecodeError& error) {
   return TranscriptionError(T::DecodeFailed, error.detail);
 }
 
-using DecodeResult = std::expected<AudioBuffer, MediaDecodeError>;
+using DecodeResult = std::expected<transcribe_core::AudioSpool, MediaDecodeError>;
 
 }  // namespace
 
@@ -121,8 +121,9 @@ TranscriptionError TaskCoreProgressReporter::failure(const transcribe_core::Tran
   return TranscriptionError(T::InferenceFailed, error.message);
 }
 
-TranscriptionService::TranscriptionService(std::shared_ptr<RecogniserSlot> slot, Runtime& runtime, Track track)
-    : slot_(std::move(slot)), runtime_(runtime), track_(std::move(track)) {
+TranscriptionService::TranscriptionService(std::shared_ptr<RecogniserSlot> slot, Runtime& runtime, Track track,
+                                           std::filesystem::path spool_dir)
+    : slot_(std::move(slot)), runtime_(runtime), track_(std::move(track)), spool_dir_(std::move(spool_dir)) {
   if (!track_) track_ = [](const analytics::events::AnalyticsEvent& event) { analytics::track(event); };
 }
 
@@ -145,8 +146,9 @@ std::expected<TranscriptionOutcome, TranscriptionError> TranscriptionService::tr
   auto [sender, receiver] = watch<std::uint8_t>(0);
   std::optional<WatchReceiver<std::uint8_t>> progress(std::move(receiver));
   auto job = runtime_.run_blocking(
-      [sender = std::move(sender), path = task.file_path(), stop]() mutable -> DecodeResult {
-        return media_decoder::decode_media_to_audio_buffer(path, sender, stop);
+      [sender = std::move(sender), path = task.file_path(), stop, dir = spool_dir_]() mutable -> DecodeResult {
+        // Hours of samples wait on disk, not in memory: the pipeline reads them a window at a time.
+        return media_decoder::decode_media_to_spool(path, sender, stop, dir);
       });
   while (job.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     if (!progress) {
@@ -174,13 +176,19 @@ std::expected<TranscriptionOutcome, TranscriptionError> TranscriptionService::tr
             task.id(), audio.spec().sample_rate, audio.spec().channels, audio.duration_ms());
   const double duration = audio.duration_secs();
   track_(analytics::events::TranscribeStart{task.source(), duration});
-  auto result = recognize(task, std::move(*decoded), reporter);
+  auto result = recognize(task, *decoded, reporter);
   if (!result) return std::unexpected(std::move(result.error()));
   return TranscriptionOutcome{std::move(*result), duration};
 }
 
 std::expected<history::TranscriptionResult, TranscriptionError> TranscriptionService::recognize(
     const TranscriptionTask& task, AudioBuffer audio, TranscriptionProgressReporter& reporter) const {
+  return recognize(task, transcribe_core::BufferAudioSource(audio), reporter);
+}
+
+std::expected<history::TranscriptionResult, TranscriptionError> TranscriptionService::recognize(
+    const TranscriptionTask& task, const transcribe_core::AudioSource& audio,
+    TranscriptionProgressReporter& reporter) const {
   using T = TranscriptionError::Kind;
   if (auto sent = reporter.report(15, TaskStage::Decoding, "音频解码完成"); !sent) {
     return std::unexpected(TranscriptionError(T::Failed, sent.error()));
@@ -201,7 +209,7 @@ std::expected<history::TranscriptionResult, TranscriptionError> TranscriptionSer
   options.continue_on_asr_error = true;
   options.language = task.language();
   TaskCoreProgressReporter core(reporter, with_speaker);
-  auto outcome = lease->transcriber.transcribe_with_options_and_progress(std::move(audio), options, core);
+  auto outcome = lease->transcriber.transcribe_source_with_options_and_progress(audio, options, core);
   if (lease->transcriber.asr_engine && lease->transcriber.asr_engine->needs_reload()) {
     log::warn(kTarget, "[task][transcription_service] inference_failed id={} action=reload_model", task.id());
   }

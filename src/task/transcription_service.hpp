@@ -3,6 +3,7 @@
 // the shared recogniser, run the whole-file pipeline and build the
 // transcript. Owns the progress table of a running task.
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -72,7 +73,10 @@ struct TranscriptionOutcome {
 
 class TranscriptionService {
  public:
-  TranscriptionService(std::shared_ptr<RecogniserSlot> slot, Runtime& runtime, Track track = {});
+  // `spool_dir`: where decoded samples wait on disk during a run (empty: the
+  // system's temporary directory).
+  TranscriptionService(std::shared_ptr<RecogniserSlot> slot, Runtime& runtime, Track track = {},
+                       std::filesystem::path spool_dir = {});
 
   // `stop` ends the decode at once (discard, exit): the tool is killed.
   std::expected<TranscriptionOutcome, TranscriptionError> transcribe(const TranscriptionTask& task,
@@ -81,6 +85,9 @@ class TranscriptionService {
   std::expected<history::TranscriptionResult, TranscriptionError> recognize(
       const TranscriptionTask& task, transcribe_core::AudioBuffer audio,
       TranscriptionProgressReporter& reporter) const;
+  std::expected<history::TranscriptionResult, TranscriptionError> recognize(
+      const TranscriptionTask& task, const transcribe_core::AudioSource& audio,
+      TranscriptionProgressReporter& reporter) const;
 
   RecogniserSlot& slot() const { return *slot_; }
 
@@ -88,6 +95,7 @@ class TranscriptionService {
   std::shared_ptr<RecogniserSlot> slot_;
   Runtime& runtime_;
   Track track_;
+  std::filesystem::path spool_dir_;
 };
 
 }  // namespace pmx::task

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "transcribe_core/audio/audio.hpp"
+#include "transcribe_core/audio/audio_source.hpp"
 #include "transcribe_core/error.hpp"
 #include "transcribe_core/progress.hpp"
 #include "transcribe_core/types.hpp"
@@ -33,6 +34,11 @@ class SpeakerDiarizationEngine {
   virtual SpeakerSegments diarize_with_progress(const AudioBuffer& audio,
                                                 std::span<const TranscribeSegmentRange> speech_ranges,
                                                 CoreProgressReporter& reporter) const = 0;
+  // The same over a source. An engine that can read its windows one at a
+  // time overrides it; by default the source is read whole once.
+  virtual SpeakerSegments diarize_source_with_progress(const AudioSource& audio,
+                                                       std::span<const TranscribeSegmentRange> speech_ranges,
+                                                       CoreProgressReporter& reporter) const;
 };
 
 class SpeakerDiarizationEngineFactory {

@@ -27,15 +27,76 @@ TranscribeCoreError fail(std::string_view message) { return TranscribeCoreError:
 CoreResult<TranscribeResult> Transcriber::transcribe_with_options_and_progress(AudioBuffer audio,
                                                                                const TranscribeOptions& options,
                                                                                CoreProgressReporter& reporter) const {
+  return transcribe_source_with_options_and_progress(BufferAudioSource(audio), options, reporter);
+}
+
+namespace {
+
+// `audio` in `spec` as one buffer: converted from the buffer itself when it
+// lies in memory, else read whole first.
+CoreResult<ConvertedAudio> converted_whole(const AudioPreprocessor& preprocessor, const AudioSource& audio,
+                                           AudioSpec spec, std::optional<AudioBuffer>& read_back) {
+  if (const AudioBuffer* buffer = audio.whole()) return preprocessor.convert_to_spec(*buffer, spec);
+  auto all = audio.read_all();
+  if (!all) return std::unexpected(std::move(all.error()));
+  read_back = std::move(*all);
+  auto converted = preprocessor.convert_to_spec(*read_back, spec);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  if (converted->is_borrowed()) return converted;
+  read_back.reset();  // only the converted copy is needed
+  return converted;
+}
+
+// Ranges from the detector: on the source itself when it has the detector's
+// format, else on a converted copy that lives only as long as detection.
+SpeechRanges detect(const VadEngine& vad, const AudioPreprocessor& preprocessor, const AudioSource& audio,
+                    CoreProgressReporter& reporter) {
+  const AudioSpec spec = vad.input_spec();
+  if (audio.spec() == spec) return vad.detect_source_with_progress(audio, reporter);
+  std::optional<AudioBuffer> read_back;
+  auto converted = converted_whole(preprocessor, audio, spec, read_back);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return vad.detect_segments_with_progress(converted->get(), reporter);
+}
+
+// The same for the speaker engine; logs speaker_audio_ready once its audio is there.
+SpeakerSegments diarize(const SpeakerDiarizationEngine& engine, const AudioPreprocessor& preprocessor,
+                        const AudioSource& audio, std::span<const TranscribeSegmentRange> ranges,
+                        CoreProgressReporter& reporter) {
+  auto started = Clock::now();
+  const AudioSpec spec = engine.input_spec();
+  const auto ready = [&](AudioSpec got) {
+    log::info(kTarget, "[transcribe_core][stage] speaker_audio_ready sample_rate={} channels={} elapsed_ms={}",
+              got.sample_rate, got.channels, elapsed_ms(started));
+    started = Clock::now();
+  };
+  SpeakerSegments diarized;
+  if (audio.spec() == spec) {
+    ready(spec);
+    diarized = engine.diarize_source_with_progress(audio, ranges, reporter);
+  } else {
+    std::optional<AudioBuffer> read_back;
+    auto converted = converted_whole(preprocessor, audio, spec, read_back);
+    if (!converted) return std::unexpected(std::move(converted.error()));
+    ready(converted->get().spec());
+    diarized = engine.diarize_with_progress(converted->get(), ranges, reporter);
+  }
+  if (diarized)
+    log::info(kTarget, "[transcribe_core][stage] speaker_diarize_done speaker_segments={} elapsed_ms={}",
+              diarized->size(), elapsed_ms(started));
+  return diarized;
+}
+
+}  // namespace
+
+CoreResult<TranscribeResult> Transcriber::transcribe_source_with_options_and_progress(
+    const AudioSource& audio, const TranscribeOptions& options, CoreProgressReporter& reporter) const {
   if (audio.empty()) return std::unexpected(fail("audio buffer is empty"));
   if (auto r = reporter.report({0, 1, CoreProgressStage::DetectingSpeech}); !r) return std::unexpected(r.error());
 
   std::vector<TranscribeSegmentRange> kept;
   {
-    // The detector's copy lives only as long as detection.
-    auto for_vad = preprocessor.convert_to_spec(audio, vad_engine->input_spec());
-    if (!for_vad) return std::unexpected(std::move(for_vad.error()));
-    auto detected = vad_engine->detect_segments_with_progress(for_vad->get(), reporter);
+    auto detected = detect(*vad_engine, preprocessor, audio, reporter);
     if (!detected) return std::unexpected(std::move(detected.error()));
     for (const SpeechRange& r : *detected)
       if (r.end_ms > r.start_ms && r.end_ms - r.start_ms >= options.min_speech_ms) kept.push_back({r.start_ms, r.end_ms});
@@ -51,18 +112,9 @@ CoreResult<TranscribeResult> Transcriber::transcribe_with_options_and_progress(A
   if (speaker_engine) {
     log::info(kTarget, "[transcribe_core][stage] speaker_diarize_start ranges={} audio_duration_ms={}", kept.size(),
               audio_ms);
-    auto started = Clock::now();
-    auto for_speaker = preprocessor.convert_to_spec(audio, speaker_engine->input_spec());
-    if (!for_speaker) return std::unexpected(std::move(for_speaker.error()));
-    const AudioSpec spec = for_speaker->get().spec();
-    log::info(kTarget, "[transcribe_core][stage] speaker_audio_ready sample_rate={} channels={} elapsed_ms={}",
-              spec.sample_rate, spec.channels, elapsed_ms(started));
-    started = Clock::now();
-    auto diarized = speaker_engine->diarize_with_progress(for_speaker->get(), kept, reporter);
+    auto diarized = diarize(*speaker_engine, preprocessor, audio, kept, reporter);
     if (!diarized) return std::unexpected(std::move(diarized.error()));
     speaker_segments = std::move(*diarized);
-    log::info(kTarget, "[transcribe_core][stage] speaker_diarize_done speaker_segments={} elapsed_ms={}",
-              speaker_segments.size(), elapsed_ms(started));
   } else {
     log::info(kTarget, "[transcribe_core][stage] speaker_diarize_skipped ranges={}", kept.size());
   }
@@ -83,7 +135,7 @@ CoreResult<TranscribeResult> Transcriber::transcribe_with_options_and_progress(A
 }
 
 CoreResult<std::vector<TranscribeSegment>> Transcriber::recognize_ranges(
-    const AudioBuffer& audio, std::span<const SpeakerAlignedRange> ranges,
+    const AudioSource& audio, std::span<const SpeakerAlignedRange> ranges,
     std::span<const SpeakerSegment> speaker_segments, const TranscribeOptions& options, CoreProgressReporter& reporter,
     Clock::time_point post_detection) const {
   std::uint64_t total = 0;
@@ -100,7 +152,7 @@ CoreResult<std::vector<TranscribeSegment>> Transcriber::recognize_ranges(
     if (i == 0)
       log::info(kTarget, "[transcribe_core][segment] first_asr_start total_segments={} range_start_ms={} range_end_ms={}",
                 ranges.size(), aligned.start_ms, aligned.end_ms);
-    auto slice = preprocessor.slice_by_time(audio, aligned.start_ms, aligned.end_ms);
+    auto slice = audio.slice_by_time(aligned.start_ms, aligned.end_ms);
     if (!slice) return std::unexpected(std::move(slice.error()));
     if (!slice->empty()) {
       const TranscribeSegmentRange range{aligned.start_ms, aligned.end_ms};

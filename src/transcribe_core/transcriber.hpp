@@ -20,6 +20,7 @@
 #include "common/language.hpp"
 #include "transcribe_core/asr_engine.hpp"
 #include "transcribe_core/audio/audio.hpp"
+#include "transcribe_core/audio/audio_source.hpp"
 #include "transcribe_core/error.hpp"
 #include "transcribe_core/progress.hpp"
 #include "transcribe_core/punctuation_engine/punctuation_engine.hpp"
@@ -58,11 +59,20 @@ struct Transcriber {
                                                                     const TranscribeOptions& options,
                                                                     CoreProgressReporter& reporter) const;
 
+  // The same pipeline over audio read a window at a time (a decoded file
+  // spooled to disk): the detector reads it piece by piece, the speaker
+  // engine window by window and the recogniser range by range, so memory
+  // holds one window and the results, however long the file. Formats other
+  // than the engines' own are read whole and converted, as buffers are.
+  CoreResult<TranscribeResult> transcribe_source_with_options_and_progress(const AudioSource& audio,
+                                                                           const TranscribeOptions& options,
+                                                                           CoreProgressReporter& reporter) const;
+
   // The recognition loop of the pipeline over aligned ranges of `audio`
   // (stage-3 progress in milliseconds of speech); returns the segments that
   // hold a letter or digit. `post_detection` starts the first_asr_ready clock.
   CoreResult<std::vector<TranscribeSegment>> recognize_ranges(
-      const AudioBuffer& audio, std::span<const SpeakerAlignedRange> ranges,
+      const AudioSource& audio, std::span<const SpeakerAlignedRange> ranges,
       std::span<const SpeakerSegment> speaker_segments, const TranscribeOptions& options,
       CoreProgressReporter& reporter, std::chrono::steady_clock::time_point post_detection) const;
 

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "ai_content/byok_service.hpp"
@@ -224,6 +225,7 @@ TEST_F(Startup, GarbageDatabaseStopsAfterTheTray) {
   // The notice names the database file itself.
   EXPECT_EQ(result.error().part, FailedPart::Database);
   EXPECT_EQ(result.error().file, data / "pelmarotix.db");
+  EXPECT_EQ(result.error().cause, StartupCause::Damaged);
   EXPECT_EQ(stages(logs), (std::vector<std::string>{"setup_started", "runtime_ready", "tray_ready"}));
   EXPECT_FALSE(fs::exists(data / "settings.json"));
   EXPECT_FALSE(registry.get<settings::SettingsModuleState>());
@@ -300,6 +302,7 @@ TEST_F(Startup, AServiceThatCannotBeBuiltIsHandedToTheShellWithItsFile) {
   EXPECT_TRUE(handed->message.starts_with("failed to initialize settings manager: ReadFailed")) << handed->message;
   EXPECT_EQ(handed->part, FailedPart::Settings);
   EXPECT_EQ(handed->file, data / "settings.json");
+  EXPECT_EQ(handed->cause, StartupCause::Damaged);
   EXPECT_EQ(stages(logs).back(), "database_ready");
   EXPECT_FALSE(registry.get<settings::SettingsModuleState>());
 }
@@ -311,6 +314,7 @@ TEST_F(Startup, ADataDirectoryThatIsAFileIsNamedInsteadOfTheDatabase) {
   EXPECT_TRUE(result.error().message.starts_with("failed to initialize database: ")) << result.error().message;
   EXPECT_EQ(result.error().part, FailedPart::DataDirectory);
   EXPECT_EQ(result.error().file, data);
+  EXPECT_EQ(result.error().cause, StartupCause::FileInPlaceOfFolder);
 }
 
 TEST(StartupNoticeText, SaysWhatFailedWhereAndThatItWasLeftAlone) {
@@ -321,44 +325,119 @@ TEST(StartupNoticeText, SaysWhatFailedWhereAndThatItWasLeftAlone) {
     std::string details;
   };
   const std::vector<Case> cases = {
-      {{"failed to initialize settings manager: ReadFailed", FailedPart::Settings, "/d/settings.json"},
+      {{"failed to initialize settings manager: ReadFailed", FailedPart::Settings, "/d/settings.json",
+        StartupCause::Damaged},
        false,
        "The program could not start",
        "The settings file could not be read.\nFile: /d/settings.json\nThe file was left untouched.\n\n"
-       "Cause: failed to initialize settings manager: ReadFailed"},
-      {{"failed to initialize database: x", FailedPart::Database, "/d/pelmarotix.db"},
+       "Cause: The file is damaged or not in the form this program writes."},
+      {{"failed to initialize database: x", FailedPart::Database, "/d/pelmarotix.db", StartupCause::NewerVersion},
        true,
        "程序无法启动",
-       "无法打开历史记录数据库。\n文件：/d/pelmarotix.db\n该文件未被改动。\n\n原因：failed to initialize database: x"},
-      {{"failed to initialize database: y", FailedPart::DataDirectory, "/d"},
+       "无法打开历史记录数据库。\n文件：/d/pelmarotix.db\n该文件未被改动。\n\n原因：该文件已被更新版本的程序升级，请使用更新的版本。"},
+      {{"failed to initialize database: y", FailedPart::DataDirectory, "/d", StartupCause::FileInPlaceOfFolder},
        false,
        "The program could not start",
        "The data folder cannot be used: the path is not a folder.\nFolder: /d\nThe folder was left untouched.\n\n"
-       "Cause: failed to initialize database: y"},
-      {{"failed to resolve app data dir: no home", FailedPart::DataDirectory, {}},
+       "Cause: There is a file where a folder should be."},
+      {{"failed to resolve app data dir: no home", FailedPart::DataDirectory, {}, StartupCause::NoHomeFolder},
        false,
        "The program could not start",
-       "No data folder could be found for this user.\n\nCause: failed to resolve app data dir: no home"},
+       "No data folder could be found for this user.\n\nCause: Neither XDG_DATA_HOME nor HOME names a folder."},
       // Later steps ran after files were created: the folder is named, never called untouched.
-      {{"failed to initialize user module: e", FailedPart::Profile, "/d"},
+      {{"failed to initialize user module: e", FailedPart::Profile, "/d", StartupCause::DiskFull},
        false,
        "The program could not start",
-       "The profile data could not be loaded.\nFolder: /d\n\nCause: failed to initialize user module: e"},
+       "The profile data could not be loaded.\nFolder: /d\n\nCause: The disk is full."},
       // Paths that are not UTF-8 are shown with replacement characters.
-      {{"m", FailedPart::Settings, std::string("/d\xff/settings.json")},
+      {{"m", FailedPart::Settings, std::string("/d\xff/settings.json"), StartupCause::FolderInPlaceOfFile},
        false,
        "The program could not start",
-       "The settings file could not be read.\nFile: /d\uFFFD/settings.json\nThe file was left untouched.\n\nCause: m"},
+       "The settings file could not be read.\nFile: /d\uFFFD/settings.json\nThe file was left untouched.\n\n"
+       "Cause: There is a folder where a file should be."},
+      // A cause the start cannot tell gets a line of its own, never the internal text.
+      {{"failed to initialize model service: Io { detail: \"模型目录不可用\" }", FailedPart::Models, {}}, false,
+       "The program could not start",
+       "The model service could not be prepared.\n\nCause: An unexpected error occurred; the details are in the "
+       "program's log."},
+      {{"missing app icon", FailedPart::Tray, {}}, true, "程序无法启动",
+       "无法创建托盘图标。\n\n原因：发生了意外错误，详情已写入程序日志。"},
   };
   for (const auto& c : cases) {
     const auto notice = startup_notice(c.failure, c.chinese);
     EXPECT_EQ(notice.headline, c.headline);
     EXPECT_EQ(notice.details, c.details);
   }
-  // A long cause is cut; the crash record keeps all of it.
-  const auto long_notice = startup_notice({std::string(5000, 'c'), FailedPart::Models, {}}, false);
-  EXPECT_LT(long_notice.details.size(), 700u);
-  EXPECT_TRUE(long_notice.details.ends_with("…"));
+}
+
+// Every cause reads in the session's language: no Chinese in an English
+// notice, and never the internal text in either.
+TEST(StartupNoticeText, TellsEveryCauseInTheSessionsLanguage) {
+  const auto has_han = [](std::string_view text) {
+    // U+4E00..U+9FFF are E4 B8 80 .. E9 BF BF in UTF-8.
+    for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+      const auto b = static_cast<unsigned char>(text[i]);
+      if (b >= 0xE4 && b <= 0xE9) return true;
+    }
+    return false;
+  };
+  const std::string internal = "failed to initialize settings manager: ReadFailed { detail: \"解析应用设置失败: x\" }";
+  std::set<std::string> english;
+  std::set<std::string> chinese;
+  for (int c = 0; c <= static_cast<int>(StartupCause::DiskError); ++c) {
+    const StartupFailure failure{internal, FailedPart::Settings, "/d/settings.json", static_cast<StartupCause>(c)};
+    const auto en = startup_notice(failure, false).details;
+    const auto zh = startup_notice(failure, true).details;
+    SCOPED_TRACE(en);
+    EXPECT_FALSE(has_han(en));
+    EXPECT_TRUE(has_han(zh));
+    EXPECT_EQ(en.find("failed to"), std::string::npos);
+    EXPECT_EQ(zh.find("failed to"), std::string::npos);
+    EXPECT_EQ(zh.find("解析应用设置失败"), std::string::npos);
+    english.insert(en.substr(en.rfind("Cause: ")));
+    chinese.insert(zh.substr(zh.rfind("原因：")));
+  }
+  // One text per cause.
+  EXPECT_EQ(english.size(), static_cast<std::size_t>(StartupCause::DiskError) + 1);
+  EXPECT_EQ(chinese.size(), english.size());
+}
+
+TEST(StartupCauses, ComeFromTheFilesAndTheFixedTextsOfSqliteAndTheMigrations) {
+  const test::ScratchDir dir("startup-causes");
+  const auto db = dir / "pelmarotix.db";
+  struct Case {
+    const char* message;
+    StartupCause cause;
+  };
+  const std::vector<Case> messages = {
+      {"failed to open sqlite: file is not a database", StartupCause::Damaged},
+      {"failed to open sqlite: database disk image is malformed", StartupCause::Damaged},
+      {"failed to run migrations: migration 1 was previously applied but has been modified", StartupCause::Damaged},
+      {"failed to run migrations: migration 9999 was previously applied but is missing in the resolved migrations",
+       StartupCause::NewerVersion},
+      {"failed to open sqlite: database is locked", StartupCause::Locked},
+      {"failed to open sqlite: attempt to write a readonly database", StartupCause::ReadOnly},
+      {"failed to open sqlite: database or disk is full", StartupCause::DiskFull},
+      {"failed to open sqlite: disk I/O error", StartupCause::DiskError},
+      {"failed to open sqlite: something new", StartupCause::Unknown},
+  };
+  for (const auto& c : messages) EXPECT_EQ(database_cause(db, c.message), c.cause) << c.message;
+  fs::create_directories(db);
+  EXPECT_EQ(database_cause(db, "failed to open sqlite: unable to open database file"),
+            StartupCause::FolderInPlaceOfFile);
+  std::ofstream(dir / "file") << "x";
+  EXPECT_EQ(database_cause(dir / "file" / "pelmarotix.db", "failed to create db dir: Not a directory"),
+            StartupCause::FileInPlaceOfFolder);
+
+  const auto settings = dir / "settings.json";
+  EXPECT_EQ(settings_cause(settings, false), StartupCause::Unknown);  // missing, on a writable disk
+  std::ofstream(settings) << "{";
+  EXPECT_EQ(settings_cause(settings, false), StartupCause::Damaged);
+  EXPECT_EQ(settings_cause(settings, true), StartupCause::Unknown);
+  fs::remove(settings);
+  fs::create_directories(settings);
+  EXPECT_EQ(settings_cause(settings, false), StartupCause::FolderInPlaceOfFile);
+  EXPECT_EQ(write_cause(dir / "file" / "below"), StartupCause::FileInPlaceOfFolder);
 }
 
 TEST_F(Startup, ABrokenModelCatalogueEndsTheStartNamingTheModule) {

@@ -1,7 +1,9 @@
 #include "common/child_process.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
@@ -41,6 +43,24 @@ TEST(ChildProcess, DroppingItKillsAndReaps) {
   auto killed = ChildProcess::spawn("/bin/sleep", {"30"}, ChildProcess::Output::Null, ChildProcess::Output::Null);
   ::kill(killed->pid(), SIGKILL);
   EXPECT_EQ(killed->wait()->text(), "signal: 9 (SIGKILL)");
+}
+
+// Libraries open descriptors without close-on-exec (sockets of the servers,
+// for one): a child must not inherit them, or it keeps a port listening, a
+// database open or a pipe's end alive after we closed ours.
+TEST(ChildProcess, InheritsOnlyItsStandardDescriptors) {
+  const int inheritable = ::socket(AF_INET, SOCK_STREAM, 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(inheritable, 0);
+  ASSERT_GE(file, 0);
+  auto child = ChildProcess::spawn("/bin/sh", {"-c", "ls /proc/$$/fd | sort -n | tr '\\n' ' '"},
+                                   ChildProcess::Output::Pipe, ChildProcess::Output::Null);
+  ASSERT_TRUE(child);
+  const auto listed = read_all(child->out());
+  EXPECT_TRUE(child->wait()->success());
+  ::close(inheritable);
+  ::close(file);
+  EXPECT_EQ(listed, "0 1 2 ");
 }
 
 TEST(ChildProcess, AMissingProgramIsAnError) {

@@ -3,6 +3,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Exception.h>
 #include <SQLiteCpp/Statement.h>
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -90,6 +91,7 @@ TEST(MigrationTexts, DigestsArePinned) {
       {3, "b96c75c9ab884f2ba587a10e2f5926e8a080526bb920370f0115a39f7fe9f7cf2ffe2e3ec5b4cab5d88e8b5aa3945d79"},
       {4, "fb9b056f70bc5f5de118e3494787d45c2fee3a492beca99217a38f83e82eca1aae52974881eac2617dab779b3a395305"},
       {6, "d3c1ccdec2bc321badc81edce9805efd94949109324e73a31ea898e85e77453ce6e03fd4d7d27d5ddee578772c23680d"},
+      {7, "0ac53b0c28119ee5d626c2545437772f1172fb059f9e9d9077f1b2c286e8f3002632692e47713ecd9f261d7412d513a8"},
   };
   const auto list = migrations();
   ASSERT_EQ(list.size(), expected.size());
@@ -109,9 +111,10 @@ TEST_F(Database, FirstStartCreatesEverythingAndSecondStartChangesNothing) {
     auto c = pool.acquire();
     ASSERT_TRUE(c);
     first = ledger(c->db());
-    ASSERT_EQ(first.size(), 5u);
+    ASSERT_EQ(first.size(), 6u);
     const std::vector<std::pair<std::int64_t, std::string>> versions = {
-        {1, "initial"}, {2, "ai results"}, {3, "speaker names"}, {4, "usage stats"}, {6, "ai scenes"}};
+        {1, "initial"}, {2, "ai results"},  {3, "speaker names"},
+        {4, "usage stats"}, {6, "ai scenes"}, {7, "history previews"}};
     for (std::size_t i = 0; i < first.size(); ++i) {
       EXPECT_EQ(first[i].version, versions[i].first);
       EXPECT_EQ(first[i].description, versions[i].second);
@@ -178,17 +181,17 @@ TEST_F(Database, FailingMigrationLeavesNoTrace) {
   auto c = pool.acquire();
   ASSERT_TRUE(c);
   std::vector<Migration> list(migrations().begin(), migrations().end());
-  list.push_back({7, "broken", "CREATE TABLE half_done (x INTEGER);\nINSERT INTO no_such_table VALUES (1);\n"});
+  list.push_back({8, "broken", "CREATE TABLE half_done (x INTEGER);\nINSERT INTO no_such_table VALUES (1);\n"});
   auto run = run_migrations(c->db(), list);
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "while executing migration 7: no such table: no_such_table");
+  EXPECT_EQ(run.error(), "while executing migration 8: no such table: no_such_table");
   EXPECT_EQ(scalar(c->db(), "SELECT count(*) FROM sqlite_master WHERE name = 'half_done'"), 0);
-  EXPECT_EQ(ledger(c->db()).size(), 5u);
+  EXPECT_EQ(ledger(c->db()).size(), 6u);
 
   // A later good migration applies on top, after the broken one is fixed.
-  list.back() = {7, "fixed", "CREATE TABLE half_done (x INTEGER);\n"};
+  list.back() = {8, "fixed", "CREATE TABLE half_done (x INTEGER);\n"};
   ASSERT_TRUE(run_migrations(c->db(), list));
-  EXPECT_EQ(ledger(c->db()).back().version, 7);
+  EXPECT_EQ(ledger(c->db()).back().version, 8);
 }
 
 class Schema : public Database {
@@ -199,7 +202,8 @@ class Schema : public Database {
     auto c = pool_->acquire();
     ASSERT_TRUE(c);
     c->db().exec(
-        "INSERT INTO transcription_results VALUES ('t1', '/a.wav', 'a.wav', 'audio', 10, 1, 2, 3);"
+        "INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, "
+        "completed_at_ms, updated_at_ms) VALUES ('t1', '/a.wav', 'a.wav', 'audio', 10, 1, 2, 3);"
         "INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, speaker, text) "
         "VALUES ('s1', 't1', 0, 0, 100, NULL, 'hello');");
   }
@@ -239,8 +243,10 @@ TEST_F(Schema, ConstraintsRefuseBadRows) {
       {"INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, text) "
        "VALUES ('orphan', 'nobody', 0, 0, 1, 'x')",
        false},
-      {"INSERT INTO transcription_results VALUES ('t2', '/b', 'b', 'image', NULL, 1, 2, 3)", false},
-      {"INSERT INTO transcription_results VALUES ('t3', '/b', 'b', 'video', NULL, 1, 2, 3)", true},
+      {"INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, "
+        "completed_at_ms, updated_at_ms) VALUES ('t2', '/b', 'b', 'image', NULL, 1, 2, 3)", false},
+      {"INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, "
+        "completed_at_ms, updated_at_ms) VALUES ('t3', '/b', 'b', 'video', NULL, 1, 2, 3)", true},
       {"INSERT INTO ai_results (task_id, markdown, provider, model, generated_at_ms) VALUES ('t1', '#', 'other', "
        "'m', 1)",
        false},
@@ -294,6 +300,43 @@ TEST_F(Database, EveryConnectionHasForeignKeysTheBusyTimeoutAndDurableCommits) {
   EXPECT_EQ(pool.open_connections(), 4u);
 }
 
+// A database of a version without stored previews gets them worked out from
+// its segments when it is opened: the first ten texts joined, 120 characters.
+TEST_F(Database, EarlierDatabaseGetsItsPreviewsFromItsSegments) {
+  const auto file = root_ / "data" / "pelmarotix.db";
+  stdfs::create_directories(root_ / "data");
+  {
+    SQLite::Database db(file.string(), SQLite::OPEN_READWRITE | SQLite::OPEN_CREATE);
+    const std::vector<Migration> earlier(migrations().begin(), migrations().end() - 1);
+    ASSERT_EQ(earlier.back().version, 6);
+    ASSERT_TRUE(run_migrations(db, earlier));
+    db.exec(
+        "INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, "
+        "completed_at_ms, updated_at_ms) VALUES ('long', '/a', 'a', 'audio', NULL, 1, 2, 3), "
+        "('bare', '/b', 'b', 'audio', NULL, 1, 2, 3)");
+    SQLite::Statement insert(db,
+                             "INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, text) "
+                             "VALUES (?, 'long', ?, 0, 1, ?)");
+    // Out of index order, eleven segments of 20 characters.
+    for (const int i : {10, 3, 0, 9, 1, 2, 4, 5, 6, 7, 8}) {
+      insert.reset();
+      insert.bind(1, fmt::format("s{}", i));
+      insert.bind(2, i);
+      insert.bind(3, fmt::format("{:c}{:c}", 'a' + i, 'a' + i) + std::string(18, '.'));
+      insert.exec();
+    }
+  }
+  auto pool = open();
+  auto c = pool.acquire();
+  ASSERT_TRUE(c);
+  std::string expected;
+  for (int i = 0; i < 10; ++i) expected += fmt::format("{}{:c}{:c}", i ? " " : "", 'a' + i, 'a' + i) + std::string(18, '.');
+  expected.resize(120);
+  EXPECT_EQ(text(c->db(), "SELECT preview FROM transcription_results WHERE task_id = 'long'"), expected);
+  EXPECT_EQ(text(c->db(), "SELECT preview FROM transcription_results WHERE task_id = 'bare'"), "");
+  EXPECT_EQ(ledger(c->db()).back().version, 7);
+}
+
 // Earlier versions of the program left the database in SQLite's rollback
 // journal. Such a file opens with its rows, moves to the write-ahead log, and
 // a plain connection (an earlier version again) still reads what was written.
@@ -307,7 +350,8 @@ TEST_F(Database, DatabaseFromAnEarlierVersionKeepsItsRows) {
     db.exec("PRAGMA foreign_keys = ON");
     ASSERT_TRUE(run_migrations(db, migrations()));
     db.exec(
-        "INSERT INTO transcription_results VALUES ('old', '/a.wav', 'a.wav', 'audio', 10, 1, 2, 3);"
+        "INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, "
+        "completed_at_ms, updated_at_ms) VALUES ('old', '/a.wav', 'a.wav', 'audio', 10, 1, 2, 3);"
         "INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, text) "
         "VALUES ('old-0', 'old', 0, 0, 100, 'kept');");
     ASSERT_EQ(text(db, "PRAGMA journal_mode"), "delete");
@@ -327,7 +371,8 @@ TEST_F(Database, DatabaseFromAnEarlierVersionKeepsItsRows) {
     EXPECT_EQ(text(c->db(), "PRAGMA journal_mode"), "wal");
     EXPECT_EQ(ledger(c->db()), before);
     EXPECT_EQ(text(c->db(), "SELECT text FROM transcription_segments WHERE task_id = 'old'"), "kept");
-    c->db().exec("INSERT INTO transcription_results VALUES ('new', '/b.wav', 'b.wav', 'audio', 10, 4, 5, 6)");
+    c->db().exec("INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, "
+        "completed_at_ms, updated_at_ms) VALUES ('new', '/b.wav', 'b.wav', 'audio', 10, 4, 5, 6)");
   }
   {
     SQLite::Database earlier(file.string(), SQLite::OPEN_READWRITE);
@@ -353,7 +398,8 @@ TEST_F(Database, ReadersDoNotWaitForAWriter) {
   auto turn = pool.write_turn();
   auto tx = Transaction::begin_write(writer->db());
   ASSERT_TRUE(tx);
-  writer->db().exec("INSERT INTO transcription_results VALUES ('w', '/a', 'a', 'audio', NULL, 1, 2, 3)");
+  writer->db().exec("INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, "
+        "completed_at_ms, updated_at_ms) VALUES ('w', '/a', 'a', 'audio', NULL, 1, 2, 3)");
 
   auto read = std::async(std::launch::async, [&] {
     const auto read_turn = pool.read_turn();
@@ -367,6 +413,37 @@ TEST_F(Database, ReadersDoNotWaitForAWriter) {
   turn.unlock();
   EXPECT_FALSE(waited) << "the reader waited for the writer";
   EXPECT_EQ(read.get(), 0);
+}
+
+// On the write-ahead log reads have connections of their own, read-only:
+// every read-write connection may be borrowed and a read still goes at once.
+TEST_F(Database, ReadsHaveTheirOwnReadOnlyConnections) {
+  PoolConfig config;
+  config.acquire_timeout = 200ms;
+  auto pool = open(config);
+  ASSERT_TRUE(pool.write_ahead_log());
+  std::vector<PooledConnection> writers;
+  for (std::size_t i = 0; i < config.max_connections; ++i) writers.push_back(std::move(*pool.acquire()));
+  writers[0]->exec("INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, "
+                   "created_at_ms, completed_at_ms, updated_at_ms) VALUES ('w', '/a', 'a', 'audio', NULL, 1, 2, 3)");
+  EXPECT_FALSE(pool.acquire()) << "a fifth read-write borrower";
+
+  std::vector<PooledConnection> readers;
+  for (std::size_t i = 0; i < config.max_readers; ++i) {
+    auto reader = pool.acquire_read();
+    ASSERT_TRUE(reader) << reader.error().message;
+    EXPECT_EQ(scalar(reader->db(), "SELECT count(*) FROM transcription_results"), 1);
+    EXPECT_THROW(reader->db().exec("DELETE FROM transcription_results"), SQLite::Exception);
+    readers.push_back(std::move(*reader));
+  }
+  EXPECT_EQ(pool.open_readers(), config.max_readers);
+  EXPECT_EQ(pool.open_connections(), config.max_connections);
+  // The readers are a pool of their own size: one more waits like any borrower.
+  auto extra = pool.acquire_read();
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().kind, PoolError::Kind::TimedOut);
+  readers.pop_back();
+  EXPECT_TRUE(pool.acquire_read());
 }
 
 TEST_F(Database, FifthBorrowerTimesOutUntilOneComesBack) {
@@ -445,12 +522,14 @@ TEST_F(Database, TransactionsRollBackUnlessCommitted) {
   {
     auto tx = Transaction::begin_write(c->db());
     ASSERT_TRUE(tx);
-    c->db().exec("INSERT INTO transcription_results VALUES ('dropped', '/a', 'a', 'audio', NULL, 1, 2, 3)");
+    c->db().exec("INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, "
+        "completed_at_ms, updated_at_ms) VALUES ('dropped', '/a', 'a', 'audio', NULL, 1, 2, 3)");
   }
   {
     auto tx = Transaction::begin_write(c->db());
     ASSERT_TRUE(tx);
-    c->db().exec("INSERT INTO transcription_results VALUES ('kept', '/a', 'a', 'audio', NULL, 1, 2, 3)");
+    c->db().exec("INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, "
+        "completed_at_ms, updated_at_ms) VALUES ('kept', '/a', 'a', 'audio', NULL, 1, 2, 3)");
     ASSERT_TRUE(tx->commit());
   }
   EXPECT_EQ(scalar(c->db(), "SELECT count(*) FROM transcription_results WHERE task_id = 'dropped'"), 0);
@@ -461,7 +540,8 @@ TEST_F(Database, TransactionsRollBackUnlessCommitted) {
     auto careless = pool.acquire();
     ASSERT_TRUE(careless);
     careless->db().exec("BEGIN IMMEDIATE");
-    careless->db().exec("INSERT INTO transcription_results VALUES ('forgotten', '/a', 'a', 'audio', NULL, 1, 2, 3)");
+    careless->db().exec("INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, "
+        "completed_at_ms, updated_at_ms) VALUES ('forgotten', '/a', 'a', 'audio', NULL, 1, 2, 3)");
   }
   EXPECT_EQ(scalar(c->db(), "SELECT count(*) FROM transcription_results WHERE task_id = 'forgotten'"), 0);
   EXPECT_EQ(pool.idle_connections(), 1u);
@@ -491,7 +571,8 @@ TEST_F(Database, ParallelWritersAndReadersNeverSeeBusy) {
           if (!tx) return fail(tx.error());
           const std::string id = "w" + std::to_string(w) + "-" + std::to_string(i);
           SQLite::Statement result(c->db(),
-                                   "INSERT INTO transcription_results VALUES (?, '/a', 'a', 'audio', NULL, 1, 2, 3)");
+                                   "INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, created_at_ms, "
+        "completed_at_ms, updated_at_ms) VALUES (?, '/a', 'a', 'audio', NULL, 1, 2, 3)");
           result.bind(1, id);
           result.exec();
           SQLite::Statement segment(c->db(),

@@ -193,4 +193,39 @@ describe("quitting with open work", { timeout: 600_000 }, () => {
       await opened.close();
     }
   });
+
+  // The chooser's request (and the page's call it owes an answer) goes with
+  // the chooser; the sanitized program reported it leaked when one was open.
+  it("ends with status 0 while a native file chooser is open", async () => {
+    const chooserHome = path.join(home, "chooser");
+    const status = path.join(chooserHome, "exit-status");
+    mkdirSync(chooserHome, { recursive: true });
+    const opened = await openSession({
+      program: wrapper(),
+      env: {
+        HOME: chooserHome,
+        XDG_DATA_HOME: path.join(chooserHome, "data"),
+        DBUS_SESSION_BUS_ADDRESS: keyring.address,
+        PMX_E2E_PROGRAM: binary,
+        PMX_E2E_STATUS: status,
+      },
+    });
+    const { session } = opened;
+    try {
+      await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
+      await session.executeScript(
+        `window.__chooser = window.__PMX_BRIDGE__.invoke("shell:dialog.open", { multiple: true }).then((v) => ({ v }), (e) => ({ e }));`,
+      );
+      // Messages are handled in order: once this one is answered the chooser is up.
+      assert.equal(await call(session, "shell:app.name"), "pelmarotix");
+      await exitFromPage(session, 0);
+      await waitFor(() => existsSync(status) && readFileSync(status, "utf8").trim() !== "", {
+        timeout: 120_000,
+        what: "the program's exit",
+      });
+      assert.equal(readFileSync(status, "utf8").trim(), "0");
+    } finally {
+      await opened.close();
+    }
+  });
 });

@@ -44,7 +44,16 @@ function makeMedia() {
     broken: path.join(media, "broken.wav"),
   };
   ff("-i", raw, "-af", "apad", "-t", "30", "-ar", "16000", "-ac", "1", files.wav);
-  ff("-i", raw, "-af", "apad", "-t", "60", "-c:a", "libmp3lame", "-b:a", "64k", files.mp3);
+  // Its tags are named like lines of the media tool's listing: a second
+  // audio stream, the one stream starting ten hours late, a ten-hour length.
+  // None of them may change what is decoded.
+  ff(
+    "-i", raw, "-af", "apad", "-t", "60", "-c:a", "libmp3lame", "-b:a", "64k",
+    "-metadata", "Stream #0:9: Audio: mp3=x",
+    "-metadata", "Stream #0:0: Audio: mp3, start 36000.000000, x=y",
+    "-metadata", "Duration: 10:00:00.00, start: 0.000000, bitrate: 1 kb/s=z",
+    files.mp3,
+  );
   ff(
     "-f", "lavfi", "-i", "testsrc=duration=4:size=160x120:rate=10",
     "-i", raw, "-af", "apad", "-t", "4", "-c:v", "mpeg4", "-c:a", "aac", files.mp4,
@@ -270,7 +279,11 @@ describe("file transcription tasks in the window", { timeout: 600_000 }, () => {
       const result = await call(session, "get_transcription_result", { taskId: id });
       assert.equal(result.task_id, id);
       assert.ok(result.segments.length > 0, `${name} has segments`);
-      for (const segment of result.segments) assert.ok(segment.end_ms >= segment.start_ms);
+      const length = { wav: 30_000, mp3: 60_000, mp4: 4_000 }[name];
+      for (const segment of result.segments) {
+        assert.ok(segment.end_ms >= segment.start_ms);
+        assert.ok(segment.end_ms <= length + 500, `${name}: a segment ends at ${segment.end_ms} ms`);
+      }
       const joined = result.segments.slice(0, 10).map((s) => s.text).join(" ");
       assert.ok(item.preview.length > 0 && joined.startsWith(item.preview), `${name} preview ${item.preview}`);
     }

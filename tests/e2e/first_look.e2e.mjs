@@ -123,8 +123,10 @@ describe("a new user's first look in the real window", { timeout: 600_000 }, () 
     writeFileSync(empty, "");
     await call(app.session, "import_media", { paths: [empty] });
     // The history list was read at the start, before the transcript was stored.
-    await js("location.reload();");
-    await waitFor(() => js("return document.documentElement.dataset.windowShown === 'true' && !!window.__PMX_NAVIGATE__").catch(() => false), {
+    // Marked, so that the old document, still there until the reload goes
+    // through, is not taken for the new one.
+    await js("window.__beforeReload = true; location.reload();");
+    await waitFor(() => js("return !window.__beforeReload && document.documentElement.dataset.windowShown === 'true' && !!window.__PMX_NAVIGATE__").catch(() => false), {
       timeout: 60_000,
       what: "the reloaded page",
     });

@@ -196,8 +196,9 @@ pcm.!default "mic"
           );
           await waitFor(async () => !(await session.executeScript(`return !!document.querySelector('[role="dialog"]');`)), { what: "the notice closed" });
           // Told once: a reload of the page does not tell it again.
-          await session.executeScript("location.reload();");
-          await waitFor(() => session.executeScript("return document.readyState === 'complete' && typeof window.__PMX_NAVIGATE__ === 'function'").catch(() => false), {
+          // Marked: the old document stays until the reload goes through.
+          await session.executeScript("window.__beforeReload = true; location.reload();");
+          await waitFor(() => session.executeScript("return !window.__beforeReload && document.readyState === 'complete' && typeof window.__PMX_NAVIGATE__ === 'function'").catch(() => false), {
             timeout: 60_000,
             what: "the reloaded page",
           });

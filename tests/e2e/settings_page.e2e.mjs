@@ -170,7 +170,8 @@ describe("settings and agent server pages by keyboard in the real window", { tim
   it("hands a link of the page to the desktop's browser and stays on its own page", async () => {
     await tabTo("Privacy policy");
     await press(Key.ENTER);
-    await waitFor(() => existsSync(browsed), { timeout: 30_000, what: "the browser started" });
+    // The file appears before the fake browser has written its line.
+    await waitFor(() => existsSync(browsed) && readFileSync(browsed, "utf8").endsWith("\n"), { timeout: 30_000, what: "the browser started" });
     assert.equal(readFileSync(browsed, "utf8"), "https://pelmarotix.app/privacy\n");
     assert.ok((await session.getCurrentUrl()).startsWith("pelmarotix://localhost/"));
     assert.equal(await js("return !!document.querySelector('[data-testid=\"settings-page\"]')"), true);

@@ -104,12 +104,17 @@ describe("start-up", { timeout: 300_000 }, () => {
     mkdirSync(data, { recursive: true });
     writeFileSync(path.join(data, "pelmarotix.db"), "x".repeat(4096));
     const record = path.join(dataHome, "dialogs.jsonl");
-    const run = launch({ XDG_DATA_HOME: dataHome, TMPDIR: dataHome, LANGUAGE: "en", PELMAROTIX_TEST_DIALOG_RECORD: record });
+    // A Chinese session: the notice's cause is Chinese too, the internal text only in the log.
+    const run = launch({ XDG_DATA_HOME: dataHome, TMPDIR: dataHome, LANGUAGE: "zh_CN", PELMAROTIX_TEST_DIALOG_RECORD: record });
     const { code, signal } = await withTimeout(run.exited, 60_000, "failed start").finally(run.end);
     assert.deepEqual({ code, signal }, { code: 101, signal: null });
     const message = "Failed to setup app: error encountered during setup hook: failed to initialize database: ";
     assert.ok(run.out.stderr.includes(message), run.out.stderr);
+    const [shown] = dialogs(record);
+    assert.equal(shown.text, "程序无法启动");
+    assert.ok(shown.secondary.endsWith("\n\n原因：文件已损坏，或不是本程序写入的格式。"), shown.secondary);
     const log = readFileSync(path.join(data, "logs/pelmarotix.log"), "utf8");
+    assert.ok(log.includes("[app][startup] start_failed error=" + message), log);
     assert.deepEqual(stageLines(log), ["setup_started", "runtime_ready", "tray_ready"]);
     assert.ok(readFileSync(path.join(data, "logs/crash.log"), "utf8").includes(message));
     assert.ok(!existsSync(path.join(data, "settings.json")));
@@ -124,7 +129,7 @@ describe("start-up", { timeout: 300_000 }, () => {
     const message = "Failed to setup app: error encountered during setup hook: failed to resolve app data dir: ";
     assert.ok(run.out.stderr.includes(message), run.out.stderr);
     const [shown] = dialogs(record);
-    assert.match(shown.secondary, /^No data folder could be found for this user\.\n\nCause: Failed to setup app: /);
+    assert.equal(shown.secondary, "No data folder could be found for this user.\n\nCause: Neither XDG_DATA_HOME nor HOME names a folder.");
     const records = listFiles(scratch).filter((f) => f.endsWith("crash.log"));
     assert.ok(records.some((f) => readFileSync(path.join(scratch, f), "utf8").includes(message)), String(records));
     // No data of ours lands in the working directory instead.
@@ -208,26 +213,29 @@ function sqlite(db, sql) {
 }
 
 const depth = 1_000_000;
-const settingsDialog = /^The settings file could not be read\.\nFile: (.*)\nThe file was left untouched\.\n\nCause: failed to initialize settings manager: ReadFailed/;
-const databaseDialog = /^The history database could not be opened\.\nFile: (.*)\nThe file was left untouched\.\n\nCause: Failed to setup app: error encountered during setup hook: failed to initialize database: /;
+// The cause is told in the session's language; the internal text is only logged.
+const settingsDialog = /^The settings file could not be read\.\nFile: (.*)\nThe file was left untouched\.\n\nCause: (.*)$/;
+const databaseDialog = /^The history database could not be opened\.\nFile: (.*)\nThe file was left untouched\.\n\nCause: (.*)$/;
+const damaged = "The file is damaged or not in the form this program writes.";
+const folderInPlace = "There is a folder where a file should be.";
 
 // Each case breaks one file of a data directory; `target` is the path that
 // must come out as it went in, `dialog` what the notice says of it.
 const brokenStarts = [
-  { name: "an empty settings file", target: "settings.json", make: (p) => writeFileSync(p, ""), dialog: settingsDialog },
-  { name: "a settings file cut in the middle", target: "settings.json", make: (p) => writeFileSync(p, '{"general": {"auto_start_enabled": tru'), dialog: settingsDialog },
-  { name: "a binary settings file", target: "settings.json", make: (p) => writeFileSync(p, Buffer.from(Array.from({ length: 512 }, (_, i) => (i * 151 + 7) % 256))), dialog: settingsDialog },
-  { name: "settings with a wrong type", target: "settings.json", make: (p) => writeFileSync(p, '{"general": {"auto_start_enabled": "yes"}}'), dialog: settingsDialog },
-  { name: "settings with a repeated key", target: "settings.json", make: (p) => writeFileSync(p, '{"general": {"auto_start_enabled": true, "auto_start_enabled": false}}'), dialog: settingsDialog },
-  { name: "settings that are not UTF-8", target: "settings.json", make: (p) => writeFileSync(p, Buffer.concat([Buffer.from('{"general": {"auto_start_enabled": true}, "note": "'), Buffer.from([0xff, 0xfe]), Buffer.from('"}')])), dialog: settingsDialog },
-  { name: "a directory in place of the settings", target: "settings.json", make: (p) => mkdirSync(p), dialog: settingsDialog },
-  { name: `settings nested ${depth} levels deep`, target: "settings.json", make: (p) => writeFileSync(p, "[".repeat(depth) + "]".repeat(depth)), dialog: settingsDialog },
-  { name: "a garbage database", target: "pelmarotix.db", make: (p) => writeFileSync(p, "x".repeat(4096)), dialog: databaseDialog },
-  { name: "a database cut in the middle", target: "pelmarotix.db", make: (p, good) => writeFileSync(p, readFileSync(good).subarray(0, Math.floor(readFileSync(good).length / 2))), dialog: databaseDialog },
-  { name: "a directory in place of the database", target: "pelmarotix.db", make: (p) => mkdirSync(p), dialog: databaseDialog },
-  { name: "a database whose applied migration changed", target: "pelmarotix.db", make: (p, good) => { copyFileSync(good, p); sqlite(p, "UPDATE _schema_migrations SET checksum = X'00' WHERE version = 1"); }, dialog: databaseDialog },
-  { name: "a database from a later version", target: "pelmarotix.db", make: (p, good) => { copyFileSync(good, p); sqlite(p, "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES (9999, 'later', 1, X'00', 0)"); }, dialog: databaseDialog },
-  { name: "a data directory that is a file", target: "", make: (p) => writeFileSync(p, "not a folder"), dialog: /^The data folder cannot be used: the path is not a folder\.\nFolder: (.*)\nThe folder was left untouched\.\n\nCause: Failed to setup app: error encountered during setup hook: failed to initialize database: / },
+  { name: "an empty settings file", target: "settings.json", make: (p) => writeFileSync(p, ""), dialog: settingsDialog, cause: damaged },
+  { name: "a settings file cut in the middle", target: "settings.json", make: (p) => writeFileSync(p, '{"general": {"auto_start_enabled": tru'), dialog: settingsDialog, cause: damaged },
+  { name: "a binary settings file", target: "settings.json", make: (p) => writeFileSync(p, Buffer.from(Array.from({ length: 512 }, (_, i) => (i * 151 + 7) % 256))), dialog: settingsDialog, cause: damaged },
+  { name: "settings with a wrong type", target: "settings.json", make: (p) => writeFileSync(p, '{"general": {"auto_start_enabled": "yes"}}'), dialog: settingsDialog, cause: damaged },
+  { name: "settings with a repeated key", target: "settings.json", make: (p) => writeFileSync(p, '{"general": {"auto_start_enabled": true, "auto_start_enabled": false}}'), dialog: settingsDialog, cause: damaged },
+  { name: "settings that are not UTF-8", target: "settings.json", make: (p) => writeFileSync(p, Buffer.concat([Buffer.from('{"general": {"auto_start_enabled": true}, "note": "'), Buffer.from([0xff, 0xfe]), Buffer.from('"}')])), dialog: settingsDialog, cause: damaged },
+  { name: "a directory in place of the settings", target: "settings.json", make: (p) => mkdirSync(p), dialog: settingsDialog, cause: folderInPlace },
+  { name: `settings nested ${depth} levels deep`, target: "settings.json", make: (p) => writeFileSync(p, "[".repeat(depth) + "]".repeat(depth)), dialog: settingsDialog, cause: damaged },
+  { name: "a garbage database", target: "pelmarotix.db", make: (p) => writeFileSync(p, "x".repeat(4096)), dialog: databaseDialog, cause: damaged },
+  { name: "a database cut in the middle", target: "pelmarotix.db", make: (p, good) => writeFileSync(p, readFileSync(good).subarray(0, Math.floor(readFileSync(good).length / 2))), dialog: databaseDialog, cause: damaged },
+  { name: "a directory in place of the database", target: "pelmarotix.db", make: (p) => mkdirSync(p), dialog: databaseDialog, cause: folderInPlace },
+  { name: "a database whose applied migration changed", target: "pelmarotix.db", make: (p, good) => { copyFileSync(good, p); sqlite(p, "UPDATE _schema_migrations SET checksum = X'00' WHERE version = 1"); }, dialog: databaseDialog, cause: damaged },
+  { name: "a database from a later version", target: "pelmarotix.db", make: (p, good) => { copyFileSync(good, p); sqlite(p, "INSERT INTO _schema_migrations (version, description, success, checksum, execution_time) VALUES (9999, 'later', 1, X'00', 0)"); }, dialog: databaseDialog, cause: "The file was upgraded by a newer version of the program; use that version." },
+  { name: "a data directory that is a file", target: "", make: (p) => writeFileSync(p, "not a folder"), dialog: /^The data folder cannot be used: the path is not a folder\.\nFolder: (.*)\nThe folder was left untouched\.\n\nCause: (.*)$/, cause: "There is a file where a folder should be." },
 ];
 
 describe("a start that fails on a broken file", { timeout: 600_000 }, () => {
@@ -250,6 +258,9 @@ describe("a start that fails on a broken file", { timeout: 600_000 }, () => {
       const named = shown[0].secondary.match(c.dialog);
       assert.ok(named, `${c.name}: ${shown[0].secondary}`);
       assert.equal(named[1], target, c.name);
+      assert.equal(named[2], c.cause, c.name);
+      // The internal text is in the log, never in the notice.
+      assert.match(run.out.stdout, /\[app\]\[startup\] start_failed error=.*failed to initialize (settings manager|database): /, c.name);
       assert.deepEqual(snapshot(target), before, `${c.name}: the file changed`);
       assert.ok(!stageLines(run.out.stdout).includes("modules_ready"), c.name);
       assert.ok(!run.out.stdout.includes("stage=setup_completed"), c.name);

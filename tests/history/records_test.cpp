@@ -39,6 +39,25 @@ TEST(HistoryRecords, JsonFormsKeepKeyOrderAndWriteAbsentValuesAsNull) {
   EXPECT_EQ(file_kind_from_stored("VIDEO"), FileKind::Audio);
 }
 
+TEST(HistoryRecords, HistoryListTextIsTheArrayOfTheItemsJsonForms) {
+  const std::vector<std::vector<HistoryItem>> cases = {
+      {},
+      {{"t", "p", "n", FileKind::Audio, 42, 1, 2, "pre"}},
+      {{"a", "/x/\"quoted\" \\ name.wav", "tab\there\nline", FileKind::Video, std::nullopt, 0, 18446744073709551615u,
+        ""},
+       {"b", "/会议/记录.m4a", "\x01\x1f\x7f control", FileKind::Audio, 0, 5, 6, "今天 straße 😀"}},
+  };
+  for (const auto& items : cases) {
+    Json array = Json::array();
+    for (const auto& item : items) array.push_back(to_json(item));
+    EXPECT_EQ(history_items_json(items), array.dump());
+  }
+  // A path that is not UTF-8 costs its bad bytes, not the whole list.
+  const std::vector<HistoryItem> bad = {{"t", "/a/\xff\xfe.wav", "n", FileKind::Audio, 1, 1, 2, "p"}};
+  const auto text = history_items_json(bad);
+  EXPECT_EQ(Json::parse(text)[0]["file_path"], "/a/\uFFFD\uFFFD.wav") << text;
+}
+
 TEST(HistoryRecords, NewSegmentsNeverShareAnId) {
   std::set<std::string> ids;
   for (int i = 0; i < 1000; ++i) {

@@ -382,7 +382,6 @@ TEST_F(RepositoryTest, ReadsOnABrokenDatabaseCarryTheirContext) {
   raw().exec("DROP TABLE transcription_segments");
   EXPECT_THAT(repo_->get("x").error().field(), StartsWith("query segments failed: "));
   EXPECT_THAT(repo_->search("a").error().field(), StartsWith("search history failed: "));
-  EXPECT_THAT(repo_->list().error().field(), StartsWith("query history failed: "));
   EXPECT_THAT(repo_->summary("x").error().field(), StartsWith("query summary failed: "));
   EXPECT_THAT(repo_->update_segment_texts("x", {{"a", "b"}}).error().field(),
               StartsWith("update segment text failed: "));
@@ -391,6 +390,8 @@ TEST_F(RepositoryTest, ReadsOnABrokenDatabaseCarryTheirContext) {
   raw().exec("DROP TABLE transcription_results");
   EXPECT_THAT(repo_->get("x").error().field(), StartsWith("query result failed: "));
   EXPECT_THAT(repo_->file_path("x").error().field(), StartsWith("query file path failed: "));
+  // The list reads the records' own rows only (their previews are kept there).
+  EXPECT_THAT(repo_->list().error().field(), StartsWith("query history failed: "));
   EXPECT_THAT(repo_->rename("x", "y").error().field(), StartsWith("rename failed: "));
   EXPECT_THAT(repo_->delete_result("x").error().field(), StartsWith("delete failed: "));
 }

@@ -88,6 +88,32 @@ TEST(ResultText, SrtCues) {
   EXPECT_EQ(srt_text(transcript({{{}, {}, " "}})), "");
 }
 
+// An edited text may hold any line end; a bare CR left in a cue splits it
+// for strict readers, so every kind comes out as CR LF.
+TEST(ResultText, SrtCueLineEndsAreCrLf) {
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string cue;
+  };
+  const Case cases[] = {
+      {"LF", "a\nb", "a\r\nb"},
+      {"lone CR", "a\rb", "a\r\nb"},
+      {"CR LF", "a\r\nb", "a\r\nb"},
+      {"mixed, with LF CR read as two breaks", "a\rb\nc\r\nd\n\re", "a\r\nb\r\nc\r\nd\r\ne"},
+      {"CRs only make empty lines", "a\r\r\rb", "a\r\nb"},
+      {"trailing CR", "a\r", "a"},
+      {"trailing CR LF", "a\r\n", "a"},
+      {"a blank line between CRs", "a\r \u3000\rb", "a\r\nb"},
+      {"a CR-only line among lines", "a\n\r\nb", "a\r\nb"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(srt_text(transcript({{{}, {}, c.text, 0, 1000}})),
+              "\xEF\xBB\xBF" "1\r\n00:00:00,000 --> 00:00:01,000\r\n" + c.cue + "\r\n\r\n")
+        << c.what;
+  }
+}
+
 class ResultFiles : public ::testing::Test {
  protected:
   std::string path(const std::string& name) const { return (dir_ / name).string(); }

@@ -1,7 +1,13 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
+#include <latch>
 #include <set>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -142,6 +148,12 @@ TEST_F(LoaderTest, AVerifiedButCorruptModelFileFailsTheLoad) {
   int warnings = 0;
   for (const auto& m : capture.messages()) warnings += m.starts_with("[model][service] failed error=");
   EXPECT_EQ(warnings, 1);
+  // The failure made the files be hashed again; they are the catalogue's, so
+  // the model stays ready and nothing is reported damaged.
+  EXPECT_TRUE(capture.contains("[model][service] load_failed action=reverify"));
+  EXPECT_FALSE(capture.contains("model_damaged"));
+  EXPECT_TRUE(VerificationCache::load(root() / "SenseVoiceSmall-onnx").files.contains("model.onnx"));
+  EXPECT_TRUE((*service)->check_default_model()->ready);
 }
 
 TEST_F(LoaderTest, AnIncompleteDefaultOpensNoModel) {
@@ -188,6 +200,149 @@ TEST_F(LoaderTest, AfterAMoveOfTheRootTheNextLoadReadsTheNewRoot) {
   std::string text;
   for (const auto& s : result.segments) text += s.text + " ";
   EXPECT_NE(text.find("hello world"), std::string::npos) << text;
+}
+
+// Flips one byte in place and puts the file's times back to the nanosecond,
+// as bit rot or a bad restore leaves it: same size, same times, other bytes.
+void rot(const fs::path& file, std::streamoff offset) {
+  struct stat before{};
+  ASSERT_EQ(::stat(file.c_str(), &before), 0);
+  {
+    std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(offset);
+    const char byte = static_cast<char>(f.get());
+    f.seekp(offset);
+    f.put(static_cast<char>(byte ^ 0xff));
+  }
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+  struct stat after{};
+  ASSERT_EQ(::stat(file.c_str(), &after), 0);
+  ASSERT_EQ(after.st_size, before.st_size);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+bool cached(const fs::path& model_dir, const std::string& file) {
+  return VerificationCache::load(model_dir).files.contains(file);
+}
+
+std::size_t count_starting(const test::LogCapture& capture, std::string_view prefix) {
+  std::size_t n = 0;
+  for (const auto& m : capture.messages()) n += m.starts_with(prefix);
+  return n;
+}
+
+struct RotCase {
+  std::string directory;
+  std::string file;
+  bool with_speaker;  // the speaker engine is the one that reads it
+  bool own_directory;
+};
+
+void PrintTo(const RotCase& c, std::ostream* os) { *os << c.directory << "/" << c.file; }
+
+class RottenModelTest : public LoaderTest, public ::testing::WithParamInterface<RotCase> {};
+
+TEST_P(RottenModelTest, AFailedLoadFindsTheDamageAndReportsTheModelDamaged) {
+  const RotCase& c = GetParam();
+  fixture::install_model(root(), "sensevoice-small");
+  auto module = state("sensevoice-small");
+  auto emitter = std::make_shared<fixture::RecordingEmitter>();
+  module.service->set_state_emitter(emitter);
+  ASSERT_TRUE(module.service->check_default_model()->ready);
+  const fs::path dir = root() / c.directory;
+  ASSERT_TRUE(cached(dir, c.file));
+  rot(dir / c.file, 0);
+  // Size and times kept: the cache still vouches for the file.
+  ASSERT_TRUE(module.service->check_default_model()->ready);
+
+  test::LogCapture capture;
+  auto lease = module.slot->acquire(c.with_speaker);
+  ASSERT_FALSE(lease);
+  EXPECT_EQ(lease.error().code(), "411002") << lease.error().debug();
+  EXPECT_TRUE(capture.contains("[model][service] load_failed action=reverify error=")) << c.file;
+  EXPECT_TRUE(capture.contains("[model][service] model_damaged directories=" + c.directory)) << c.file;
+  EXPECT_EQ(count_starting(capture, "[model][validation] hash_mismatch"), 1u);
+  EXPECT_FALSE(cached(dir, c.file));
+  EXPECT_EQ(emitter->payloads("model://state-changed").size(), 1u);
+
+  // The page now shows it damaged and offers the repair.
+  auto state = module.service->state();
+  ASSERT_TRUE(state);
+  EXPECT_FALSE(state->default_model_ready);
+  for (const auto& item : state->models)
+    if (item.id == "sensevoice-small") {
+      EXPECT_FALSE(item.ready);
+      EXPECT_EQ(item.files_ready, !c.own_directory);
+      EXPECT_FALSE(item.check_failed);
+    }
+  EXPECT_FALSE(module.service->check_default_model()->ready);
+
+  // The next task is refused before any engine is built, without a second
+  // re-verification or event.
+  auto again = module.slot->acquire(c.with_speaker);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().code(), "411002");
+  EXPECT_EQ(count_starting(capture, "[model][service] load_failed"), 1u);
+  EXPECT_EQ(emitter->payloads("model://state-changed").size(), 1u);
+
+  // The repair puts the catalogue's file back; the model loads again.
+  fixture::install(root(), {c.directory});
+  EXPECT_TRUE(module.slot->acquire(c.with_speaker)) << c.file;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, RottenModelTest,
+    ::testing::Values(RotCase{"SenseVoiceSmall-onnx", "model.onnx", false, true},
+                      RotCase{"SenseVoiceSmall-onnx", "tokens.json", false, true},
+                      RotCase{std::string(transcription_models::kVadCatalogId), "model.onnx", false, false},
+                      RotCase{std::string(transcription_models::kSpeakerCatalogId), "campplus_cn.onnx", true, false}),
+    [](const ::testing::TestParamInfo<RotCase>& param) {
+      std::string name = param.param.directory.substr(0, 12) + "_" + param.param.file;
+      for (char& ch : name)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return name;
+    });
+
+// Real engine factories that first wait until `arrivals` builds have started,
+// so that every one of them has resolved the default before any fails.
+struct MeetingAsr final : tc::AsrEngineFactory {
+  std::shared_ptr<std::latch> met;
+  std::expected<std::shared_ptr<tc::AsrEngine>, tc::TranscribeCoreError> create_asr(tc::AsrEngineType t,
+                                                                                 tc::AsrModelResources r,
+                                                                                 bool flag) const override {
+    met->arrive_and_wait();
+    return tc::DefaultAsrEngineFactory().create_asr(std::move(t), std::move(r), flag);
+  }
+};
+
+TEST_F(LoaderTest, TwoLoadsFailingTogetherReverifyOnce) {
+  fixture::install_model(root(), "sensevoice-small");
+  auto factories = EngineFactories::defaults();
+  auto asr = std::make_shared<MeetingAsr>();
+  asr->met = std::make_shared<std::latch>(2);
+  factories.asr = asr;
+  auto module = state("sensevoice-small", factories);
+  auto emitter = std::make_shared<fixture::RecordingEmitter>();
+  module.service->set_state_emitter(emitter);
+  ASSERT_TRUE(module.service->check_default_model()->ready);
+  rot(root() / "SenseVoiceSmall-onnx" / "model.onnx", 0);
+
+  test::LogCapture capture;
+  std::optional<ModelError> first;
+  std::optional<ModelError> second;
+  {
+    std::jthread a([&] { first = module.service->load().error(); });
+    std::jthread b([&] { second = module.service->load().error(); });
+  }
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->code(), "411002");
+  EXPECT_EQ(second->code(), "411002");
+  EXPECT_EQ(count_starting(capture, "[model][service] load_failed"), 2u);
+  EXPECT_EQ(count_starting(capture, "[model][validation] hash_mismatch"), 1u);
+  EXPECT_EQ(count_starting(capture, "[model][service] model_damaged"), 2u);
+  EXPECT_EQ(emitter->payloads("model://state-changed").size(), 1u);
 }
 
 }  // namespace

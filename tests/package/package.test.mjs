@@ -165,7 +165,8 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
     assert.equal(field("Version"), older);
     assert.equal(field("Architecture"), "amd64");
     const depends = field("Depends").split(/,\s*/);
-    for (const needed of [/^libc6 \(>= /, /^libwebkit2gtk-4\.1-0/, /^libsqlite3-0/, /^ffmpeg$/, /^fonts-noto-cjk \| /, /^gnome-keyring \| /])
+    // libcurl4 is opened at run time, not linked: named by the package step itself.
+    for (const needed of [/^libc6 \(>= /, /^libwebkit2gtk-4\.1-0/, /^libsqlite3-0/, /^libcurl4 /, /^ffmpeg$/, /^fonts-noto-cjk \| /, /^gnome-keyring \| /])
       assert.ok(depends.some((d) => needed.test(d)), `Depends has ${needed}: ${depends.join(", ")}`);
     assert.ok(!depends.some((d) => /onnxruntime/.test(d)), "our own library is no dependency");
     assert.match(field("Recommends"), /\bpkexec\b/);

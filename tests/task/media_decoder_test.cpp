@@ -7,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "common/child_process.hpp"
 #include "support/log_capture.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
@@ -101,6 +102,73 @@ TEST_F(MediaDecoderTest, RefusesWhatHoldsNoUsableAudio) {
   EXPECT_EQ(decode("http://127.0.0.1:9/x.wav").result.error().kind, Kind::DecodeFailed);
 }
 
+// The decode a task runs: samples into a spool on disk, the same samples and
+// percents as the in-memory decode.
+TEST_F(MediaDecoderTest, TheSpoolOnDiskHoldsWhatTheBufferHolds) {
+  const test::ScratchDir spools("spools");
+  for (const char* file : {"speech.wav", "speech.mp3", "two_audio.mkv"}) {
+    SCOPED_TRACE(file);
+    const auto buffered = decode(kMedia / file);
+    ASSERT_TRUE(buffered.result);
+    std::vector<int> percents;
+    auto spooled = decode_media_to_spool(
+        kMedia / file,
+        [&](std::uint8_t p) -> std::expected<void, MediaDecodeError> {
+          percents.push_back(p);
+          return {};
+        },
+        {}, spools);
+    ASSERT_TRUE(spooled) << spooled.error().debug();
+    EXPECT_TRUE(spooled->on_disk());
+    EXPECT_EQ(spooled->spec(), transcribe_core::kEngineAudioSpec);
+    EXPECT_EQ(std::move(*spooled).into_buffer().value().samples(), buffered.result->samples());
+    EXPECT_EQ(percents.front(), 0);
+    EXPECT_EQ(percents.back(), 100);
+  }
+  EXPECT_TRUE(fs::is_empty(spools.path()));
+  EXPECT_EQ(child_count(), 0);
+}
+
+// Files made by the tool itself whose tag names, tag values and file name
+// imitate the lines of its listing: the real stream, start and duration stand.
+TEST_F(MediaDecoderTest, TagsAndNamesThatImitateTheListingChangeNothing) {
+  const test::ScratchDir dir("media-imitating");
+  struct Case {
+    const char* what;
+    std::string name;
+    std::vector<std::string> metadata;  // "-metadata" arguments: the name, "=", the value
+  };
+  const std::vector<Case> cases = {
+      {"a tag named as another audio stream", "a.mp3", {"Stream #0:9: Audio: mp3=x"}},
+      {"a tag named as a stream starting ten hours late", "b.mp3", {"Stream #0:0: Audio: mp3, start 36000.000000, x=y"}},
+      {"a tag named as a duration", "c.mp3", {"Duration: 10:00:00.00, start: 0.000000, bitrate: 1 kb/s=z"}},
+      {"tag values on one and on several lines", "d.mp3",
+       {"title=Stream #0:9: Audio: mp3", "comment=a\n  Stream #0:0: Audio: mp3, start 36000.000000\nDuration: 10:00:00.00"}},
+      {"a WAV whose name holds a listing line", "n\n  Stream #0:9: Audio: mp3, start 36000.000000\n.wav", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir / c.name;
+    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi",
+                                     "-i", "sine=frequency=440:duration=2", "-ar", "16000"};
+    for (const auto& tag : c.metadata) args.insert(args.end(), {"-metadata", tag});
+    args.push_back(path.string());
+    auto made = ChildProcess::spawn(PMX_FFMPEG, args, ChildProcess::Output::Null, ChildProcess::Output::Null);
+    ASSERT_TRUE(made);
+    ASSERT_TRUE(made->wait().value().success());
+
+    const auto listing = stream_listing(PMX_FFMPEG, path);
+    ASSERT_TRUE(listing) << listing.error().debug();
+    // Checked before decoding: a believed delay of ten hours would decode ten hours of silence.
+    ASSERT_EQ(listing->tracks, (std::vector<AudioTrack>{{0, 0.0}}));
+    ASSERT_TRUE(listing->duration_secs);
+    EXPECT_NEAR(*listing->duration_secs, 2.0, 0.15);
+    const auto decoded = decode(path);
+    ASSERT_TRUE(decoded.result) << decoded.result.error().debug();
+    EXPECT_NEAR(decoded.result->duration_secs(), 2.0, 0.15);
+  }
+}
+
 TEST(MediaTool, IsFoundOnlyWhereItShouldBe) {
   const test::ScratchDir dir("media-tool");
   std::ofstream(dir / "plain") << "#!/bin/sh\n";
@@ -152,12 +220,14 @@ case " $* " in
       endless) while :; do head -c 65536 /dev/zero || exit 0; sleep 0.02; done ;;
     esac ;;
   *)
+    # The listing's arguments: -hide_banner -nostdin -i <input>
+    header="Input #0, wav, from '$4':"
     case "$STUB_LISTING" in
-      two) sleep 0.3; printf '  Stream #0:0: Audio: a\n  Stream #0:1: Audio: b\n' >&2 ;;
-      video) sleep 0.3; echo "  Stream #0:0: Video: mpeg4" >&2 ;;
-      timed) printf '  Duration: 00:00:00.25, start: 0.000000\n  Stream #0:0: Audio: pcm_f32le\n' >&2 ;;
-      estimated) printf 'Estimating duration from bitrate, this may be inaccurate\n  Duration: 00:00:00.25, start: 0\n  Stream #0:0: Audio: mp3\n' >&2 ;;
-      *) echo "  Stream #0:0: Audio: pcm_f32le, 16000 Hz, mono" >&2 ;;
+      two) sleep 0.3; printf '%s\n  Stream #0:0: Audio: a\n  Stream #0:1: Audio: b\n' "$header" >&2 ;;
+      video) sleep 0.3; printf '%s\n  Stream #0:0: Video: mpeg4\n' "$header" >&2 ;;
+      timed) printf '%s\n  Duration: 00:00:00.25, start: 0.000000\n  Stream #0:0: Audio: pcm_f32le\n' "$header" >&2 ;;
+      estimated) printf 'Estimating duration from bitrate, this may be inaccurate\n%s\n  Duration: 00:00:00.25, start: 0\n  Stream #0:0: Audio: mp3\n' "$header" >&2 ;;
+      *) printf '%s\n  Stream #0:0: Audio: pcm_f32le, 16000 Hz, mono\n' "$header" >&2 ;;
     esac
     exit 1 ;;
 esac
@@ -276,6 +346,31 @@ TEST_F(StubToolTest, DroppingTheReceiverKillsTheTool) {
   std::expected<AudioBuffer, MediaDecodeError> result = std::unexpected(failed("unset", ""));
   std::thread decoding([&] { result = decode_media_to_audio_buffer(dir / "in.wav", sender); });
   // Wait for data to flow (a rise above 0), then stop listening.
+  while (listener->changed().value_or(0) == 0) {
+  }
+  listener.reset();
+  decoding.join();
+  EXPECT_EQ(result.error().kind, Kind::Cancelled);
+  EXPECT_EQ(child_count(), 0);
+}
+
+TEST_F(StubToolTest, ASpooledDecodeStartsOverCleanAndStopsWhenNobodyListens) {
+  use_stub();
+  const test::ScratchDir spools("spools");
+  {
+    // The "-vn" decode's 1000 samples are dropped for the mixing graph's 2000.
+    test::ScopedEnv mode("STUB_DECODE", "odd");
+    test::ScopedEnv listing("STUB_LISTING", "two");
+    auto [sender, receiver] = watch<std::uint8_t>(0);
+    const auto spooled = decode_media_to_spool(dir / "in.wav", sender, {}, spools);
+    ASSERT_TRUE(spooled) << spooled.error().debug();
+    EXPECT_EQ(spooled->frames(), 2000u);
+  }
+  test::ScopedEnv mode("STUB_DECODE", "endless");
+  auto [sender, receiver] = watch<std::uint8_t>(0);
+  std::optional<WatchReceiver<std::uint8_t>> listener(std::move(receiver));
+  std::expected<AudioSpool, MediaDecodeError> result = std::unexpected(failed("unset", ""));
+  std::thread decoding([&] { result = decode_media_to_spool(dir / "in.wav", sender, {}, spools); });
   while (listener->changed().value_or(0) == 0) {
   }
   listener.reset();

@@ -23,7 +23,7 @@ TEST(StreamListing, ReadsTracksWithTheirDelays) {
       "    Stream #1:4: Audio: mp3, another input\n"
       "    Stream #0:x: Audio: mp3, no index\n"
       "    Stream #0:99999999999999999999999: Audio: mp3, overflow\n";
-  const auto tracks = parse_stream_listing(listing);
+  const auto tracks = parse_stream_listing(listing, "file:x.ts");
   ASSERT_TRUE(tracks);
   EXPECT_EQ(*tracks, (std::vector<AudioTrack>{{1, 0.5}, {2, 0.0}, {3, 0.0}}));
   EXPECT_NEAR((*tracks)[0].delay_secs, 0.5, 1e-9);
@@ -31,11 +31,12 @@ TEST(StreamListing, ReadsTracksWithTheirDelays) {
 
 TEST(StreamListing, FailsWithoutStreamsOrWithoutAudio) {
   test::LogCapture logs;
-  const auto none = parse_stream_listing("  \nfile:x.wav: Invalid data found when processing input\n");
+  const auto none = parse_stream_listing("  \nfile:x.wav: Invalid data found when processing input\n", "file:x.wav");
   EXPECT_EQ(none.error(),
             (MediaDecodeError{Kind::DecodeFailed, "file:x.wav: Invalid data found when processing input"}));
   EXPECT_TRUE(logs.contains("[task][media_decoder] failed stage=open detail=file:x.wav: Invalid data"));
-  EXPECT_EQ(parse_stream_listing("  Stream #0:0: Video: mpeg4\n").error().kind, Kind::NoAudioTrack);
+  EXPECT_EQ(parse_stream_listing("Input #0, avi, from 'file:x':\n  Stream #0:0: Video: mpeg4\n", "file:x").error().kind,
+            Kind::NoAudioTrack);
 }
 
 TEST(MixFilter, IsNeededUnlessOneTrackStartsWithTheContainer) {
@@ -53,23 +54,125 @@ TEST(MixFilter, IsNeededUnlessOneTrackStartsWithTheContainer) {
 }
 
 TEST(StreamListing, ReadsTheContainerDuration) {
+  const std::string header = "Input #0, wav, from 'file:x':\n";
   const std::vector<std::pair<std::string, std::optional<double>>> cases = {
-      {"Input #0\n  Duration: 01:00:00.03, start: 0.025057, bitrate: 64 kb/s\n", 3600.03},
-      {"  Duration: 00:02:03.50, bitrate: 1 kb/s\r\n  Duration: 00:00:01.00\n", 123.5},
-      {"  Duration: 12:00:00.00\n", 43200.0},
-      {"  Duration: N/A, start: 0.000000, bitrate: N/A\n", std::nullopt},
-      {"  Duration: 00:00:00.00, start: 0\n", std::nullopt},
-      {"  Duration: 1:x:00.00\n", std::nullopt},
-      {"  Stream #0:0: Audio: mp3\n", std::nullopt},
-      {"[mp3 @ 0x1] Estimating duration from bitrate, this may be inaccurate\n  Duration: 00:10:00.05, start: 0\n",
+      {header + "  Duration: 01:00:00.03, start: 0.025057, bitrate: 64 kb/s\n", 3600.03},
+      {header + "  Duration: 00:02:03.50, bitrate: 1 kb/s\r\n", 123.5},
+      // The tool prints one: a second one came from a tag name.
+      {header + "  Duration: 00:02:03.50, bitrate: 1 kb/s\r\n  Duration: 00:00:01.00\n", std::nullopt},
+      {header + "  Duration: 12:00:00.00\n", 43200.0},
+      {header + "  Duration: N/A, start: 0.000000, bitrate: N/A\n", std::nullopt},
+      {header + "  Duration: 00:00:00.00, start: 0\n", std::nullopt},
+      {header + "  Duration: 1:x:00.00\n", std::nullopt},
+      {header + "  Stream #0:0: Audio: mp3\n", std::nullopt},
+      {"[mp3 @ 0x1] Estimating duration from bitrate, this may be inaccurate\n" + header +
+           "  Duration: 00:10:00.05, start: 0\n",
        std::nullopt},
+      // Only input 0's own line counts.
+      {"  Duration: 00:00:05.00\n", std::nullopt},
   };
   for (const auto& [listing, seconds] : cases) {
     SCOPED_TRACE(listing);
-    const auto read = listed_duration_secs(listing);
+    const auto read = listed_duration_secs(listing, "file:x");
     ASSERT_EQ(read.has_value(), seconds.has_value());
     if (read) {
       EXPECT_NEAR(*read, *seconds, 1e-9);
+    }
+  }
+}
+
+// Listings as the tool prints them for files whose tags, stream languages and
+// names imitate its own lines. Stream facts come only from the tool's lines;
+// where a name's line break makes them indistinguishable, the listing gives
+// one track without delay and no duration (the tool picks the audio itself).
+TEST(StreamListing, BelievesNoTagOrNameThatImitatesItsLines) {
+  struct Case {
+    const char* what;
+    std::string url;
+    std::string listing;
+    std::vector<AudioTrack> tracks;
+    std::optional<double> seconds;
+  };
+  const std::string real = "  Duration: 00:00:02.09, start: 0.069063, bitrate: 25 kb/s\n"
+                           "  Stream #0:0: Audio: mp3, 16000 Hz, mono, fltp, 24 kb/s\n"
+                           "At least one output file must be specified\n";
+  const std::string mp3 = "Input #0, mp3, from 'file:a.mp3':\n";
+  const std::vector<Case> cases = {
+      {"a tag naming a stream", "file:a.mp3",
+       mp3 + "  Metadata:\n    title           : Stream #0:9: Audio: mp3\n" + real, {{0, 0.0}}, 2.09},
+      {"a tag with a start, a duration and a stream on its continued lines", "file:a.mp3",
+       mp3 + "  Metadata:\n    comment         : line1\n"
+             "                    :     Stream #0:0: Audio: mp3, start 36000.000000, x\n"
+             "                    : Duration: 10:00:00.00, start: 5.0\n"
+             "    encoder         : Lavf59.27.100\n" + real,
+       {{0, 0.0}}, 2.09},
+      {"tag names that read as a stream and a duration", "file:a.mp3",
+       mp3 + "  Metadata:\n    Stream #0:0: Audio: mp3, start 36000.000000: x\n"
+             "    Duration: 10:00:00.00, start: 0.000000: y\n" + real,
+       {{0, 0.0}}, 2.09},
+      {"a stream's tags and a program's tags", "file:p.ts",
+       "Input #0, mpegts, from 'file:p.ts':\n"
+       "  Duration: 00:00:02.01, start: 1.400000, bitrate: 838 kb/s\n"
+       "  Program 1 \n    Metadata:\n      service_name    : Stream #0:9: Audio: mp3\n"
+       "      Stream #0:8: Audio: mp2, start 99.000000: x\n"
+       "    Stream #0:0[0x100]: Audio: mp2, 44100 Hz, start 1.400000\n"
+       "      Metadata:\n        title           : Stream #0:7: Audio: mp3, start 50.000000\n"
+       "  Stream #0:1[0x101]: Video: h264\n    Metadata:\n      Stream #0:6: Audio: mp3: x\n",
+       {{0, 0.0}}, 2.01},
+      {"a file name holding a listing line", "file:/m/n\n  Stream #0:9: Audio: mp3\n.wav",
+       "Input #0, wav, from 'file:/m/n\n  Stream #0:9: Audio: mp3\n.wav':\n"
+       "  Duration: 00:00:01.00, bitrate: 256 kb/s\n  Stream #0:0: Audio: pcm_s16le, 16000 Hz, mono, s16\n",
+       {{0, 0.0}}, 1.0},
+      {"a file name that closes the header early", "file:a':\n  Duration: 10:00:00.00, start: 0.000000\n  Stream #0:0: Audio: mp3, start 36000.000000\n'.wav",
+       "Input #0, wav, from 'file:a':\n  Duration: 10:00:00.00, start: 0.000000\n"
+       "  Stream #0:0: Audio: mp3, start 36000.000000\n'.wav':\n"
+       "  Duration: 00:00:01.00, bitrate: 256 kb/s\n  Stream #0:0: Audio: pcm_s16le, 16000 Hz, mono, s16\n",
+       {{0, 0.0}}, 1.0},
+      {"control characters in the name are printed as ?", std::string("file:a\x01\x1f.wav"),
+       "Input #0, wav, from 'file:a??.wav':\n  Duration: 00:00:01.00\n  Stream #0:0: Audio: pcm_s16le\n",
+       {{0, 0.0}}, 1.0},
+      {"a language that imitates an audio stream", "file:c.mkv",
+       "Input #0, matroska,webm, from 'file:c.mkv':\n  Duration: 00:00:02.00, start: 0.000000, bitrate: 56 kb/s\n"
+       "  Stream #0:0(x): Audio: mp3, start 36000.000000, y): Video: h264, yuv420p(tv, bt709), 25 fps (default)\n"
+       "  Stream #0:1(eng): Audio: flac, 16000 Hz, mono, s16 (default)\n",
+       {{1, 0.0}}, 2.0},
+      {"a tag mentioning the bit-rate estimate", "file:a.mp3",
+       mp3 + "  Metadata:\n    comment         : Estimating duration from bitrate, this may be inaccurate\n" + real,
+       {{0, 0.0}}, 2.09},
+      {"a tag name with a line break", "file:b.mp3",
+       "Input #0, mp3, from 'file:b.mp3':\n  Metadata:\n    kk\n  Stream #0:7: Audio: mp3, start 36000.000000\n"
+       "  Duration: 10:00:00.00, start: 0.000000, bitrate: 1 kb/s\nzz: v\n" + real,
+       {{0, 0.0}}, std::nullopt},
+      {"a tag name that starts with a line break", "file:b.mp3",
+       "Input #0, mp3, from 'file:b.mp3':\n  Metadata:\n    \n  Stream #0:7: Audio: mp3, start 36000.000000\nzz: v\n" +
+           real,
+       {{0, 0.0}}, std::nullopt},
+      {"a tag name with a line break and a colon before it", "file:b.mp3",
+       "Input #0, mp3, from 'file:b.mp3':\n  Metadata:\n    title           : x\n"
+       "  Stream #0:0: Audio: mp3, start 36000.000000\nzz: v\n" + real,
+       {{0, 0.0}}, std::nullopt},
+      {"a stream's tag name with a line break, naming a stream again", "file:t.mkv",
+       "Input #0, matroska,webm, from 'file:t.mkv':\n  Duration: 00:00:02.00, start: 0.000000, bitrate: 56 kb/s\n"
+       "  Stream #0:0: Video: h264\n    Metadata:\n      title           : x\n"
+       "  Stream #0:0: Audio: mp3, start 36000.000000\nzz: v\n  Stream #0:1: Audio: flac, 16000 Hz\n",
+       {{0, 0.0}}, std::nullopt},
+      {"a language with a line break", "file:c.ogg",
+       "Input #0, ogg, from 'file:c.ogg':\n  Duration: 00:00:02.00, start: 0.000000, bitrate: 21 kb/s\n"
+       "  Stream #0:0(x\n  Stream #0:5: Audio: mp3, start 36000.000000\n): Audio: vorbis, 16000 Hz, mono\n",
+       {{0, 0.0}}, std::nullopt},
+      {"the listing of another name", "file:a.mp3",
+       "Input #0, mp3, from 'file:other.mp3':\n  Duration: 00:00:02.00\n  Stream #0:3: Audio: mp3, start 9.000000\n",
+       {{0, 0.0}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto tracks = parse_stream_listing(c.listing, c.url);
+    ASSERT_TRUE(tracks) << tracks.error().debug();
+    EXPECT_EQ(*tracks, c.tracks);
+    const auto seconds = listed_duration_secs(c.listing, c.url);
+    ASSERT_EQ(seconds.has_value(), c.seconds.has_value());
+    if (seconds) {
+      EXPECT_NEAR(*seconds, *c.seconds, 1e-9);
     }
   }
 }

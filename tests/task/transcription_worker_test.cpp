@@ -367,7 +367,7 @@ TEST_F(WorkerTest, ShutdownStopsARunningDecodeAndLeavesNoTool) {
   std::ofstream(dir / "tool") << "#!/bin/sh\ncase \" $* \" in\n"
                                  "  *\" -progress \"*) echo out_time_us=10000000; exit 0 ;;\n"
                                  "  *\" f32le \"*) while :; do head -c 65536 /dev/zero || exit 0; sleep 0.02; done ;;\n"
-                                 "  *) echo '  Stream #0:0: Audio: pcm_f32le' >&2; exit 1 ;;\nesac\n";
+                                 "  *) printf \"Input #0, wav, from '%s':\\n  Stream #0:0: Audio: pcm_f32le\\n\" \"$4\" >&2; exit 1 ;;\nesac\n";
   ::chmod((dir / "tool").c_str(), 0755);
   test::ScopedEnv stub("PELMAROTIX_FFMPEG", (dir / "tool").string());
   std::ofstream(dir / "hour.wav") << "x";

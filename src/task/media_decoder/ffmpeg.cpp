@@ -130,25 +130,153 @@ std::string stderr_detail(std::string_view bytes) {
   return std::string(trimmed.substr(0, end));
 }
 
-std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(std::string_view listing) {
-  const auto text = lossy_utf8(listing);
-  double container_start = 0.0;
-  std::vector<std::string_view> streams;
-  bool duration_seen = false;
-  for (auto line : lines_of(text)) {
-    line = trim_start(line);
-    if (!duration_seen && line.starts_with("Duration:")) {
-      duration_seen = true;
-      container_start = start_secs(line.substr(9), ", start: ").value_or(0.0);
-    }
-    if (line.starts_with("Stream #")) streams.push_back(line);
+namespace {
+
+// The tool prints control characters other than tab and line ends as "?";
+// the name in the listing's header reads so.
+std::string as_listed(std::string_view url) {
+  std::string shown(url);
+  for (auto& c : shown) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x08 || (byte > 0x0D && byte < 0x20)) c = '?';
   }
-  if (streams.empty()) return std::unexpected(failed("open", stderr_detail(listing)));
+  return lossy_utf8(shown);
+}
+
+// What the tool itself printed about input 0: its "Duration:" line and its
+// "Stream #" lines, told apart by their place in the listing from the file's
+// own texts that the tool prints too (the name in the header, tag names and
+// values, stream languages), which may imitate them.
+struct ListedInput {
+  std::optional<std::string_view> duration;  // after "Duration:"
+  std::vector<std::string_view> streams;     // from "Stream #"
+  bool estimated = false;                    // the duration is a guess from the bit rate
+  // A name printed with a line break in it: its lines cannot be told from the
+  // tool's own, so nothing after it is taken as fact.
+  bool untrusted = false;
+};
+
+// The text after "Stream #0:N", its "[0x…]" identifier and "(language)": the
+// stream's kind and codec. The language is the file's own text and may hold
+// anything, "): " included, but the codec text the tool adds never does:
+// the last "): " closes the language. None when the language does not close
+// on this line.
+std::optional<std::string_view> stream_description(std::string_view rest) {
+  if (rest.starts_with("[")) {
+    const auto close = rest.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(close + 1);
+  }
+  if (rest.starts_with("(")) {
+    const auto close = rest.rfind("): ");
+    if (close == std::string_view::npos) return std::nullopt;
+    return rest.substr(close + 3);
+  }
+  if (rest.starts_with(": ")) return rest.substr(2);
+  return std::string_view{};
+}
+
+std::size_t indent_of(std::string_view line) {
+  const auto first = line.find_first_not_of(' ');
+  return first == std::string_view::npos ? line.size() : first;
+}
+
+ListedInput read_listing(std::string_view text, std::string_view input_url) {
+  ListedInput listed;
+  // The header: "Input #0, <formats>, from '<the name we passed>':". The name
+  // may hold line breaks, so the section starts after the whole name.
+  std::size_t header = text.starts_with("Input #0, ") ? 0 : text.find("\nInput #0, ");
+  if (header == std::string_view::npos) return listed;
+  if (header > 0) ++header;
+  // Warnings of the demuxer come before the header.
+  listed.estimated = text.substr(0, header).find("Estimating duration from bitrate") != std::string_view::npos;
+  const auto quoted = ", from '" + as_listed(input_url) + "':";
+  const auto named = text.find(quoted, header);
+  const auto line_end = text.find('\n', header);
+  if (named == std::string_view::npos || (line_end != std::string_view::npos && named > line_end)) {
+    // Not the name we passed: its line breaks cannot be found.
+    listed.untrusted = true;
+    return listed;
+  }
+  auto section = text.substr(named + quoted.size());
+  const auto header_end = section.find('\n');
+  section = header_end == std::string_view::npos ? std::string_view{} : section.substr(header_end + 1);
+
+  // The tool's own lines of the section: "Duration:" and "Stream #" at two
+  // spaces, streams of a program also at four. Tags sit in "Metadata:"
+  // blocks, deeper than their header; a tag value's line breaks are
+  // continued deeper still, so only a tag name with a line break in it can
+  // leave a block early. Such a name shows as an entry line without its ":",
+  // as a second "Duration:" or one after a stream, or as streams out of
+  // their order.
+  std::string_view top;
+  std::optional<std::size_t> metadata_indent;
+  bool programs = false;
+  const auto untrusted = [&listed] {
+    listed.untrusted = true;
+    return listed;
+  };
+  for (const auto line : lines_of(section)) {
+    if (line.empty() && !metadata_indent) continue;
+    const auto indent = indent_of(line);
+    const auto body = line.substr(indent);
+    if (metadata_indent) {
+      if (indent > *metadata_indent || body.empty()) {
+        if (body.find(':') == std::string_view::npos) return untrusted();
+        continue;
+      }
+      metadata_indent.reset();
+    }
+    if (indent == 2) top = body;
+    if (body == "Metadata:") {
+      metadata_indent = indent;
+      continue;
+    }
+    const bool in_program = top.starts_with("Program ") || top == "No Program";
+    programs = programs || in_program;
+    if (indent == 2 && body.starts_with("Duration:")) {
+      // The tool prints it once, before any stream: another one, or one
+      // after a stream, came from a tag name.
+      if (listed.duration || !listed.streams.empty()) return untrusted();
+      listed.duration = body.substr(9);
+    } else if ((indent == 2 || (indent == 4 && in_program)) && body.starts_with("Stream #")) {
+      auto rest = body.substr(8);
+      const bool input_zero = rest.starts_with("0:");
+      if (input_zero) rest.remove_prefix(2);
+      const auto digits = rest.substr(0, std::min(rest.find_first_not_of("0123456789"), rest.size()));
+      if (input_zero && !stream_description(rest.substr(digits.size()))) return untrusted();
+      // Outside programs the tool lists every stream once, in index order:
+      // any other line came from a tag name.
+      if (!programs) {
+        std::size_t index = 0;
+        const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
+        if (!input_zero || digits.empty() || ec != std::errc() || index != listed.streams.size()) return untrusted();
+      }
+      listed.streams.push_back(body);
+    }
+  }
+  return listed;
+}
+
+}  // namespace
+
+std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(std::string_view listing,
+                                                                              std::string_view input_url) {
+  const auto text = lossy_utf8(listing);
+  const auto listed = read_listing(text, input_url);
+  if (listed.untrusted) {
+    // The tool picks the audio itself ("-vn"): at worst a track is missed or
+    // a delay lost, never a stream or a delay that a name made up.
+    log::warn(kTarget, "[task][media_decoder] listing_untrusted");
+    return std::vector<AudioTrack>{{0, 0.0}};
+  }
+  if (listed.streams.empty()) return std::unexpected(failed("open", stderr_detail(listing)));
+  const double container_start =
+      listed.duration ? start_secs(*listed.duration, ", start: ").value_or(0.0) : 0.0;
 
   std::vector<AudioTrack> tracks;
   std::unordered_set<std::size_t> taken;
-  for (const auto line : streams) {
-    if (line.find(": Audio:") == std::string_view::npos) continue;
+  for (const auto line : listed.streams) {
     auto rest = line.substr(8);
     if (!rest.starts_with("0:")) continue;
     rest.remove_prefix(2);
@@ -157,44 +285,42 @@ std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(st
     std::size_t index = 0;
     const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), index);
     if (ec != std::errc() || end != digits.data() + digits.size()) continue;
+    const auto description = stream_description(rest.substr(digits.size()));
+    if (!description || !description->starts_with("Audio:")) continue;
     if (!taken.insert(index).second) continue;
-    const double delay = start_secs(line, ", start ").value_or(0.0) - container_start;
+    const double delay = start_secs(*description, ", start ").value_or(0.0) - container_start;
     tracks.push_back({index, delay > 0.0 ? delay : 0.0});
   }
   if (tracks.empty()) return std::unexpected(MediaDecodeError{MediaDecodeError::Kind::NoAudioTrack, {}});
   return tracks;
 }
 
-std::optional<double> listed_duration_secs(std::string_view listing) {
+std::optional<double> listed_duration_secs(std::string_view listing, std::string_view input_url) {
   const auto text = lossy_utf8(listing);
+  const auto listed = read_listing(text, input_url);
   // A guess from the bit rate (headerless MP3, ADTS) is no measure: the scan counts those.
-  if (text.find("Estimating duration from bitrate") != std::string::npos) return std::nullopt;
-  for (auto line : lines_of(text)) {
-    line = trim_start(line);
-    if (!line.starts_with("Duration:")) continue;
-    auto value = trim_start(line.substr(9));
-    value = value.substr(0, value.find(','));
-    // hours:minutes:seconds, the seconds with a fraction
-    const auto first = value.find(':');
-    const auto second = first == std::string_view::npos ? first : value.find(':', first + 1);
-    if (second == std::string_view::npos) return std::nullopt;
-    unsigned hours = 0;
-    unsigned minutes = 0;
-    const auto h = value.substr(0, first);
-    const auto m = value.substr(first + 1, second - first - 1);
-    if (h.empty() || m.empty()) return std::nullopt;
-    if (const auto r = std::from_chars(h.data(), h.data() + h.size(), hours); r.ec != std::errc() || r.ptr != h.data() + h.size()) {
-      return std::nullopt;
-    }
-    if (const auto r = std::from_chars(m.data(), m.data() + m.size(), minutes); r.ec != std::errc() || r.ptr != m.data() + m.size()) {
-      return std::nullopt;
-    }
-    const auto seconds = read_double(value.substr(second + 1));
-    if (!seconds || *seconds < 0.0) return std::nullopt;
-    const double total = hours * 3600.0 + minutes * 60.0 + *seconds;
-    return total > 0.0 ? std::optional<double>(total) : std::nullopt;
+  if (listed.untrusted || listed.estimated || !listed.duration) return std::nullopt;
+  auto value = trim_start(*listed.duration);
+  value = value.substr(0, value.find(','));
+  // hours:minutes:seconds, the seconds with a fraction
+  const auto first = value.find(':');
+  const auto second = first == std::string_view::npos ? first : value.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  unsigned hours = 0;
+  unsigned minutes = 0;
+  const auto h = value.substr(0, first);
+  const auto m = value.substr(first + 1, second - first - 1);
+  if (h.empty() || m.empty()) return std::nullopt;
+  if (const auto r = std::from_chars(h.data(), h.data() + h.size(), hours); r.ec != std::errc() || r.ptr != h.data() + h.size()) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  if (const auto r = std::from_chars(m.data(), m.data() + m.size(), minutes); r.ec != std::errc() || r.ptr != m.data() + m.size()) {
+    return std::nullopt;
+  }
+  const auto seconds = read_double(value.substr(second + 1));
+  if (!seconds || *seconds < 0.0) return std::nullopt;
+  const double total = hours * 3600.0 + minutes * 60.0 + *seconds;
+  return total > 0.0 ? std::optional<double>(total) : std::nullopt;
 }
 
 std::expected<double, MediaDecodeError> parse_duration_scan(std::string_view progress) {
@@ -306,9 +432,10 @@ std::expected<StreamListing, MediaDecodeError> stream_listing(const fs::path& to
                                                               const CancelCheck& cancelled) {
   auto output = run_to_end(tool, listing_args(input), false, cancelled);
   if (!output) return std::unexpected(output.error());
-  auto tracks = parse_stream_listing(output->err);
+  const auto url = input_arg(input);
+  auto tracks = parse_stream_listing(output->err, url);
   if (!tracks) return std::unexpected(tracks.error());
-  return StreamListing{std::move(*tracks), listed_duration_secs(output->err)};
+  return StreamListing{std::move(*tracks), listed_duration_secs(output->err, url)};
 }
 
 std::expected<std::vector<AudioTrack>, MediaDecodeError> audio_tracks(const fs::path& tool, const fs::path& input,

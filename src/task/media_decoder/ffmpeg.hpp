@@ -29,13 +29,19 @@ std::optional<double> start_secs(std::string_view text, std::string_view key);
 // Standard-error bytes as a log detail: lossy UTF-8, trimmed, at most 500 characters.
 std::string stderr_detail(std::string_view bytes);
 
-// The audio tracks of a stream listing (the tool's standard error).
-std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(std::string_view listing);
+// The audio tracks of a stream listing (the tool's standard error) of
+// `input_url`, the input as passed after "-i". Only the tool's own lines of
+// input 0 count, never the file's name, tags or stream languages printed
+// among them. A listing whose lines cannot be told apart (a tag name or a
+// language with a line break shows as lines out of the tool's order) gives
+// one track without delay, which the tool then picks itself.
+std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(std::string_view listing,
+                                                                              std::string_view input_url);
 
-// The container's duration from the listing's first "Duration:" line
-// ("01:02:03.45"); none when it is absent, not a time ("N/A"), or only the
-// tool's estimate from the bit rate.
-std::optional<double> listed_duration_secs(std::string_view listing);
+// The container's duration from the tool's "Duration:" line of input 0
+// ("01:02:03.45"); none when it is absent, not a time ("N/A"), only the
+// tool's estimate from the bit rate, or the listing cannot be trusted.
+std::optional<double> listed_duration_secs(std::string_view listing, std::string_view input_url);
 
 // What the decode needs of a stream listing: its audio tracks and the
 // container's own duration, an early estimate of the decoded length.
@@ -60,6 +66,9 @@ std::expected<std::vector<AudioTrack>, MediaDecodeError> audio_tracks(const std:
 std::expected<double, MediaDecodeError> scan_duration_secs(const std::filesystem::path& tool,
                                                            const std::filesystem::path& input,
                                                            const CancelCheck& cancelled = {});
+
+// The input as the tool is given it: always a local file.
+std::string input_arg(const std::filesystem::path& input);
 
 // The three argument lists (without the program).
 std::vector<std::string> listing_args(const std::filesystem::path& input);

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstring>
 #include <future>
+#include <span>
 #include <new>
 #include <thread>
 #include <vector>
@@ -171,11 +172,101 @@ class Prefaulter {
   std::thread thread_;
 };
 
+// Where the decoded samples go.
+class SampleSink {
+ public:
+  virtual ~SampleSink() = default;
+  virtual void restart() = 0;                 // the decode starts over
+  virtual void expect(double seconds) = 0;    // the expected length, once known
+  virtual void append(std::span<const float> samples) = 0;
+  virtual std::size_t size() const = 0;
+};
+
+// One list in memory, reserved from the expected length and faulted in ahead
+// of the writes.
+class MemorySink final : public SampleSink {
+ public:
+  void restart() override {
+    samples.clear();
+    written = 0;
+  }
+  // Reserves with a headroom of 1 % and one second (resampling may add a
+  // little; growing past the reservation would double the memory), never
+  // for more than the cap.
+  void expect(double seconds) override {
+    const auto expected = expected_bytes(seconds);
+    if (expected == 0) return;
+    const auto wanted = std::min(expected / 4 + expected / 400 + 16000, kMaxReservedSamples);
+    if (wanted <= samples.capacity()) return;
+    prefaulter.reset();  // the memory it works on moves
+    samples.reserve(static_cast<std::size_t>(wanted));
+    prefer_huge_pages(samples);
+    try {
+      prefaulter.emplace(samples, written);
+    } catch (const std::system_error&) {
+      // No thread: the reads fault the pages in.
+    }
+  }
+  void append(std::span<const float> more) override {
+    // Past the reservation the samples move: stop populating the old block first.
+    if (samples.size() + more.size() > samples.capacity()) prefaulter.reset();
+    samples.insert(samples.end(), more.begin(), more.end());
+    written.store(samples.size(), std::memory_order_relaxed);
+  }
+  std::size_t size() const override { return samples.size(); }
+  void done() { prefaulter.reset(); }
+
+  std::vector<float> samples;
+
+ private:
+  std::atomic<std::size_t> written{0};
+  // Declared after the samples: stopped before they are released.
+  std::optional<Prefaulter> prefaulter;
+};
+
+// The spool: a window of samples in memory, the rest in its file.
+class SpoolSink final : public SampleSink {
+ public:
+  explicit SpoolSink(const fs::path& dir) : spool(transcribe_core::kEngineAudioSpec, dir) {}
+  void restart() override { spool.clear(); }
+  void expect(double seconds) override {
+    const auto expected = expected_bytes(seconds);
+    if (expected > 0) spool.reserve(static_cast<std::size_t>(std::min(expected / 4 + 16000, kMaxReservedSamples)));
+  }
+  void append(std::span<const float> more) override { spool.append(more); }
+  std::size_t size() const override { return spool.frames(); }
+
+  AudioSpool spool;
+};
+
+std::expected<void, MediaDecodeError> decode_into(const fs::path& input, const OnProgress& on_progress,
+                                                  const CancelCheck& cancelled, SampleSink& sink);
+
 }  // namespace
 
 std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs::path& input,
                                                                         const OnProgress& on_progress,
                                                                         const CancelCheck& cancelled) {
+  MemorySink sink;
+  if (auto decoded = decode_into(input, on_progress, cancelled, sink); !decoded) return std::unexpected(decoded.error());
+  sink.done();
+  auto audio = AudioBuffer::create(std::move(sink.samples), transcribe_core::kEngineAudioSpec);
+  if (!audio) return std::unexpected(failed("decode", audio.error().display()));
+  return std::move(*audio);
+}
+
+std::expected<AudioSpool, MediaDecodeError> decode_media_to_spool(const fs::path& input, const OnProgress& on_progress,
+                                                                  const CancelCheck& cancelled,
+                                                                  const fs::path& spool_dir) {
+  SpoolSink sink(spool_dir);
+  if (auto decoded = decode_into(input, on_progress, cancelled, sink); !decoded) return std::unexpected(decoded.error());
+  return std::move(sink.spool);
+}
+
+namespace {
+
+std::expected<void, MediaDecodeError> decode_into(const fs::path& input, const OnProgress& on_progress,
+                                                  const CancelCheck& cancelled, SampleSink& sink) {
   const auto tool = ffmpeg_path();
   if (!tool) return std::unexpected(tool.error());
 
@@ -210,28 +301,6 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
   // Declared after the futures, so the side runs are told to stop before the futures wait for them.
   const AbandonSides abandon{sides_abandoned};
 
-  std::vector<float> samples;
-  std::atomic<std::size_t> written{0};
-  // Declared after the samples: stopped before they are released.
-  std::optional<Prefaulter> prefaulter;
-  // Reserves for `seconds` of output with a headroom of 1 % and one second
-  // (resampling may add a little; growing past the reservation would double
-  // the memory), never for more than the cap.
-  const auto reserve_for = [&](double seconds) {
-    const auto expected = expected_bytes(seconds);
-    if (expected == 0) return;
-    const auto wanted = std::min(expected / 4 + expected / 400 + 16000, kMaxReservedSamples);
-    if (wanted <= samples.capacity()) return;
-    prefaulter.reset();  // the memory it works on moves
-    samples.reserve(static_cast<std::size_t>(wanted));
-    prefer_huge_pages(samples);
-    try {
-      prefaulter.emplace(samples, written);
-    } catch (const std::system_error&) {
-      // No thread: the reads fault the pages in.
-    }
-  };
-
   // Members in this order: the child is killed and reaped before the reader
   // is joined, so the reader sees its standard error close.
   struct Decode {
@@ -249,8 +318,7 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
 
   const auto start_decode = [&](const std::optional<std::string>& graph) -> std::expected<void, MediaDecodeError> {
     decode.reset();
-    samples.clear();
-    written = 0;
+    sink.restart();
     carried = 0;
     bytes_read = 0;
     auto spawned = ChildProcess::spawn(*tool, decode_args(input, graph), ChildProcess::Output::Pipe,
@@ -284,7 +352,7 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
     settled = true;
     if (!*listed) return std::unexpected((*listed).error());
     if (const auto listed_secs = (*listed)->duration_secs) {
-      reserve_for(*listed_secs);
+      sink.expect(*listed_secs);
       pacer.set_expected(expected_bytes(*listed_secs));
     } else if (!at_end) {
       start_scan();
@@ -339,16 +407,13 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
         if (!duration && duration.error().kind == MediaDecodeError::Kind::Cancelled) {
           return std::unexpected(duration.error());
         }
-        if (duration) reserve_for(*duration);
+        if (duration) sink.expect(*duration);
         pacer.set_expected(duration ? expected_bytes(*duration) : 0);
       }
       const std::size_t available = carried + static_cast<std::size_t>(n);
       const std::size_t whole = available / 4;
-      // Past the reservation the samples move: stop populating the old block first.
-      if (samples.size() + whole > samples.capacity()) prefaulter.reset();
       // The tool writes little-endian floats, the host's own order here.
-      samples.insert(samples.end(), buffer.data(), buffer.data() + whole);
-      written.store(samples.size(), std::memory_order_relaxed);
+      sink.append(std::span<const float>(buffer.data(), whole));
       carried = available - whole * 4;
       std::memmove(bytes, bytes + whole * 4, carried);
       bytes_read += static_cast<std::uint64_t>(n);
@@ -357,24 +422,22 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const fs
   } catch (const std::bad_alloc&) {
     return std::unexpected(failed("read", "out of memory"));
   }
-  prefaulter.reset();  // nothing more to write
-
   const auto status = decode->child.wait();
   if (!status) return std::unexpected(failed("wait", status.error().message()));
   const auto errors = decode->reader->finish();
   if (!status->success()) {
     return std::unexpected(failed("decode", fmt::format("status={} stderr={}", status->text(), errors)));
   }
-  if (samples.empty()) {
+  if (sink.size() == 0) {
     log::warn(kTarget, "[task][media_decoder] decoded audio is empty stderr={}", errors);
     return std::unexpected(MediaDecodeError{MediaDecodeError::Kind::EmptyAudio, {}});
   }
   if (!errors.empty()) log::warn(kTarget, "[task][media_decoder] decoded with errors stderr={}", errors);
   if (auto done = on_progress(100); !done) return std::unexpected(done.error());
-  auto audio = AudioBuffer::create(std::move(samples), transcribe_core::kEngineAudioSpec);
-  if (!audio) return std::unexpected(failed("decode", audio.error().display()));
-  return std::move(*audio);
+  return {};
 }
+
+}  // namespace
 
 std::expected<void, MediaDecodeError> report(const WatchSender<std::uint8_t>& sender, std::uint8_t percent) {
   if (!sender.send(percent)) {
@@ -384,10 +447,10 @@ std::expected<void, MediaDecodeError> report(const WatchSender<std::uint8_t>& se
   return {};
 }
 
-std::expected<AudioBuffer, MediaDecodeError> decode_media_to_audio_buffer(const fs::path& input,
-                                                                          const WatchSender<std::uint8_t>& sender,
-                                                                          std::stop_token stop) {
-  const CancelCheck cancelled = [&] {
+namespace {
+
+CancelCheck cancel_check(const WatchSender<std::uint8_t>& sender, const std::stop_token& stop) {
+  return [&sender, stop] {
     if (stop.stop_requested()) {
       log::debug(kTarget, "[task][media_decoder] cancelled reason={}", "stop requested");
       return true;
@@ -398,8 +461,22 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_to_audio_buffer(const 
     }
     return false;
   };
+}
+
+}  // namespace
+
+std::expected<AudioBuffer, MediaDecodeError> decode_media_to_audio_buffer(const fs::path& input,
+                                                                          const WatchSender<std::uint8_t>& sender,
+                                                                          std::stop_token stop) {
   return decode_media_with_progress(
-      input, [&](std::uint8_t percent) { return report(sender, percent); }, cancelled);
+      input, [&](std::uint8_t percent) { return report(sender, percent); }, cancel_check(sender, stop));
+}
+
+std::expected<AudioSpool, MediaDecodeError> decode_media_to_spool(const fs::path& input,
+                                                                  const WatchSender<std::uint8_t>& sender,
+                                                                  std::stop_token stop, const fs::path& spool_dir) {
+  return decode_media_to_spool(
+      input, [&](std::uint8_t percent) { return report(sender, percent); }, cancel_check(sender, stop), spool_dir);
 }
 
 }  // namespace pmx::task::media_decoder

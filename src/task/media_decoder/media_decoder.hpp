@@ -13,10 +13,12 @@
 #include "common/watch.hpp"
 #include "task/media_decoder/media_decode_error.hpp"
 #include "transcribe_core/audio/audio.hpp"
+#include "transcribe_core/audio/audio_source.hpp"
 
 namespace pmx::task::media_decoder {
 
 using transcribe_core::AudioBuffer;
+using transcribe_core::AudioSpool;
 
 // Takes a percent; an error ends the decode at once with that error.
 using OnProgress = std::function<std::expected<void, MediaDecodeError>(std::uint8_t)>;
@@ -29,6 +31,14 @@ std::expected<AudioBuffer, MediaDecodeError> decode_media_with_progress(const st
                                                                         const OnProgress& on_progress,
                                                                         const CancelCheck& cancelled = {});
 
+// The same decode into a spool in `spool_dir` (empty: the system's
+// temporary directory): the samples go to an unnamed file as they come, so
+// hours of audio take no more memory than minutes.
+std::expected<AudioSpool, MediaDecodeError> decode_media_to_spool(const std::filesystem::path& input,
+                                                                  const OnProgress& on_progress,
+                                                                  const CancelCheck& cancelled,
+                                                                  const std::filesystem::path& spool_dir);
+
 // Sends the percent (every send wakes the receivers); Cancelled once nobody listens.
 std::expected<void, MediaDecodeError> report(const WatchSender<std::uint8_t>& sender, std::uint8_t percent);
 
@@ -38,5 +48,9 @@ std::expected<void, MediaDecodeError> report(const WatchSender<std::uint8_t>& se
 std::expected<AudioBuffer, MediaDecodeError> decode_media_to_audio_buffer(const std::filesystem::path& input,
                                                                           const WatchSender<std::uint8_t>& sender,
                                                                           std::stop_token stop = {});
+std::expected<AudioSpool, MediaDecodeError> decode_media_to_spool(const std::filesystem::path& input,
+                                                                  const WatchSender<std::uint8_t>& sender,
+                                                                  std::stop_token stop,
+                                                                  const std::filesystem::path& spool_dir);
 
 }  // namespace pmx::task::media_decoder

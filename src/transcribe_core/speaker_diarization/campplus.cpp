@@ -199,6 +199,12 @@ std::expected<ExtractedEmbeddings, TranscribeCoreError> CampPlusSpeakerDiarizati
 SpeakerSegments CampPlusSpeakerDiarizationEngine::diarize_with_progress(
     const AudioBuffer& audio, std::span<const TranscribeSegmentRange> speech_ranges,
     CoreProgressReporter& reporter) const {
+  return diarize_source_with_progress(BufferAudioSource(audio), speech_ranges, reporter);
+}
+
+SpeakerSegments CampPlusSpeakerDiarizationEngine::diarize_source_with_progress(
+    const AudioSource& audio, std::span<const TranscribeSegmentRange> speech_ranges,
+    CoreProgressReporter& reporter) const {
   if (audio.spec() != input_spec())
     return std::unexpected(
         fail(fmt::format("speaker diarization expects {}, got {}", input_spec().debug(), audio.spec().debug())));
@@ -215,7 +221,8 @@ SpeakerSegments CampPlusSpeakerDiarizationEngine::diarize_with_progress(
 
   const auto run_started = Clock::now();
   const std::size_t window_samples = embedding_window_samples(config_);
-  const auto& samples = audio.samples();
+  const std::size_t sample_count = audio.frames();  // mono
+  std::vector<float> cut;
   std::vector<WindowEmbedding> items;
   std::size_t extended = 0;
   std::chrono::nanoseconds feature_time{}, inference_time{};
@@ -227,10 +234,10 @@ SpeakerSegments CampPlusSpeakerDiarizationEngine::diarize_with_progress(
     std::vector<DiarizationWindow> kept;
     std::vector<std::vector<float>> kept_samples;
     for (std::size_t w = first; w < last; ++w) {
-      const std::size_t from = sample_at(config_.sample_rate, windows[w].start_ms, false, samples.size());
-      const std::size_t to = sample_at(config_.sample_rate, windows[w].end_ms, true, samples.size());
+      const std::size_t from = sample_at(config_.sample_rate, windows[w].start_ms, false, sample_count);
+      const std::size_t to = sample_at(config_.sample_rate, windows[w].end_ms, true, sample_count);
       if (to <= from || to - from < kMinWindowSamples) continue;
-      const std::span<const float> cut(samples.data() + from, to - from);
+      if (auto read = audio.read(from, to - from, cut); !read) return std::unexpected(std::move(read.error()));
       if (config_.min_window_rms > rms_of(cut)) continue;
       std::vector<float> window(cut.begin(), cut.end());
       if (window.size() < window_samples) {
@@ -290,13 +297,13 @@ SpeakerSegments CampPlusSpeakerDiarizationEngine::diarize_with_progress(
 }
 
 std::expected<std::vector<SpeakerSegment>, TranscribeCoreError> CampPlusSpeakerDiarizationEngine::refine_boundaries(
-    const AudioBuffer& audio, std::vector<SpeakerSegment> segments, std::span<const WindowEmbedding> items,
+    const AudioSource& audio, std::vector<SpeakerSegment> segments, std::span<const WindowEmbedding> items,
     std::span<const std::size_t> labels, CoreProgressReporter& reporter) const {
   const auto groups = boundary_groups(segments, config_.hop_ms);
   if (groups.empty()) return segments;
   const auto started = Clock::now();
   const auto centroids = speaker_centroids(items, labels);
-  const auto& samples = audio.samples();
+  const std::size_t sample_count = audio.frames();  // mono
   std::size_t probes_counted = 0;
   std::size_t moved = 0;
   for (std::size_t gi = 0; gi < groups.size(); ++gi) {
@@ -306,12 +313,13 @@ std::expected<std::vector<SpeakerSegment>, TranscribeCoreError> CampPlusSpeakerD
     const std::uint64_t from = std::max(g.region_start > kContextMarginMs ? g.region_start - kContextMarginMs : 0,
                                         segments[g.first].start_ms);
     const std::uint64_t to = std::min(g.region_end + kContextMarginMs, segments[g.first + g.count].end_ms);
-    const std::size_t first_sample = sample_at(config_.sample_rate, from, false, samples.size());
-    const std::size_t end_sample = sample_at(config_.sample_rate, to, true, samples.size());
+    const std::size_t first_sample = sample_at(config_.sample_rate, from, false, sample_count);
+    const std::size_t end_sample = sample_at(config_.sample_rate, to, true, sample_count);
     std::vector<float> context;
-    if (end_sample > first_sample)
-      context.assign(samples.begin() + static_cast<std::ptrdiff_t>(first_sample),
-                     samples.begin() + static_cast<std::ptrdiff_t>(end_sample));
+    if (end_sample > first_sample) {
+      if (auto read = audio.read(first_sample, end_sample - first_sample, context); !read)
+        return std::unexpected(std::move(read.error()));
+    }
     auto features = fbank_.compute_owned(std::move(context));
     if (!features || features->rows() < kProbeFrames) continue;
 

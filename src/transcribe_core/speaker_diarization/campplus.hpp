@@ -47,6 +47,10 @@ class CampPlusSpeakerDiarizationEngine final : public SpeakerDiarizationEngine {
   SpeakerSegments diarize_with_progress(const AudioBuffer& audio,
                                         std::span<const TranscribeSegmentRange> speech_ranges,
                                         CoreProgressReporter& reporter) const override;
+  // Reads each window and each probe region from the source as it goes.
+  SpeakerSegments diarize_source_with_progress(const AudioSource& audio,
+                                               std::span<const TranscribeSegmentRange> speech_ranges,
+                                               CoreProgressReporter& reporter) const override;
 
   const CampPlusDiarizationConfig& config() const { return config_; }
 
@@ -57,7 +61,7 @@ class CampPlusSpeakerDiarizationEngine final : public SpeakerDiarizationEngine {
   std::expected<ExtractedEmbeddings, TranscribeCoreError> extract_embeddings(
       std::vector<std::vector<float>> samples_list) const;
   std::expected<std::vector<SpeakerSegment>, TranscribeCoreError> refine_boundaries(
-      const AudioBuffer& audio, std::vector<SpeakerSegment> segments, std::span<const WindowEmbedding> items,
+      const AudioSource& audio, std::vector<SpeakerSegment> segments, std::span<const WindowEmbedding> items,
       std::span<const std::size_t> labels, CoreProgressReporter& reporter) const;
 
   struct SessionSlot;

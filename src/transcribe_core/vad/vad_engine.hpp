@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "transcribe_core/audio/audio.hpp"
+#include "transcribe_core/audio/audio_source.hpp"
 #include "transcribe_core/error.hpp"
 #include "transcribe_core/progress.hpp"
 #include "transcribe_core/resources.hpp"
@@ -46,6 +47,13 @@ class VadEngine {
   // The samples are read as they are: the caller converts to input_spec() first.
   virtual SpeechRanges detect_segments(const AudioBuffer& audio) const;
   virtual SpeechRanges detect_segments_with_progress(const AudioBuffer& audio, CoreProgressReporter& reporter) const;
+  // The same over a source read one piece at a time, so only one piece is in
+  // memory. A source that lies whole in memory goes to the buffer form (an
+  // engine may answer whole buffers its own way).
+  virtual SpeechRanges detect_source_with_progress(const AudioSource& audio, CoreProgressReporter& reporter) const;
+
+ private:
+  SpeechRanges detect_pieces(const AudioSource& audio, CoreProgressReporter& reporter) const;
 };
 
 class VadEngineFactory {

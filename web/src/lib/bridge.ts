@@ -36,10 +36,18 @@ function requireBridge(): ScriptBridge {
   return b;
 }
 
+// When the page sent its first call and had its first answer, in the page's
+// own clock: how long a start waited for the back end (see startTimes).
+export const firstCall: { sentAt?: number; answeredAt?: number } = {};
+
 export async function invokeCommand<T = unknown>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+  firstCall.sentAt ??= performance.now();
   try {
-    return (await requireBridge().invoke(command, args)) as T;
+    const answer = (await requireBridge().invoke(command, args)) as T;
+    firstCall.answeredAt ??= performance.now();
+    return answer;
   } catch (rejection) {
+    firstCall.answeredAt ??= performance.now();
     throw toAppCommandError(rejection);
   }
 }

@@ -1,6 +1,7 @@
 import { appWindow, hasScriptBridge } from "../../lib/bridge";
 import { errorCause } from "../../lib/errors";
 import { logInfo, logWarn } from "../../lib/log";
+import { noteWindowShown } from "../../lib/startTimes";
 
 let windowShown = false;
 
@@ -13,6 +14,7 @@ export async function showWindowOnce(): Promise<void> {
   if (new URLSearchParams(window.location.search).has("hold-window")) return;
   try {
     await appWindow.show();
+    noteWindowShown();
     await appWindow.setFocus();
     logInfo("[app][ui] window_shown");
   } catch (error) {

@@ -31,6 +31,17 @@ describe("SRT", () => {
     );
     expect(buildSrt([seg("a", " ", 0, 1)])).toBeNull();
   });
+
+  // A bare CR left in a cue splits it for strict readers.
+  it.each([
+    ["LF", "a\nb", "a\r\nb"],
+    ["lone CR", "a\rb", "a\r\nb"],
+    ["CR LF", "a\r\nb", "a\r\nb"],
+    ["mixed", "a\rb\nc\r\nd\n\re", "a\r\nb\r\nc\r\nd\r\ne"],
+    ["trailing", "a\r\n\r", "a"],
+  ])("cue text with %s line ends", (_, text, cue) => {
+    expect(buildSrt([seg("a", text, 0, 1000)])).toBe("\uFEFF1\r\n00:00:00,000 --> 00:00:01,000\r\n" + cue + "\r\n\r\n");
+  });
 });
 
 describe("TXT", () => {

@@ -8,6 +8,7 @@ import {
   getModelDownloadProgress,
   getModelState,
   onModelDownloadEvent,
+  onModelStateChanged,
   openModelRoot,
   selectDefaultModel,
 } from "../../../features/models/commands";
@@ -45,8 +46,19 @@ export function useSettingsModels() {
     mounted.current = true;
     if (!bridge) return;
     let unlisten: Unlisten | null = null;
+    let unlistenState: Unlisten | null = null;
     let seen = false;
     void reload();
+    // The back end says so when a model's state changes without a download
+    // here, as when a failed load finds the default model's files damaged.
+    onModelStateChanged(() => {
+      if (mounted.current) void reload();
+    })
+      .then((u) => {
+        if (!mounted.current) return u();
+        unlistenState = u;
+      })
+      .catch((error) => toast.error(errorMessage(error)));
     onModelDownloadEvent((e) => {
       if (!mounted.current) return;
       seen = true;
@@ -64,6 +76,7 @@ export function useSettingsModels() {
     return () => {
       mounted.current = false;
       unlisten?.();
+      unlistenState?.();
     };
   }, [bridge, reload]);
 

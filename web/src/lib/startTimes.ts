@@ -1,0 +1,38 @@
+// One log line per start with its timings in the page's own clock, written
+// once the page has first painted: how long the page took to its first call,
+// its first answer, the window's show and the paint. `origin` is the page's
+// time origin (milliseconds since the epoch), so a reader can line the page's
+// times up with the process's.
+import { firstCall } from "./bridge";
+import { logInfo } from "./log";
+
+let windowShownAt: number | undefined;
+
+export function noteWindowShown(): void {
+  windowShownAt ??= performance.now();
+}
+
+const tenths = (ms: number | undefined) => (ms === undefined ? undefined : Math.round(ms * 10) / 10);
+
+export function reportFirstPaint(): void {
+  if (typeof PerformanceObserver !== "function") return;
+  let reported = false;
+  const observer = new PerformanceObserver((list) => {
+    const paint = list.getEntries().find((entry) => entry.name === "first-contentful-paint");
+    if (!paint || reported) return;
+    reported = true;
+    observer.disconnect();
+    logInfo("[app][ui] first_paint", {
+      ms: tenths(paint.startTime),
+      first_call_ms: tenths(firstCall.sentAt),
+      first_answer_ms: tenths(firstCall.answeredAt),
+      window_shown_ms: tenths(windowShownAt),
+      origin: tenths(performance.timeOrigin),
+    });
+  });
+  try {
+    observer.observe({ type: "paint", buffered: true });
+  } catch {
+    // no paint timing in this engine: nothing to report
+  }
+}
