@@ -355,7 +355,13 @@ void BM_PipelineSizedModelsWithSpeakers(benchmark::State& state) {
 }
 BENCHMARK(BM_PipelineSizedModelsWithSpeakers)
     ->ArgName("minutes")
-    ->Arg(pmx::bench::smoke_run() ? 1 : 60)
+    ->Apply([](benchmark::internal::Benchmark* b) {
+      if (pmx::bench::smoke_run()) {
+        b->Arg(1);
+      } else {
+        b->Arg(10)->Arg(60);
+      }
+    })
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime()
     ->Iterations(1);

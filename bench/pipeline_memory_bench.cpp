@@ -8,8 +8,11 @@
 // BM_PeakMemoryWholeBuffer: the decode into one buffer and the pipeline over
 // it, as tasks ran before, for comparison; it grows with the length.
 // BM_PeakMemorySpooledWithSpeakers: the spooled run with the speaker test
-// model. Its results grow with the length (one embedding a second of
-// speech, and the clustering's neighbour graph over them).
+// model, one hour against three. Its results grow with the length (one
+// embedding a second of speech, and the clustering over them); the repeated
+// minute makes every window's embedding one of a few exact copies, a worst
+// case for the clustering (1 h: 526 MiB, 3 h: 3.7 GiB), where the realistic
+// embeddings of bench/clustering_bench take 139 MiB for five hours.
 //
 // The audio is a 300 Hz tone keyed 2.6 s on, 0.6 s off (speech to the
 // synthetic detector), one minute of FLAC that an ffconcat list repeats, so

@@ -107,12 +107,14 @@ void BM_TenMinuteTaskAgainstDirectCalls(benchmark::State& state) {
   double direct = 0, through_task = 0, progress_events = 0;
   for (auto _ : state) {
     auto start = Clock::now();
-    auto audio = pmx::task::media_decoder::decode_media_with_progress(
-        input, [](std::uint8_t) -> std::expected<void, pmx::task::media_decoder::MediaDecodeError> { return {}; });
+    // Decoded into a spool as a task decodes, in the same directory the task's spool uses.
+    auto audio = pmx::task::media_decoder::decode_media_to_spool(
+        input, [](std::uint8_t) -> std::expected<void, pmx::task::media_decoder::MediaDecodeError> { return {}; },
+        {}, {});
     tc::TranscribeOptions options;
     options.text_separator = "";
-    auto result = transcriber().transcribe_with_options_and_progress(std::move(audio.value()), options,
-                                                                     tc::noop_progress_reporter());
+    auto result = transcriber().transcribe_source_with_options_and_progress(audio.value(), options,
+                                                                            tc::noop_progress_reporter());
     if (!result) state.SkipWithError("pipeline failed");
     direct += since(start);
 
