@@ -1,8 +1,7 @@
 import { AlertTriangle, CheckCircle2, CloudDownload, Download, Loader2, RotateCw, X } from "lucide-react";
-import { useEffect } from "react";
+import { lazy, Suspense, useEffect } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
-import { AiMarkdown } from "../ai/markdown/AiMarkdown";
 import { currentLocale } from "../../locales/i18n";
 import { formatBytes, formatPercent } from "../../locales/format";
 import { useTaskStore } from "../tasks/store";
@@ -19,16 +18,10 @@ export function progressText(progress: UpdateProgress | null, locale: string): s
   return formatBytes(progress.downloadedBytes, locale);
 }
 
-// Release notes are Markdown, rendered as the AI panels render theirs; raw
-// HTML in them is shown as text.
-export function ReleaseNotes({ body }: { body: string }) {
-  if (body.trim() === "") return null;
-  return (
-    <div className="max-h-52 overflow-auto rounded-lg bg-gray-50 px-4 py-3 text-sm text-gray-700" data-testid="update-notes">
-      <AiMarkdown markdown={body} htmlAsText />
-    </div>
-  );
-}
+// The Markdown renderer (with its maths and its style sheet) is loaded only
+// when a dialog has notes to show: this guard itself loads with the first
+// page, and the renderer would otherwise be parsed before the first paint.
+const ReleaseNotes = lazy(() => import("./ReleaseNotes"));
 
 // The update dialog, and the start-up check when it is first mounted.
 export default function AppUpdateGuard() {
@@ -69,7 +62,11 @@ export default function AppUpdateGuard() {
           )}
         </div>
         <div className="mt-4 flex flex-col gap-3">
-          {hasNotes ? <ReleaseNotes body={update.body!} /> : !downloading && !ready && <p className="text-sm text-gray-700">{t("update:readyToInstall")}</p>}
+          {hasNotes ? (
+            <Suspense fallback={null}>
+              <ReleaseNotes body={update.body!} />
+            </Suspense>
+          ) : !downloading && !ready && <p className="text-sm text-gray-700">{t("update:readyToInstall")}</p>}
           {taskCount > 0 && !ready && (
             <p className="flex items-start gap-2 rounded-lg bg-amber-50 px-3 py-2 text-sm text-amber-700">
               <AlertTriangle className="mt-0.5 h-4 w-4 shrink-0" />

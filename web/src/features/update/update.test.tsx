@@ -2,7 +2,7 @@ import { renderToStaticMarkup } from "react-dom/server";
 import { beforeAll, describe, expect, it } from "vitest";
 import { createTranslator, switchLanguage } from "../../locales/i18n";
 import { AppCommandError } from "../../lib/errors";
-import { ReleaseNotes } from "./AppUpdateGuard";
+import ReleaseNotes from "./ReleaseNotes";
 import { updateErrorMessage } from "./store";
 
 beforeAll(async () => {
