@@ -1,0 +1,35 @@
+import { readFileSync } from "node:fs";
+import path from "node:path";
+import { describe, expect, it } from "vitest";
+
+const repo = path.resolve(__dirname, "../../..");
+
+// The families the font packages our Debian package depends on install.
+// A family named in the page's font lists that no dependency installs is
+// missing on most desktops, and every missing family costs font look-ups
+// in the first page's layout (~20 ms of a start for one such name).
+const packageFamilies: Record<string, RegExp> = {
+  "fonts-noto-cjk": /^Noto Sans CJK (SC|TC|JP|KR|HK)$/,
+  "fonts-wqy-microhei": /^WenQuanYi Micro Hei$/,
+};
+const generic = new Set(["system-ui", "sans-serif", "serif", "monospace", "ui-monospace"]);
+
+function namedFamilies(css: string): string[] {
+  return [...css.matchAll(/font-family:\s*([^;]+);/g)].flatMap(([, list]) =>
+    list.split(",").map((family) => family.trim().replace(/^["']|["']$/g, "")),
+  );
+}
+
+describe("the page's font lists", () => {
+  it("name only generic families and those of font packages the program depends on", () => {
+    const css = readFileSync(path.join(repo, "web/src/app/index.css"), "utf8");
+    const depends = readFileSync(path.join(repo, "scripts/package"), "utf8").match(/^depends="([^"]*)"/m)?.[1] ?? "";
+    const installed = Object.entries(packageFamilies)
+      .filter(([pkg]) => new RegExp(`(^|[\\s,|])${pkg}([\\s,|(]|$)`).test(depends))
+      .map(([, families]) => families);
+    const families = namedFamilies(css);
+    expect(families).toContain("Noto Sans CJK SC");
+    const unsupplied = families.filter((f) => !generic.has(f) && !installed.some((pattern) => pattern.test(f)));
+    expect(unsupplied).toEqual([]);
+  });
+});
