@@ -10,9 +10,31 @@
 
 #include "common/log.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace pmx::shell {
 
 namespace {
+
+// GLib's main loop orders a posted task after its post with its own locks,
+// which ThreadSanitizer cannot see: the hand-over is told to it here.
+void handed_over(void* task) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_release(task);
+#else
+  (void)task;
+#endif
+}
+void taken_over(void* task) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_acquire(task);
+#else
+  (void)task;
+#endif
+}
 
 // Every post is numbered under one lock, in the order the main loop will run
 // them: a batch can tell whether anything was posted after it.
@@ -22,9 +44,11 @@ std::uint64_t g_posted = 0;
 std::uint64_t post_numbered(std::function<void()> task) {
   auto* boxed = new std::function<void()>(std::move(task));
   std::lock_guard lock(g_post_mutex);
+  handed_over(boxed);
   g_idle_add_full(
       G_PRIORITY_DEFAULT,
       [](gpointer data) -> gboolean {
+        taken_over(data);
         try {
           (*static_cast<std::function<void()>*>(data))();
         } catch (const std::exception& e) {
@@ -32,7 +56,10 @@ std::uint64_t post_numbered(std::function<void()> task) {
         }
         return G_SOURCE_REMOVE;
       },
-      boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      boxed, [](gpointer data) {
+        taken_over(data);
+        delete static_cast<std::function<void()>*>(data);
+      });
   return ++g_posted;
 }
 

@@ -201,7 +201,15 @@ void FbankExtractor::add_dither_gaussian(std::span<float> values, float dither, 
   }
 }
 
-__attribute__((target_clones("avx2", "default"))) void FbankExtractor::batch_features(
+// An AVX2 clone where the processor has it. Not under ThreadSanitizer: it
+// instruments the clones' resolver, which runs before its runtime is up.
+#if defined(__SANITIZE_THREAD__)
+#define PMX_FBANK_CLONES
+#else
+#define PMX_FBANK_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+
+PMX_FBANK_CLONES void FbankExtractor::batch_features(
     Workspace& ws, const float* const* frames, std::size_t count, std::vector<float>& out) const {
   const FftPlan& plan = *fft_plan_;
   const std::size_t half = plan.half;
