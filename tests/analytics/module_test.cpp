@@ -128,6 +128,10 @@ TEST(AnalyticsStop, JoinsTheWorkerBeforeTheProgramEnds) {
     int code = thread_count() == 2 ? 0 : 10;
     stop();
     stop();  // twice is harmless
+    // A joined thread leaves /proc/self/task a moment after the join returns
+    // (the kernel wakes the joiner before it unlists the thread).
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (thread_count() != 1 && std::chrono::steady_clock::now() < deadline) std::this_thread::yield();
     if (code == 0 && thread_count() != 1) code = 11;
     track(events::AppOpen{true});
     if (code == 0 && shutdown().wait_for(0s) != std::future_status::ready) code = 12;
