@@ -241,6 +241,27 @@ export function launchChromium(args = []) {
   );
 }
 
+// Takes every connection and never writes a byte.
+export function silentServer() {
+  const sockets = new Set();
+  const server = createServer((socket) => {
+    sockets.add(socket);
+    socket.on("error", () => undefined);
+    socket.on("close", () => sockets.delete(socket));
+  });
+  return new Promise((resolve) =>
+    server.listen(0, "127.0.0.1", () =>
+      resolve({
+        url: `http://127.0.0.1:${server.address().port}`,
+        close() {
+          for (const s of sockets) s.destroy();
+          server.close();
+        },
+      }),
+    ),
+  );
+}
+
 // The fake model hub (tests/model/fake_hub) serving `files` by `catalog`,
 // at `bytesPerSecond` when given; `port` resolves once it listens.
 export function startFakeHub(catalog, files, bytesPerSecond) {

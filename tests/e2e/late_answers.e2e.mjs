@@ -11,36 +11,14 @@
 // while the late ones still wait, then the late answers; the program must live
 // through every round and answer each call as it should.
 import assert from "node:assert/strict";
-import { createServer } from "node:net";
 import { after, before, describe, it } from "node:test";
-import { bridgeCall, call, inPage, openSession, scratchDir, waitFor } from "./driver.mjs";
+import { bridgeCall, call, inPage, openSession, scratchDir, silentServer, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 
 const rounds = Number(process.env.PMX_LATE_ANSWER_ROUNDS ?? 10);
 const languages = ["zh-Hans", "ja", "ko", "zh-Hant", "en"];
 const lateCalls = 12;
 const quietMs = 11_000;
-
-// Takes every connection and never writes a byte.
-function silentServer() {
-  const sockets = new Set();
-  const server = createServer((socket) => {
-    sockets.add(socket);
-    socket.on("error", () => undefined);
-    socket.on("close", () => sockets.delete(socket));
-  });
-  return new Promise((resolve) =>
-    server.listen(0, "127.0.0.1", () =>
-      resolve({
-        url: `http://127.0.0.1:${server.address().port}`,
-        close() {
-          for (const s of sockets) s.destroy();
-          server.close();
-        },
-      }),
-    ),
-  );
-}
 
 describe("answers after an idle bridge in the real window", { timeout: 900_000 }, () => {
   const home = scratchDir("pmx-e2e-late-");

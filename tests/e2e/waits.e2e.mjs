@@ -5,12 +5,11 @@
 // the run ends after its limit in the AI time-out error. The waiting texts are
 // checked in all five languages; the account's error too.
 import assert from "node:assert/strict";
-import { createServer } from "node:net";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { createRequire } from "node:module";
-import { call, openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { call, openSession, root, scratchDir, silentServer, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
@@ -39,27 +38,6 @@ const words = Object.fromEntries(
     ];
   }),
 );
-
-// Takes every connection and never writes a byte.
-function silentServer() {
-  const sockets = new Set();
-  const server = createServer((socket) => {
-    sockets.add(socket);
-    socket.on("error", () => undefined);
-    socket.on("close", () => sockets.delete(socket));
-  });
-  return new Promise((resolve) =>
-    server.listen(0, "127.0.0.1", () =>
-      resolve({
-        url: `http://127.0.0.1:${server.address().port}`,
-        close() {
-          for (const s of sockets) s.destroy();
-          server.close();
-        },
-      }),
-    ),
-  );
-}
 
 const home = scratchDir("pmx-e2e-waits-");
 const dataHome = path.join(home, "data");
