@@ -13,6 +13,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
+#include "update/restart.hpp"
 
 namespace pmx::general_settings {
 namespace stdfs = std::filesystem;
@@ -166,7 +167,9 @@ std::expected<stdfs::path, std::string> find_program_path() {
   std::error_code ec;
   auto exe = stdfs::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected("cannot find the running program: " + ec.message());
-  return exe;
+  // Once the installer has replaced our file the link reads "... (deleted)";
+  // the session must start the file now installed there.
+  return update::installed_program_path(exe.native());
 }
 
 std::expected<void, std::string> Autostart::enable() const {
