@@ -12,8 +12,8 @@
 #include <fmt/format.h>
 
 #include "common/atomic_file.hpp"
+#include "common/paths.hpp"
 #include "common/utf8.hpp"
-#include "update/restart.hpp"
 
 namespace pmx::general_settings {
 namespace stdfs = std::filesystem;
@@ -169,7 +169,7 @@ std::expected<stdfs::path, std::string> find_program_path() {
   if (ec) return std::unexpected("cannot find the running program: " + ec.message());
   // Once the installer has replaced our file the link reads "... (deleted)";
   // the session must start the file now installed there.
-  return update::installed_program_path(exe.native());
+  return paths::installed_program_path(exe.native());
 }
 
 std::expected<void, std::string> Autostart::enable() const {
