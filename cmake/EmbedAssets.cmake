@@ -43,6 +43,7 @@ function(pmx_web_build stamp_var)
     OUTPUT ${stamp}
     COMMAND ${NPX_PROGRAM} --no-install tsc --noEmit -p tsconfig.json
     COMMAND ${NPX_PROGRAM} --no-install vite build --logLevel warn --outDir ${dist} --emptyOutDir
+    COMMAND ${NPX_PROGRAM} --no-install vite-node src/app/prerender.tsx ${dist}
     COMMAND ${CMAKE_COMMAND} -E touch ${stamp}
     WORKING_DIRECTORY ${web}
     DEPENDS ${web_sources} ${web}/index.html ${web}/package.json ${web}/package-lock.json

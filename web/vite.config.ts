@@ -37,24 +37,17 @@ function chunkSizes(): Plugin {
   };
 }
 
-// The entry starts the first page's reads and then loads the rest of the
-// interface: that chunk is fetched from the page's head already, beside the
-// entry, rather than after the entry has run.
-function preloadStartChunks(): Plugin {
+// The entry runs as soon as it has arrived rather than after the engine's
+// first style and layout of the served first page, which a deferred script
+// waits for: it shows the window, and the mapping then runs beside that work.
+// It waits for the page's style sheets itself (main.tsx).
+function asyncEntry(): Plugin {
   return {
-    name: "pmx-preload-start-chunks",
+    name: "pmx-async-entry",
     apply: "build",
     transformIndexHtml: {
       order: "post",
-      handler(_html, ctx) {
-        const entry = ctx.chunk;
-        if (!entry) return [];
-        return entry.dynamicImports.map((file) => ({
-          tag: "link",
-          attrs: { rel: "modulepreload", crossorigin: true, href: `/${file}` },
-          injectTo: "head" as const,
-        }));
-      },
+      handler: (html) => html.replace('<script type="module" crossorigin', '<script type="module" async crossorigin'),
     },
   };
 }
@@ -97,7 +90,7 @@ function wechatLoginPageFile(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), chunkSizes(), preloadStartChunks(), wechatLoginPageFile()],
+  plugins: [react(), chunkSizes(), asyncEntry(), wechatLoginPageFile()],
   // Served from the root of the application's own scheme, so routes reload.
   base: "/",
   build: {

@@ -65,6 +65,9 @@ struct MainWindow::Callbacks {
       g_error_free(error);
       return;
     }
+    if (asset->key == kEntryPage && self->hooks_.start_data) {
+      if (auto start = self->hooks_.start_data()) asset->bytes = with_start_data(asset->bytes, *start);
+    }
     const auto size = static_cast<gint64>(asset->bytes.size());
     auto* owned = new std::string(std::move(asset->bytes));
     GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
@@ -311,6 +314,13 @@ MainWindow::~MainWindow() {
   drag_.keep(nullptr, {});
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   if (web_context_) g_object_unref(web_context_);
+}
+
+std::optional<std::string> MainWindow::first_page(const std::string& locale) const {
+  const std::string key = "/prerendered/" + locale + ".html";
+  auto asset = assets_.get(key);
+  if (!asset || asset->key != key) return std::nullopt;  // the table answers unknown paths with the entry page
+  return std::move(asset->bytes);
 }
 
 void MainWindow::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }

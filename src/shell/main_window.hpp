@@ -4,12 +4,14 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/navigation_policy.hpp"
+#include "shell/start_document.hpp"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWindow GtkWindow;
@@ -29,6 +31,7 @@ struct MainWindowHooks {
   std::function<void(std::vector<std::string>)> on_drop;  // files dropped onto the window
   std::function<void()> on_automation_close;            // the automation session closed the view
   std::function<bool()> on_close_requested;             // true: the window stays (closing is prevented)
+  std::function<std::optional<StartData>()> start_data;  // what the entry page is served with, once known
 };
 
 class MainWindow {
@@ -45,6 +48,8 @@ class MainWindow {
   // been hidden to the tray since).
   bool ever_shown() const { return ever_shown_; }
   void load(const std::string& uri);
+  // The build's copy of the first page in `locale`, if the interface has one.
+  std::optional<std::string> first_page(const std::string& locale) const;
   void run_script(const std::string& script);
 
  private:

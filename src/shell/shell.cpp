@@ -36,6 +36,7 @@
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "settings/settings_manager.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_loop.hpp"
@@ -365,6 +366,27 @@ void start(Application& app) {
     running.handle->emit(kDropEvent, payload);
   };
   hooks.on_automation_close = [&app] { g_application_quit(G_APPLICATION(app.gtk)); };
+  // What get_ui_theme, get_ui_locale and os.locale would answer first, served
+  // with the page once the services are up; a page asked for earlier gets
+  // nothing and makes the calls.
+  hooks.start_data = [&running]() -> std::optional<StartData> {
+    if (!running.bridge) return std::nullopt;
+    const auto settings = running.registry->get<settings::SettingsModuleState>();
+    if (!settings || !settings->manager) return std::nullopt;
+    const auto general = settings->manager->general_settings();
+    StartData data;
+    data.ui_theme = std::string(json::enum_name(general.ui_theme));
+    data.ui_locale = general.ui_locale;
+    const char* const* names = g_get_language_names();
+    if (names && names[0]) data.system_locale = bcp47_from_posix(names[0]);
+    gchar* font = nullptr;
+    g_object_get(gtk_settings_get_default(), "gtk-font-name", &font, nullptr);
+    if (font) data.desktop_font = font_family_of(font);
+    g_free(font);
+    data.first_page_locale = start_locale(data.ui_locale, data.system_locale);
+    if (auto page = running.window->first_page(data.first_page_locale)) data.first_page = std::move(*page);
+    return data;
+  };
   hooks.on_close_requested = [&running] {
     GtkWindowControl control(running.window->window());
     return app::tray::on_window_event(app::tray::WindowEvent::CloseRequested, control);

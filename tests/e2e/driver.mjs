@@ -111,7 +111,9 @@ export async function openSession({ env = {}, args = [], program = binary } = {}
       async () => {
         try {
           return await session.executeScript(
-            `return location.href !== "about:blank" && document.readyState === "complete" && !!window.__PMX_BRIDGE__;`,
+            // The first page drawn ahead of the interface is inert: wait for the interface itself.
+            `return location.href !== "about:blank" && document.readyState === "complete" && !!window.__PMX_BRIDGE__ &&
+              !document.querySelector("#root[data-first-page]");`,
           );
         } catch {
           return false;

@@ -16,7 +16,10 @@ const generic = new Set(["system-ui", "sans-serif", "serif", "monospace", "ui-mo
 
 function namedFamilies(css: string): string[] {
   return [...css.matchAll(/font-family:\s*([^;]+);/g)].flatMap(([, list]) =>
-    list.split(",").map((family) => family.trim().replace(/^["']|["']$/g, "")),
+    list
+      .replace(/var\(--[\w-]+,\s*([^)]+)\)/g, "$1")
+      .split(",")
+      .map((family) => family.trim().replace(/^["']|["']$/g, "")),
   );
 }
 

@@ -4,6 +4,7 @@ import { AppProviders } from "./providers";
 import { AppRoutes } from "./AppRoutes";
 import type { SupportedLocale } from "../locales/choice";
 import { initTranslations } from "../locales/i18n";
+import { firstPageReplaced } from "./firstPage";
 import { hasScriptBridge, invokeCommand, listenEvent } from "../lib/bridge";
 import { AppCommandError, errorCodeOf, errorMessage, toAppCommandError } from "../lib/errors";
 import { logError, logInfo, logWarn, trackUiEvent } from "../lib/log";
@@ -18,9 +19,11 @@ export async function startInterface(startLocale: Promise<SupportedLocale>): Pro
     });
   }
   await initTranslations(startLocale);
-  const root = createRoot(document.getElementById("root")!);
-  // Rendered now rather than on the scheduler's next turn: the first paint
-  // waits for this commit, and nothing else is queued before it.
+  const container = document.getElementById("root")!;
+  const root = createRoot(container);
+  // Rendered now rather than on the scheduler's next turn: nothing else is
+  // queued before it, and its commit replaces the page drawn ahead of it (if
+  // any) in one step.
   flushSync(() =>
     root.render(
       <AppProviders>
@@ -28,5 +31,8 @@ export async function startInterface(startLocale: Promise<SupportedLocale>): Pro
       </AppProviders>,
     ),
   );
+  firstPageReplaced(container);
+  // Lets a reader of the page's timeline (tests, a profile) place the commit.
+  performance.mark?.("interface-committed");
 }
 

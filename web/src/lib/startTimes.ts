@@ -14,6 +14,12 @@ export function noteWindowShown(): void {
 
 const tenths = (ms: number | undefined) => (ms === undefined ? undefined : Math.round(ms * 10) / 10);
 
+let painted: () => void = () => {};
+// Resolves once the page has first painted.
+export const firstPaint = new Promise<void>((resolve) => {
+  painted = resolve;
+});
+
 export function reportFirstPaint(): void {
   if (typeof PerformanceObserver !== "function") return;
   let reported = false;
@@ -22,6 +28,7 @@ export function reportFirstPaint(): void {
     if (!paint || reported) return;
     reported = true;
     observer.disconnect();
+    painted();
     logInfo("[app][ui] first_paint", {
       ms: tenths(paint.startTime),
       first_call_ms: tenths(firstCall.sentAt),

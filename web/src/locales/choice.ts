@@ -5,6 +5,7 @@ import { getUiLocale } from "../features/settings/commands";
 import { hasScriptBridge, platform } from "../lib/bridge";
 import { errorCause } from "../lib/errors";
 import { logWarn } from "../lib/log";
+import { servedStart } from "../lib/servedStart";
 
 export const SUPPORTED_LOCALES = ["en", "zh-Hans", "zh-Hant", "ja", "ko"] as const;
 export type SupportedLocale = (typeof SUPPORTED_LOCALES)[number];
@@ -44,6 +45,8 @@ export function pickLocale(tags: readonly string[]): SupportedLocale {
 
 export async function readStoredChoice(): Promise<LocaleChoice> {
   if (!hasScriptBridge()) return "system";
+  const served = servedStart();
+  if (served) return isLocaleChoice(served.uiLocale) ? served.uiLocale : "system";
   try {
     const stored = await getUiLocale();
     return isLocaleChoice(stored) ? stored : "system";
@@ -58,12 +61,21 @@ export async function readSystemLocale(): Promise<SupportedLocale> {
     const list = navigator.languages?.length ? navigator.languages : [navigator.language];
     return pickLocale(list);
   }
+  const served = servedStart();
+  if (served) return resolveSupportedLocale(served.systemLocale) ?? "en";
   try {
     return resolveSupportedLocale(await platform.locale()) ?? "en";
   } catch (error) {
     logWarn("[settings][ui] system_locale_read_failed", { error: errorCause(error) });
     return "en";
   }
+}
+
+// The start language from the stored choice and the system's language tag,
+// the rule the program also applies to pick the first page it serves.
+export function startLocaleOf(storedChoice: unknown, systemTag: string | null): SupportedLocale {
+  const choice = isLocaleChoice(storedChoice) ? storedChoice : "system";
+  return choice === "system" ? (resolveSupportedLocale(systemTag) ?? "en") : choice;
 }
 
 // The language to start in: both reads go out at once, and the system's

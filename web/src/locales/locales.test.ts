@@ -4,6 +4,8 @@ import i18next from "i18next";
 import { beforeAll, describe, expect, it } from "vitest";
 import { formatBytes, formatPercent } from "./format";
 import { createTranslator, resolveSupportedLocale, pickLocale, switchLanguage, t } from "./i18n";
+import { startLocaleOf } from "./choice";
+import startLocaleCases from "./startLocales.json";
 import { NAMESPACES, SUPPORTED_LOCALES, loadAllResources, type LocaleResources, type SupportedLocale } from "./index";
 import { errorMessage, AppCommandError } from "../lib/errors";
 
@@ -132,6 +134,11 @@ describe("resolveSupportedLocale", () => {
     [null, null],
   ])("%s → %s", (tag, expected) => {
     expect(resolveSupportedLocale(tag)).toBe(expected);
+  });
+
+  // The program picks the first page it serves by the same rule (its own test reads this table too).
+  it.each(startLocaleCases as [string, string | null, string][])("start language of %j with system %j → %s", (choice, system, expected) => {
+    expect(startLocaleOf(choice, system)).toBe(expected);
   });
 
   it("picks the first supported tag, else English", () => {

@@ -4,6 +4,7 @@ import { getUiTheme, setUiTheme } from "../settings/commands";
 import { appWindow, hasScriptBridge } from "../../lib/bridge";
 import { errorCause } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
+import { servedStart } from "../../lib/servedStart";
 
 export type ResolvedTheme = "light" | "dark";
 
@@ -42,12 +43,35 @@ export function applyResolvedTheme(): ResolvedTheme {
   return resolved;
 }
 
+// The canvas colour of `theme` as the style sheet gives it to the root, read
+// from the sheet's rules: asking the computed style instead makes the engine
+// resolve the style of the whole first page before the window may be shown.
+export function canvasOfSheets(theme: ResolvedTheme, sheets: Iterable<CSSStyleSheet> = document.styleSheets): string | null {
+  const selector = `:root[data-theme="${theme}"]`;
+  for (const sheet of sheets) {
+    let rules: CSSRuleList;
+    try {
+      rules = sheet.cssRules;
+    } catch {
+      continue;
+    }
+    for (const rule of Array.from(rules)) {
+      const style = (rule as CSSStyleRule).style;
+      const selectors = (rule as CSSStyleRule).selectorText?.split(",").map((part) => part.trim().replace(/'/g, '"'));
+      if (!style || !selectors?.includes(selector)) continue;
+      const triple = style.getPropertyValue("--canvas").trim();
+      if (triple) return triple;
+    }
+  }
+  return null;
+}
+
 // The transparent window paints its own background behind the page; give it
 // the canvas colour of the theme just applied.
 async function syncWindowBackground(theme: ResolvedTheme): Promise<void> {
   if (!hasScriptBridge()) return;
   try {
-    const triple = getComputedStyle(document.documentElement).getPropertyValue("--canvas").trim();
+    const triple = canvasOfSheets(theme) ?? getComputedStyle(document.documentElement).getPropertyValue("--canvas").trim();
     const [r, g, b] = triple.split(/\s+/).map(Number);
     await appWindow.setBackgroundColor([r, g, b, 255]);
   } catch (error) {
@@ -77,6 +101,8 @@ let storedPreference: Promise<ThemePreference> | null = null;
 export function readStoredThemePreference(): Promise<ThemePreference> {
   storedPreference ??= (async () => {
     if (!hasScriptBridge()) return "system";
+    const served = servedStart();
+    if (served) return isThemePreference(served.uiTheme) ? served.uiTheme : "system";
     try {
       const stored = await getUiTheme();
       return isThemePreference(stored) ? stored : "system";

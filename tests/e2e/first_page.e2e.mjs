@@ -1,0 +1,86 @@
+// The first page drawn ahead of the interface, in the real window: once the
+// services are up the program serves the page with the stored theme and
+// language and the build's copy of the first page in that language; the
+// window shows it and paints before the interface's own code has run, and
+// the interface then takes the page over.
+import assert from "node:assert/strict";
+import { after, describe, it } from "node:test";
+import { call, openSession, scratchDir, waitFor } from "./driver.mjs";
+
+describe("the first page drawn ahead of the interface", { timeout: 300_000 }, () => {
+  const env = { XDG_DATA_HOME: scratchDir("pmx-e2e-first-page-") };
+  let open;
+  after(async () => open?.close());
+
+  // The page as served: a page asked for before the services were up (a
+  // loaded machine) is served without the answers, so it is loaded again.
+  async function servedPage() {
+    open = await openSession({ env });
+    const { session } = open;
+    await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
+    if ((await session.executeScript("return document.documentElement.dataset.startServed")) !== "true") {
+      await session.executeScript("location.reload()");
+      await waitFor(
+        () =>
+          session
+            .executeScript(
+              `return document.readyState === "complete" && document.documentElement.dataset.startServed === "true" &&
+                performance.getEntriesByName("interface-committed").length === 1`,
+            )
+            .catch(() => false),
+        { timeout: 60_000, what: "the page served again" },
+      );
+    }
+    return session;
+  }
+
+  it("paints the stored language and theme before the interface starts, then hands the page over", async () => {
+    let session = await servedPage();
+    await call(session, "set_ui_locale", { uiLocale: "zh-Hans" });
+    await call(session, "set_ui_theme", { uiTheme: "dark" });
+    await open.close();
+    open = undefined;
+
+    session = await servedPage();
+    await waitFor(() => session.executeScript("return document.documentElement.dataset.windowShown === 'true'"), {
+      timeout: 60_000,
+      what: "the window shown",
+    });
+    const page = await session.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      const paint = performance.getEntriesByType("paint").find((e) => e.name === "first-contentful-paint");
+      const committed = performance.getEntriesByName("interface-committed")[0];
+      const root = document.getElementById("root");
+      const d = document.documentElement.dataset;
+      const labels = (container) => [...container.querySelectorAll("nav a[aria-label]")].map((a) => a.getAttribute("aria-label"));
+      fetch("/prerendered/" + d.firstPageLocale + ".html").then((r) => r.text()).then((markup) => {
+        const drawn = document.createElement("div");
+        drawn.innerHTML = markup;
+        done({
+          served: d.startServed, theme: d.uiTheme, locale: d.firstPageLocale, resolved: d.theme,
+          paint: paint && paint.startTime, committed: committed && committed.startTime,
+          inert: root.hasAttribute("inert") || root.hasAttribute("data-first-page"),
+          testIds: document.querySelectorAll("[data-testid]").length,
+          liveLabels: labels(root), drawnLabels: labels(drawn),
+        });
+      }, (e) => done({ thrown: String(e) }));`);
+    assert.equal(page.served, "true", JSON.stringify(page));
+    assert.equal(page.theme, "dark");
+    assert.equal(page.resolved, "dark");
+    assert.equal(page.locale, "zh-Hans");
+    assert.ok(page.paint > 0 && page.committed > 0, JSON.stringify(page));
+    assert.ok(page.paint < page.committed, `painted at ${page.paint} ms, interface committed at ${page.committed} ms`);
+    // The drawn page is the interface's own first page, in its language.
+    assert.deepEqual(page.drawnLabels, page.liveLabels);
+    assert.ok(page.liveLabels.includes("历史"), JSON.stringify(page.liveLabels));
+    assert.equal(page.inert, false);
+    assert.ok(page.testIds > 0);
+
+    // The interface works: the sidebar takes the user to the history page.
+    await session.executeScript(`document.querySelector('nav a[aria-label="历史"]').click()`);
+    await waitFor(() => session.executeScript(`return !!document.querySelector('[data-testid="history-page"], [data-testid="history-empty"]')`), {
+      timeout: 30_000,
+      what: "the history page",
+    });
+  });
+});

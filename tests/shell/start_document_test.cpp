@@ -1,0 +1,106 @@
+#include "shell/start_document.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/assets.hpp"
+#include "shell/embedded_file.hpp"
+
+namespace pmx::shell {
+namespace {
+
+constexpr std::string_view kPage =
+    "<!doctype html>\n<html lang=\"en\">\n  <head></head>\n  <body>\n    <div id=\"root\"></div>\n  </body>\n</html>\n";
+
+TEST(StartDocument, CarriesTheAnswersAndTheFirstPageInsideTheRoot) {
+  StartData data{.ui_theme = "dark",
+                 .ui_locale = "system",
+                 .system_locale = "zh-CN",
+                 .desktop_font = "Cantarell",
+                 .first_page = "<div class=\"x\">转写</div>",
+                 .first_page_locale = "zh-Hans"};
+  const auto page = with_start_data(kPage, data);
+  EXPECT_NE(page.find("<html data-start-served=\"true\" data-ui-theme=\"dark\" data-ui-locale=\"system\" "
+                      "data-system-locale=\"zh-CN\" style=\"--desktop-font: &quot;Cantarell&quot;\" "
+                      "data-first-page-locale=\"zh-Hans\" lang=\"en\">"),
+            std::string::npos)
+      << page;
+  EXPECT_NE(page.find("<div id=\"root\" data-first-page inert><div class=\"x\">转写</div></div>\n  </body>"),
+            std::string::npos)
+      << page;
+}
+
+TEST(StartDocument, LeavesOutWhatItDoesNotHave) {
+  const auto page = with_start_data(kPage, StartData{.ui_theme = "light", .ui_locale = "en"});
+  EXPECT_NE(page.find("<html data-start-served=\"true\" data-ui-theme=\"light\" data-ui-locale=\"en\" lang=\"en\">"),
+            std::string::npos)
+      << page;
+  EXPECT_EQ(page.find("data-system-locale"), std::string::npos);
+  EXPECT_EQ(page.find("style="), std::string::npos);
+  EXPECT_NE(page.find("<div id=\"root\"></div>"), std::string::npos);
+  // A page without a root element, or whose root is not empty, gets no first page.
+  const std::string no_root = "<html><body><main></main></body></html>";
+  EXPECT_EQ(with_start_data(no_root, StartData{.first_page = "<p>x</p>", .first_page_locale = "en"}).find("<p>x</p>"),
+            std::string::npos);
+  EXPECT_EQ(with_start_data("<body>no root element</body>", StartData{}), "<body>no root element</body>");
+  EXPECT_EQ(with_start_data("<htmlx>", StartData{}), "<htmlx>");
+}
+
+// The stored choice and the system's language come from outside the page's
+// own text: nothing in them may end an attribute or a CSS string.
+TEST(StartDocument, EscapesWhatItCarries) {
+  const auto page = with_start_data(kPage, StartData{.ui_theme = "dark\" onload=\"x",
+                                                     .ui_locale = "<script>&",
+                                                     .system_locale = "en'",
+                                                     .desktop_font = "Evil\", Sans\\ Bold\n\" x, , Noto Sans"});
+  const auto at = page.find("<html");
+  const auto html = page.substr(at, page.find('>', at) + 1 - at);
+  EXPECT_EQ(html,
+            "<html data-start-served=\"true\" data-ui-theme=\"dark&quot; onload=&quot;x\" "
+            "data-ui-locale=\"&lt;script&gt;&amp;\" data-system-locale=\"en&#39;\" "
+            "style=\"--desktop-font: &quot;Evil\\&quot;&quot;, &quot;Sans\\\\ Bold\\&quot; x&quot;, "
+            "&quot;Noto Sans&quot;\" lang=\"en\">");
+}
+
+// The interface's own table of cases: both sides pick the same language.
+TEST(StartLocale, FollowsTheInterfacesRule) {
+  std::ifstream in(std::string(PMX_SOURCE_DIR) + "/web/src/locales/startLocales.json");
+  const auto cases = nlohmann::json::parse(in);
+  ASSERT_GT(cases.size(), 10u);
+  for (const auto& c : cases) {
+    const auto choice = c[0].get<std::string>();
+    const auto system = c[1].is_null() ? std::nullopt : std::optional<std::string>(c[1].get<std::string>());
+    EXPECT_EQ(start_locale(choice, system), c[2].get<std::string>()) << c.dump();
+  }
+}
+
+TEST(FontFamilyOf, TakesTheFamilyOfADesktopFontSetting) {
+  EXPECT_EQ(font_family_of("Cantarell 11"), "Cantarell");
+  EXPECT_EQ(font_family_of("Noto Sans Bold Italic 10"), "Noto Sans");
+  EXPECT_EQ(font_family_of("Ubuntu, Sans 10"), "Ubuntu,Sans");
+  EXPECT_EQ(font_family_of(""), "");
+}
+
+// The build's first pages are in the table, one per language, and each fits
+// the entry page the table serves.
+TEST(StartDocument, TheInterfaceBuildHasAFirstPagePerLanguage) {
+  const AssetTable table(generated::web_assets());
+  const auto entry = table.get("/index.html");
+  ASSERT_TRUE(entry);
+  ASSERT_NE(entry->bytes.find("<div id=\"root\"></div>"), std::string::npos);
+  for (std::string_view locale : {"en", "zh-Hans", "zh-Hant", "ja", "ko"}) {
+    const std::string key = "/prerendered/" + std::string(locale) + ".html";
+    const auto page = table.get(key);
+    ASSERT_TRUE(page && page->key == key) << key;
+    EXPECT_NE(page->bytes.find("<nav"), std::string::npos) << key;
+    EXPECT_EQ(page->bytes.find("data-testid"), std::string::npos) << key;
+    EXPECT_EQ(page->bytes.find(" href="), std::string::npos) << key;
+  }
+}
+
+}  // namespace
+}  // namespace pmx::shell
