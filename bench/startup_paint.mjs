@@ -21,6 +21,7 @@ const runs = Number(process.argv[2] ?? 9);
 
 function pageTimes(line) {
   const fields = Object.fromEntries([...line.matchAll(/ (\w+)=([\d.]+)/g)].map(([, k, v]) => [k, Number(v)]));
+  fields.drawnAhead = / drawn_ahead=true\b/.test(line);
   return fields.origin === undefined ? null : fields;
 }
 
@@ -53,6 +54,7 @@ async function once(dataHome) {
               shown: at(page.window_shown_ms),
               origin: at(0),
               paint: at(page.ms),
+              drawnAhead: page.drawnAhead,
               libraries: loadedLibraries(child.pid),
             });
             resolve();
@@ -98,7 +100,7 @@ for (const [name, list] of [
   const paint = pick(list, "paint");
   const shown = pick(list, "shown");
   const afterReady = list.map((r) => r.firstAnswer - r.servicesReady);
-  console.log(`  ${name}:`);
+  console.log(`  ${name}: first page served drawn in ${list.filter((r) => r.drawnAhead).length} of ${list.length} rounds`);
   console.log(`    first paint ${minMedian(paint)}: ${ratios(paint, floorPaint)} × the floor's (target ≤ 1.15)`);
   console.log(`    window shown ${minMedian(shown)}: ${ratios(shown, floorShown)} × the floor's`);
   console.log(

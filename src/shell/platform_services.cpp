@@ -170,15 +170,22 @@ struct PlatformServices::Operations {
     op.done();
   }
 
-  static void set_theme(PlatformServices&, Operation& op) {
+  static void set_theme(PlatformServices& s, Operation& op) {
     const auto theme = arg_or<std::string>(op.args, "theme", "");
-    GtkSettings* settings = gtk_settings_get_default();
-    // No theme means the desktop's own choice: drop our value rather than
-    // writing "light" over a dark desktop.
-    if (theme.empty()) gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
-    else if (theme == "light" || theme == "dark")
-      g_object_set(settings, "gtk-application-prefer-dark-theme", theme == "dark", nullptr);
-    else return op.reply(std::unexpected(fmt::format("unknown window theme `{}`", theme)));
+    if (!theme.empty() && theme != "light" && theme != "dark")
+      return op.reply(std::unexpected(fmt::format("unknown window theme `{}`", theme)));
+    // Every change of the setting makes GTK load its theme again (~20 ms of
+    // the main loop, in the way of the window's first show): it is touched
+    // only when the page's choice differs from what we last gave it.
+    const std::optional<bool> dark = theme.empty() ? std::nullopt : std::optional<bool>(theme == "dark");
+    if (dark != s.dark_theme_) {
+      GtkSettings* settings = gtk_settings_get_default();
+      // No theme means the desktop's own choice: drop our value rather than
+      // writing "light" over a dark desktop.
+      if (!dark) gtk_settings_reset_property(settings, "gtk-application-prefer-dark-theme");
+      else g_object_set(settings, "gtk-application-prefer-dark-theme", *dark, nullptr);
+      s.dark_theme_ = dark;
+    }
     op.done();
   }
 

@@ -96,6 +96,7 @@ class PlatformServices final : public ServiceCaller {
   general_settings::Autostart autostart_;  // the same entry the settings commands switch
   UpdaterCall updater_;
   std::string last_folder_;  // where the last accepted chooser was, for the next one
+  std::optional<bool> dark_theme_;  // the window theme we gave GTK, if any (none: the desktop's own)
   std::set<GtkFileChooserNative*> open_choosers_;  // shown, not yet answered; ours to release
 };
 

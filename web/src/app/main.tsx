@@ -5,7 +5,7 @@ import { readStartLocale } from "../locales/choice";
 import { errorCause } from "../lib/errors";
 import { logError } from "../lib/log";
 import { servedStart } from "../lib/servedStart";
-import { firstPaint, reportFirstPaint } from "../lib/startTimes";
+import { firstPaint, noteFirstPageDrawn, reportFirstPaint } from "../lib/startTimes";
 import { firstPageDrawn, stylesReady } from "./firstPage";
 
 // The page's first script is small: it starts the theme and the language
@@ -33,6 +33,7 @@ async function themeReady(): Promise<void> {
 // window never paints: the wait has an end.
 async function drawAhead(): Promise<void> {
   if (!servedStart() || !(await firstPageDrawn(startLocale))) return;
+  noteFirstPageDrawn();
   await themeReady();
   await showWindowOnce();
   await Promise.race([firstPaint, new Promise((resolve) => setTimeout(resolve, 150))]);

@@ -51,5 +51,7 @@ describe("start timings", () => {
     expect(fields.first_call_ms).toBeLessThanOrEqual(fields.first_answer_ms);
     expect(fields.first_answer_ms).toBeLessThanOrEqual(fields.window_shown_ms);
     expect(fields.origin).toBeGreaterThan(0);
+    // This page drew its own first page: none was served with it.
+    expect(logged[0]).toMatch(/ drawn_ahead=false( |$)/);
   });
 });

@@ -7,6 +7,12 @@ import { firstCall } from "./bridge";
 import { logInfo } from "./log";
 
 let windowShownAt: number | undefined;
+let drawnAhead = false;
+
+// The first page on screen was the one served with the page (firstPage.ts).
+export function noteFirstPageDrawn(): void {
+  drawnAhead = true;
+}
 
 export function noteWindowShown(): void {
   windowShownAt ??= performance.now();
@@ -34,6 +40,7 @@ export function reportFirstPaint(): void {
       first_call_ms: tenths(firstCall.sentAt),
       first_answer_ms: tenths(firstCall.answeredAt),
       window_shown_ms: tenths(windowShownAt),
+      drawn_ahead: drawnAhead,
       origin: tenths(performance.timeOrigin),
     });
   });
