@@ -3,7 +3,10 @@
 namespace pmx::shell {
 
 std::string notification_body(std::string_view text, bool server_reads_markup) {
-  if (!server_reads_markup) return std::string(text);
+  return server_reads_markup ? markup_escaped(text) : std::string(text);
+}
+
+std::string markup_escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) {

@@ -10,4 +10,8 @@ namespace pmx::shell {
 
 std::string notification_body(std::string_view text, bool server_reads_markup);
 
+// `text` with the five characters that markup (and HTML attributes) reads as
+// syntax written as entities.
+std::string markup_escaped(std::string_view text);
+
 }  // namespace pmx::shell

@@ -7,24 +7,10 @@
 #include <cctype>
 #include <vector>
 
+#include "shell/notification_body.hpp"
+
 namespace pmx::shell {
 namespace {
-
-std::string attribute_text(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char c : text) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&quot;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
 
 // One CSS string per family: quotes and backslashes escaped, control
 // characters (which end a CSS string) left out.
@@ -105,14 +91,14 @@ std::string with_start_data(std::string_view page, const StartData& data) {
   if (at == std::string_view::npos) return std::string(page);
   const auto after = at + std::string_view("<html").size();
   if (after < page.size() && page[after] != ' ' && page[after] != '>') return std::string(page);
-  std::string attributes = " data-start-served=\"true\" data-ui-theme=\"" + attribute_text(data.ui_theme) +
-                           "\" data-ui-locale=\"" + attribute_text(data.ui_locale) + "\"";
-  if (data.system_locale) attributes += " data-system-locale=\"" + attribute_text(*data.system_locale) + "\"";
+  std::string attributes = " data-start-served=\"true\" data-ui-theme=\"" + markup_escaped(data.ui_theme) +
+                           "\" data-ui-locale=\"" + markup_escaped(data.ui_locale) + "\"";
+  if (data.system_locale) attributes += " data-system-locale=\"" + markup_escaped(*data.system_locale) + "\"";
   if (const auto families = css_family_list(data.desktop_font); !families.empty())
-    attributes += " style=\"--desktop-font: " + attribute_text(families) + "\"";
+    attributes += " style=\"--desktop-font: " + markup_escaped(families) + "\"";
   const auto root = page.find(kEmptyRoot, after);
   const bool first_page = !data.first_page.empty() && root != std::string_view::npos;
-  if (first_page) attributes += " data-first-page-locale=\"" + attribute_text(data.first_page_locale) + "\"";
+  if (first_page) attributes += " data-first-page-locale=\"" + markup_escaped(data.first_page_locale) + "\"";
   std::string out;
   out.reserve(page.size() + attributes.size() + data.first_page.size() + 32);
   out.append(page.substr(0, after)).append(attributes);
