@@ -117,6 +117,11 @@ std::optional<std::string> bcp47_from_posix(std::string_view posix) {
   return tag;
 }
 
+std::optional<std::string> system_locale_tag() {
+  const char* const* names = g_get_language_names();
+  return names && names[0] ? bcp47_from_posix(names[0]) : std::nullopt;
+}
+
 PlatformServices::PlatformServices(GtkWindow* window, WebKitWebView* view, std::shared_ptr<Runtime> runtime,
                                    AppInfo info, ProcessControl process, std::optional<DialogScript> dialogs,
                                    std::shared_ptr<FileScope> files)
@@ -226,8 +231,7 @@ struct PlatformServices::Operations {
   }
 
   static void locale(PlatformServices&, Operation& op) {
-    const char* const* names = g_get_language_names();
-    const auto tag = names && names[0] ? bcp47_from_posix(names[0]) : std::nullopt;
+    const auto tag = system_locale_tag();
     op.done(tag ? Json(*tag) : Json(nullptr));
   }
 

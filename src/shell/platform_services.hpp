@@ -115,4 +115,7 @@ ChooserStart chooser_start(std::string_view default_path, bool save, std::string
 // or nullopt for the C/POSIX locale.
 std::optional<std::string> bcp47_from_posix(std::string_view posix_locale);
 
+// The session's language as a BCP 47 tag ("os.locale"), if it names one.
+std::optional<std::string> system_locale_tag();
+
 }  // namespace pmx::shell

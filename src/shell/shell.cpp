@@ -1,6 +1,5 @@
 #include "shell/shell.hpp"
 
-#include "update/restart.hpp"
 #include "update/updater.hpp"
 #include "update/updater_service.hpp"
 
@@ -377,8 +376,7 @@ void start(Application& app) {
     StartData data;
     data.ui_theme = std::string(json::enum_name(general.ui_theme));
     data.ui_locale = general.ui_locale;
-    const char* const* names = g_get_language_names();
-    if (names && names[0]) data.system_locale = bcp47_from_posix(names[0]);
+    data.system_locale = system_locale_tag();
     gchar* font = nullptr;
     g_object_get(gtk_settings_get_default(), "gtk-font-name", &font, nullptr);
     if (font) data.desktop_font = font_family_of(font);
@@ -585,7 +583,7 @@ int run(int argc, char** argv, const ContextBuilder& build) {
     // After an update /proc/self/exe names the replaced file; start the installed one.
     std::error_code ec;
     const auto link = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const auto program = ec ? std::filesystem::path("/proc/self/exe") : update::installed_program_path(link.string());
+    const auto program = ec ? std::filesystem::path("/proc/self/exe") : paths::installed_program_path(link.string());
     // The new image never waits for what this one started: reap it now.
     const auto reaped = reap_children_before_restart(std::chrono::seconds(1),
                                                      [] { while (g_main_context_iteration(nullptr, FALSE)) {} });

@@ -4,8 +4,8 @@
 
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
+#include "common/paths.hpp"
 #include "common/runtime.hpp"
-#include "update/restart.hpp"
 #include "update/update_errors.hpp"
 
 namespace pmx::update {
@@ -126,7 +126,7 @@ std::expected<std::shared_ptr<Updater>, std::string> updater_from_environment(co
   if (!setup.app_data_dir.empty()) config.attempt_file = setup.app_data_dir / "update_attempt.json";
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (!ec) config.program = installed_program_path(exe.string());
+  if (!ec) config.program = paths::installed_program_path(exe.string());
   // Tests stand for a packaged program; it only ever narrows what this user's own program does.
   if (const char* kind = std::getenv("PMX_UPDATE_PACKAGE_KIND")) config.package_kind = kind;
   const std::string& version = setup.version;

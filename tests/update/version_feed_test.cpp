@@ -64,15 +64,15 @@ TEST(Feed, RefusesOtherForms) {
 }  // namespace
 }  // namespace pmx::update
 
-#include "update/restart.hpp"
+#include "common/paths.hpp"
 
 namespace pmx::update {
 namespace {
 
 TEST(Restart, StartsTheInstalledFileNotTheReplacedOne) {
-  EXPECT_EQ(installed_program_path("/usr/bin/pelmarotix (deleted)"), "/usr/bin/pelmarotix");
-  EXPECT_EQ(installed_program_path("/usr/bin/pelmarotix"), "/usr/bin/pelmarotix");
-  EXPECT_EQ(installed_program_path("/opt/a (deleted) b"), "/opt/a (deleted) b");
+  EXPECT_EQ(paths::installed_program_path("/usr/bin/pelmarotix (deleted)"), "/usr/bin/pelmarotix");
+  EXPECT_EQ(paths::installed_program_path("/usr/bin/pelmarotix"), "/usr/bin/pelmarotix");
+  EXPECT_EQ(paths::installed_program_path("/opt/a (deleted) b"), "/opt/a (deleted) b");
 }
 
 }  // namespace

@@ -45,8 +45,6 @@ export function pickLocale(tags: readonly string[]): SupportedLocale {
 
 export async function readStoredChoice(): Promise<LocaleChoice> {
   if (!hasScriptBridge()) return "system";
-  const served = servedStart();
-  if (served) return isLocaleChoice(served.uiLocale) ? served.uiLocale : "system";
   try {
     const stored = await getUiLocale();
     return isLocaleChoice(stored) ? stored : "system";
@@ -61,8 +59,6 @@ export async function readSystemLocale(): Promise<SupportedLocale> {
     const list = navigator.languages?.length ? navigator.languages : [navigator.language];
     return pickLocale(list);
   }
-  const served = servedStart();
-  if (served) return resolveSupportedLocale(served.systemLocale) ?? "en";
   try {
     return resolveSupportedLocale(await platform.locale()) ?? "en";
   } catch (error) {
@@ -78,9 +74,13 @@ export function startLocaleOf(storedChoice: unknown, systemTag: string | null): 
   return choice === "system" ? (resolveSupportedLocale(systemTag) ?? "en") : choice;
 }
 
-// The language to start in: both reads go out at once, and the system's
-// language counts only when the stored choice is "system".
+// The language to start in: from the answers served with the page when it
+// has them (read once, at start: a later choice is the command's), else both
+// reads go out at once, and the system's language counts only when the
+// stored choice is "system".
 export async function readStartLocale(): Promise<SupportedLocale> {
+  const served = hasScriptBridge() ? servedStart() : null;
+  if (served) return startLocaleOf(served.uiLocale, served.systemLocale);
   const system = readSystemLocale();
   const choice = await readStoredChoice();
   return choice === "system" ? system : choice;

@@ -55,9 +55,12 @@ export function canvasOfSheets(theme: ResolvedTheme, sheets: Iterable<CSSStyleSh
     } catch {
       continue;
     }
-    for (const rule of Array.from(rules)) {
-      const style = (rule as CSSStyleRule).style;
-      const selectors = (rule as CSSStyleRule).selectorText?.split(",").map((part) => part.trim().replace(/'/g, '"'));
+    // By index: the engine then makes an object only for each rule read,
+    // and the theme's rules come first.
+    for (let i = 0; i < rules.length; i++) {
+      const rule = rules[i] as CSSStyleRule;
+      const style = rule.style;
+      const selectors = rule.selectorText?.split(",").map((part) => part.trim().replace(/'/g, '"'));
       if (!style || !selectors?.includes(selector)) continue;
       const triple = style.getPropertyValue("--canvas").trim();
       if (triple) return triple;

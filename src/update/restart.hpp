@@ -1,8 +1,0 @@
-#pragma once
-#include "common/paths.hpp"
-
-namespace pmx::update {
-
-using paths::installed_program_path;
-
-}  // namespace pmx::update
