@@ -1,5 +1,7 @@
 /// <reference types="vitest" />
+import { fileURLToPath } from "node:url";
 import { brotliCompressSync } from "node:zlib";
+import { build as esbuild } from "esbuild";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { DEFAULT_WECHAT_SETTINGS, wechatLoginPage } from "./src/features/account/wechatLoginPage";
@@ -52,6 +54,50 @@ function asyncEntry(): Plugin {
   };
 }
 
+// What a start needs before its first paint goes inside the page itself:
+// each file the page names is one more trip through the web engine's
+// processes and the window's scheme handler, ~10-20 ms of a start before the
+// window may be shown. The entry's style sheet is written in as a style
+// element, and the page's first script (src/app/drawAheadScript.ts, bundled
+// on its own with nothing shared, so that no other chunk imports from it)
+// after the root element, where it runs while the page is parsed. The
+// window's policy admits that script by its hash (shell::inline_script_hashes).
+function inlineStart(): Plugin {
+  return {
+    name: "pmx-inline-start",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler: async (html, context) => {
+        const bundle = context.bundle ?? {};
+        let sheets = 0;
+        const page = html.replace(/<link rel="stylesheet" crossorigin href="\/([^"]+)">/g, (_tag, file: string) => {
+          const item = bundle[file];
+          const css = item?.type === "asset" ? String(item.source) : null;
+          if (css === null || /<\/style/i.test(css) || /url\(\s*["']?(?!data:|\/|#)/.test(css))
+            throw new Error(`inline start: ${file} cannot be written inside the page`);
+          sheets += 1;
+          return `<style>${css}</style>`;
+        });
+        const built = await esbuild({
+          entryPoints: [fileURLToPath(new URL("./src/app/drawAheadScript.ts", import.meta.url))],
+          bundle: true,
+          minify: true,
+          format: "iife",
+          target: "es2022",
+          write: false,
+          logLevel: "silent",
+        });
+        const script = built.outputFiles[0].text.trim();
+        const root = '<div id="root"></div>';
+        if (sheets !== 1 || !page.includes(root) || /<\/script|<!--/i.test(script))
+          throw new Error(`inline start: ${sheets} style sheets, root ${page.includes(root)}, script writable ${!/<\/script|<!--/i.test(script)}`);
+        return page.replace(root, `${root}\n    <script>${script}</script>`);
+      },
+    },
+  };
+}
+
 // The WeChat login page as a hashed file of its own; the widget's addresses
 // are build settings (VITE_PMX_WECHAT_WIDGET_URL, VITE_PMX_WECHAT_FRAME_ORIGIN).
 // The widget's frame origin is also written to frame-origins.txt, the one
@@ -90,7 +136,7 @@ function wechatLoginPageFile(): Plugin {
 }
 
 export default defineConfig({
-  plugins: [react(), chunkSizes(), asyncEntry(), wechatLoginPageFile()],
+  plugins: [react(), chunkSizes(), asyncEntry(), inlineStart(), wechatLoginPageFile()],
   // Served from the root of the application's own scheme, so routes reload.
   base: "/",
   build: {

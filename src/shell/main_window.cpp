@@ -52,6 +52,11 @@ class PendingReply {
   WebKitScriptMessageReply* reply_;
 };
 
+std::vector<std::string> entry_script_hashes(const AssetTable& assets) {
+  auto entry = assets.get(kEntryPage);
+  return entry ? inline_script_hashes(entry->bytes) : std::vector<std::string>{};
+}
+
 }  // namespace
 
 struct MainWindow::Callbacks {
@@ -211,7 +216,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool auto
                        const std::filesystem::path& web_data_dir, const std::string& script, MainWindowHooks hooks)
     : assets_(context.assets),
       navigation_(NavigationPolicy::for_interface(assets_, std::getenv(kFrameOriginEnv))),
-      page_policy_(navigation_.page_policy()),
+      page_policy_(navigation_.page_policy(entry_script_hashes(assets_))),
       hooks_(std::move(hooks)),
       context_(context) {
   const WindowConfig& config = context.window;

@@ -83,14 +83,16 @@ bool NavigationPolicy::allows_response(std::string_view uri, bool main_frame) co
   return main_frame ? own_document(uri) : allows_navigation(uri);
 }
 
-std::string NavigationPolicy::page_policy() const {
+std::string NavigationPolicy::page_policy(const std::vector<std::string>& inline_scripts) const {
   std::string frames;
   for (const auto& origin : frame_origins_) frames += " " + origin;
+  std::string scripts;
+  for (const auto& hash : inline_scripts) scripts += " " + hash;
   // Styles may be inline: typeset math arrives as markup with style
   // attributes. Inline styles reach no other origin by themselves: images and
   // fonts they name are held to the sources below.
   return "default-src 'none'; "
-         "script-src 'self'; "
+         "script-src 'self'" + scripts + "; "
          "style-src 'self' 'unsafe-inline'; "
          "img-src 'self' data: blob:; "
          "font-src 'self' data:; "

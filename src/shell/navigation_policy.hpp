@@ -42,7 +42,9 @@ class NavigationPolicy {
   // the admitted frame origins, images from our scheme, data: and blob:, and
   // frames from our scheme (the sign-in page) and the admitted origins. A
   // script that gets into the page cannot send anything to another origin.
-  std::string page_policy() const;
+  // `inline_scripts` admits the page's own inline scripts by their hashes
+  // ("'sha256-…'").
+  std::string page_policy(const std::vector<std::string>& inline_scripts = {}) const;
 
  private:
   std::vector<std::string> frame_origins_;

@@ -1,5 +1,6 @@
 #include "shell/start_document.hpp"
 
+#include <glib.h>
 #include <pango/pango.h>
 
 #include <algorithm>
@@ -110,6 +111,35 @@ std::string with_start_data(std::string_view page, const StartData& data) {
       .append("</div>")
       .append(page.substr(root + kEmptyRoot.size()));
   return out;
+}
+
+std::vector<std::string> inline_script_hashes(std::string_view page) {
+  std::vector<std::string> hashes;
+  for (std::size_t at = page.find("<script"); at != std::string_view::npos; at = page.find("<script", at)) {
+    const auto tag_end = page.find('>', at);
+    if (tag_end == std::string_view::npos) break;
+    const auto tag = page.substr(at, tag_end - at);
+    const auto next = tag.size() > 7 ? tag[7] : ' ';
+    if (next != ' ' && next != '\t' && next != '\n') {  // another element ("<scripts>")
+      at = tag_end;
+      continue;
+    }
+    const auto end = page.find("</script>", tag_end);
+    if (end == std::string_view::npos) break;
+    at = end;
+    if (tag.find(" src=") != std::string_view::npos) continue;
+    const auto body = page.substr(tag_end + 1, end - tag_end - 1);
+    GChecksum* checksum = g_checksum_new(G_CHECKSUM_SHA256);
+    g_checksum_update(checksum, reinterpret_cast<const guchar*>(body.data()), static_cast<gssize>(body.size()));
+    guint8 digest[32];
+    gsize length = sizeof digest;
+    g_checksum_get_digest(checksum, digest, &length);
+    g_checksum_free(checksum);
+    gchar* encoded = g_base64_encode(digest, length);
+    hashes.push_back(std::string("'sha256-") + encoded + "'");
+    g_free(encoded);
+  }
+  return hashes;
 }
 
 std::string font_family_of(std::string_view font_setting) {

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace pmx::shell {
 
@@ -28,6 +29,11 @@ std::string with_start_data(std::string_view page, const StartData& data);
 // stored choice unless it is "system" (or not one of ours), else the
 // system's language when it is one of ours, else English.
 std::string start_locale(std::string_view ui_locale, const std::optional<std::string>& system_locale);
+
+// The page's policy sources ("'sha256-…'") of the inline scripts of `page`,
+// the build's entry page: the script it writes inside the page runs while
+// the page is parsed, one trip through the web engine shorter than a file.
+std::vector<std::string> inline_script_hashes(std::string_view page);
 
 // The family part of a font setting such as "Cantarell 11" or "Noto Sans Bold 10".
 std::string font_family_of(std::string_view font_setting);

@@ -1,8 +1,9 @@
 // The first page drawn ahead of the interface, in the real window: once the
 // services are up the program serves the page with the stored theme and
 // language and the build's copy of the first page in that language; the
-// window shows it and paints before the interface's own code has run, and
-// the interface then takes the page over.
+// page's first script, written inside the page, shows the window while the
+// page is still being parsed; the window paints before the interface's own
+// code has run, and the interface then takes the page over.
 import assert from "node:assert/strict";
 import { after, describe, it } from "node:test";
 import { call, openSession, scratchDir, waitFor } from "./driver.mjs";
@@ -52,6 +53,8 @@ describe("the first page drawn ahead of the interface", { timeout: 300_000 }, ()
       const committed = performance.getEntriesByName("interface-committed")[0];
       const root = document.getElementById("root");
       const d = document.documentElement.dataset;
+      const navigation = performance.getEntriesByType("navigation")[0];
+      const early = window.__PMX_DRAWN_AHEAD__;
       const labels = (container) => [...container.querySelectorAll("nav a[aria-label]")].map((a) => a.getAttribute("aria-label"));
       fetch("/prerendered/" + d.firstPageLocale + ".html").then((r) => r.text()).then((markup) => {
         const drawn = document.createElement("div");
@@ -60,6 +63,7 @@ describe("the first page drawn ahead of the interface", { timeout: 300_000 }, ()
           served: d.startServed, theme: d.uiTheme, locale: d.firstPageLocale, resolved: d.theme,
           paint: paint && paint.startTime, committed: committed && committed.startTime,
           inert: root.hasAttribute("inert") || root.hasAttribute("data-first-page"),
+          showSentAt: early && early.sentAt, shownAt: early && early.shownAt, parsedAt: navigation.domContentLoadedEventStart,
           testIds: document.querySelectorAll("[data-testid]").length,
           liveLabels: labels(root), drawnLabels: labels(drawn),
         });
@@ -70,6 +74,11 @@ describe("the first page drawn ahead of the interface", { timeout: 300_000 }, ()
     assert.equal(page.locale, "zh-Hans");
     assert.ok(page.paint > 0 && page.committed > 0, JSON.stringify(page));
     assert.ok(page.paint < page.committed, `painted at ${page.paint} ms, interface committed at ${page.committed} ms`);
+    // The theme, the background and the show went out while the page was
+    // still being parsed, from the script inside it: no script or style
+    // sheet had to be fetched first.
+    assert.ok(page.showSentAt > 0 && page.showSentAt < page.parsedAt, `show sent at ${page.showSentAt} ms, page parsed at ${page.parsedAt} ms`);
+    assert.ok(page.shownAt >= page.showSentAt, JSON.stringify(page));
     // The drawn page is the interface's own first page, in its language.
     assert.deepEqual(page.drawnLabels, page.liveLabels);
     assert.ok(page.liveLabels.includes("历史"), JSON.stringify(page.liveLabels));

@@ -105,6 +105,8 @@ TEST(NavigationPolicyTest, ThePagePolicyAdmitsOnlyOurSchemeOurLoopbackServersAnd
   };
   EXPECT_EQ(directives["default-src"], std::vector<std::string>{"'none'"});
   EXPECT_EQ(directives["script-src"], std::vector<std::string>{"'self'"});
+  // The page's own inline script, by its hash alone: never 'unsafe-inline'.
+  EXPECT_NE(NavigationPolicy(std::vector<std::string>{}).page_policy({"'sha256-abc='"}).find("script-src 'self' 'sha256-abc=';"), std::string::npos);
   EXPECT_TRUE(has("frame-src", "https://open.weixin.qq.com"));
   EXPECT_TRUE(has("connect-src", "http://127.0.0.1:*"));
   EXPECT_TRUE(has("img-src", "data:") && has("img-src", "blob:"));

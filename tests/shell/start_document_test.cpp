@@ -85,6 +85,19 @@ TEST(FontFamilyOf, TakesTheFamilyOfADesktopFontSetting) {
   EXPECT_EQ(font_family_of(""), "");
 }
 
+// Only scripts written inside the page are hashed, each by exactly its text.
+TEST(InlineScriptHashes, HashesEachInlineScriptByItsText) {
+  constexpr std::string_view page =
+      "<head><script type=\"module\" async crossorigin src=\"/assets/index.js\"></script>"
+      "<style>p{}</style></head><body><div id=\"root\"></div>\n    <script>alert(1)</script>"
+      "<scripts>x</scripts><script></script></body>";
+  EXPECT_EQ(inline_script_hashes(page),
+            (std::vector<std::string>{"'sha256-bhHHL3z2vDgxUt0W3dWQOrprscmda2Y5pLsLg4GF+pI='",
+                                      "'sha256-47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU='"}));
+  EXPECT_TRUE(inline_script_hashes(kPage).empty());
+  EXPECT_TRUE(inline_script_hashes("<script>never closed").empty());
+}
+
 // The build's first pages are in the table, one per language, and each fits
 // the entry page the table serves.
 TEST(StartDocument, TheInterfaceBuildHasAFirstPagePerLanguage) {
@@ -100,6 +113,18 @@ TEST(StartDocument, TheInterfaceBuildHasAFirstPagePerLanguage) {
     EXPECT_EQ(page->bytes.find("data-testid"), std::string::npos) << key;
     EXPECT_EQ(page->bytes.find(" href="), std::string::npos) << key;
   }
+  // The page's first script is written inside the page, after the root, so
+  // that it runs once the served first page is parsed; the style sheet it
+  // needs is written in too, ahead of it.
+  const auto served = with_start_data(entry->bytes, StartData{.ui_theme = "dark", .ui_locale = "en", .first_page = "<nav></nav>",
+                                                              .first_page_locale = "en"});
+  const auto root = served.find("<div id=\"root\" data-first-page inert><nav></nav></div>");
+  const auto script = served.find("<script>");
+  ASSERT_NE(root, std::string::npos);
+  EXPECT_GT(script, root);
+  EXPECT_LT(served.find("<style>"), root);
+  EXPECT_EQ(served.find("rel=\"stylesheet\""), std::string::npos);
+  EXPECT_EQ(inline_script_hashes(entry->bytes).size(), 1u);
 }
 
 }  // namespace

@@ -28,10 +28,11 @@ async function themeReady(): Promise<void> {
 }
 
 // With the first page served (the build's copy, in the start language), the
-// window is shown at once; the rest of the interface loads after the first
-// paint, which it would otherwise hold back while it is parsed. A hidden
+// window is shown at once, by the page's first script as it is parsed
+// (drawAhead.ts) or else from here; the rest of the interface loads after the
+// first paint, which it would otherwise hold back while it is parsed. A hidden
 // window never paints: the wait has an end.
-async function drawAhead(): Promise<void> {
+async function whenDrawnAhead(): Promise<void> {
   if (!servedStart() || !(await firstPageDrawn(startLocale))) return;
   noteFirstPageDrawn();
   await themeReady();
@@ -39,7 +40,7 @@ async function drawAhead(): Promise<void> {
   await Promise.race([firstPaint, new Promise((resolve) => setTimeout(resolve, 150))]);
 }
 
-drawAhead()
+whenDrawnAhead()
   .then(() => themeStarted)
   .then(() => import("./startInterface"))
   .then(({ startInterface }) => startInterface(startLocale))

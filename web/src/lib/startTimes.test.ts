@@ -44,7 +44,7 @@ describe("start timings", () => {
     expect(logged).toEqual([]);
     deliver([{ name: "first-contentful-paint", startTime: 123.456 }]);
     deliver([{ name: "first-contentful-paint", startTime: 200 }]);
-    expect(logged).toHaveLength(1);
+    await vi.waitFor(() => expect(logged).toHaveLength(1));
     const fields = Object.fromEntries([...logged[0].matchAll(/ (\w+)=([\d.]+)/g)].map(([, k, v]) => [k, Number(v)]));
     expect(logged[0]).toMatch(/^\[app\]\[ui\] first_paint /);
     expect(fields.ms).toBe(123.5);
@@ -53,5 +53,38 @@ describe("start timings", () => {
     expect(fields.origin).toBeGreaterThan(0);
     // This page drew its own first page: none was served with it.
     expect(logged[0]).toMatch(/ drawn_ahead=false( |$)/);
+  });
+
+  it("reports the first script's calls and show once that show is answered", async () => {
+    const logged: string[] = [];
+    let answerShow: (refusal: unknown) => void = () => {};
+    (globalThis as unknown as { window: unknown }).window = {
+      __PMX_BRIDGE__: {
+        invoke: async (command: string, args: { message?: string }) => {
+          if (command === "shell:log.log") logged.push(String(args.message));
+          return null;
+        },
+        listen: vi.fn(),
+        unlisten: vi.fn(),
+      },
+      __PMX_DRAWN_AHEAD__: {
+        preference: "dark",
+        resolved: "dark",
+        windowTheme: Promise.resolve(null),
+        background: Promise.resolve(null),
+        shown: new Promise((resolve) => (answerShow = resolve)),
+        sentAt: 4.04,
+        answeredAt: 9,
+      },
+    };
+    const deliver = fakeObserver();
+    reportFirstPaint();
+    deliver([{ name: "first-contentful-paint", startTime: 30 }]);
+    await new Promise((resolve) => setTimeout(resolve, 10));
+    expect(logged).toEqual([]);
+    (globalThis as unknown as { window: { __PMX_DRAWN_AHEAD__: { shownAt: number } } }).window.__PMX_DRAWN_AHEAD__.shownAt = 12;
+    answerShow(null);
+    await vi.waitFor(() => expect(logged).toHaveLength(1));
+    expect(logged[0]).toMatch(/ first_call_ms=4 first_answer_ms=9 window_shown_ms=12 drawn_ahead=true /);
   });
 });

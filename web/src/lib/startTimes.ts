@@ -5,6 +5,7 @@
 // times up with the process's.
 import { firstCall } from "./bridge";
 import { logInfo } from "./log";
+import { drawnAhead as shownByFirstScript } from "./servedStart";
 
 let windowShownAt: number | undefined;
 let drawnAhead = false;
@@ -14,9 +15,11 @@ export function noteFirstPageDrawn(): void {
   drawnAhead = true;
 }
 
-export function noteWindowShown(): void {
-  windowShownAt ??= performance.now();
+export function noteWindowShown(at: number = performance.now()): void {
+  windowShownAt ??= at;
 }
+
+const earliest = (a: number | undefined, b: number | undefined) => (a === undefined ? b : b === undefined ? a : Math.min(a, b));
 
 const tenths = (ms: number | undefined) => (ms === undefined ? undefined : Math.round(ms * 10) / 10);
 
@@ -35,14 +38,20 @@ export function reportFirstPaint(): void {
     reported = true;
     observer.disconnect();
     painted();
-    logInfo("[app][ui] first_paint", {
-      ms: tenths(paint.startTime),
-      first_call_ms: tenths(firstCall.sentAt),
-      first_answer_ms: tenths(firstCall.answeredAt),
-      window_shown_ms: tenths(windowShownAt),
-      drawn_ahead: drawnAhead,
-      origin: tenths(performance.timeOrigin),
-    });
+    // The page's first script may have drawn the page ahead, made the first
+    // calls and shown the window (drawAhead.ts), possibly before this script
+    // ran: its figures are in once its show has been answered.
+    const early = shownByFirstScript();
+    void (early?.shown ?? Promise.resolve()).then(() =>
+      logInfo("[app][ui] first_paint", {
+        ms: tenths(paint.startTime),
+        first_call_ms: tenths(earliest(early?.sentAt, firstCall.sentAt)),
+        first_answer_ms: tenths(earliest(early?.answeredAt, firstCall.answeredAt)),
+        window_shown_ms: tenths(early?.shownAt ?? windowShownAt),
+        drawn_ahead: drawnAhead || early !== undefined,
+        origin: tenths(performance.timeOrigin),
+      }),
+    );
   });
   try {
     observer.observe({ type: "paint", buffered: true });

@@ -6,34 +6,10 @@ import { hasScriptBridge, platform } from "../lib/bridge";
 import { errorCause } from "../lib/errors";
 import { logWarn } from "../lib/log";
 import { servedStart } from "../lib/servedStart";
+import { isLocaleChoice, resolveSupportedLocale, startLocaleOf, type LocaleChoice, type SupportedLocale } from "./startLocale";
 
-export const SUPPORTED_LOCALES = ["en", "zh-Hans", "zh-Hant", "ja", "ko"] as const;
-export type SupportedLocale = (typeof SUPPORTED_LOCALES)[number];
+export { SUPPORTED_LOCALES, isLocaleChoice, resolveSupportedLocale, startLocaleOf, type LocaleChoice, type SupportedLocale } from "./startLocale";
 
-export type LocaleChoice = "system" | SupportedLocale;
-
-export function isLocaleChoice(value: unknown): value is LocaleChoice {
-  return value === "system" || (SUPPORTED_LOCALES as readonly unknown[]).includes(value);
-}
-
-export function resolveSupportedLocale(tag: string | null | undefined): SupportedLocale | null {
-  if (!tag) return null;
-  let locale: Intl.Locale;
-  try {
-    locale = new Intl.Locale(tag);
-  } catch {
-    return null;
-  }
-  const language = locale.language.toLowerCase();
-  if (language === "en" || language === "ja" || language === "ko") return language;
-  if (language !== "zh") return null;
-  const script = locale.script?.toLowerCase();
-  if (script === "hant") return "zh-Hant";
-  if (script === "hans") return "zh-Hans";
-  if (script) return null;
-  const region = locale.region?.toUpperCase();
-  return region === "TW" || region === "HK" || region === "MO" ? "zh-Hant" : "zh-Hans";
-}
 
 export function pickLocale(tags: readonly string[]): SupportedLocale {
   for (const tag of tags) {
@@ -65,13 +41,6 @@ export async function readSystemLocale(): Promise<SupportedLocale> {
     logWarn("[settings][ui] system_locale_read_failed", { error: errorCause(error) });
     return "en";
   }
-}
-
-// The start language from the stored choice and the system's language tag,
-// the rule the program also applies to pick the first page it serves.
-export function startLocaleOf(storedChoice: unknown, systemTag: string | null): SupportedLocale {
-  const choice = isLocaleChoice(storedChoice) ? storedChoice : "system";
-  return choice === "system" ? (resolveSupportedLocale(systemTag) ?? "en") : choice;
 }
 
 // The language to start in: from the answers served with the page when it

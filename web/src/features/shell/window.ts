@@ -1,6 +1,7 @@
 import { appWindow, hasScriptBridge } from "../../lib/bridge";
-import { errorCause } from "../../lib/errors";
+import { errorCause, toAppCommandError } from "../../lib/errors";
 import { logInfo, logWarn } from "../../lib/log";
+import { drawnAhead } from "../../lib/servedStart";
 import { noteWindowShown } from "../../lib/startTimes";
 
 let windowShown = false;
@@ -11,14 +12,23 @@ let windowShown = false;
 export async function showWindowOnce(): Promise<void> {
   if (windowShown || !hasScriptBridge()) return;
   windowShown = true;
-  if (new URLSearchParams(window.location.search).has("hold-window")) return;
-  try {
-    await appWindow.show();
-    noteWindowShown();
-    await appWindow.setFocus();
-    logInfo("[app][ui] window_shown");
-  } catch (error) {
-    logWarn("[app][ui] window_show_failed", { error: errorCause(error) });
+  const early = drawnAhead();
+  if (early) {
+    // The page's first script sent the show already (drawAhead.ts).
+    const refusal = await early.shown;
+    if (early.shownAt !== undefined) noteWindowShown(early.shownAt);
+    if (refusal === null) logInfo("[app][ui] window_shown");
+    else logWarn("[app][ui] window_show_failed", { error: errorCause(toAppCommandError(refusal)) });
+  } else {
+    if (new URLSearchParams(window.location.search).has("hold-window")) return;
+    try {
+      await appWindow.show();
+      noteWindowShown();
+      await appWindow.setFocus();
+      logInfo("[app][ui] window_shown");
+    } catch (error) {
+      logWarn("[app][ui] window_show_failed", { error: errorCause(error) });
+    }
   }
   // Tests wait for this mark rather than for visibility, which the start-up
   // fallback can also cause.

@@ -2,11 +2,12 @@ import { create } from "zustand";
 import type { ThemePreference } from "../contract";
 import { getUiTheme, setUiTheme } from "../settings/commands";
 import { appWindow, hasScriptBridge } from "../../lib/bridge";
-import { errorCause } from "../../lib/errors";
+import { errorCause, toAppCommandError } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
-import { servedStart } from "../../lib/servedStart";
+import { drawnAhead, servedStart, type DrawnAhead } from "../../lib/servedStart";
+import { DARK_QUERY, canvasOfSheets, isThemePreference, resolveTheme, systemIsDark, type ResolvedTheme } from "./resolve";
 
-export type ResolvedTheme = "light" | "dark";
+export { canvasOfSheets, isThemePreference, resolveTheme, type ResolvedTheme } from "./resolve";
 
 interface ThemeState {
   preference: ThemePreference;
@@ -22,51 +23,11 @@ export const useThemeStore = create<ThemeState>()(() => ({
   saving: false,
 }));
 
-const DARK_QUERY = "(prefers-color-scheme: dark)";
-
-function systemIsDark(): boolean {
-  return typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia(DARK_QUERY).matches;
-}
-
-export function resolveTheme(preference: ThemePreference, systemDark: boolean): ResolvedTheme {
-  return preference === "dark" || (preference === "system" && systemDark) ? "dark" : "light";
-}
-
-export function isThemePreference(value: unknown): value is ThemePreference {
-  return value === "system" || value === "light" || value === "dark";
-}
-
 export function applyResolvedTheme(): ResolvedTheme {
   const resolved = resolveTheme(useThemeStore.getState().preference, systemIsDark());
   document.documentElement.setAttribute("data-theme", resolved);
   useThemeStore.setState({ resolvedTheme: resolved });
   return resolved;
-}
-
-// The canvas colour of `theme` as the style sheet gives it to the root, read
-// from the sheet's rules: asking the computed style instead makes the engine
-// resolve the style of the whole first page before the window may be shown.
-export function canvasOfSheets(theme: ResolvedTheme, sheets: Iterable<CSSStyleSheet> = document.styleSheets): string | null {
-  const selector = `:root[data-theme="${theme}"]`;
-  for (const sheet of sheets) {
-    let rules: CSSRuleList;
-    try {
-      rules = sheet.cssRules;
-    } catch {
-      continue;
-    }
-    // By index: the engine then makes an object only for each rule read,
-    // and the theme's rules come first.
-    for (let i = 0; i < rules.length; i++) {
-      const rule = rules[i] as CSSStyleRule;
-      const style = rule.style;
-      const selectors = rule.selectorText?.split(",").map((part) => part.trim().replace(/'/g, '"'));
-      if (!style || !selectors?.includes(selector)) continue;
-      const triple = style.getPropertyValue("--canvas").trim();
-      if (triple) return triple;
-    }
-  }
-  return null;
 }
 
 // The transparent window paints its own background behind the page; give it
@@ -117,6 +78,13 @@ export function readStoredThemePreference(): Promise<ThemePreference> {
   return storedPreference;
 }
 
+async function reportDrawnAheadSync(early: DrawnAhead): Promise<void> {
+  const [windowTheme, background] = await Promise.all([early.windowTheme, early.background]);
+  if (windowTheme !== null) logWarn("[app][ui] window_theme_sync_failed", { error: errorCause(toAppCommandError(windowTheme)) });
+  if (background !== null)
+    logWarn("[app][ui] window_background_sync_failed", { theme: early.resolved, error: errorCause(toAppCommandError(background)) });
+}
+
 let bootstrapped = false;
 
 // Once per page life: follow the system scheme, read the stored preference,
@@ -133,6 +101,16 @@ export function bootstrapTheme(): void {
       if (useThemeStore.getState().preference !== "system") return;
       void syncWindowBackground(applyResolvedTheme());
     });
+  }
+  const early = drawnAhead();
+  if (early) {
+    // The page's first script applied the served preference and handed it
+    // to the window already (drawAhead.ts): take it over, report its calls.
+    useThemeStore.setState({ preference: early.preference });
+    applyResolvedTheme();
+    useThemeStore.setState({ ready: true });
+    void reportDrawnAheadSync(early);
+    return;
   }
   applyResolvedTheme();
   void (async () => {

@@ -1,0 +1,45 @@
+// The theme's pure parts, shared by the interface and the page's first
+// script (drawAhead.ts), which is built on its own and must stay small.
+import type { ThemePreference } from "../contract";
+
+export type ResolvedTheme = "light" | "dark";
+
+export const DARK_QUERY = "(prefers-color-scheme: dark)";
+
+export function systemIsDark(): boolean {
+  return typeof window !== "undefined" && typeof window.matchMedia === "function" && window.matchMedia(DARK_QUERY).matches;
+}
+
+export function resolveTheme(preference: ThemePreference, systemDark: boolean): ResolvedTheme {
+  return preference === "dark" || (preference === "system" && systemDark) ? "dark" : "light";
+}
+
+export function isThemePreference(value: unknown): value is ThemePreference {
+  return value === "system" || value === "light" || value === "dark";
+}
+
+// The canvas colour of `theme` as the style sheet gives it to the root, read
+// from the sheet's rules: asking the computed style instead makes the engine
+// resolve the style of the whole first page before the window may be shown.
+export function canvasOfSheets(theme: ResolvedTheme, sheets: Iterable<CSSStyleSheet> = document.styleSheets): string | null {
+  const selector = `:root[data-theme="${theme}"]`;
+  for (const sheet of sheets) {
+    let rules: CSSRuleList;
+    try {
+      rules = sheet.cssRules;
+    } catch {
+      continue;
+    }
+    // By index: the engine then makes an object only for each rule read,
+    // and the theme's rules come first.
+    for (let i = 0; i < rules.length; i++) {
+      const rule = rules[i] as CSSStyleRule;
+      const style = rule.style;
+      const selectors = rule.selectorText?.split(",").map((part) => part.trim().replace(/'/g, '"'));
+      if (!style || !selectors?.includes(selector)) continue;
+      const triple = style.getPropertyValue("--canvas").trim();
+      if (triple) return triple;
+    }
+  }
+  return null;
+}
