@@ -52,6 +52,9 @@ class PendingReply {
   WebKitScriptMessageReply* reply_;
 };
 
+// How long an entry page asked for before the services are up waits for them.
+constexpr std::chrono::milliseconds kEntryPageHold{1000};
+
 std::vector<std::string> entry_script_hashes(const AssetTable& assets) {
   auto entry = assets.get(kEntryPage);
   return entry ? inline_script_hashes(entry->bytes) : std::vector<std::string>{};
@@ -62,6 +65,37 @@ std::vector<std::string> entry_script_hashes(const AssetTable& assets) {
 struct MainWindow::Callbacks {
   static void scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    // A page asked for before the services are up would start without the
+    // answers and its first page, and make its first calls only to wait for
+    // the same services: it waits for them here instead, for a while. Its
+    // web process and the parse of what it needs have started meanwhile.
+    const auto held = [&] {
+      if (!self->hooks_.services_pending || !self->hooks_.services_pending()) return false;
+      const auto asset = self->assets_.get(path ? path : "/");
+      return asset && asset->key == kEntryPage;
+    };
+    if (held()) {
+      self->held_.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
+      if (self->held_timeout_ == 0) {
+        self->held_timeout_ = g_timeout_add(static_cast<guint>(kEntryPageHold.count()), &Callbacks::hold_ended, self);
+      }
+      return;
+    }
+    self->serve(request);
+  }
+
+  // The services are still not up: the page is served as built, and its
+  // first calls wait for them.
+  static gboolean hold_ended(gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    self->held_timeout_ = 0;
+    log::warn("pelmarotix_lib::shell", "[shell][window] entry_page_released waited_ms={}", kEntryPageHold.count());
+    self->serve_held();
+    return G_SOURCE_REMOVE;
+  }
+
+  static void serve_request(MainWindow* self, WebKitURISchemeRequest* request) {
     const char* path = webkit_uri_scheme_request_get_path(request);
     auto asset = self->assets_.get(path ? path : "/");
     if (!asset) {
@@ -317,9 +351,28 @@ void MainWindow::hand_over_drop() {
 MainWindow::~MainWindow() {
   expect_main_thread();
   drag_.keep(nullptr, {});
+  if (held_timeout_ != 0) g_source_remove(held_timeout_);
+  for (auto* request : std::exchange(held_, {})) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window is closing");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    g_object_unref(request);
+  }
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   if (web_context_) g_object_unref(web_context_);
 }
+
+void MainWindow::serve(WebKitURISchemeRequest* request) { Callbacks::serve_request(this, request); }
+
+void MainWindow::serve_held() {
+  if (held_timeout_ != 0) g_source_remove(std::exchange(held_timeout_, 0));
+  for (auto* request : std::exchange(held_, {})) {
+    serve(request);
+    g_object_unref(request);
+  }
+}
+
+void MainWindow::services_ready() { serve_held(); }
 
 std::optional<std::string> MainWindow::first_page(const std::string& locale) const {
   const std::string key = "/prerendered/" + locale + ".html";

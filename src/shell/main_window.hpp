@@ -18,6 +18,7 @@ typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _WebKitWebContext WebKitWebContext;
 typedef struct _GdkDragContext GdkDragContext;
+typedef struct _WebKitURISchemeRequest WebKitURISchemeRequest;
 
 namespace pmx::shell {
 
@@ -32,6 +33,9 @@ struct MainWindowHooks {
   std::function<void()> on_automation_close;            // the automation session closed the view
   std::function<bool()> on_close_requested;             // true: the window stays (closing is prevented)
   std::function<std::optional<StartData>()> start_data;  // what the entry page is served with, once known
+  // True while the services are still being built: the entry page is then
+  // held back, for a while, until `services_ready` (see MainWindow).
+  std::function<bool()> services_pending;
 };
 
 class MainWindow {
@@ -51,6 +55,9 @@ class MainWindow {
   // The build's copy of the first page in `locale`, if the interface has one.
   std::optional<std::string> first_page(const std::string& locale) const;
   void run_script(const std::string& script);
+  // The services are up: an entry page held back for them is served now,
+  // drawn, with the answers its first calls would get.
+  void services_ready();
 
  private:
   struct Callbacks;
@@ -62,6 +69,8 @@ class MainWindow {
     void keep(GdkDragContext* drag, std::vector<std::string> next);
   };
   void hand_over_drop();
+  void serve(WebKitURISchemeRequest* request);
+  void serve_held();
 
   AssetTable assets_;
   NavigationPolicy navigation_;
@@ -72,6 +81,8 @@ class MainWindow {
   WebKitWebView* view_ = nullptr;
   GtkWindow* window_ = nullptr;
   bool ever_shown_ = false;
+  std::vector<WebKitURISchemeRequest*> held_;  // entry page requests waiting for the services
+  unsigned held_timeout_ = 0;
   const AppContext& context_;
 };
 

@@ -9,6 +9,7 @@
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -57,6 +58,7 @@ struct Options {
   bool automation = false;
   std::string start_query;            // test runs: appended to the start page's address
   std::optional<DialogScript> dialogs;  // test runs: scripted dialog answers
+  std::chrono::milliseconds services_delay{0};  // test runs: services that take this much longer to build
 };
 
 Options read_options(int argc, char** argv) {
@@ -65,6 +67,9 @@ Options read_options(int argc, char** argv) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
   }
   if (const char* query = std::getenv("PELMAROTIX_START_QUERY")) options.start_query = query;
+  if (const char* delay = std::getenv("PELMAROTIX_TEST_SERVICES_DELAY_MS")) {
+    options.services_delay = std::chrono::milliseconds(std::clamp(std::atol(delay), 0L, 60'000L));
+  }
   if (const char* script = std::getenv("PELMAROTIX_TEST_DIALOGS")) {
     options.dialogs = DialogScript::from_json(Json::parse(script, nullptr, false));
   }
@@ -385,6 +390,7 @@ void start(Application& app) {
     if (auto page = running.window->first_page(data.first_page_locale)) data.first_page = std::move(*page);
     return data;
   };
+  hooks.services_pending = [&running] { return !running.bridge; };
   hooks.on_close_requested = [&running] {
     GtkWindowControl control(running.window->window());
     return app::tray::on_window_event(app::tray::WindowEvent::CloseRequested, control);
@@ -418,6 +424,7 @@ void start(Application& app) {
   if (auto begun = app::startup::begin_setup(host, *registry); !begun) fail_setup(app, begun.error());
   try {
     app.setup = std::thread([&app, registry] {
+      if (app.options.services_delay.count() > 0) std::this_thread::sleep_for(app.options.services_delay);
       auto built = app::startup::build_services(app.host, *registry);
       if (built) app.setup_result = app::startup::services_over(registry, app.host);
       else app.setup_result = std::unexpected(std::move(built.error()));
@@ -478,6 +485,7 @@ void on_services_built(Application& app) {
                                             });
   for (auto& call : std::exchange(running.early_calls, {}))
     running.bridge->on_message(call.message, call.uri, std::move(call.answer));
+  running.window->services_ready();
 }
 
 void on_activate(GtkApplication*, gpointer data) {

@@ -92,4 +92,34 @@ describe("the first page drawn ahead of the interface", { timeout: 300_000 }, ()
       what: "the history page",
     });
   });
+
+  // Services slower than the web engine's start (a first run, a slow disk, a
+  // loaded machine): the page asked for before them waits for them, for a
+  // while, and is then served drawn; past that wait it is served as built
+  // and starts on its own.
+  it("holds a page asked for before the services are up until they are, for a while", async () => {
+    await open?.close();
+    open = undefined;
+    for (const [delay, drawn] of [
+      [900, true],
+      [2500, false],
+    ]) {
+      open = await openSession({ env: { ...env, PELMAROTIX_TEST_SERVICES_DELAY_MS: String(delay) } });
+      const { session } = open;
+      await waitFor(() => session.executeScript("return document.documentElement.dataset.windowShown === 'true'"), {
+        timeout: 60_000,
+        what: "the window shown",
+      });
+      const page = await session.executeScript(`return {
+        served: document.documentElement.dataset.startServed === "true",
+        early: !!window.__PMX_DRAWN_AHEAD__,
+        reloaded: performance.getEntriesByType("navigation")[0].type,
+      }`);
+      assert.deepEqual(page, { served: drawn, early: drawn, reloaded: "navigate" }, `services ${delay} ms late`);
+      assert.equal(await call(session, "get_ui_theme"), "dark");
+      await open.close();
+      open = undefined;
+    }
+  });
 });
+
