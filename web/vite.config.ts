@@ -77,7 +77,11 @@ function inlineStart(): Plugin {
           if (css === null || /<\/style/i.test(css) || /url\(\s*["']?(?!data:|\/|#)/.test(css))
             throw new Error(`inline start: ${file} cannot be written inside the page`);
           sheets += 1;
-          return `<style>${css}</style>`;
+          // The disabled link is never fetched; it tells the chunk loader,
+          // which looks for it before fetching the chunks' style sheets, that
+          // this one is in the page already (a second copy would restyle the
+          // whole page).
+          return `<style>${css}</style><link rel="stylesheet" href="/${file}" disabled>`;
         });
         const built = await esbuild({
           entryPoints: [fileURLToPath(new URL("./src/app/drawAheadScript.ts", import.meta.url))],

@@ -63,6 +63,8 @@ describe("the first page drawn ahead of the interface", { timeout: 300_000 }, ()
           served: d.startServed, theme: d.uiTheme, locale: d.firstPageLocale, resolved: d.theme,
           paint: paint && paint.startTime, committed: committed && committed.startTime,
           inert: root.hasAttribute("inert") || root.hasAttribute("data-first-page"),
+          sheets: [...document.styleSheets].map((sheet) => (sheet.href || "inline") + (sheet.disabled ? " disabled" : "")),
+          entrySheetFetched: performance.getEntriesByType("resource").some((e) => e.name.includes("/assets/index-") && e.name.endsWith(".css")),
           showSentAt: early && early.sentAt, shownAt: early && early.shownAt, parsedAt: navigation.domContentLoadedEventStart,
           testIds: document.querySelectorAll("[data-testid]").length,
           liveLabels: labels(root), drawnLabels: labels(drawn),
@@ -79,6 +81,10 @@ describe("the first page drawn ahead of the interface", { timeout: 300_000 }, ()
     // sheet had to be fetched first.
     assert.ok(page.showSentAt > 0 && page.showSentAt < page.parsedAt, `show sent at ${page.showSentAt} ms, page parsed at ${page.parsedAt} ms`);
     assert.ok(page.shownAt >= page.showSentAt, JSON.stringify(page));
+    // The style sheet is inside the page, once: the chunks loaded later do
+    // not fetch a second copy, which would restyle the whole page.
+    assert.equal(page.entrySheetFetched, false, JSON.stringify(page.sheets));
+    assert.equal(page.sheets.filter((sheet) => !sheet.endsWith(" disabled") && !/katex|AiMarkdown/i.test(sheet)).length, 1, JSON.stringify(page.sheets));
     // The drawn page is the interface's own first page, in its language.
     assert.deepEqual(page.drawnLabels, page.liveLabels);
     assert.ok(page.liveLabels.includes("历史"), JSON.stringify(page.liveLabels));

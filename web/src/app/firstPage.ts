@@ -22,7 +22,8 @@ function documentParsed(): Promise<void> {
 // arrives (async), possibly before either.
 export async function stylesReady(): Promise<void> {
   await documentParsed();
-  const pending = Array.from(document.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]')).filter((link) => !link.sheet);
+  // A disabled link is never fetched (the page's own sheet is written inside it).
+  const pending = Array.from(document.querySelectorAll<HTMLLinkElement>('link[rel="stylesheet"]:not([disabled])')).filter((link) => !link.sheet);
   await Promise.all(
     pending.map(
       (link) =>
