@@ -18,6 +18,18 @@ function fakeObserver() {
   return (entries: Entry[]) => observers.forEach((deliver) => deliver(entries));
 }
 
+// A bridge that keeps the page's log lines and answers every other call.
+function loggingBridge(logged: string[]) {
+  return {
+    invoke: async (command: string, args: { message?: string }) => {
+      if (command === "shell:log.log") logged.push(String(args.message));
+      return null;
+    },
+    listen: vi.fn(),
+    unlisten: vi.fn(),
+  };
+}
+
 afterEach(() => {
   vi.unstubAllGlobals();
   delete (globalThis as { window?: unknown }).window;
@@ -26,16 +38,7 @@ afterEach(() => {
 describe("start timings", () => {
   it("logs one line at the first contentful paint, with the first call and answer before it", async () => {
     const logged: string[] = [];
-    (globalThis as unknown as { window: unknown }).window = {
-      __PMX_BRIDGE__: {
-        invoke: async (command: string, args: { message?: string }) => {
-          if (command === "shell:log.log") logged.push(String(args.message));
-          return null;
-        },
-        listen: vi.fn(),
-        unlisten: vi.fn(),
-      },
-    };
+    (globalThis as unknown as { window: unknown }).window = { __PMX_BRIDGE__: loggingBridge(logged) };
     const deliver = fakeObserver();
     reportFirstPaint();
     await invokeCommand("get_ui_theme");
@@ -59,14 +62,7 @@ describe("start timings", () => {
     const logged: string[] = [];
     let answerShow: (refusal: unknown) => void = () => {};
     (globalThis as unknown as { window: unknown }).window = {
-      __PMX_BRIDGE__: {
-        invoke: async (command: string, args: { message?: string }) => {
-          if (command === "shell:log.log") logged.push(String(args.message));
-          return null;
-        },
-        listen: vi.fn(),
-        unlisten: vi.fn(),
-      },
+      __PMX_BRIDGE__: loggingBridge(logged),
       __PMX_DRAWN_AHEAD__: {
         preference: "dark",
         resolved: "dark",
