@@ -123,7 +123,12 @@ TEST(StartDocument, TheInterfaceBuildHasAFirstPagePerLanguage) {
   ASSERT_NE(root, std::string::npos);
   EXPECT_GT(script, root);
   EXPECT_LT(served.find("<style>"), root);
-  EXPECT_EQ(served.find("rel=\"stylesheet\""), std::string::npos);
+  // The one link left to the sheet is disabled: never fetched, it keeps
+  // the chunk loader from fetching a second copy.
+  const auto link = served.find("<link rel=\"stylesheet\"");
+  ASSERT_NE(link, std::string::npos);
+  EXPECT_NE(served.substr(link, served.find('>', link) - link).find(" disabled"), std::string::npos);
+  EXPECT_EQ(served.find("rel=\"stylesheet\"", served.find('>', link)), std::string::npos);
   EXPECT_EQ(inline_script_hashes(entry->bytes).size(), 1u);
 }
 
