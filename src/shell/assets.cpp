@@ -74,7 +74,7 @@ const EmbeddedFile* AssetTable::find(std::string_view key) const {
   return it != files_.end() && it->path == key ? &*it : nullptr;
 }
 
-std::optional<Asset> AssetTable::get(std::string_view request_path) const {
+const EmbeddedFile* AssetTable::resolve(std::string_view request_path) const {
   std::string_view path = request_path.substr(0, request_path.find_first_of("?#"));
   if (!path.empty() && path.back() == '/') path.remove_suffix(1);
   std::string key = percent_decode(path);
@@ -86,6 +86,11 @@ std::optional<Asset> AssetTable::get(std::string_view request_path) const {
     if (file) break;
     file = find(candidate);
   }
+  return file;
+}
+
+std::optional<Asset> AssetTable::get(std::string_view request_path) const {
+  const EmbeddedFile* file = resolve(request_path);
   if (!file) {
     log::error("pelmarotix_lib::shell", "[shell][assets] entry_page_missing path={}", request_path);
     return std::nullopt;

@@ -33,6 +33,9 @@ class AssetTable {
   // The request's path (query and fragment are dropped here too). Unknown
   // routes answer the entry page, so the interface's own routes reload.
   std::optional<Asset> get(std::string_view request_path) const;
+  // The file that answers the request path, by the same rules, without
+  // decompressing it; nullptr when the table has no entry page.
+  const EmbeddedFile* resolve(std::string_view request_path) const;
 
   const EmbeddedFile* find(std::string_view key) const;
   std::span<const EmbeddedFile> files() const { return files_; }

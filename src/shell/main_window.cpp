@@ -72,8 +72,8 @@ struct MainWindow::Callbacks {
     // web process and the parse of what it needs have started meanwhile.
     const auto held = [&] {
       if (!self->hooks_.services_pending || !self->hooks_.services_pending()) return false;
-      const auto asset = self->assets_.get(path ? path : "/");
-      return asset && asset->key == kEntryPage;
+      const EmbeddedFile* file = self->assets_.resolve(path ? path : "/");
+      return file && file->path == kEntryPage;
     };
     if (held()) {
       self->held_.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));

@@ -106,9 +106,12 @@ describe("the first page drawn ahead of the interface", { timeout: 300_000 }, ()
   it("holds a page asked for before the services are up until they are, for a while", async () => {
     await open?.close();
     open = undefined;
+    // 500 ms: the page, asked for ~200-400 ms into a start, waits well
+    // inside the second; 4 000 ms: the second is over long before the
+    // services, however slowly the web engine starts.
     for (const [delay, drawn] of [
-      [900, true],
-      [2500, false],
+      [500, true],
+      [4000, false],
     ]) {
       open = await openSession({ env: { ...env, PELMAROTIX_TEST_SERVICES_DELAY_MS: String(delay) } });
       const { session } = open;

@@ -8,10 +8,10 @@
 // theme over (theme.ts), reports the show (window.ts) and does not show the
 // window again. Built on its own, so it imports only small pure modules.
 import type { ScriptBridge } from "../lib/bridge";
-import { servedStart, type DrawnAhead } from "../lib/servedStart";
+import { servedStart, windowHeldBack, type DrawnAhead } from "../lib/servedStart";
 import { startLocaleOf } from "../locales/startLocale";
 import type { ThemePreference } from "../features/contract";
-import { canvasOfSheets, isThemePreference, resolveTheme, systemIsDark } from "../features/theme/resolve";
+import { isThemePreference, resolveTheme, systemIsDark, windowBackgroundOf, windowThemeOf } from "../features/theme/resolve";
 
 export function drawAhead(): DrawnAhead | null {
   const bridge: ScriptBridge | undefined = window.__PMX_BRIDGE__;
@@ -20,8 +20,7 @@ export function drawAhead(): DrawnAhead | null {
   if (!bridge || typeof bridge.invoke !== "function" || !served || !root?.hasAttribute("data-first-page")) return null;
   // A first page in another language is the interface's to take away.
   if (startLocaleOf(served.uiLocale, served.systemLocale) !== document.documentElement.dataset.firstPageLocale) return null;
-  // Test runs hold the window back to exercise the start-up fallback.
-  if (new URLSearchParams(window.location.search).has("hold-window")) return null;
+  if (windowHeldBack()) return null;
 
   const preference: ThemePreference = isThemePreference(served.uiTheme) ? served.uiTheme : "system";
   const resolved = resolveTheme(preference, systemIsDark());
@@ -47,10 +46,8 @@ export function drawAhead(): DrawnAhead | null {
     );
   // The window takes the calls in the order they are sent: the show finds
   // the theme and the background in place.
-  state.windowTheme = call("window.set_theme", { theme: preference === "system" ? null : preference });
-  const triple = canvasOfSheets(resolved) ?? getComputedStyle(document.documentElement).getPropertyValue("--canvas").trim();
-  const [r, g, b] = triple.split(/\s+/).map(Number);
-  state.background = call("window.set_background_color", { color: [r, g, b, 255] });
+  state.windowTheme = call("window.set_theme", { theme: windowThemeOf(preference) });
+  state.background = call("window.set_background_color", { color: windowBackgroundOf(resolved) });
   state.shown = call("window.show", {}).then((refusal) => {
     if (refusal !== null) return refusal;
     state.shownAt = performance.now();

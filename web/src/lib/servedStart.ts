@@ -46,3 +46,8 @@ declare global {
 export function drawnAhead(): DrawnAhead | undefined {
   return typeof window === "undefined" ? undefined : window.__PMX_DRAWN_AHEAD__;
 }
+
+// Test runs hold the window back ("?hold-window") to exercise the start-up fallback.
+export function windowHeldBack(): boolean {
+  return new URLSearchParams(window.location.search).has("hold-window");
+}

@@ -10,7 +10,6 @@ import { isLocaleChoice, resolveSupportedLocale, startLocaleOf, type LocaleChoic
 
 export { SUPPORTED_LOCALES, isLocaleChoice, resolveSupportedLocale, startLocaleOf, type LocaleChoice, type SupportedLocale } from "./startLocale";
 
-
 export function pickLocale(tags: readonly string[]): SupportedLocale {
   for (const tag of tags) {
     const resolved = resolveSupportedLocale(tag);

@@ -1,7 +1,7 @@
 import { appWindow, hasScriptBridge } from "../../lib/bridge";
 import { errorCause, toAppCommandError } from "../../lib/errors";
 import { logInfo, logWarn } from "../../lib/log";
-import { drawnAhead } from "../../lib/servedStart";
+import { drawnAhead, windowHeldBack } from "../../lib/servedStart";
 import { noteWindowShown } from "../../lib/startTimes";
 
 let windowShown = false;
@@ -20,7 +20,7 @@ export async function showWindowOnce(): Promise<void> {
     if (refusal === null) logInfo("[app][ui] window_shown");
     else logWarn("[app][ui] window_show_failed", { error: errorCause(toAppCommandError(refusal)) });
   } else {
-    if (new URLSearchParams(window.location.search).has("hold-window")) return;
+    if (windowHeldBack()) return;
     try {
       await appWindow.show();
       noteWindowShown();

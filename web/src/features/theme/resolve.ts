@@ -18,6 +18,18 @@ export function isThemePreference(value: unknown): value is ThemePreference {
   return value === "system" || value === "light" || value === "dark";
 }
 
+// What the window is told of the theme: none for "system", the desktop's own.
+export function windowThemeOf(preference: ThemePreference): "light" | "dark" | null {
+  return preference === "system" ? null : preference;
+}
+
+// The window's background for `theme`: the style sheet's canvas colour, opaque.
+export function windowBackgroundOf(theme: ResolvedTheme): [number, number, number, number] {
+  const triple = canvasOfSheets(theme) ?? getComputedStyle(document.documentElement).getPropertyValue("--canvas").trim();
+  const [r, g, b] = triple.split(/\s+/).map(Number);
+  return [r, g, b, 255];
+}
+
 // The canvas colour of `theme` as the style sheet gives it to the root, read
 // from the sheet's rules: asking the computed style instead makes the engine
 // resolve the style of the whole first page before the window may be shown.

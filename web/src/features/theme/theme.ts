@@ -5,7 +5,15 @@ import { appWindow, hasScriptBridge } from "../../lib/bridge";
 import { errorCause, toAppCommandError } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
 import { drawnAhead, servedStart, type DrawnAhead } from "../../lib/servedStart";
-import { DARK_QUERY, canvasOfSheets, isThemePreference, resolveTheme, systemIsDark, type ResolvedTheme } from "./resolve";
+import {
+  DARK_QUERY,
+  isThemePreference,
+  resolveTheme,
+  systemIsDark,
+  windowBackgroundOf,
+  windowThemeOf,
+  type ResolvedTheme,
+} from "./resolve";
 
 export { canvasOfSheets, isThemePreference, resolveTheme, type ResolvedTheme } from "./resolve";
 
@@ -35,9 +43,7 @@ export function applyResolvedTheme(): ResolvedTheme {
 async function syncWindowBackground(theme: ResolvedTheme): Promise<void> {
   if (!hasScriptBridge()) return;
   try {
-    const triple = canvasOfSheets(theme) ?? getComputedStyle(document.documentElement).getPropertyValue("--canvas").trim();
-    const [r, g, b] = triple.split(/\s+/).map(Number);
-    await appWindow.setBackgroundColor([r, g, b, 255]);
+    await appWindow.setBackgroundColor(windowBackgroundOf(theme));
   } catch (error) {
     logWarn("[app][ui] window_background_sync_failed", { theme, error: errorCause(error) });
   }
@@ -49,7 +55,7 @@ export async function syncWindowAppearance(): Promise<void> {
     if (!hasScriptBridge()) return;
     const preference = useThemeStore.getState().preference;
     try {
-      await appWindow.setTheme(preference === "system" ? null : preference);
+      await appWindow.setTheme(windowThemeOf(preference));
     } catch (error) {
       logWarn("[app][ui] window_theme_sync_failed", { error: errorCause(error) });
     }
