@@ -5,6 +5,7 @@ import { build as esbuild } from "esbuild";
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { DEFAULT_WECHAT_SETTINGS, wechatLoginPage } from "./src/features/account/wechatLoginPage";
+import { canvasOfStyleText } from "./src/features/theme/resolve";
 
 // Prints every emitted script and stylesheet with its raw and Brotli size,
 // and keeps the figures in dist/chunk-sizes.json for the size check. The
@@ -71,18 +72,24 @@ function inlineStart(): Plugin {
       handler: async (html, context) => {
         const bundle = context.bundle ?? {};
         let sheets = 0;
+        let entryCss = "";
         const page = html.replace(/<link rel="stylesheet" crossorigin href="\/([^"]+)">/g, (_tag, file: string) => {
           const item = bundle[file];
           const css = item?.type === "asset" ? String(item.source) : null;
           if (css === null || /<\/style/i.test(css) || /url\(\s*["']?(?!data:|\/|#)/.test(css))
             throw new Error(`inline start: ${file} cannot be written inside the page`);
           sheets += 1;
+          entryCss = css;
           // The disabled link is never fetched; it tells the chunk loader,
           // which looks for it before fetching the chunks' style sheets, that
           // this one is in the page already (a second copy would restyle the
           // whole page).
           return `<style>${css}</style><link rel="stylesheet" href="/${file}" disabled>`;
         });
+        // The window's background comes from the sheet's canvas colours: the
+        // script gets them as constants instead of reading the parsed sheet.
+        const canvas = { light: canvasOfStyleText(entryCss, "light"), dark: canvasOfStyleText(entryCss, "dark") };
+        if (!canvas.light || !canvas.dark) throw new Error("inline start: the style sheet gives no canvas colour for each theme");
         const built = await esbuild({
           entryPoints: [fileURLToPath(new URL("./src/app/drawAheadScript.ts", import.meta.url))],
           bundle: true,
@@ -91,6 +98,7 @@ function inlineStart(): Plugin {
           target: "es2022",
           write: false,
           logLevel: "silent",
+          define: { __PMX_START_CANVAS__: JSON.stringify(canvas) },
         });
         const script = built.outputFiles[0].text.trim();
         const root = '<div id="root"></div>';

@@ -10,6 +10,9 @@ interface Page {
   refuse?: string;
 }
 
+// How often the style sheets were read.
+let sheetReads = 0;
+
 // A page as the window serves it, with a bridge that records each call and
 // answers it at once, or refuses the one named.
 function servedPage(page: Page = {}) {
@@ -20,7 +23,10 @@ function servedPage(page: Page = {}) {
   vi.stubGlobal("document", {
     documentElement: { dataset, setAttribute: (name: string, value: string) => (attributes[name] = value) },
     getElementById: () => ({ hasAttribute: (name: string) => name === "data-first-page" && page.firstPage !== false }),
-    styleSheets: [sheet],
+    get styleSheets() {
+      sheetReads += 1;
+      return [sheet];
+    },
   });
   vi.stubGlobal("getComputedStyle", () => ({ getPropertyValue: () => "250 250 250" }));
   vi.stubGlobal("window", {
@@ -40,7 +46,10 @@ function servedPage(page: Page = {}) {
   return { calls, attributes };
 }
 
-afterEach(() => vi.unstubAllGlobals());
+afterEach(() => {
+  vi.unstubAllGlobals();
+  sheetReads = 0;
+});
 
 describe("the page's first script", () => {
   it("applies the served theme, hands it to the window and shows it, in that order", async () => {
@@ -58,6 +67,22 @@ describe("the page's first script", () => {
       ["shell:window.set_focus", {}],
     ]);
     expect(state!.shownAt).toBeGreaterThanOrEqual(state!.sentAt);
+  });
+
+  it("takes the window's background from the colours the build wrote in, without reading the style sheets", async () => {
+    const cases: Array<[string, string, [number, number, number, number]]> = [
+      ["system", "dark", [1, 2, 3, 255]],
+      ["light", "light", [250, 251, 252, 255]],
+    ];
+    for (const [uiTheme, resolved, color] of cases) {
+      const { calls, attributes } = servedPage({ dataset: { startServed: "true", uiTheme, uiLocale: "en", firstPageLocale: "en" } });
+      const state = drawAhead({ light: "250 251 252", dark: "1 2 3" })!;
+      await state.shown;
+      expect(attributes["data-theme"], uiTheme).toBe(resolved);
+      expect(calls[1], uiTheme).toEqual(["shell:window.set_background_color", { color }]);
+      expect(sheetReads, uiTheme).toBe(0);
+      vi.unstubAllGlobals();
+    }
   });
 
   it("leaves the start to the interface when the page was not served drawn", () => {

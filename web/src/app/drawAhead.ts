@@ -11,9 +11,18 @@ import type { ScriptBridge } from "../lib/bridge";
 import { servedStart, windowHeldBack, type DrawnAhead } from "../lib/servedStart";
 import { startLocaleOf } from "../locales/startLocale";
 import type { ThemePreference } from "../features/contract";
-import { isThemePreference, resolveTheme, systemIsDark, windowBackgroundOf, windowThemeOf } from "../features/theme/resolve";
+import {
+  isThemePreference,
+  resolveTheme,
+  systemIsDark,
+  windowBackgroundOf,
+  windowThemeOf,
+  type StartCanvas,
+} from "../features/theme/resolve";
 
-export function drawAhead(): DrawnAhead | null {
+// `canvas`: the style sheet's canvas colours as the build wrote them in; the
+// sheet itself is read without them.
+export function drawAhead(canvas: StartCanvas | null = null): DrawnAhead | null {
   const bridge: ScriptBridge | undefined = window.__PMX_BRIDGE__;
   const served = servedStart();
   const root = document.getElementById("root");
@@ -47,7 +56,7 @@ export function drawAhead(): DrawnAhead | null {
   // The window takes the calls in the order they are sent: the show finds
   // the theme and the background in place.
   state.windowTheme = call("window.set_theme", { theme: windowThemeOf(preference) });
-  state.background = call("window.set_background_color", { color: windowBackgroundOf(resolved) });
+  state.background = call("window.set_background_color", { color: windowBackgroundOf(resolved, canvas?.[resolved]) });
   state.shown = call("window.show", {}).then((refusal) => {
     if (refusal !== null) return refusal;
     state.shownAt = performance.now();

@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { prerenderedMarkup } from "./firstPage";
 import { canvasOfSheets } from "../features/theme/theme";
+import { canvasOfStyleText } from "../features/theme/resolve";
 
 describe("the first page drawn ahead of React", () => {
   it("keeps the look and drops what would act or be taken for the real page", () => {
@@ -31,5 +32,21 @@ describe("canvasOfSheets", () => {
   it("answers null when no rule gives it, so the computed style is asked instead", () => {
     expect(canvasOfSheets("dark", sheets.slice(0, 2))).toBeNull();
     expect(canvasOfSheets("light", [])).toBeNull();
+  });
+});
+
+describe("canvasOfStyleText", () => {
+  it("finds each theme's canvas colour in the sheet's text, minified or not, and nothing else", () => {
+    const cases: Array<[string, string, "light" | "dark", string | null]> = [
+      ["minified, in a list", ":root,:root[data-theme=light]{--ink:0 0 0;--canvas:240 242 244}:root[data-theme=dark]{--canvas:21 23 25}", "light", "240 242 244"],
+      ["minified, the other theme", ":root,:root[data-theme=light]{--canvas:240 242 244}:root[data-theme=dark]{--canvas:21 23 25}", "dark", "21 23 25"],
+      ["quoted, spaced", ':root[data-theme="dark"] {\n  --canvas: 21 23 25;\n  --ink: 1 1 1;\n}', "dark", "21 23 25"],
+      ["single quotes", ":root[data-theme='dark']{--canvas:9 9 9}", "dark", "9 9 9"],
+      ["other selectors' canvas", "body{--canvas:1 2 3}:root[data-theme=darker]{--canvas:4 5 6}.x :root[data-theme=dark]{--canvas:7 8 9}", "dark", null],
+      ["a longer property of the same ending", ":root[data-theme=dark]{--my-canvas:1 1 1}", "dark", null],
+      ["inside a media rule, the first rule that gives it", ":root[data-theme=dark]{--canvas:21 23 25}@media (x){:root[data-theme=dark]{--canvas:0 0 0}}", "dark", "21 23 25"],
+      ["no sheet", "", "light", null],
+    ];
+    for (const [name, css, theme, canvas] of cases) expect(canvasOfStyleText(css, theme), name).toBe(canvas);
   });
 });

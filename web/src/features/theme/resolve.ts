@@ -23,9 +23,14 @@ export function windowThemeOf(preference: ThemePreference): "light" | "dark" | n
   return preference === "system" ? null : preference;
 }
 
-// The window's background for `theme`: the style sheet's canvas colour, opaque.
-export function windowBackgroundOf(theme: ResolvedTheme): [number, number, number, number] {
-  const triple = canvasOfSheets(theme) ?? getComputedStyle(document.documentElement).getPropertyValue("--canvas").trim();
+// The canvas colour of each theme ("240 242 244"), as the build writes it
+// into the page's first script.
+export type StartCanvas = Record<ResolvedTheme, string>;
+
+// The window's background for `theme`: the style sheet's canvas colour,
+// opaque. `canvas` is that colour when the caller already has it.
+export function windowBackgroundOf(theme: ResolvedTheme, canvas?: string | null): [number, number, number, number] {
+  const triple = canvas ?? canvasOfSheets(theme) ?? getComputedStyle(document.documentElement).getPropertyValue("--canvas").trim();
   const [r, g, b] = triple.split(/\s+/).map(Number);
   return [r, g, b, 255];
 }
@@ -52,6 +57,26 @@ export function canvasOfSheets(theme: ResolvedTheme, sheets: Iterable<CSSStyleSh
       const triple = style.getPropertyValue("--canvas").trim();
       if (triple) return triple;
     }
+  }
+  return null;
+}
+
+// The canvas colour of `theme` in a style sheet's text, by the same rules as
+// canvasOfSheets. The build reads the entry's sheet with it and writes both
+// colours into the page's first script: reading them back from the parsed
+// sheet took that script ~5 ms, just before the window's show.
+export function canvasOfStyleText(css: string, theme: ResolvedTheme): string | null {
+  const selector = `:root[data-theme="${theme}"]`;
+  for (const [, selectorText, body] of css.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
+    const selectors = selectorText.split(",").map((part) =>
+      part
+        .trim()
+        .replace(/'/g, '"')
+        .replace(/\[data-theme=([\w-]+)\]/, '[data-theme="$1"]'),
+    );
+    if (!selectors.includes(selector)) continue;
+    const canvas = /(?:^|;)\s*--canvas\s*:\s*([^;]+)/.exec(body);
+    if (canvas && canvas[1].trim()) return canvas[1].trim();
   }
   return null;
 }
