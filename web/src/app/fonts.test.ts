@@ -1,6 +1,8 @@
 import { readFileSync } from "node:fs";
 import path from "node:path";
+import resolveConfig from "tailwindcss/resolveConfig";
 import { describe, expect, it } from "vitest";
+import tailwindConfig from "../../tailwind.config.js";
 
 const repo = path.resolve(__dirname, "../../..");
 
@@ -30,7 +32,9 @@ describe("the page's font lists", () => {
     const installed = Object.entries(packageFamilies)
       .filter(([pkg]) => new RegExp(`(^|[\\s,|])${pkg}([\\s,|(]|$)`).test(depends))
       .map(([, families]) => families);
-    const families = namedFamilies(css);
+    // The style sheet's base rule gives the root element Tailwind's sans list.
+    const base = `font-family: ${resolveConfig(tailwindConfig).theme.fontFamily.sans.join(", ")};`;
+    const families = namedFamilies(css + base);
     expect(families).toContain("Noto Sans CJK SC");
     const unsupplied = families.filter((f) => !generic.has(f) && !installed.some((pattern) => pattern.test(f)));
     expect(unsupplied).toEqual([]);
