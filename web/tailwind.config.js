@@ -7,15 +7,16 @@ export default {
   content: ["./index.html", "./src/**/*.{ts,tsx}"],
   darkMode: ["selector", '[data-theme="dark"]'],
   theme: {
-    // The base rule of the style sheet gives the root element this list.
-    // Tailwind's own names other systems' fonts and emoji fonts a Linux
-    // desktop lacks, and each missing family costs font look-ups before the
-    // first paint (~5 ms of a start); the page's text takes the body's list
-    // (index.css), which this one matches.
-    fontFamily: {
-      sans: ["var(--desktop-font, system-ui)", '"Noto Sans CJK SC"', "sans-serif"],
-    },
     extend: {
+      // The base rule of the style sheet gives the root element this list.
+      // Tailwind's own names other systems' fonts and emoji fonts a Linux
+      // desktop lacks, and each missing family costs font look-ups before
+      // the first paint (~5 ms of a start); the page's text takes the body's
+      // list (index.css), which this one matches. Extended, not replaced:
+      // the other families (font-mono) stay Tailwind's.
+      fontFamily: {
+        sans: ["var(--desktop-font, system-ui)", '"Noto Sans CJK SC"', "sans-serif"],
+      },
       colors: {
         canvas: rgb("canvas"),
         surface: rgb("surface"),

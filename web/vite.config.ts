@@ -89,7 +89,8 @@ function inlineStart(): Plugin {
         // The window's background comes from the sheet's canvas colours: the
         // script gets them as constants instead of reading the parsed sheet.
         const canvas = { light: canvasOfStyleText(entryCss, "light"), dark: canvasOfStyleText(entryCss, "dark") };
-        if (!canvas.light || !canvas.dark) throw new Error("inline start: the style sheet gives no canvas colour for each theme");
+        if (!canvas.light || !canvas.dark)
+          throw new Error(`inline start: ${sheets} style sheets, canvas colours ${JSON.stringify(canvas)}`);
         const built = await esbuild({
           entryPoints: [fileURLToPath(new URL("./src/app/drawAheadScript.ts", import.meta.url))],
           bundle: true,

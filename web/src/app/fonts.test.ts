@@ -1,4 +1,4 @@
-import { readFileSync } from "node:fs";
+import { readdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import resolveConfig from "tailwindcss/resolveConfig";
 import { describe, expect, it } from "vitest";
@@ -38,5 +38,19 @@ describe("the page's font lists", () => {
     expect(families).toContain("Noto Sans CJK SC");
     const unsupplied = families.filter((f) => !generic.has(f) && !installed.some((pattern) => pattern.test(f)));
     expect(unsupplied).toEqual([]);
+  });
+
+  it("keep every family class the interface uses", () => {
+    // Naming a family in the configuration's theme instead of its extension
+    // drops the others, and their classes (font-mono) then style nothing.
+    const source = path.join(repo, "web/src");
+    const used = new Set<string>();
+    for (const file of readdirSync(source, { recursive: true, encoding: "utf8" })) {
+      if (!/\.tsx?$/.test(file) || /\.test\.tsx?$/.test(file)) continue;
+      for (const [, family] of readFileSync(path.join(source, file), "utf8").matchAll(/\bfont-(sans|serif|mono)\b/g)) used.add(family);
+    }
+    expect(used.size).toBeGreaterThan(0);
+    const families = Object.keys(resolveConfig(tailwindConfig).theme.fontFamily);
+    expect([...used].filter((family) => !families.includes(family))).toEqual([]);
   });
 });

@@ -35,11 +35,24 @@ export function windowBackgroundOf(theme: ResolvedTheme, canvas?: string | null)
   return [r, g, b, 255];
 }
 
+// Whether a rule's selector list names the root in `theme`, however the
+// attribute's value is written (the engine's serialisation quotes it, a
+// minified sheet does not).
+function selectsThemeRoot(selectorText: string, theme: ResolvedTheme): boolean {
+  const wanted = `:root[data-theme="${theme}"]`;
+  return selectorText.split(",").some(
+    (part) =>
+      part
+        .trim()
+        .replace(/'/g, '"')
+        .replace(/\[data-theme=([\w-]+)\]/, '[data-theme="$1"]') === wanted,
+  );
+}
+
 // The canvas colour of `theme` as the style sheet gives it to the root, read
 // from the sheet's rules: asking the computed style instead makes the engine
 // resolve the style of the whole first page before the window may be shown.
 export function canvasOfSheets(theme: ResolvedTheme, sheets: Iterable<CSSStyleSheet> = document.styleSheets): string | null {
-  const selector = `:root[data-theme="${theme}"]`;
   for (const sheet of sheets) {
     let rules: CSSRuleList;
     try {
@@ -52,8 +65,7 @@ export function canvasOfSheets(theme: ResolvedTheme, sheets: Iterable<CSSStyleSh
     for (let i = 0; i < rules.length; i++) {
       const rule = rules[i] as CSSStyleRule;
       const style = rule.style;
-      const selectors = rule.selectorText?.split(",").map((part) => part.trim().replace(/'/g, '"'));
-      if (!style || !selectors?.includes(selector)) continue;
+      if (!style || !rule.selectorText || !selectsThemeRoot(rule.selectorText, theme)) continue;
       const triple = style.getPropertyValue("--canvas").trim();
       if (triple) return triple;
     }
@@ -66,15 +78,8 @@ export function canvasOfSheets(theme: ResolvedTheme, sheets: Iterable<CSSStyleSh
 // colours into the page's first script: reading them back from the parsed
 // sheet took that script ~5 ms, just before the window's show.
 export function canvasOfStyleText(css: string, theme: ResolvedTheme): string | null {
-  const selector = `:root[data-theme="${theme}"]`;
   for (const [, selectorText, body] of css.matchAll(/([^{}]+)\{([^{}]*)\}/g)) {
-    const selectors = selectorText.split(",").map((part) =>
-      part
-        .trim()
-        .replace(/'/g, '"')
-        .replace(/\[data-theme=([\w-]+)\]/, '[data-theme="$1"]'),
-    );
-    if (!selectors.includes(selector)) continue;
+    if (!selectsThemeRoot(selectorText, theme)) continue;
     const canvas = /(?:^|;)\s*--canvas\s*:\s*([^;]+)/.exec(body);
     if (canvas && canvas[1].trim()) return canvas[1].trim();
   }
