@@ -6,6 +6,11 @@ const steps = [50, 100, 200, 300, 400, 500, 600, 700, 800, 900];
 export default {
   content: ["./index.html", "./src/**/*.{ts,tsx}"],
   darkMode: ["selector", '[data-theme="dark"]'],
+  // The variables of transforms, rings, shadows and filters are given their
+  // defaults on the classes that read them, not on every element and every
+  // ::before and ::after (~50 custom properties each): the first page's
+  // style pass then costs ~5–8 ms less (styleSheet.test.ts).
+  experimental: { optimizeUniversalDefaults: true },
   theme: {
     extend: {
       // The base rule of the style sheet gives the root element this list.
