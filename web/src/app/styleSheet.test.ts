@@ -6,12 +6,15 @@ import { beforeAll, describe, expect, it } from "vitest";
 import tailwindConfig from "../../tailwind.config.js";
 
 const entrySheet = path.resolve(__dirname, "index.css");
+const web = path.resolve(__dirname, "../..");
+// The sources Tailwind scans, wherever the tests are started from.
+const config = { ...tailwindConfig, content: (tailwindConfig.content as string[]).map((glob) => path.resolve(web, glob)) };
 const universal = /(^|[\s>+~,(])(\*|::?before|::?after|::backdrop)(?=$|[\s,:)])/;
 
 let rules: Rule[] = [];
 
 beforeAll(async () => {
-  const built = await postcss([tailwindcss(tailwindConfig)]).process(readFileSync(entrySheet, "utf8"), { from: entrySheet });
+  const built = await postcss([tailwindcss(config)]).process(readFileSync(entrySheet, "utf8"), { from: entrySheet });
   rules = [];
   built.root.walkRules((rule) => {
     rules.push(rule);
