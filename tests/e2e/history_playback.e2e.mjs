@@ -93,6 +93,43 @@ async function slowFirstConnection(address) {
   return { url: target.toString(), close: () => relay.close() };
 }
 
+// Waits for the page's player (`player`, an expression naming the element)
+// to play past 6.2 s after its seek to 6 s. WebKit's player now and then
+// stops a few milliseconds past such a seek with every byte of the file
+// buffered, neither paused nor seeking, and stays there (about once in 30
+// runs, with GStreamer's fallback sink and with ALSA's null device alike);
+// neither seeking there again nor pausing and playing always starts it, but
+// loading the file again does. One such stall is told in the output and the
+// player loaded, sought and played again; a player that still does not move
+// fails, with its state and the requests the server saw.
+async function playsPastSix(session, player, what, requests = () => []) {
+  let state;
+  const probe = async () => {
+    state = await session.executeScript(`const a = ${player}; const b = a.buffered;
+      return { t: a.currentTime, ended: a.ended, paused: a.paused, seeking: a.seeking, readyState: a.readyState,
+        networkState: a.networkState, error: a.error && a.error.code,
+        buffered: Array.from({ length: b.length }, (_, i) => [b.start(i), b.end(i)]) };`);
+    return state.t > 6.2 || state.ended ? state : null;
+  };
+  const told = (e) => new Error(`${e.message}: player ${JSON.stringify(state)}, requests ${JSON.stringify(requests())}`);
+  const holdsNext = () => state.buffered.some(([start, end]) => start <= state.t && end >= Math.min(state.t + 1, 9.9));
+  try {
+    return await waitFor(probe, { timeout: 20_000, what });
+  } catch (e) {
+    const stalled = state && !state.paused && !state.seeking && !state.error && holdsNext();
+    if (!/^timed out/.test(e.message) || !stalled) throw told(e);
+  }
+  console.log(`${what}: the player stalled with its data buffered (${JSON.stringify(state)}); loading it again`);
+  // A new pipeline, sought and played once it has the file's header; not
+  // waiting for play(): a stalled player may never settle its promise.
+  await session.executeScript(`const a = ${player};
+    a.addEventListener("loadedmetadata", () => { a.currentTime = 6; a.play().catch(() => {}); }, { once: true });
+    a.load();`);
+  return waitFor(probe, { timeout: 40_000, what }).catch((e) => {
+    throw told(e);
+  });
+}
+
 describe("source playback in the window", { timeout: 180_000 }, () => {
   let session;
   let close;
@@ -100,7 +137,8 @@ describe("source playback in the window", { timeout: 180_000 }, () => {
   before(async () => {
     makeSpeech();
     mkdirSync(home, { recursive: true });
-    // No sound card here: GStreamer plays into ALSA's null device.
+    // No sound card or sound server here: GStreamer plays into ALSA's null
+    // device where its ALSA plugin is installed, else into its fallback sink.
     writeFileSync(path.join(home, ".asoundrc"), "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
     ({ session, close } = await openSession({ env: { XDG_DATA_HOME: dataHome, HOME: home } }));
     await waitFor(() => existsSync(database), { timeout: 30_000, what: "the database" });
@@ -155,13 +193,7 @@ describe("source playback in the window", { timeout: 180_000 }, () => {
        await audio.play();
        return true;`,
     );
-    const position = await waitFor(
-      () =>
-        session.executeScript(
-          "const a = window.__pmxAudio.audio; return a.currentTime > 6.2 || a.ended ? { t: a.currentTime, ended: a.ended } : null;",
-        ),
-      { timeout: 60_000, what: "playback past 6 s" },
-    );
+    const position = await playsPastSix(session, "window.__pmxAudio.audio", "playback past 6 s");
     assert.ok(position.t > 6, JSON.stringify(position));
   });
 
@@ -209,12 +241,8 @@ describe("source playback in the window", { timeout: 180_000 }, () => {
            await audio.play();
            return true;`,
         );
-        const position = await waitFor(
-          () =>
-            session.executeScript(
-              "const a = window.__pmxServed.audio; return a.currentTime > 6.2 || a.ended ? { t: a.currentTime, ended: a.ended } : null;",
-            ),
-          { timeout: 60_000, what: `${name} playback past 6 s` },
+        const position = await playsPastSix(session, "window.__pmxServed.audio", `${name} playback past 6 s`, () =>
+          seen.requests.slice(before),
         );
         assert.ok(position.t > 6, `${name}: ${JSON.stringify(position)}`);
         await session.executeScript("window.__pmxServed.audio.pause(); window.__pmxServed.audio.remove();");
