@@ -91,7 +91,8 @@ describe("self-update in the real window", { timeout: 120_000 }, () => {
   after(async () => {
     await close?.();
     server?.close();
-    rmSync(home, { recursive: true, force: true });
+    // The program's processes may still be ending, and writing there as they do.
+    rmSync(home, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
   });
 
   it("answers no update, then installs the signed package with progress", async () => {
