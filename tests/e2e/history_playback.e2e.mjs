@@ -96,12 +96,13 @@ async function slowFirstConnection(address) {
 // Waits for the page's player (`player`, an expression naming the element)
 // to play past 6.2 s after its seek to 6 s. WebKit's player now and then
 // stops a few milliseconds past such a seek with every byte of the file
-// buffered, neither paused nor seeking, and stays there (about once in 30
-// runs, with GStreamer's fallback sink and with ALSA's null device alike);
-// neither seeking there again nor pausing and playing always starts it, but
-// loading the file again does. One such stall is told in the output and the
-// player loaded, sought and played again; a player that still does not move
-// fails, with its state and the requests the server saw.
+// buffered, neither paused nor seeking, and stays there: about once in 30
+// runs idle, more often under load, with GStreamer's fallback sink and with
+// ALSA's null device alike. Seeking there again, or pausing and playing, does
+// not always start it; loading the file again does. One such stall is told
+// in the output and the player loaded, sought and played again; a player
+// that still does not move fails, with its state and the requests the server
+// saw.
 async function playsPastSix(session, player, what, requests = () => []) {
   let state;
   const probe = async () => {

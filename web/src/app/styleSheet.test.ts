@@ -32,9 +32,9 @@ const declared = (rule: Rule) => {
 describe("the built style sheet", () => {
   it("gives no element or pseudo-element Tailwind's variables through a universal rule", () => {
     // Tailwind's universal defaults set some fifty custom properties on every
-    // element and every ::before and ::after of the first page, a style pass
-    // of their own in each: ~5–8 ms of the page's first paint. Scoped to the
-    // classes that read them, they cost nothing elsewhere.
+    // element and every ::before and ::after, and the first page's style pass
+    // resolves them for each: ~5–8 ms of its first paint. Set on the classes
+    // that read them, they cost nothing elsewhere.
     const offending = rules
       .filter((rule) => rule.selectors.some((selector) => universal.test(selector)))
       .flatMap((rule) => declared(rule).filter((name) => name.startsWith("--tw-") && name !== "--tw-content").map((name) => `${rule.selector} ${name}`));
@@ -44,8 +44,9 @@ describe("the built style sheet", () => {
 
   it("sets every Tailwind variable a rule reads", () => {
     // A utility reading a variable no rule sets (a transform, a ring, a
-    // shadow) computes to nothing and draws nothing. Variables read only by
-    // other variables count where those are read.
+    // shadow) computes to nothing and draws nothing. Reads inside another
+    // variable's value are left out: such a value (--tw-shadow-colored) is
+    // used only by a class that also sets what it reads.
     const set = new Set(rules.flatMap(declared).filter((name) => name.startsWith("--tw-")));
     const read = new Set<string>();
     for (const rule of rules) {
