@@ -2,10 +2,10 @@
 // window with a web view showing a static page, timed from the spawn; and the
 // rounds both start-up benchmarks run beside it.
 import { spawn } from "node:child_process";
-import { mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
+import { mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { loadavg, tmpdir } from "node:os";
 import path from "node:path";
-import { binary, withTimeout } from "../tests/e2e/driver.mjs";
+import { binary, buildDir, withTimeout } from "../tests/e2e/driver.mjs";
 
 export const floorBinary = process.env.PMX_FLOOR_BINARY ?? path.join(path.dirname(binary), "../bench/startup_floor");
 
@@ -13,6 +13,28 @@ export const floorBinary = process.env.PMX_FLOOR_BINARY ?? path.join(path.dirnam
 // (src/shell/rendering.cpp); the floor is run both ways: WebKit's default,
 // and rendering as the program does.
 export const asProgramRenders = { WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
+
+// The floor showing what the program draws first: the entry page with the
+// English first page in its root and its theme applied, as the window
+// serves it once the services are up (src/shell/start_document.cpp), without
+// its scripts, in a window of the program's size and kind. Written into
+// `dir`; answers the floor's environment for it.
+export function programFirstPageFloor(dir) {
+  const dist = path.join(buildDir, "web/dist");
+  const { window } = JSON.parse(readFileSync(path.join(import.meta.dirname, "../config/pelmarotix.json"), "utf8"));
+  const page = readFileSync(path.join(dist, "index.html"), "utf8")
+    .replace("<html", '<html data-theme="light" data-start-served="true" data-ui-theme="light" data-ui-locale="en" data-first-page-locale="en"')
+    .replace('<div id="root"></div>', `<div id="root" data-first-page inert>${readFileSync(path.join(dist, "prerendered/en.html"), "utf8")}</div>`)
+    .replace(/<script\b[^>]*>[\s\S]*?<\/script>/g, "");
+  const file = path.join(dir, "first-page.html");
+  writeFileSync(file, page);
+  return {
+    ...asProgramRenders,
+    PMX_FLOOR_PAGE: file,
+    PMX_FLOOR_SIZE: `${window.width}x${window.height}`,
+    ...(window.transparent ? { PMX_FLOOR_TRANSPARENT: "1" } : {}),
+  };
+}
 
 // Milliseconds since the epoch, the clock the page's and the floor's lines use.
 export const epochNow = () => performance.timeOrigin + performance.now();
@@ -105,15 +127,18 @@ export const ratios = (values, floor) =>
 // data directory) and a normal run (`once` on the directory an untimed run
 // left first), one after the other so machine load falls on all alike.
 // Returns the floor figures (`floor`: WebKit's default, `floorAsProgram`:
-// rendering as the program does), each kind's results and the load averages.
-export async function startupRounds(runs, once) {
+// rendering as the program does, and one list for each of `floors`, by name,
+// the floor's environment for it), each kind's results and the load averages.
+export async function startupRounds(runs, once, floors = {}) {
   const existing = mkdtempSync(path.join(tmpdir(), "pmx-bench-kept-"));
   const results = { first: [], normal: [], floor: [], floorAsProgram: [], load: [loadavg()[0]] };
+  for (const name of Object.keys(floors)) results[name] = [];
   try {
     await once(existing); // the data directory every normal run finds
     for (let i = 0; i < runs; i++) {
       results.floor.push(await floorOnce());
       results.floorAsProgram.push(await floorOnce(asProgramRenders));
+      for (const [name, env] of Object.entries(floors)) results[name].push(await floorOnce(env));
       const empty = mkdtempSync(path.join(tmpdir(), "pmx-bench-"));
       try {
         results.first.push(await once(empty));

@@ -11,11 +11,15 @@
 // call, first answer, window show and paint in its own clock and its time
 // origin; the services are ready when the stage line "setup_completed"
 // arrives. The floor prints the same moments in the same clock. Each round
-// runs the floor both ways, a first run and a normal run in turn.
+// runs the floor both ways, the floor showing the program's own first page
+// in a window like the program's (what WebKit alone needs to draw it), a
+// first run and a normal run in turn.
 import { spawn } from "node:child_process";
-import { availableParallelism } from "node:os";
+import { mkdtempSync, rmSync } from "node:fs";
+import { availableParallelism, tmpdir } from "node:os";
+import path from "node:path";
 import { binary, testEnv, withTimeout } from "../tests/e2e/driver.mjs";
-import { epochNow, loadedLibraries, median, minMedian, minimum, ratios, startupRounds } from "./floor.mjs";
+import { epochNow, loadedLibraries, median, minMedian, minimum, programFirstPageFloor, ratios, startupRounds } from "./floor.mjs";
 
 const runs = Number(process.argv[2] ?? 9);
 
@@ -73,11 +77,19 @@ async function once(dataHome) {
   return seen;
 }
 
-const results = await startupRounds(runs, once);
+// A third floor: the same bare window showing the program's own first page.
+const pageDir = mkdtempSync(path.join(tmpdir(), "pmx-bench-page-"));
+let results;
+try {
+  results = await startupRounds(runs, once, { floorWithPage: programFirstPageFloor(pageDir) });
+} finally {
+  rmSync(pageDir, { recursive: true, force: true });
+}
 const { load } = results;
 const pick = (list, key) => list.map((r) => r[key]);
 const floorPaint = pick(results.floorAsProgram, "paint");
 const floorShown = pick(results.floorAsProgram, "shown");
+const pagePaint = pick(results.floorWithPage, "paint");
 const libraries = (list) => {
   const counts = list.at(-1).libraries;
   return Object.entries(counts)
@@ -93,6 +105,9 @@ console.log(
   `  floor rendering as the program does: shown ${minMedian(floorShown)}, page's time origin ${minMedian(pick(results.floorAsProgram, "origin"))}, first paint ${minMedian(floorPaint)}`,
 );
 console.log(`    libraries loaded: ${libraries(results.floorAsProgram)}`);
+console.log(
+  `  floor showing the program's first page in its window: first paint ${minMedian(pagePaint)}, from the page's time origin ${minMedian(results.floorWithPage.map((r) => r.paint - r.origin))}`,
+);
 for (const [name, list] of [
   ["first run (empty data directory)", results.first],
   ["normal run (existing data directory)", results.normal],
@@ -101,7 +116,7 @@ for (const [name, list] of [
   const shown = pick(list, "shown");
   const afterReady = list.map((r) => r.firstAnswer - r.servicesReady);
   console.log(`  ${name}: first page served drawn in ${list.filter((r) => r.drawnAhead).length} of ${list.length} rounds`);
-  console.log(`    first paint ${minMedian(paint)}: ${ratios(paint, floorPaint)} × the floor's (target ≤ 1.15)`);
+  console.log(`    first paint ${minMedian(paint)}: ${ratios(paint, floorPaint)} × the floor's (target ≤ 1.15); ${ratios(paint, pagePaint)} × the floor's with the first page`);
   console.log(`    window shown ${minMedian(shown)}: ${ratios(shown, floorShown)} × the floor's`);
   console.log(
     `    page's time origin ${minMedian(pick(list, "origin"))}; from there to the first paint ${minMedian(list.map((r) => r.paint - r.origin))} (the floor's ${minMedian(results.floorAsProgram.map((r) => r.paint - r.origin))})`,
