@@ -22,9 +22,13 @@ export const asProgramRenders = { WEBKIT_DISABLE_COMPOSITING_MODE: "1" };
 export function programFirstPageFloor(dir) {
   const dist = path.join(buildDir, "web/dist");
   const { window } = JSON.parse(readFileSync(path.join(import.meta.dirname, "../config/pelmarotix.json"), "utf8"));
-  const page = readFileSync(path.join(dist, "index.html"), "utf8")
-    .replace("<html", '<html data-theme="light" data-start-served="true" data-ui-theme="light" data-ui-locale="en" data-first-page-locale="en"')
-    .replace('<div id="root"></div>', `<div id="root" data-first-page inert>${readFileSync(path.join(dist, "prerendered/en.html"), "utf8")}</div>`)
+  const entry = readFileSync(path.join(dist, "index.html"), "utf8");
+  const root = '<div id="root"></div>';
+  // A page that changed shape would otherwise leave this floor drawing an empty root.
+  if (!entry.includes("<html") || !entry.includes(root)) throw new Error("the entry page has no <html> or empty root to fill");
+  const page = entry
+    .replace("<html", '<html data-theme="light" data-first-page-locale="en"')
+    .replace(root, `<div id="root" data-first-page inert>${readFileSync(path.join(dist, "prerendered/en.html"), "utf8")}</div>`)
     .replace(/<script\b[^>]*>[\s\S]*?<\/script>/g, "");
   const file = path.join(dir, "first-page.html");
   writeFileSync(file, page);

@@ -102,8 +102,8 @@ async function slowFirstConnection(address) {
 // not always start it; loading the file again does. One such stall is told
 // in the output and the player loaded, sought and played again; a player
 // that still does not move fails, with its state and the requests the server
-// saw.
-async function playsPastSix(session, player, what, requests = () => []) {
+// saw (`requests`, when the test has them).
+async function playsPastSix(session, player, what, requests = null) {
   let state;
   const probe = async () => {
     state = await session.executeScript(`const a = ${player}; const b = a.buffered;
@@ -112,7 +112,8 @@ async function playsPastSix(session, player, what, requests = () => []) {
         buffered: Array.from({ length: b.length }, (_, i) => [b.start(i), b.end(i)]) };`);
     return state.t > 6.2 || state.ended ? state : null;
   };
-  const told = (e) => new Error(`${e.message}: player ${JSON.stringify(state)}, requests ${JSON.stringify(requests())}`);
+  const told = (e) =>
+    new Error(`${e.message}: player ${JSON.stringify(state)}${requests ? `, requests ${JSON.stringify(requests())}` : ""}`);
   const holdsNext = () => state.buffered.some(([start, end]) => start <= state.t && end >= Math.min(state.t + 1, 9.9));
   try {
     return await waitFor(probe, { timeout: 20_000, what });
