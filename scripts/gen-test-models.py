@@ -37,7 +37,8 @@ Kinds and what their models do (all deterministic, no trained weights):
              Hot-word Paraformer directory: as paraformer_zh plus the input
              "bias_embed" f32 [1, N, 512], a seg_dict file and the hot-word
              encoder model_eb.onnx (input "hotword" i32 [N, L], output
-             "hotword_embed" f32 [N, 512]).
+             "hotword_embed" f32 [N, 512]: the sum of a row's ids times
+             HOTWORD_WEIGHTS, so the "<s>" row (id 1) gives HOTWORD_WEIGHTS).
 
   sensevoice SenseVoice directory (config.yaml, am.mvn, tokens.json, model.onnx).
              Inputs "speech" f32 [1, T, 560], "speech_lengths", "language",
@@ -230,6 +231,10 @@ def gen_paraformer_en(out):
     write_paraformer_dir(out, EN_TOKENS, ["\u2581hello", "\u2581world"])
 
 
+# Distinct non-zero values, so a bias fed in the wrong order or scale shows.
+HOTWORD_WEIGHTS = (np.arange(1, 513, dtype=np.float32) / 512.0).reshape(1, 512)
+
+
 def gen_paraformer_contextual(out):
     write_paraformer_dir(out, ZH_TOKENS, ["你", "好", "世", "界"], extra_inputs=("bias_embed",),
                          extra_input_infos=(tensor_input("bias_embed", TensorProto.FLOAT, [1, "N", 512]),))
@@ -238,8 +243,8 @@ def gen_paraformer_contextual(out):
         helper.make_node("Cast", ["hotword"], ["hw_f"], to=TensorProto.FLOAT),
         const("axes1", np.array([1], dtype=np.int64)),
         helper.make_node("ReduceSum", ["hw_f", "axes1"], ["hw_sum"], keepdims=1),
-        const("ones512", np.ones((1, 512), dtype=np.float32)),
-        helper.make_node("Mul", ["hw_sum", "ones512"], ["hotword_embed"]),
+        const("weights512", HOTWORD_WEIGHTS),
+        helper.make_node("Mul", ["hw_sum", "weights512"], ["hotword_embed"]),
     ]
     save_model(nodes, [tensor_input("hotword", TensorProto.INT32, ["N", "L"])],
                [tensor_input("hotword_embed", TensorProto.FLOAT, ["N", 512])],

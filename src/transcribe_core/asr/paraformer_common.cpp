@@ -20,13 +20,12 @@ TranscribeCoreError fail(std::string_view format, std::string_view detail) {
 
 }  // namespace
 
-std::expected<ParaformerFrontEnd, std::string> ParaformerFrontEnd::load(const AsrModelPaths& paths,
-                                                                        NormalSource normal) {
+std::expected<ParaformerFrontEnd, std::string> ParaformerFrontEnd::load(const AsrModelPaths& paths) {
   auto config = load_config(paths.config_path);
   if (!config) return std::unexpected(std::move(config.error()));
   const auto& fe = config->frontend_conf;
-  auto fbank = FbankExtractor::with_dither_and_window(static_cast<float>(fe.fs), fe.n_mels, 1.0F,
-                                                      FbankWindowType::Hamming, std::move(normal));
+  auto fbank = FbankExtractor::with_dither_and_window(static_cast<float>(fe.fs), fe.n_mels, 0.0F,
+                                                      FbankWindowType::Hamming);
   auto processor = FeatureProcessor::create(paths.cmvn_path, fe.lfr_m, fe.lfr_n);
   if (!processor) return std::unexpected(std::move(processor.error()));
   auto decoder = TokenDecoder::create(paths.tokens_path, config->model_conf.predictor_bias.value_or(0));

@@ -23,9 +23,10 @@ struct ParaformerFrontEnd {
   FeatureProcessor processor;
   TokenDecoder decoder;
 
-  // config.yaml, the extractor (Hamming, dither 1.0 whatever the config says,
-  // noise from `normal`), am.mvn and tokens.json; the first error text.
-  static std::expected<ParaformerFrontEnd, std::string> load(const AsrModelPaths& paths, NormalSource normal);
+  // config.yaml, the extractor (Hamming, no dither whatever the config says,
+  // so that one audio always gives one transcript), am.mvn and tokens.json;
+  // the first error text.
+  static std::expected<ParaformerFrontEnd, std::string> load(const AsrModelPaths& paths);
 
   // Stacked, normalised features of `audio` (T rows of D values).
   std::expected<FeatureMatrix, TranscribeCoreError> features(const AudioBuffer& audio) const;

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "common/log.hpp"
 
 namespace pmx::transcribe_core {
@@ -11,12 +13,40 @@ namespace {
 
 constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::asr::paraformer_contextual";
 constexpr std::string_view kEngineName = "ParaformerContextualEngine";
+// The sentence-start token, the one row the model was trained with when no
+// hot word is given; id 1 in the published vocabularies.
+constexpr std::string_view kNoBiasToken = "<s>";
+constexpr std::int32_t kNoBiasDefaultId = 1;
+
+std::int32_t no_bias_token_id(const HotwordProcessor& hotwords) {
+  const auto& vocabulary = hotwords.vocabulary();
+  const auto found = vocabulary.find(std::string(kNoBiasToken));
+  return found == vocabulary.end() ? kNoBiasDefaultId : static_cast<std::int32_t>(found->second);
+}
 
 }  // namespace
 
-std::expected<ParaformerContextualEngine, std::string> ParaformerContextualEngine::create(const AsrModelPaths& paths,
-                                                                                          NormalSource normal) {
-  auto front = asr::ParaformerFrontEnd::load(paths, std::move(normal));
+std::expected<std::array<float, ParaformerContextualEngine::kBiasDim>, std::string>
+ParaformerContextualEngine::encode_no_bias(const onnx::Session& encoder, std::int32_t token_id) {
+  if (encoder.input_names().empty() || encoder.output_names().empty())
+    return std::unexpected(std::string("运行热词编码器失败: 模型没有输入或输出"));
+  onnx::Inputs inputs;
+  if (auto r = inputs.add_i32(encoder.input_names().front(), {token_id}, {1, 1}); !r)
+    return std::unexpected(fmt::format("运行热词编码器失败: {}", r.error()));
+  auto outputs = encoder.run(inputs, {encoder.output_names().front()});
+  if (!outputs) return std::unexpected(fmt::format("运行热词编码器失败: {}", outputs.error()));
+  auto embed = outputs->f32(encoder.output_names().front());
+  if (!embed) return std::unexpected(fmt::format("运行热词编码器失败: {}", embed.error().detail));
+  // One row of one token: whatever the layout, exactly one 512-vector.
+  if (embed->data.size() != kBiasDim)
+    return std::unexpected(fmt::format("运行热词编码器失败: 输出形状 {}", embed->shape_text()));
+  std::array<float, kBiasDim> bias{};
+  std::copy(embed->data.begin(), embed->data.end(), bias.begin());
+  return bias;
+}
+
+std::expected<ParaformerContextualEngine, std::string> ParaformerContextualEngine::create(const AsrModelPaths& paths) {
+  auto front = asr::ParaformerFrontEnd::load(paths);
   if (!front) return std::unexpected(std::move(front.error()));
   if (!paths.extra) return std::unexpected(std::string("Contextual ASR 缺少 extra 路径配置"));
   const auto& extra = *paths.extra;
@@ -44,8 +74,12 @@ std::expected<ParaformerContextualEngine, std::string> ParaformerContextualEngin
   log::info(kTarget, "热词编码器输出名称: {}", (*encoder)->output_names());
   log::info(kTarget, "✅ Paraformer Contextual 热词引擎初始化成功");
 
+  auto bias = encode_no_bias(**encoder, no_bias_token_id(*hotwords));
+  if (!bias) return std::unexpected(std::move(bias.error()));
+
   ParaformerContextualEngine engine(std::move(*front), std::move(*hotwords), std::move(*backbone),
                                     std::move(*encoder));
+  engine.shared_->bias_embed = *bias;
   log::debug(kTarget, "初始化时加载 {} 个热词", engine.shared_->hotword_list.size());
   return engine;
 }

@@ -1,8 +1,9 @@
 #pragma once
 // The hot-word (contextual) Chinese Paraformer. The hot-word list stays empty,
-// so recognition always feeds the main model a zero bias embedding; the
-// encoder model and the hot-word resources are still loaded and checked.
+// so the bias is the encoder's output for the "no hot word" row, computed once
+// at construction; recognition runs only the main model with that bias.
 #include <array>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -19,8 +20,7 @@ class ParaformerContextualEngine : public AsrEngine {
  public:
   static constexpr std::size_t kBiasDim = 512;
 
-  static std::expected<ParaformerContextualEngine, std::string> create(const AsrModelPaths& paths,
-                                                                       NormalSource normal = {});
+  static std::expected<ParaformerContextualEngine, std::string> create(const AsrModelPaths& paths);
 
   AsrEngineType engine_type() const override { return AsrEngineType::Kind::ParaformerContextual; }
   AudioSpec input_spec() const override { return kEngineAudioSpec; }
@@ -28,6 +28,10 @@ class ParaformerContextualEngine : public AsrEngine {
                                                             TranscribeLanguage language) const override;
 
   const HotwordProcessor& hotword_processor() const { return hotwords_; }
+
+  // The encoder's output for one row holding the single token `token_id`.
+  static std::expected<std::array<float, kBiasDim>, std::string> encode_no_bias(const onnx::Session& encoder,
+                                                                                std::int32_t token_id);
 
  private:
   struct Shared {
@@ -45,7 +49,7 @@ class ParaformerContextualEngine : public AsrEngine {
   asr::ParaformerFrontEnd front_;
   HotwordProcessor hotwords_;
   std::shared_ptr<onnx::Session> backbone_;
-  // Kept loaded for hot words; never run while the list is empty.
+  // Kept loaded for hot words; run only at construction while the list is empty.
   std::shared_ptr<onnx::Session> encoder_;
   std::shared_ptr<Shared> shared_;
 };

@@ -16,9 +16,8 @@ const ParaformerEngine::Flavour ParaformerEngine::kEnglish{AsrEngineType::Kind::
                                                            "✅ Paraformer 英文引擎初始化成功"};
 
 std::expected<ParaformerEngine, std::string> ParaformerEngine::create(const Flavour& flavour,
-                                                                      const AsrModelPaths& paths,
-                                                                      NormalSource normal) {
-  auto front = asr::ParaformerFrontEnd::load(paths, std::move(normal));
+                                                                      const AsrModelPaths& paths) {
+  auto front = asr::ParaformerFrontEnd::load(paths);
   if (!front) return std::unexpected(std::move(front.error()));
   auto session = asr::open_recognition_model(paths.model_path);
   if (!session) return std::unexpected(std::move(session.error()));
@@ -36,16 +35,14 @@ std::expected<std::string, TranscribeCoreError> ParaformerEngine::recognize(cons
                              {.convert_logits = "转换 logits 为 Array3 失败: {}"});
 }
 
-std::expected<ParaformerChineseEngine, std::string> ParaformerChineseEngine::create(const AsrModelPaths& paths,
-                                                                                    NormalSource normal) {
-  auto base = ParaformerEngine::create(kChinese, paths, std::move(normal));
+std::expected<ParaformerChineseEngine, std::string> ParaformerChineseEngine::create(const AsrModelPaths& paths) {
+  auto base = ParaformerEngine::create(kChinese, paths);
   if (!base) return std::unexpected(std::move(base.error()));
   return ParaformerChineseEngine(std::move(*base));
 }
 
-std::expected<ParaformerEnglishEngine, std::string> ParaformerEnglishEngine::create(const AsrModelPaths& paths,
-                                                                                    NormalSource normal) {
-  auto base = ParaformerEngine::create(kEnglish, paths, std::move(normal));
+std::expected<ParaformerEnglishEngine, std::string> ParaformerEnglishEngine::create(const AsrModelPaths& paths) {
+  auto base = ParaformerEngine::create(kEnglish, paths);
   if (!base) return std::unexpected(std::move(base.error()));
   return ParaformerEnglishEngine(std::move(*base));
 }

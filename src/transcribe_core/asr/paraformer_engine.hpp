@@ -21,9 +21,7 @@ class ParaformerEngine : public AsrEngine {
   static const Flavour kChinese;
   static const Flavour kEnglish;
 
-  // `normal` feeds the extractor's dither (the calling thread's generator when empty).
-  static std::expected<ParaformerEngine, std::string> create(const Flavour& flavour, const AsrModelPaths& paths,
-                                                             NormalSource normal = {});
+  static std::expected<ParaformerEngine, std::string> create(const Flavour& flavour, const AsrModelPaths& paths);
 
   AsrEngineType engine_type() const override { return flavour_.kind; }
   AudioSpec input_spec() const override { return kEngineAudioSpec; }
@@ -43,8 +41,7 @@ class ParaformerEngine : public AsrEngine {
 
 class ParaformerChineseEngine : public ParaformerEngine {
  public:
-  static std::expected<ParaformerChineseEngine, std::string> create(const AsrModelPaths& paths,
-                                                                    NormalSource normal = {});
+  static std::expected<ParaformerChineseEngine, std::string> create(const AsrModelPaths& paths);
 
  private:
   explicit ParaformerChineseEngine(ParaformerEngine base) : ParaformerEngine(std::move(base)) {}
@@ -52,8 +49,7 @@ class ParaformerChineseEngine : public ParaformerEngine {
 
 class ParaformerEnglishEngine : public ParaformerEngine {
  public:
-  static std::expected<ParaformerEnglishEngine, std::string> create(const AsrModelPaths& paths,
-                                                                    NormalSource normal = {});
+  static std::expected<ParaformerEnglishEngine, std::string> create(const AsrModelPaths& paths);
 
  private:
   explicit ParaformerEnglishEngine(ParaformerEngine base) : ParaformerEngine(std::move(base)) {}

@@ -8,6 +8,7 @@
 
 #include "common/log.hpp"
 #include "transcribe_core/model/tokens.hpp"
+#include "transcribe_core/timeline/text_classes.hpp"
 
 namespace pmx::transcribe_core {
 
@@ -16,6 +17,13 @@ namespace {
 constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::token_decoder";
 constexpr std::string_view kWordStart = "\u2581";
 constexpr std::string_view kContinuation = "@@";
+
+// Sentence marks and unknown-word markers of the vocabulary: the model may
+// emit them, but they are not words of the transcript.
+bool is_reserved(std::string_view token) {
+  if (token == "<s>" || token == "</s>" || token == "<unk>") return true;
+  return token.size() >= 4 && token.starts_with("<|") && token.ends_with("|>");
+}
 
 std::span<const std::uint64_t> first_ten(std::span<const std::uint64_t> ids) {
   return ids.first(std::min<std::size_t>(ids.size(), 10));
@@ -70,7 +78,7 @@ std::string TokenDecoder::join(std::span<const std::uint64_t> ids) const {
   std::vector<const std::string*> tokens;
   tokens.reserve(ids.size());
   for (const auto id : ids) {
-    if (id < vocabulary_.size()) tokens.push_back(&vocabulary_[id]);
+    if (id < vocabulary_.size() && !is_reserved(vocabulary_[id])) tokens.push_back(&vocabulary_[id]);
   }
   const bool word_start =
       std::any_of(tokens.begin(), tokens.end(), [](const std::string* t) { return t->find(kWordStart) != std::string::npos; });
@@ -81,7 +89,8 @@ std::string TokenDecoder::join(std::span<const std::uint64_t> ids) const {
   }
   bool run_on = true;  // no space before the first token
   for (const auto* t : tokens) {
-    if (!run_on) text.push_back(' ');
+    // A word piece does not run on into a Chinese character: that ends the word.
+    if (!run_on || (!text.empty() && timeline::is_cjk(timeline::first_char(*t)))) text.push_back(' ');
     const std::string_view token(*t);
     run_on = token.ends_with(kContinuation);
     text.append(run_on ? token.substr(0, token.size() - kContinuation.size()) : token);

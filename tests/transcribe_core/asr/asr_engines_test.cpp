@@ -15,6 +15,7 @@
 #include "transcribe_core/asr/default_asr_engine_factory.hpp"
 #include "transcribe_core/asr/hotword_processor.hpp"
 #include "transcribe_core/asr/paraformer_contextual_engine.hpp"
+#include "transcribe_core/asr/paraformer_common.hpp"
 #include "transcribe_core/asr/paraformer_engine.hpp"
 #include "transcribe_core/asr/sensevoice_engine.hpp"
 
@@ -27,11 +28,6 @@ AudioBuffer tone(std::size_t samples, std::uint32_t rate = 16000, std::uint16_t 
   std::vector<float> data(samples * channels);
   for (std::size_t i = 0; i < data.size(); ++i) data[i] = 0.3F * std::sin(0.05F * static_cast<float>(i / channels));
   return AudioBuffer::create(std::move(data), rate, channels).value();
-}
-
-// Deterministic dither for the Paraformer engines.
-NormalSource zero_noise() {
-  return [] { return 0.0; };
 }
 
 AsrModelPaths paths_of(const char* kind) { return AsrModelPaths::from_dir(test::models_dir() / kind); }
@@ -60,9 +56,9 @@ std::string spec_message(std::string_view engine, AudioSpec got) {
 // ---- Paraformer -------------------------------------------------------------
 
 TEST(ParaformerEngineTest, ReplaysTheScriptWhateverTheLanguage) {
-  auto zh = ParaformerChineseEngine::create(paths_of("paraformer_zh"), zero_noise());
+  auto zh = ParaformerChineseEngine::create(paths_of("paraformer_zh"));
   ASSERT_TRUE(zh.has_value()) << zh.error();
-  auto en = ParaformerEnglishEngine::create(paths_of("paraformer_en"), zero_noise());
+  auto en = ParaformerEnglishEngine::create(paths_of("paraformer_en"));
   ASSERT_TRUE(en.has_value()) << en.error();
   const auto audio = tone(16000);
   for (const auto language : {TranscribeLanguage::Zh, TranscribeLanguage::En, TranscribeLanguage::Auto}) {
@@ -77,9 +73,23 @@ TEST(ParaformerEngineTest, ReplaysTheScriptWhateverTheLanguage) {
   EXPECT_FALSE(zh->needs_reload());
 }
 
+TEST(ParaformerEngineTest, OneAudioGivesTheModelOneInput) {
+  // No dither: the same audio reaches the model as the same features, so two
+  // runs of one file give one transcript.
+  for (const char* kind : {"paraformer_zh", "paraformer_en"}) {
+    const auto front = asr::ParaformerFrontEnd::load(paths_of(kind));
+    ASSERT_TRUE(front.has_value()) << front.error();
+    EXPECT_EQ(front->fbank.dither(), 0.0F);
+    const auto audio = tone(16000);
+    const auto first = front->features(audio).value();
+    const auto second = front->features(audio).value();
+    EXPECT_EQ(first.data(), second.data()) << kind;
+  }
+}
+
 TEST(ParaformerEngineTest, RefusesEmptyAndForeignAudio) {
-  auto zh = ParaformerChineseEngine::create(paths_of("paraformer_zh"), zero_noise());
-  auto en = ParaformerEnglishEngine::create(paths_of("paraformer_en"), zero_noise());
+  auto zh = ParaformerChineseEngine::create(paths_of("paraformer_zh"));
+  auto en = ParaformerEnglishEngine::create(paths_of("paraformer_en"));
   ASSERT_TRUE(zh && en);
   const auto empty = AudioBuffer::create({}, 16000, 1).value();
   EXPECT_EQ(zh->recognize(empty, TranscribeLanguage::Zh).error(), TranscribeCoreError::from("音频数据为空"));
@@ -105,7 +115,7 @@ TEST(ParaformerEngineTest, HonoursPredictorBiasAndRefusesBlankText) {
   for (const auto& c : std::vector<Case>{{"2", "你 好 世"}, {"4", "你"}, {"5", std::unexpected("未识别到有效文本")}}) {
     const auto dir = copy_model_dir("paraformer_zh", std::string("bias") + c.bias);
     replace_in_file(dir / "config.yaml", "predictor_bias: 1", std::string("predictor_bias: ") + c.bias);
-    auto engine = ParaformerChineseEngine::create(AsrModelPaths::from_dir(dir), zero_noise());
+    auto engine = ParaformerChineseEngine::create(AsrModelPaths::from_dir(dir));
     ASSERT_TRUE(engine.has_value()) << engine.error();
     auto text = engine->recognize(tone(16000), TranscribeLanguage::Zh);
     if (c.result) {
@@ -118,7 +128,7 @@ TEST(ParaformerEngineTest, HonoursPredictorBiasAndRefusesBlankText) {
   // A vocabulary whose script tokens are only white space trims to nothing.
   const auto dir = copy_model_dir("paraformer_zh", "blank_tokens");
   replace_in_file(dir / "tokens.json", R"("你", "好", "世", "界")", R"("\u2581", " ", "\u3000", "\t")");
-  auto engine = ParaformerChineseEngine::create(AsrModelPaths::from_dir(dir), zero_noise());
+  auto engine = ParaformerChineseEngine::create(AsrModelPaths::from_dir(dir));
   ASSERT_TRUE(engine.has_value()) << engine.error();
   EXPECT_EQ(engine->recognize(tone(16000), TranscribeLanguage::Zh).error().message, "未识别到有效文本");
 }
@@ -179,7 +189,7 @@ TEST(HotwordProcessorTest, SegDictLinesAndLowerCasing) {
 TEST(ParaformerContextualEngineTest, RecognisesWithAZeroBias) {
   test::LogCapture logs;
   auto engine = ParaformerContextualEngine::create(
-      AsrModelPaths::contextual_paraformer_from_dir(test::models_dir() / "paraformer_contextual"), zero_noise());
+      AsrModelPaths::contextual_paraformer_from_dir(test::models_dir() / "paraformer_contextual"));
   ASSERT_TRUE(engine.has_value()) << engine.error();
   EXPECT_TRUE(logs.contains("热词编码器输入名称: [\"hotword\"]"));
   EXPECT_TRUE(logs.contains("热词编码器输出名称: [\"hotword_embed\"]"));
@@ -395,12 +405,13 @@ TEST(AsrEngineOutputsTest, BrokenOutputsAreExtractionErrorsNotReads) {
   }
 }
 
-TEST(AsrEngineOutputsTest, ContextualEngineFeedsAZeroBiasOfOneRow) {
-  // The probe model predicts no tokens unless bias_embed is zeros of [1, 1, 512].
+TEST(AsrEngineOutputsTest, ContextualEngineFeedsTheEncodersNoBiasRow) {
+  // The probe model predicts no tokens unless bias_embed is [1, 1, 512] and
+  // equals the synthetic encoder's output for the "<s>" row (k+1)/512.
   const auto dir = copy_model_dir("paraformer_contextual", "bias_probe");
   fs::copy_file(fs::path(PMX_ASR_FAULT_MODELS_DIR) / "ctx_bias_probe.onnx", dir / "model.onnx",
                 fs::copy_options::overwrite_existing);
-  auto engine = ParaformerContextualEngine::create(AsrModelPaths::contextual_paraformer_from_dir(dir), zero_noise());
+  auto engine = ParaformerContextualEngine::create(AsrModelPaths::contextual_paraformer_from_dir(dir));
   ASSERT_TRUE(engine.has_value()) << engine.error();
   for (int i = 0; i < 2; ++i) EXPECT_EQ(engine->recognize(tone(16000), TranscribeLanguage::Zh).value(), "你 好 世 界");
 }

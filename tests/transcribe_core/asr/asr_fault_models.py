@@ -11,7 +11,8 @@ and answers fixed outputs:
   para_rank2             logits [3, 10]
   para_float_token_num   token_num f32
   ctx_bias_probe         the zh script, but token_num becomes 0 unless
-                         bias_embed is all zeros and shaped [1, 1, 512]
+                         bias_embed is shaped [1, 1, 512] and equals the
+                         encoder's output for the "<s>" row
   sv_empty_lens          encoder_out_lens has no element
   sv_empty_vocab         ctc_logits [1, 8, 0]
   sv_rank2               ctc_logits [8, 22]
@@ -85,7 +86,9 @@ def main(argv):
     nodes += [
         helper.make_node("Add", [z_speech, z_len], ["z"]),
         helper.make_node("Add", ["script_logits", "z"], ["logits"]),
-        helper.make_node("Abs", ["bias_embed"], ["bias_abs"]),
+        g.const("no_bias_row", g.HOTWORD_WEIGHTS),
+        helper.make_node("Sub", ["bias_embed", "no_bias_row"], ["bias_diff"]),
+        helper.make_node("Abs", ["bias_diff"], ["bias_abs"]),
         helper.make_node("ReduceSum", ["bias_abs"], ["bias_sum"], keepdims=0),
         helper.make_node("Shape", ["bias_embed"], ["bias_shape"]),
         g.const("idx1", np.array(1, dtype=np.int64)),

@@ -22,7 +22,8 @@ struct Scores {
 };
 
 const std::vector<std::string> kVocab = {"<blank>", "<s>", "</s>", "he@@", "llo", "world", "\u2581he", "\u2581world",
-                                         "\u2581",  "你",  "好",   "a@@",  "\u2581b"};
+                                         "\u2581",  "你",  "好",   "a@@",  "\u2581b", "<unk>", "<|zh|>",
+                                         "lo@@",   "中"};
 
 TEST(TokenDecoderTest, BestIdTakesTheLastOfEqualMaximaAndSkipsNan) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -72,6 +73,11 @@ TEST(TokenDecoderTest, JoinsByWordStartOrContinuation) {
            {{8}, " "},                     // ▁ alone
            {{9, 10}, "你 好"},             // characters are spaced, not run together
            {{11, 12}, "a@@ b"},           // ▁ anywhere selects the word-start form
+           {{9, 13, 10}, "你 好"},         // <unk> is not written
+           {{1, 9, 14, 10, 2}, "你 好"},   // nor <s>, </s> or a <|…|> special
+           {{6, 13, 7}, " he world"},     // in the word-start form neither
+           {{15, 16}, "lo 中"},           // a piece before a Chinese character ends the word
+           {{15, 4, 16}, "lollo 中"},
            {{}, ""},
        }) {
     EXPECT_EQ(decoder.join(c.ids), c.text);
