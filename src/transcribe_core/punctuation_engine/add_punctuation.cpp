@@ -88,6 +88,38 @@ bool is_spaced(char32_t c) { return c < 0x80 || (is_alphanumeric(c) && !in_unspa
 
 bool has_mark_text(std::string_view mark) { return mark != "_" && mark != "<unk>"; }
 
+bool is_ascii_alnum(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+// English words take English marks: a mark after a word ending in an ASCII
+// letter or digit is written in its ASCII form.
+bool ends_ascii_word(std::string_view text) { return !text.empty() && is_ascii_alnum(text.back()); }
+
+std::string_view ascii_form(std::string_view mark) {
+  if (mark == "，" || mark == "、") return ",";
+  if (mark == "。") return ".";
+  if (mark == "？") return "?";
+  if (mark == "！") return "!";
+  return mark;
+}
+
+// Some published punctuation lists hold the ASCII comma and question mark;
+// the rules work on the full-width marks.
+std::string full_width_form(std::string mark) {
+  if (mark == ",") return "，";
+  if (mark == "?") return "？";
+  return mark;
+}
+
+// The vocabulary is lower-case; the text keeps its case.
+std::string lookup_form(std::string_view word) {
+  std::string lower(word);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower;
+}
+
 std::string words_debug(std::span<const Word> words) {
   std::string out = "[";
   for (std::size_t i = 0; i < words.size(); ++i) {
@@ -104,7 +136,19 @@ std::string list_debug(std::span<const T> values) {
 
 std::string boundary_debug(std::optional<std::size_t> p) { return p ? fmt::format("Some({})", *p) : "None"; }
 
+// A batch cut at a comma (a sentence too long to wait for its end) ends that
+// sentence: the comma becomes a full stop.
+void end_forced_cut(std::vector<std::uint64_t>& ids, std::size_t boundary, std::uint64_t period_id,
+                    const PunctuationTable& table) {
+  if (table.text(ids[boundary]) == "，" && table.text(period_id)) ids[boundary] = period_id;
+}
+
 }  // namespace
+
+PunctuationTable::PunctuationTable(std::vector<std::string> marks) {
+  marks_.reserve(marks.size());
+  for (auto& mark : marks) marks_.push_back(full_width_form(std::move(mark)));
+}
 
 std::uint64_t PunctuationTable::period_id() const {
   const auto it = std::find(marks_.begin(), marks_.end(), "。");
@@ -153,7 +197,7 @@ std::vector<std::int32_t> words_to_ids(std::span<const Word> words, const Vocabu
   std::vector<std::int32_t> ids;
   ids.reserve(words.size());
   for (const Word& word : words) {
-    const auto it = vocabulary.find(word.text);
+    const auto it = vocabulary.find(lookup_form(word.text));
     const std::int32_t id = it == vocabulary.end() ? unk_id : it->second;
     if (id == unk_id && word.text != "<unk>") trace("  词 '{}' 未找到，使用 unk_id: {}", word.text, unk_id);
     ids.push_back(id);
@@ -204,18 +248,23 @@ std::optional<std::size_t> find_sentence_boundary(std::size_t word_count, std::s
 std::string merge_words_with_punc(std::span<const Word> words, std::span<const std::uint64_t> ids,
                                   const PunctuationTable& table) {
   std::string out;
+  bool after_ascii_mark = false;  // an English mark is followed by one space
   for (std::size_t k = 0; k < words.size(); ++k) {
     const Word& word = words[k];
     if (k > 0) {
       const std::string& previous = words[k - 1].text;
-      if (!previous.empty() && word.space_before && !word.text.empty() && is_spaced(last_char(previous)) &&
-          is_spaced(first_char(word.text))) {
+      if (after_ascii_mark || (!previous.empty() && word.space_before && !word.text.empty() &&
+                               is_spaced(last_char(previous)) && is_spaced(first_char(word.text)))) {
         out.push_back(' ');
       }
     }
     out += word.text;
+    after_ascii_mark = false;
     if (k < ids.size()) {
-      if (const auto mark = table.text(ids[k]); mark && has_mark_text(*mark)) out += *mark;
+      if (const auto mark = table.text(ids[k]); mark && has_mark_text(*mark)) {
+        after_ascii_mark = ends_ascii_word(word.text);
+        out += after_ascii_mark ? ascii_form(*mark) : *mark;
+      }
     }
   }
   return out;
@@ -224,6 +273,13 @@ std::string merge_words_with_punc(std::span<const Word> words, std::span<const s
 std::string ensure_ending_period(std::string text, std::uint64_t period_id, const PunctuationTable& table) {
   if (text.empty()) return text;
   const std::string_view ending = table.text(period_id).value_or("。");
+  // After an English word (with or without its comma) the sentence ends in ".".
+  if (text.ends_with(",") && ends_ascii_word(std::string_view(text).substr(0, text.size() - 1))) {
+    text.back() = '.';
+    return text;
+  }
+  if (text.ends_with(".") || text.ends_with("?") || text.ends_with("!")) return text;
+  if (ends_ascii_word(text)) return text + std::string(ascii_form(ending));
   for (std::string_view replaced : {"，", "、"}) {
     if (text.ends_with(replaced)) {
       text.resize(text.size() - replaced.size());
@@ -304,6 +360,7 @@ std::expected<std::string, std::string> add_punctuation(std::string_view text, c
       std::move(current.begin(), current.end(), std::back_inserter(output_words));
       output_ids.insert(output_ids.end(), predicted->begin(), predicted->end());
     } else if (boundary) {
+      end_forced_cut(*predicted, *boundary, period_id, table);
       const std::size_t keep = *boundary + 1;
       output_ids.insert(output_ids.end(), predicted->begin(), predicted->begin() + static_cast<std::ptrdiff_t>(keep));
       cache.assign(std::make_move_iterator(current.begin() + static_cast<std::ptrdiff_t>(keep)),

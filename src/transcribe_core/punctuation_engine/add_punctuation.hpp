@@ -38,7 +38,8 @@ using Vocabulary = std::unordered_map<std::string, std::int32_t>;
 class PunctuationTable {
  public:
   PunctuationTable() = default;
-  explicit PunctuationTable(std::vector<std::string> marks) : marks_(std::move(marks)) {}
+  // ASCII "," and "?" in a model's list are kept as "，" and "？".
+  explicit PunctuationTable(std::vector<std::string> marks);
 
   std::optional<std::string_view> text(std::uint64_t id) const {
     if (id >= marks_.size()) return std::nullopt;

@@ -61,6 +61,14 @@ TEST(PunctuationWordsTest, MalformedUtf8BytesAreKeptAsWords) {
   EXPECT_EQ(joined, text);
 }
 
+TEST(PunctuationWordsTest, AsciiWordsAreLookedUpInLowerCase) {
+  const std::vector<Word> words = {{"X", false}, {"Python", true}, {"iPhone", true}, {"OK", true}, {"你", true}};
+  const Vocabulary vocabulary{{"<unk>", 0}, {"x", 1}, {"python", 2}, {"iphone", 3}, {"ok", 4}, {"你", 5}};
+  EXPECT_EQ(words_to_ids(words, vocabulary), (std::vector<std::int32_t>{1, 2, 3, 4, 5}));
+  // The text keeps its case.
+  EXPECT_EQ(merge_words_with_punc(words, std::vector<std::uint64_t>{}, kTable), "X Python iPhone OK你");
+}
+
 TEST(PunctuationWordsTest, UnknownWordsTakeTheUnkId) {
   const std::vector<Word> words = {{"x", false}, {"zzz", true}, {"<unk>", true}};
   EXPECT_EQ(words_to_ids(words, kVocabulary), (std::vector<std::int32_t>{1, 0, 0}));
@@ -113,27 +121,63 @@ TEST(PunctuationMergeTest, SpacesOnlyBetweenWordsOfSpacedScripts) {
       {"你 好", {}, "你好"},
       {"你 hello", {}, "你hello"},
       {"hello 你", {}, "hello你"},
-      {"hello world", {kComma, kNone}, "hello， world"},  // the mark does not count
+      {"hello world", {kComma, kNone}, "hello, world"},  // the mark does not count
       {"café au", {}, "café au"},
       {"ไทย ภาษา", {}, "ไทยภาษา"},
       {"カナ ok", {}, "カナok"},
       {"。 hello", {}, "。hello"},
       {"hello,world", {}, "hello,world"},
-      {"a b c", {kStop, 0, 99}, "a。 b c"},  // <unk> and unknown classes add nothing
+      {"a b c", {kStop, 0, 99}, "a. b c"},  // <unk> and unknown classes add nothing
   };
   for (const auto& c : cases) EXPECT_EQ(merge_words_with_punc(split_words(c.text), c.ids, kTable), c.merged) << c.text;
   EXPECT_EQ(merge_words_with_punc(split_words("a b"), std::vector<std::uint64_t>{kNoMark, kNoMark}, kTable), "a b");
 }
 
+TEST(PunctuationMergeTest, AMarkTakesTheFormOfTheWordItFollows) {
+  struct Case {
+    const char* language;
+    std::string text;
+    std::vector<std::uint64_t> ids;
+    std::string merged;
+  };
+  const std::vector<Case> cases = {
+      {"English", "hello world how are you", {kNone, kComma, kNone, kNone, kQuestion}, "hello world, how are you?"},
+      {"English", "so yes ok", {kStop, kComma, kNone}, "so. yes, ok"},
+      {"English, digits", "at 5 then", {kNone, kComma, kNone}, "at 5, then"},
+      {"English, enumeration", "a b", {5, kNone}, "a, b"},
+      {"Chinese", "你 好 世 界 吗", {kNone, kComma, kNone, kStop, kQuestion}, "你好，世界。吗？"},
+      {"mixed, English then Chinese", "hello 你 好", {kComma, kNone, kStop}, "hello, 你好。"},
+      {"mixed, Chinese then English", "你 好 hello", {kNone, kComma, kQuestion}, "你好，hello?"},
+      {"mixed, Python", "用 Python 写", {kNone, kComma, kStop}, "用Python, 写。"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(merge_words_with_punc(split_words(c.text), c.ids, kTable), c.merged) << c.language << ": " << c.text;
+}
+
+TEST(PunctuationMergeTest, AsciiMarksOfAListCountAsFullWidth) {
+  const PunctuationTable ascii({"<unk>", "_", ",", "。", "?", "、"});
+  EXPECT_EQ(ascii.marks(), kTable.marks());
+  auto ids = [](std::initializer_list<std::uint64_t> v) { return std::vector<std::uint64_t>(v); };
+  EXPECT_EQ(find_sentence_boundary(5, ids({kNone, kNone, kQuestion, kNone, kNone}), ascii, kCacheLimit), 2U);
+  EXPECT_EQ(find_sentence_boundary(201, ids({kNone, kNone, kComma, kNone, kNone}), ascii, kCacheLimit), 2U);
+  EXPECT_EQ(ensure_ending_period(merge_words_with_punc(split_words("你 好"), ids({kNone, kComma}), ascii),
+                                 ascii.period_id(), ascii),
+            "你好。");
+}
+
 TEST(PunctuationMergeTest, EndingPeriodIsSettled) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"", ""},           {"好，", "好。"},    {"好、", "好。"},   {"好。", "好。"}, {"好？", "好？"},
-      {"好！", "好！。"}, {"ok!", "ok!。"}, {"ok.", "ok.。"}, {"好", "好。"},
+      {"好！", "好！。"}, {"ok!", "ok!"},   {"ok.", "ok."},   {"好", "好。"},
+      // After an English word the sentence ends in ".".
+      {"hello", "hello."}, {"hello,", "hello."}, {"hello?", "hello?"}, {"你好 hello", "你好 hello."},
+      {"hello 你好", "hello 你好。"}, {"hello 你好，", "hello 你好。"}, {"R2", "R2."},
   };
   for (const auto& [text, settled] : cases) EXPECT_EQ(ensure_ending_period(text, kTable.period_id(), kTable), settled);
   const PunctuationTable dotted({"_", "."});
   EXPECT_EQ(dotted.period_id(), kDefaultPeriodId);
-  EXPECT_EQ(ensure_ending_period("ok", dotted.period_id(), dotted), "ok。");  // id 3 is not in the table
+  EXPECT_EQ(ensure_ending_period("好", dotted.period_id(), dotted), "好。");  // id 3 is not in the table
+  EXPECT_EQ(ensure_ending_period("ok", dotted.period_id(), dotted), "ok.");
   EXPECT_EQ(ensure_ending_period("ok", 1, dotted), "ok.");
   EXPECT_EQ(PunctuationTable({"。", "_"}).period_id(), 0U);
 }
@@ -159,7 +203,7 @@ TEST(AddPunctuationTest, ShortTextIsOneInferenceAndFullyOutput) {
   words[19] = "c";
   const auto out = add_punctuation(words_text(words), kVocabulary, kTable, std::ref(model));
   EXPECT_EQ(model.sizes, (std::vector<std::size_t>{20}));
-  EXPECT_EQ(out, "x x x x x p。 x x x x x x x x x x x x x c。");
+  EXPECT_EQ(out, "x x x x x p. x x x x x x x x x x x x x c.");
 }
 
 TEST(AddPunctuationTest, InferenceFailureEndsTheCall) {

@@ -85,12 +85,13 @@ TEST_F(PunctuationEngineTest, PunctuatesWholeTexts) {
       {"", ""},
       {"   ", "   "},
       {"你好世界", "你好，世界。"},
-      {"how are you", "how are you？"},
-      {"hello world", "hello world。"},         // a final "，" becomes "。"
-      {"hello world 你好", "hello world，你好。"},  // no space between Latin and Chinese
+      {"how are you", "how are you?"},
+      {"hello world", "hello world."},          // a final "," becomes "."
+      {"hello world 你好", "hello world, 你好。"},  // the mark of the word it follows
       {"你 好 世 界", "你好，世界。"},
       {"你好！", "你好，！。"},  // an unknown mark keeps "_" and the text gets its ending
-      {"how are you 吗 hello", "how are you？吗？hello。"},
+      {"how are you 吗 hello", "how are you? 吗？hello."},
+      {"How are YOU", "How are YOU?"},  // looked up in lower case, written as given
   };
   for (const auto& [text, punctuated] : cases) EXPECT_EQ(engine->punctuate(text).value(), punctuated) << text;
 }
@@ -154,7 +155,8 @@ TEST_F(PunctuationEngineTest, CommaCutsOnlyAboveTwoHundredPendingWords) {
     for (std::size_t n = 21; n <= 201; n += 20) expected.push_back(n);
     expected.push_back(51 + 5);
     EXPECT_EQ(rec.sizes(), expected);
-    EXPECT_EQ(*out, chinese(225, {{18, "界。"}, {19 + 40, "好，"}, {19 + 149, "好，"}}) + "。");
+    // The forced cut ends its sentence with a full stop, not a comma.
+    EXPECT_EQ(*out, chinese(225, {{18, "界。"}, {19 + 40, "好，"}, {19 + 149, "好。"}}) + "。");
   }
 }
 
