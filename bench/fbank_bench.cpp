@@ -1,8 +1,10 @@
 // Feature front end on 10 minutes of 16 kHz audio: filter bank, frame
 // stacking 7/6 and normalisation, single thread. "x_realtime" is seconds of
 // audio per second of work. BM_PlainFbank is a straightforward version of the
-// same arithmetic (dense filter matrix, one real FFT call per frame) run in
-// the same process as the reference for the ratio.
+// arithmetic (dense filter matrix, one real FFT call per frame, the signal
+// prepared once as a whole as the extractor once did), run in the same process
+// as the reference for the ratio; it is kept unchanged so that ratios of
+// different versions of the extractor compare.
 #include <benchmark/benchmark.h>
 #include <kiss_fftr.h>
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <random>
 
 #include "common/log.hpp"
@@ -13,7 +14,8 @@ namespace {
 
 constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::fbank_extractor";
 constexpr float kMelLow = 31.748642F;  // mel(20 Hz) in single precision
-constexpr float kLogFloor = 1e-10F;
+// Kaldi's floor: the single-precision epsilon, ln of it about -15.9424.
+constexpr float kLogFloor = std::numeric_limits<float>::epsilon();
 
 float mel_scale(float hz) { return 1127.0F * std::log(1.0F + hz / 700.0F); }
 
@@ -155,11 +157,13 @@ class FbankExtractor::Workspace {
  public:
   explicit Workspace(const FbankExtractor& fx)
       : frames(fx.frame_len_ * kBatch),
+        scaled(fx.frame_len_),
         re(fx.fft_plan_->half * kBatch),
         im(fx.fft_plan_->half * kBatch),
         power(fx.fft_plan_->half * kBatch),
         logs(fx.mel_banks_.size() * kBatch) {}
-  std::vector<float> frames;  // prepared samples, one frame after another (per-frame preparation)
+  std::vector<float> frames;  // prepared samples, one frame after another
+  std::vector<float> scaled;  // one frame's samples before pre-emphasis
   std::vector<float> re, im;  // point p of frame b at p * kBatch + b
   std::vector<float> power;   // bin k of frame b at k * kBatch + b
   std::vector<float> logs;    // the batch's rows, row after row
@@ -262,38 +266,40 @@ PMX_FBANK_CLONES void FbankExtractor::batch_features(
   out.insert(out.end(), ws.logs.begin(), ws.logs.begin() + static_cast<std::ptrdiff_t>(count * n_mels));
 }
 
-std::expected<FeatureMatrix, std::string> FbankExtractor::compute_owned(std::vector<float> samples) const {
-  for (float& s : samples) s *= 32768.0F;
-  if (dither_ > 0.0F) add_dither_gaussian(samples, dither_, normal_);
-  const std::size_t len = samples.size();
-  if (len < frame_len_ || frame_len_ == 0) return std::unexpected(std::string("音频太短，无法提取特征"));
-
+// Every frame is prepared by itself, as the models were trained: scaled to
+// 16-bit units, dithered when asked (fresh noise in every frame), its own mean
+// removed and pre-emphasised within the frame. The loops run over blocks of
+// kBatch samples so that they vectorise; the mean is summed in kBatch partial
+// sums.
+PMX_FBANK_CLONES void FbankExtractor::prepare_frame(const float* __restrict src, float* __restrict scaled,
+                                                    float* __restrict frame) const {
+  const std::size_t n = frame_len_;
+  const std::size_t blocks = n / kBatch * kBatch;
+  for (std::size_t i = 0; i < blocks; i += kBatch)
+    for (std::size_t l = 0; l < kBatch; ++l) scaled[i + l] = src[i + l] * 32768.0F;
+  for (std::size_t i = blocks; i < n; ++i) scaled[i] = src[i] * 32768.0F;
+  if (dither_ > 0.0F) add_dither_gaussian(std::span<float>(scaled, n), dither_, normal_);
   if (remove_dc_offset_) {
+    float lanes[kBatch] = {};
+    for (std::size_t i = 0; i < blocks; i += kBatch)
+      for (std::size_t l = 0; l < kBatch; ++l) lanes[l] += scaled[i + l];
     float sum = 0.0F;
-    for (float s : samples) sum += s;
-    const float mean = sum / static_cast<float>(len);
-    for (float& s : samples) s -= mean;
+    for (const float lane : lanes) sum += lane;
+    for (std::size_t i = blocks; i < n; ++i) sum += scaled[i];
+    const float mean = sum / static_cast<float>(n);
+    for (std::size_t i = 0; i < blocks; i += kBatch)
+      for (std::size_t l = 0; l < kBatch; ++l) scaled[i + l] -= mean;
+    for (std::size_t i = blocks; i < n; ++i) scaled[i] -= mean;
   }
-  if (preemph_coeff_ > 0.0F) {
-    for (std::size_t i = len - 1; i >= 1; --i) samples[i] -= preemph_coeff_ * samples[i - 1];
-    samples[0] -= preemph_coeff_ * samples[0];
-  }
-
-  const std::size_t frames = frame_count(len);
-  std::vector<float> rows;
-  rows.reserve(frames * mel_banks_.size());
-  Workspace ws(*this);
-  const float* batch[kBatch];
-  for (std::size_t t = 0; t < frames; t += kBatch) {
-    const std::size_t count = std::min(kBatch, frames - t);
-    for (std::size_t b = 0; b < count; ++b) batch[b] = samples.data() + (t + b) * frame_shift_;
-    batch_features(ws, batch, count, rows);
-  }
-  log::emit(log::Level::Trace, kTarget, "Fbank 特征提取完成: {} 帧 x {} 维", frames, mel_banks_.size());
-  return FeatureMatrix(frames, mel_banks_.size(), std::move(rows));
+  const float c = preemph_coeff_ > 0.0F ? preemph_coeff_ : 0.0F;
+  frame[0] = scaled[0] - c * scaled[0];
+  std::size_t i = 1;
+  for (; i + kBatch <= n; i += kBatch)
+    for (std::size_t l = 0; l < kBatch; ++l) frame[i + l] = scaled[i + l] - c * scaled[i + l - 1];
+  for (; i < n; ++i) frame[i] = scaled[i] - c * scaled[i - 1];
 }
 
-FeatureMatrix FbankExtractor::compute_frames(std::span<const float> samples) const {
+FeatureMatrix FbankExtractor::frame_features(std::span<const float> samples) const {
   const std::size_t frames = frame_count(samples.size());
   std::vector<float> rows;
   rows.reserve(frames * mel_banks_.size());
@@ -302,26 +308,23 @@ FeatureMatrix FbankExtractor::compute_frames(std::span<const float> samples) con
   for (std::size_t t = 0; t < frames; t += kBatch) {
     const std::size_t count = std::min(kBatch, frames - t);
     for (std::size_t b = 0; b < count; ++b) {
-      const float* src = samples.data() + (t + b) * frame_shift_;
-      const std::span<float> frame(ws.frames.data() + b * frame_len_, frame_len_);
-      for (std::size_t i = 0; i < frame_len_; ++i) frame[i] = src[i] * 32768.0F;
-      if (dither_ > 0.0F) add_dither_gaussian(frame, dither_, normal_);
-      if (remove_dc_offset_) {
-        float sum = 0.0F;
-        for (float s : frame) sum += s;
-        const float mean = sum / static_cast<float>(frame_len_);
-        for (float& s : frame) s -= mean;
-      }
-      if (preemph_coeff_ > 0.0F) {
-        for (std::size_t i = frame_len_ - 1; i >= 1; --i) frame[i] -= preemph_coeff_ * frame[i - 1];
-        frame[0] -= preemph_coeff_ * frame[0];
-      }
-      batch[b] = frame.data();
+      float* frame = ws.frames.data() + b * frame_len_;
+      prepare_frame(samples.data() + (t + b) * frame_shift_, ws.scaled.data(), frame);
+      batch[b] = frame;
     }
     batch_features(ws, batch, count, rows);
   }
   log::emit(log::Level::Trace, kTarget, "Fbank 特征提取完成: {} 帧 x {} 维", frames, mel_banks_.size());
   return FeatureMatrix(frames, mel_banks_.size(), std::move(rows));
+}
+
+std::expected<FeatureMatrix, std::string> FbankExtractor::compute_owned(std::vector<float> samples) const {
+  if (samples.size() < frame_len_ || frame_len_ == 0) return std::unexpected(std::string("音频太短，无法提取特征"));
+  return frame_features(samples);
+}
+
+FeatureMatrix FbankExtractor::compute_frames(std::span<const float> samples) const {
+  return frame_features(samples);
 }
 
 }  // namespace pmx::transcribe_core

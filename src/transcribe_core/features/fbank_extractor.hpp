@@ -1,6 +1,8 @@
 #pragma once
-// Kaldi-style log mel filter-bank features: 25 ms frames every 10 ms, power
-// spectrum through triangular mel filters, natural log floored at 1e-10.
+// Kaldi-style log mel filter-bank features: 25 ms frames every 10 ms, each
+// frame prepared by itself (16-bit scale, own mean removed, pre-emphasis),
+// power spectrum through triangular mel filters, natural log floored at the
+// single-precision epsilon.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -31,11 +33,9 @@ class FbankExtractor {
   static FbankExtractor with_dither_and_window(float sample_rate, std::size_t n_mels, float dither,
                                                FbankWindowType window, NormalSource normal = {});
 
-  // Whole-signal preparation (one DC mean, pre-emphasis across frames); the
-  // samples are scaled and filtered in place. Fails below one frame.
+  // The features of `samples`; fails below one frame.
   std::expected<FeatureMatrix, std::string> compute_owned(std::vector<float> samples) const;
-  // Every frame prepared by itself, as the detector's stream needs; 0 rows
-  // below one frame.
+  // The same features; 0 rows below one frame (the detector's stream).
   FeatureMatrix compute_frames(std::span<const float> samples) const;
 
   // Adds N(0, dither^2) noise to every value.
@@ -48,7 +48,7 @@ class FbankExtractor {
   float dither() const { return dither_; }
   const std::vector<MelFilterBank>& mel_banks() const { return mel_banks_; }
   const std::vector<float>& window() const { return window_; }
-  // Frames that `samples` samples give (the same for both operations).
+  // Frames that `samples` samples give.
   std::size_t frame_count(std::size_t samples) const;
 
   struct FftPlan;
@@ -56,6 +56,9 @@ class FbankExtractor {
  private:
   class Workspace;
   FbankExtractor() = default;
+  // Prepares the frame at `src` into `frame` (`scaled`: frame_len scratch).
+  void prepare_frame(const float* src, float* scaled, float* frame) const;
+  FeatureMatrix frame_features(std::span<const float> samples) const;
   // Features of up to kBatch prepared frames, appended to `out` row after row
   // (callers reserve it, so the whole array is never zero-filled first).
   void batch_features(Workspace& ws, const float* const* frames, std::size_t count, std::vector<float>& out) const;

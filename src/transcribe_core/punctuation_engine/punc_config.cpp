@@ -44,6 +44,10 @@ Read parse_punc_list(std::string_view yaml_text) {
   if (!model_conf->IsMap() && !model_conf->IsNull())
     return std::unexpected(fmt::format("{}{}", ctx, invalid_type(*model_conf, "struct PuncModelConfig")));
   auto punc_list = field(*model_conf, "punc_list", ctx);
+  // The publisher's earlier configurations hold the list beside model_conf.
+  if (!punc_list) {
+    if (auto outer = field(root, "punc_list", ""); outer) punc_list = std::move(outer);
+  }
   if (!punc_list) return std::unexpected(std::move(punc_list.error()));
   if (!punc_list->IsSequence()) return std::unexpected(fmt::format("{}{}", ctx, invalid_type(*punc_list, "a sequence")));
 

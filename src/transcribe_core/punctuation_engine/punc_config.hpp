@@ -1,6 +1,7 @@
 #pragma once
 // config.yaml of a punctuation model directory: only model_conf.punc_list is
-// read, other keys are ignored.
+// read (or a punc_list beside model_conf, as earlier configurations have it),
+// other keys are ignored.
 #include <expected>
 #include <string>
 #include <string_view>

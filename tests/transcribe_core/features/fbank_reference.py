@@ -1,14 +1,19 @@
 #!/usr/bin/python3
 """Reference log mel filter-bank features, written from the formulas in numpy
 for checking the C++ extractor and frame stacking. Double precision
-throughout, except the DC mean, whose single-precision sum is part of the
-formula (it decides the lowest bins of quiet frames).
+throughout, except the mel filters and the DC mean, whose single-precision
+arithmetic is part of the formula (the filters' edge bins and the lowest bins
+of quiet frames depend on it).
 
-Usage: fbank_reference.py IN.wav OUT_DIR
+The input is a real recording with one second of digital silence put in after
+its first ten seconds (the tests build the same signal), so the reference does
+not depend on any speech synthesiser.
+
+Usage: fbank_reference.py IN.wav AM_MVN OUT_DIR
 Writes, each as uint32 rows, uint32 cols, then rows*cols little-endian f32:
-  fbank_owned.f32   whole-signal preparation (one DC mean, pre-emphasis across frames)
-  fbank_frames.f32  per-frame preparation
-  lfr_cmvn.f32      fbank_owned stacked 7/6 and normalised with shift -8, scale 0.25
+  fbank_hamming.f32  every frame prepared by itself, Hamming window (recognisers)
+  fbank_povey.f32    the same with the Povey window (speaker embeddings)
+  lfr_cmvn.f32       fbank_hamming stacked 7/6 and normalised with AM_MVN
 """
 import os
 import sys
@@ -18,6 +23,9 @@ import numpy as np
 
 RATE = 16000
 N_MELS = 80
+SILENCE_AT = 10 * RATE
+SILENCE = RATE
+LOG_FLOOR = float(np.finfo(np.float32).eps)
 
 
 def read_wav(path):
@@ -27,26 +35,35 @@ def read_wav(path):
     return data.astype(np.float64) / 32768.0
 
 
-def mel(f):
-    return 1127.0 * np.log(1.0 + f / 700.0)
-
-
 def filters(fft_size):
-    low, high = mel(20.0), mel(RATE / 2.0)
-    delta = (high - low) / (N_MELS + 1)
-    bins = mel(np.arange(fft_size // 2) * RATE / fft_size)
+    """The triangles in single precision, as the extractor builds them (which
+    bins fall inside a triangle near its edges depends on it)."""
+    f32 = np.float32
+    low = f32(31.748642)
+    high = f32(1127.0) * np.log(f32(1.0) + f32(RATE / 2.0) / f32(700.0))
+    delta = (high - low) / f32(N_MELS + 1)
+    width = f32(RATE) / f32(fft_size)
+    bins = f32(1127.0) * np.log(f32(1.0) + (np.arange(fft_size // 2, dtype=f32) * width) / f32(700.0))
     out = np.zeros((N_MELS, fft_size // 2))
     for m in range(N_MELS):
-        left, centre, right = low + m * delta, low + (m + 1) * delta, low + (m + 2) * delta
+        left, centre, right = low + f32(m) * delta, low + f32(m + 1) * delta, low + f32(m + 2) * delta
         up = (bins - left) / (centre - left)
         down = (right - bins) / (right - centre)
         inside = (bins > left) & (bins < right)
-        out[m] = np.where(inside, np.where(bins <= centre, up, down), 0.0)
+        out[m] = np.where(inside, np.where(bins <= centre, up, down), f32(0.0)).astype(np.float64)
     return out
+
+
+def with_silence(samples):
+    return np.concatenate([samples[:SILENCE_AT], np.zeros(SILENCE), samples[SILENCE_AT:]])
 
 
 def hamming(n):
     return 0.54 - 0.46 * np.cos(2 * np.pi * np.arange(n) / (n - 1))
+
+
+def povey(n):
+    return (0.5 - 0.5 * np.cos(2 * np.pi * np.arange(n) / (n - 1))) ** 0.85
 
 
 def preemphasis(x):
@@ -56,10 +73,10 @@ def preemphasis(x):
     return y
 
 
-def spectrum_features(frames, fft_size, bank):
-    windowed = frames * hamming(frames.shape[1])
+def spectrum_features(frames, fft_size, bank, window):
+    windowed = frames * window(frames.shape[1])
     power = np.abs(np.fft.rfft(windowed, n=fft_size, axis=1)[:, : fft_size // 2]) ** 2
-    return np.log(np.maximum(power @ bank.T, 1e-10))
+    return np.log(np.maximum(power @ bank.T, LOG_FLOOR))
 
 
 def cut(x, frame_len, shift):
@@ -73,20 +90,23 @@ def f32_mean(x):
     return np.add.accumulate(x32, dtype=np.float32)[-1] / np.float32(len(x32))
 
 
-def fbank_owned(samples):
-    x = (samples * 32768.0).astype(np.float32)
-    x = (x - f32_mean(x)).astype(np.float64)
-    x = preemphasis(x)
-    return spectrum_features(cut(x, 400, 160), 512, filters(512))
-
-
-def fbank_frames(samples):
+def fbank_frames(samples, window):
     frames = cut((samples * 32768.0).astype(np.float32), 400, 160)
     frames = np.stack([preemphasis((f - f32_mean(f)).astype(np.float64)) for f in frames])
-    return spectrum_features(frames, 512, filters(512))
+    return spectrum_features(frames, 512, filters(512), window)
 
 
-def lfr_cmvn(feats, m=7, n=6, shift=-8.0, scale=0.25):
+def read_am_mvn(path):
+    """The numbers between the brackets of the first two <LearnRateCoef> lines."""
+    vectors = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            if "<LearnRateCoef>" in line and len(vectors) < 2:
+                vectors.append(np.array(line[line.index("[") + 1: line.rindex("]")].split(), dtype=np.float64))
+    return vectors
+
+
+def lfr_cmvn(feats, shift, scale, m=7, n=6):
     left = (m - 1) // 2
     rows = -(-len(feats) // n)
     out = np.zeros((rows, m * feats.shape[1]))
@@ -103,13 +123,14 @@ def write(path, array):
 
 
 def main():
-    samples = read_wav(sys.argv[1])
-    out = sys.argv[2]
+    samples = with_silence(read_wav(sys.argv[1]))
+    shift, scale = read_am_mvn(sys.argv[2])
+    out = sys.argv[3]
     os.makedirs(out, exist_ok=True)
-    owned = fbank_owned(samples)
-    write(os.path.join(out, "fbank_owned.f32"), owned)
-    write(os.path.join(out, "fbank_frames.f32"), fbank_frames(samples))
-    write(os.path.join(out, "lfr_cmvn.f32"), lfr_cmvn(owned))
+    hamming_feats = fbank_frames(samples, hamming)
+    write(os.path.join(out, "fbank_hamming.f32"), hamming_feats)
+    write(os.path.join(out, "fbank_povey.f32"), fbank_frames(samples, povey))
+    write(os.path.join(out, "lfr_cmvn.f32"), lfr_cmvn(hamming_feats, shift, scale))
 
 
 if __name__ == "__main__":

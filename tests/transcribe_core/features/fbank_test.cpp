@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "transcribe_core/features/fbank_extractor.hpp"
+#include "transcribe_core/support/real_data.hpp"
 #include "transcribe_core/support/test_data.hpp"
 
 namespace pmx::transcribe_core {
@@ -21,7 +22,7 @@ float max_abs_diff(const FeatureMatrix& a, const FeatureMatrix& b) {
 }
 
 // Largest difference where `a` carries energy (log power above 0): in digital
-// silence the floor of 1e-10 turns rounding residue into large log steps.
+// silence the log floor turns rounding residue into large log steps.
 float max_diff_with_energy(const FeatureMatrix& a, const FeatureMatrix& b) {
   float worst = 0;
   for (std::size_t i = 0; i < a.data().size(); ++i)
@@ -29,13 +30,17 @@ float max_diff_with_energy(const FeatureMatrix& a, const FeatureMatrix& b) {
   return worst;
 }
 
-// |ours - reference| relative to max(1, |reference|): single-precision FFT
-// noise is relative to the frame's energy, so quiet bins of loud frames carry
-// a few 1e-4 of absolute error in the log.
-float max_relative_diff(const FeatureMatrix& ours, const FeatureMatrix& ref) {
+// Largest difference over the bins that hold at least 1e-5 of their frame's
+// strongest bin (11.5 in the log): below that, single-precision FFT rounding,
+// which is relative to the whole frame's energy, outweighs the bin itself.
+float max_diff_above_fft_noise(const FeatureMatrix& ours, const FeatureMatrix& ref) {
   float worst = 0;
-  for (std::size_t i = 0; i < ref.data().size(); ++i)
-    worst = std::max(worst, std::abs(ours.data()[i] - ref.data()[i]) / std::max(1.0F, std::abs(ref.data()[i])));
+  for (std::size_t t = 0; t < ref.rows(); ++t) {
+    const auto row = ref.row(t);
+    const float strongest = *std::max_element(row.begin(), row.end());
+    for (std::size_t b = 0; b < row.size(); ++b)
+      if (row[b] > strongest - 11.5F) worst = std::max(worst, std::abs(ours.at(t, b) - row[b]));
+  }
   return worst;
 }
 
@@ -101,11 +106,14 @@ TEST(FbankExtractorTest, WindowsStartAndEndAsTheirFormulasSay) {
   EXPECT_EQ(window_name(FbankWindowType::Povey), "Povey");
 }
 
+// ln(FLT_EPSILON), the floor of the training front end.
+constexpr double kLogFloor = -15.942385;
+
 TEST(FbankExtractorTest, SilenceGivesTheLogFloor) {
   const auto fx = extractor();
   for (const auto& features : {fx.compute_owned(std::vector<float>(1600, 0.0F)).value(),
                                fx.compute_frames(std::vector<float>(1600, 0.0F))}) {
-    for (float v : features.data()) EXPECT_NEAR(v, -23.0259, 1e-4);
+    for (float v : features.data()) EXPECT_NEAR(v, kLogFloor, 1e-5);
   }
 }
 
@@ -119,12 +127,22 @@ TEST(FbankExtractorTest, ConstantOffsetChangesNothing) {
   EXPECT_LT(max_diff_with_energy(fx.compute_frames(samples), fx.compute_frames(shifted)), 1e-2);
 }
 
-TEST(FbankExtractorTest, TheTwoPreparationsAgreeOnRowsNotOnValues) {
-  const auto fx = extractor();
-  const auto owned = fx.compute_owned(speech16k()).value();
-  const auto frames = fx.compute_frames(speech16k());
-  EXPECT_EQ(owned.rows(), frames.rows());
-  EXPECT_GT(max_abs_diff(owned, frames), 1e-3);
+TEST(FbankExtractorTest, EveryFrameIsPreparedByItself) {
+  // A frame's features do not depend on the samples around it: the whole
+  // signal's row t equals the features of frame t's 400 samples alone.
+  const auto samples = test::real_recording().samples();
+  for (const auto window : {FbankWindowType::Hamming, FbankWindowType::Povey}) {
+    const auto fx = extractor(16000, 0, window);
+    const auto owned = fx.compute_owned(samples).value();
+    EXPECT_EQ(owned.data(), fx.compute_frames(samples).data());
+    for (const std::size_t t : {std::size_t{0}, std::size_t{1}, std::size_t{777}, owned.rows() - 1}) {
+      const std::vector<float> alone(samples.begin() + static_cast<std::ptrdiff_t>(t * 160),
+                                     samples.begin() + static_cast<std::ptrdiff_t>(t * 160 + 400));
+      const auto row = fx.compute_owned(alone).value();
+      ASSERT_EQ(row.rows(), 1U);
+      for (std::size_t c = 0; c < 80; ++c) EXPECT_EQ(row.at(0, c), owned.at(t, c)) << "frame " << t << " bin " << c;
+    }
+  }
 }
 
 TEST(FbankExtractorTest, DitherComesFromTheGivenSource) {
@@ -137,7 +155,7 @@ TEST(FbankExtractorTest, DitherComesFromTheGivenSource) {
   auto counting = [&draws] { return ++draws % 2 == 0 ? 1.0 : -1.0; };  // not a constant: DC removal would hide it
   const auto owned = FbankExtractor::with_dither_and_window(16000, 80, 1.0F, FbankWindowType::Hamming, counting);
   EXPECT_NE(owned.compute_owned(samples)->data(), plain.data());
-  EXPECT_EQ(draws, samples.size());  // whole signal: one draw per sample
+  EXPECT_EQ(draws, owned.frame_count(samples.size()) * 400);  // every frame gets fresh noise
   draws = 0;
   (void)owned.compute_frames(samples);
   EXPECT_EQ(draws, owned.frame_count(samples.size()) * 400);  // every frame gets fresh noise
@@ -146,19 +164,28 @@ TEST(FbankExtractorTest, DitherComesFromTheGivenSource) {
   EXPECT_NE(random.compute_owned(samples)->data(), random.compute_owned(samples)->data());
 }
 
-TEST(FbankExtractorTest, MatchesTheNumpyReferenceOnSpeech) {
-  const auto fx = extractor();
-  const auto owned = fx.compute_owned(speech16k()).value();
-  const auto frames = fx.compute_frames(speech16k());
-  const auto ref_owned = test::read_f32_matrix(test::fbank_reference_dir() / "fbank_owned.f32");
-  const auto ref_frames = test::read_f32_matrix(test::fbank_reference_dir() / "fbank_frames.f32");
-  ASSERT_EQ(owned.rows(), ref_owned.rows());
-  ASSERT_EQ(frames.rows(), ref_frames.rows());
-  ASSERT_EQ(owned.cols(), ref_owned.cols());
-  EXPECT_LT(max_relative_diff(owned, ref_owned), 1e-4);
-  EXPECT_LT(max_relative_diff(frames, ref_frames), 1e-4);
-  EXPECT_LT(mean_abs_diff(owned, ref_owned), 1e-5);
-  EXPECT_LT(mean_abs_diff(frames, ref_frames), 1e-5);
+TEST(FbankExtractorTest, MatchesThePerFrameReferenceOnTheRealRecording) {
+  // The recognisers' window and the speaker model's, on real speech with a
+  // second of digital silence in it.
+  struct Case {
+    FbankWindowType window;
+    const char* reference;
+  };
+  const auto samples = test::real_recording_with_silence();
+  for (const auto& c : {Case{FbankWindowType::Hamming, "fbank_hamming.f32"}, Case{FbankWindowType::Povey, "fbank_povey.f32"}}) {
+    const auto ours = extractor(16000, 0, c.window).compute_owned(samples).value();
+    const auto ref = test::read_f32_matrix(test::fbank_reference_dir() / c.reference);
+    ASSERT_EQ(ours.rows(), ref.rows()) << c.reference;
+    ASSERT_EQ(ours.cols(), ref.cols()) << c.reference;
+    EXPECT_LT(max_diff_above_fft_noise(ours, ref), 1e-4) << c.reference;
+    EXPECT_LT(max_abs_diff(ours, ref), 2e-3) << c.reference;  // the quietest bins of loud frames
+    EXPECT_LT(mean_abs_diff(ours, ref), 1e-5) << c.reference;
+    // Frames wholly inside the silence (10 s to 11 s) sit on the floor.
+    for (std::size_t t = 1000; t + 3 < 1100; ++t)
+      for (std::size_t b = 0; b < 80; ++b) ASSERT_NEAR(ref.at(t, b), kLogFloor, 1e-5) << "frame " << t;
+    for (std::size_t t = 1000; t + 3 < 1100; ++t)
+      for (std::size_t b = 0; b < 80; ++b) ASSERT_NEAR(ours.at(t, b), kLogFloor, 1e-5) << "frame " << t;
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "support/scratch_dir.hpp"
 #include "transcribe_core/features/fbank_extractor.hpp"
 #include "transcribe_core/features/feature_processor.hpp"
+#include "transcribe_core/support/real_data.hpp"
 #include "transcribe_core/support/test_data.hpp"
 
 namespace pmx::transcribe_core {
@@ -124,11 +125,15 @@ TEST(FeatureProcessorTest, PiecewiseRangesEqualTheWhole) {
 }
 
 TEST(FeatureProcessorTest, MatchesTheNumpyReference) {
+  // The real recording (with digital silence) through the recognisers' front
+  // end and the real am.mvn that the recognisers share.
   const auto fbank = FbankExtractor::with_dither_and_window(16000, 80, 0, FbankWindowType::Hamming)
-                         .compute_owned(test::read_wav(test::audio_dir() / "speech_16k.wav").samples())
+                         .compute_owned(test::real_recording_with_silence())
                          .value();
-  const FeatureProcessor fp(std::vector<float>(560, -8.0F), std::vector<float>(560, 0.25F), 7, 6);
-  const auto out = fp.process(fbank);
+  const auto fp = FeatureProcessor::create(test::real_models_dir() / "sensevoice-small" / "am.mvn", 7, 6);
+  ASSERT_TRUE(fp.has_value()) << fp.error();
+  EXPECT_EQ(fp->mean().size(), 560U);
+  const auto out = fp->process(fbank);
   const auto ref = test::read_f32_matrix(test::fbank_reference_dir() / "lfr_cmvn.f32");
   ASSERT_EQ(out.rows(), ref.rows());
   ASSERT_EQ(out.cols(), ref.cols());

@@ -154,7 +154,7 @@ TEST(TestModelsTest, VadSeparatesEspeakSpeechFromSilence) {
     for (float v : fbank.row(t)) level += v / 80.0F;
     const float sil = logits.data[t * 2];
     if (level > 10.0F) ++loud, loud_speech += sil <= 0.2F;
-    if (level < -20.0F) ++quiet, quiet_silence += sil > 0.8F;
+    if (level < -15.0F) ++quiet, quiet_silence += sil > 0.8F;  // digital silence sits at ln(FLT_EPSILON)
   }
   EXPECT_GT(loud, 300u);
   EXPECT_GT(quiet, 100u);
