@@ -205,6 +205,18 @@ TEST(ParaformerContextualEngineTest, RecognisesWithAZeroBias) {
             spec_message("ParaformerContextualEngine", stereo.spec()));
 }
 
+TEST(ParaformerContextualEngineTest, TheNoBiasRowIsTheEncodersOutputForOneToken) {
+  const auto encoder = onnx::Session::open(test::models_dir() / "paraformer_contextual" / "model_eb.onnx").value();
+  // The synthetic encoder gives the row's id sum times (k+1)/512.
+  const auto bias = ParaformerContextualEngine::encode_no_bias(*encoder, 2).value();
+  for (std::size_t k = 0; k < bias.size(); ++k) ASSERT_FLOAT_EQ(bias[k], 2.0F * static_cast<float>(k + 1) / 512.0F);
+  // A model that is no hot-word encoder fails the engine's construction.
+  const auto detector = onnx::Session::open(test::models_dir() / "vad" / "model.onnx").value();
+  const auto wrong = ParaformerContextualEngine::encode_no_bias(*detector, 1);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_TRUE(wrong.error().starts_with("运行热词编码器失败: ")) << wrong.error();
+}
+
 TEST(ParaformerContextualEngineTest, MissingExtrasFailBeforeAnyModelLoads) {
   // No model files at all: the missing extras must be reported first.
   const auto dir = copy_model_dir("paraformer_contextual", "no_models");
