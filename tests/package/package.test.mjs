@@ -237,7 +237,9 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
     // What polkit itself reads of it: a polkit daemon of this test's own, on
     // a private system bus, with the package's action dir bound over the
     // machine's in a private mount namespace (nothing of the machine changes).
-    const pk = path.join(scratch, "polkit");
+    // The daemon drops to its own user: its folder must be open to others.
+    const pk = scratchDir("pmx-polkit-");
+    chmodSync(pk, 0o755);
     mkdirSync(path.join(pk, "actions"), { recursive: true });
     writeFileSync(path.join(pk, "actions/app.pelmarotix.update.policy"), text);
     writeFileSync(
