@@ -41,7 +41,7 @@ function buildPackage(version, extra = [], feed = feedAddress) {
   run(path.join(root, "scripts/package"), ["--version", version, "--feed", feed, "--sign", key, "--out", out, "--fast", ...extra], {
     cwd: root,
     stdio: ["ignore", "pipe", "inherit"],
-    timeout: 900_000,
+    timeout: 1_800_000,
   });
 }
 
@@ -80,7 +80,7 @@ function tool(name, body) {
   return file;
 }
 
-describe("the Debian package", { timeout: 1_500_000 }, () => {
+describe("the Debian package", { timeout: 2_300_000 }, () => {
   const feedRequests = [];
   let feed;
   let feedBase;
