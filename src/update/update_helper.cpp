@@ -193,7 +193,7 @@ struct WorkDir {
 };
 
 // Reads standard input into `fd` (and the verifier) until its end, the size
-// cap or the time limit.
+// cap or the time limit: 0 at its end, else the failure's exit status.
 int copy_input(int fd, StreamingVerifier& verifier, std::uint64_t max_bytes, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<char> buffer(1 << 20);
@@ -209,7 +209,7 @@ int copy_input(int fd, StreamingVerifier& verifier, std::uint64_t max_bytes, std
     const auto n = ::read(0, buffer.data(), buffer.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return fail(h::kInputFailed, std::strerror(errno));
-    if (n == 0) return h::kInstalled;
+    if (n == 0) return 0;
     total += static_cast<std::uint64_t>(n);
     if (total > max_bytes) return fail(h::kTooLarge, "the package is larger than allowed");
     const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
@@ -247,7 +247,7 @@ int install(const std::string& version_text, const std::string& signature_text, 
   on_signal::remember(on_signal::copy, copy);
   const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(h::kInputFailed, std::strerror(errno));
-  if (const int copied = copy_input(fd, *verifier, max_bytes, t.input_limit); copied != h::kInstalled) {
+  if (const int copied = copy_input(fd, *verifier, max_bytes, t.input_limit); copied != 0) {
     ::close(fd);
     return copied;
   }
