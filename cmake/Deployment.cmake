@@ -44,7 +44,9 @@ function(pmx_deployed_config target)
   endif()
   if(PMX_UPDATE_FEED)
     # The address goes into JSON text: no quote, backslash or space may break out of it.
-    if(NOT PMX_UPDATE_FEED MATCHES "^https://[^\"\\\\ ]+$")
+    # A package for the package tests may have a feed on this machine.
+    if(PMX_PACKAGE_FOR_TESTS AND PMX_UPDATE_FEED MATCHES "^http://127\\.0\\.0\\.1:[0-9]+/[^\"\\\\ ]*$")
+    elseif(NOT PMX_UPDATE_FEED MATCHES "^https://[^\"\\\\ ]+$")
       message(FATAL_ERROR "PMX_UPDATE_FEED must be an https:// address, not '${PMX_UPDATE_FEED}'")
     endif()
     string(JSON config SET "${config}" updater endpoints "[\"${PMX_UPDATE_FEED}\"]")

@@ -233,7 +233,8 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
 
   // The agent tool server works on a copy of the task service and the shared
   // repository; it starts here when the user switched it on.
-  auto mcp_manager = std::make_shared<mcp::McpServerManager>(task_state->service, repository, host.runtime);
+  auto mcp_manager = std::make_shared<mcp::McpServerManager>(task_state->service, repository, host.runtime,
+                                                               mcp::McpServerOptions{.version = host.version});
   mcp::start_if_enabled(*settings->manager, *mcp_manager);
   registry.manage(mcp_manager);
 

@@ -6,9 +6,11 @@
 #include <functional>
 #include <memory>
 #include <stop_token>
+#include <string>
 
 #include "common/runtime.hpp"
 #include "history/result_repository.hpp"
+#include "mcp/texts.hpp"
 #include "task/task_service.hpp"
 
 namespace pmx::mcp {
@@ -24,6 +26,8 @@ struct McpAppState {
   // Set when the program ends: a waiting get_transcript stops looking and
   // gives up its timer, so the runtime's pools can end.
   std::stop_token stop;
+  // The running program's version, which the initialize answer names.
+  std::string version{texts::kServerVersion};
 };
 
 }  // namespace pmx::mcp

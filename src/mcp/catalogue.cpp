@@ -37,7 +37,7 @@ SortedJson reading() { return {{"readOnlyHint", true}, {"openWorldHint", false}}
 
 }  // namespace
 
-JsonRpcResponse handle_initialize(std::optional<Json> id, const std::optional<Json>& params) {
+JsonRpcResponse handle_initialize(std::optional<Json> id, const std::optional<Json>& params, std::string_view program_version) {
   std::string_view version = kProtocolVersions[0];
   if (params && params->is_object()) {
     if (auto it = params->find("protocolVersion"); it != params->end() && it->is_string()) {
@@ -51,7 +51,7 @@ JsonRpcResponse handle_initialize(std::optional<Json> id, const std::optional<Js
       {"capabilities", {{"tools", SortedJson::object()}}},
       {"instructions", texts::kInstructions},
       {"protocolVersion", version},
-      {"serverInfo", {{"name", texts::kServerName}, {"version", texts::kServerVersion}}},
+      {"serverInfo", {{"name", texts::kServerName}, {"version", program_version}}},
   };
   return JsonRpcResponse::success(std::move(id), std::move(result));
 }

@@ -46,7 +46,7 @@ void handle_json_rpc(const McpAppState& state, JsonRpcRequest request, ResponseS
   if (request.jsonrpc != "2.0") return done(JsonRpcResponse::failure(std::move(id), {-32600, "jsonrpc must be 2.0"}));
   const auto& method = request.method;
   if (method == "ping") return done(JsonRpcResponse::success(std::move(id), SortedJson::object()));
-  if (method == "initialize") return done(handle_initialize(std::move(id), request.params));
+  if (method == "initialize") return done(handle_initialize(std::move(id), request.params, state.version));
   if (method == "tools/list") return done(handle_tools_list(std::move(id)));
   if (method == "tools/call") return handle_tools_call(state, std::move(id), std::move(request.params), std::move(done));
   done(JsonRpcResponse::failure(std::move(id), JsonRpcError::method_not_found()));

@@ -105,7 +105,8 @@ std::expected<void, McpError> McpServerManager::start() {
                           shared_->runtime,
                           shared_->options.poll_interval,
                           shared_->options.on_waiting,
-                          shared_->exiting.get_token()};
+                          shared_->exiting.get_token(),
+                          shared_->options.version};
   // A server that ends by itself no longer counts as running. Told on the
   // server's own thread, so the clearing runs elsewhere: stop() may hold the
   // lock while it waits on that thread.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "analytics/events.hpp"
 #include "common/runtime.hpp"
@@ -27,6 +28,7 @@ inline constexpr std::uint16_t kFirstPort = 36158;
 
 struct McpServerOptions {
   std::uint16_t first_port = kFirstPort;  // tests walk from elsewhere
+  std::string version{texts::kServerVersion};  // the running program's version
   std::chrono::milliseconds poll_interval{1000};
   std::function<void(const std::string& task_id)> on_waiting;  // test hook, see McpAppState
   // Usage events; empty = analytics::track.

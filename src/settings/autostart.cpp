@@ -103,8 +103,10 @@ std::string AutostartEntry::text() const {
   out += "Version=1.0\n";
   out += "Name=" + escape_value(app_name_) + "\n";
   out += "Comment=Starts " + escape_value(app_name_) + " with the desktop session\n";
-  // Program, one space, then the launch arguments, of which there are none.
-  out += "Exec=" + desktop_exec_argument(program_.native()) + " \n";
+  // The program alone (there are no launch arguments); TryExec lets the
+  // session skip the entry once the program is gone (the package removed).
+  out += "Exec=" + desktop_exec_argument(program_.native()) + "\n";
+  out += "TryExec=" + escape_value(program_.native()) + "\n";
   out += "StartupNotify=false\n";
   out += "Terminal=false\n";
   return out;

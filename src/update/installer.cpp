@@ -171,7 +171,9 @@ bool usable(const std::filesystem::path& program) {
 // not start it.
 std::optional<std::expected<void, UpdateError>> helper_answer(const Run& r) {
   if (r.status < 0 || !WIFEXITED(r.status)) return std::nullopt;
-  const auto fail = [&](std::string_view key) { return std::expected<void, UpdateError>(std::unexpected(UpdateError{key, describe(r)})); };
+  const auto fail = [&](std::string_view key, bool ran = false) {
+    return std::expected<void, UpdateError>(std::unexpected(UpdateError{key, describe(r), ran}));
+  };
   switch (WEXITSTATUS(r.status)) {
     case helper::kInstalled: return std::expected<void, UpdateError>{};
     case helper::kBadSignature: return fail(errors::kSignature);
@@ -180,8 +182,10 @@ std::optional<std::expected<void, UpdateError>> helper_answer(const Run& r) {
     case helper::kOtherArchitecture: return fail(errors::kOtherArchitecture);
     case helper::kVersionMismatch: return fail(errors::kVersionMismatch);
     case helper::kNotNewer: return fail(errors::kNotNewer);
-    case helper::kInstallerFailed: return fail(errors::kInstallFailed);
-    case helper::kNotInstalled: return fail(errors::kNotInstalled);
+    case helper::kInstallerFailed: return fail(errors::kInstallFailed, true);
+    case helper::kNotInstalled: return fail(errors::kNotInstalled, true);
+    case helper::kInstalledUnknown: return fail(errors::kInstallFailed);
+    case helper::kNotRoot: return fail(errors::kNoAdminRights);
     case helper::kTooLarge: return fail(errors::kTooLarge);
     case helper::kInputFailed: return fail(errors::kInstallFailed);
     default: return std::nullopt;
@@ -216,6 +220,46 @@ std::expected<std::filesystem::path, UpdateError> resolve_helper(const Installer
   return path;
 }
 
+namespace {
+
+using Answer = std::expected<void, UpdateError>;
+
+int exit_code(const Run& r) { return r.status >= 0 && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1; }
+
+// The password from the dialog; false when it was cancelled.
+bool ask_password(const InstallerTools& tools, Secret& password) {
+  const auto dialog = run(tools.password_dialog,
+                          {"--entry", "--hide-text", "--title", std::string(kPasswordTitle), "--text", std::string(kPasswordText)},
+                          Input{}, &password.text);
+  if (!succeeded(dialog)) return false;
+  while (!password.text.empty() && (password.text.back() == '\n' || password.text.back() == '\r')) password.text.pop_back();
+  return true;
+}
+
+// sudo's status 1 is its own (no password, a wrong one, not allowed): the helper never uses it.
+Answer through_sudo(const InstallerTools& tools, const std::vector<std::string>& helper_args, const InstallRequest& request) {
+  const auto with = [&](std::vector<std::string> options) {
+    options.push_back("--");
+    options.insert(options.end(), helper_args.begin(), helper_args.end());
+    return options;
+  };
+  Secret password;
+  if (!ask_password(tools, password)) return std::unexpected(UpdateError{errors::kCancelled, "the password dialog was cancelled"});
+  Secret line{password.text + "\n"};
+  // The password alone first: a wrong one is one failed try, and nothing else is read as another.
+  const auto check = run(tools.sudo, {"-S", "-k", "-v"}, Input{-1, &line.text, false});
+  if (!succeeded(check)) {
+    if (exit_code(check) == 1) return std::unexpected(UpdateError{errors::kWrongPassword, "sudo refused the password: " + describe(check)});
+    return std::unexpected(UpdateError{errors::kInstallFailed, "sudo failed: " + describe(check)});
+  }
+  const auto sudo = run(tools.sudo, with({"-S", "-k"}), Input{request.package_fd, &line.text, true});
+  if (exit_code(sudo) != 1)
+    if (auto answer = helper_answer(sudo)) return *answer;
+  return std::unexpected(UpdateError{errors::kInstallFailed, "sudo failed: " + describe(sudo)});
+}
+
+}  // namespace
+
 std::expected<void, UpdateError> install_deb(const InstallerTools& tools, const InstallRequest& request) {
   auto helper_path = resolve_helper(tools);
   if (!helper_path) return std::unexpected(helper_path.error());
@@ -224,32 +268,24 @@ std::expected<void, UpdateError> install_deb(const InstallerTools& tools, const 
   if (usable(tools.pkexec)) {
     const auto agent = run(tools.pkexec, helper_args, Input{request.package_fd});
     // 126 and 127 are the agent's own: dismissed, or not authorised.
-    if (const auto code = agent.status >= 0 && WIFEXITED(agent.status) ? WEXITSTATUS(agent.status) : -1; code != 126 && code != 127)
+    if (const auto code = exit_code(agent); code != 126 && code != 127)
       if (auto answer = helper_answer(agent)) return *answer;
     log::warn(kTarget, "[update][install] pkexec_failed status={}", describe(agent));
   }
-  if (!usable(tools.password_dialog)) {
-    // No way to ask: the helper runs as we are (root, or it refuses).
-    const std::vector<std::string> rest(helper_args.begin() + 1, helper_args.end());
-    const auto direct = run(*helper_path, rest, Input{request.package_fd});
-    if (auto answer = helper_answer(direct)) return *answer;
-    return std::unexpected(UpdateError{errors::kInstallFailed, "the update helper failed: " + describe(direct)});
+  if (usable(tools.sudo)) {
+    // A sudo that needs no password is fed none: the package alone is its input.
+    std::vector<std::string> args = {"-n", "--"};
+    args.insert(args.end(), helper_args.begin(), helper_args.end());
+    const auto plain = run(tools.sudo, args, Input{request.package_fd});
+    if (exit_code(plain) != 1)
+      if (auto answer = helper_answer(plain)) return *answer;
+    if (usable(tools.password_dialog)) return through_sudo(tools, helper_args, request);
   }
-
-  Secret password;
-  const auto dialog = run(tools.password_dialog,
-                          {"--entry", "--hide-text", "--title", std::string(kPasswordTitle), "--text", std::string(kPasswordText)},
-                          Input{}, &password.text);
-  if (!succeeded(dialog)) return std::unexpected(UpdateError{errors::kCancelled, "the password dialog was cancelled"});
-  while (!password.text.empty() && (password.text.back() == '\n' || password.text.back() == '\r')) password.text.pop_back();
-  Secret line{password.text + "\n"};
-  std::vector<std::string> sudo_args = {"-S", "-k", "--"};
-  sudo_args.insert(sudo_args.end(), helper_args.begin(), helper_args.end());
-  const auto sudo = run(tools.sudo, sudo_args, Input{request.package_fd, &line.text, true});
-  // sudo's own failure (a wrong password) is status 1, which the helper never uses.
-  if (sudo.status >= 0 && WIFEXITED(sudo.status) && WEXITSTATUS(sudo.status) != 1)
-    if (auto answer = helper_answer(sudo)) return *answer;
-  return std::unexpected(UpdateError{errors::kInstallFailed, "sudo failed: " + describe(sudo)});
+  // No way to ask: the helper runs as we are (root, or it refuses).
+  const std::vector<std::string> rest(helper_args.begin() + 1, helper_args.end());
+  const auto direct = run(*helper_path, rest, Input{request.package_fd});
+  if (auto answer = helper_answer(direct)) return *answer;
+  return std::unexpected(UpdateError{errors::kInstallFailed, "the update helper failed: " + describe(direct)});
 }
 
 std::optional<std::string> installed_package_version(const InstallerTools& tools) {

@@ -2,10 +2,13 @@
 // Installs a verified Debian package with administrator rights through our
 // root helper, which receives the package's bytes on its standard input and
 // checks them again itself before it installs: the helper runs through the
-// desktop's privilege agent (pkexec) first; if that fails, the user's
-// password is asked in a dialog and handed to sudo on its standard input only
-// (never in arguments, environment or logs), followed by the package; without
-// a dialog program the helper runs directly.
+// desktop's privilege agent (pkexec, which names the package's polkit action
+// for the helper's path) first; if that fails, sudo when it needs no
+// password; else the user's password is asked in a dialog, checked by sudo
+// on its own (one wrong password is one failed try, never the package's
+// bytes read as more attempts) and handed to sudo on its standard input only
+// (never in arguments, environment or logs), followed by the package; with
+// no way to ask, the helper runs directly, which only root may.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -37,6 +40,7 @@ struct InstallerTools {
 struct UpdateError {
   std::string_view key;
   std::string cause;
+  bool installer_ran = false;  // the helper ran the system package installer
 };
 
 struct InstallRequest {

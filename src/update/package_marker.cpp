@@ -2,7 +2,11 @@
 
 namespace pmx::update {
 
-// Compiled alone so that the packaging step's marker rebuilds one file.
+// Compiled alone so that the packaging step's settings rebuild one file.
 std::string_view package_marker() { return PMX_PACKAGE_KIND; }
+
+bool test_overrides_allowed() { return package_marker().empty() || PMX_PACKAGE_FOR_TESTS; }
+
+bool loopback_feed_allowed() { return PMX_PACKAGE_FOR_TESTS; }
 
 }  // namespace pmx::update

@@ -1,6 +1,7 @@
 #include "update/package_rules.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -82,16 +83,24 @@ std::optional<Version> deb_version(std::string_view text) {
   return Version::parse(semver);
 }
 
-std::expected<void, Refusal> check_control_fields(const ControlFields& fields, const Version& offered,
+std::string debian_form(std::string_view semver_text) {
+  std::string text(semver_text);
+  const auto dash = text.find('-');
+  if (dash != std::string::npos && dash < text.find('+')) text[dash] = '~';
+  return text;
+}
+
+std::expected<void, Refusal> check_control_fields(const ControlFields& fields, std::string_view offered_text,
                                                   const std::optional<Version>& running) {
   if (fields.package != kProductPackage)
     return std::unexpected(refuse(PackageRefusal::OtherPackage, "the package is `" + fields.package + "`, not ours"));
   if (fields.architecture != kDebArchitecture)
     return std::unexpected(refuse(PackageRefusal::OtherArchitecture, "the package is for `" + fields.architecture + "`"));
+  // Exactly the offered text: "0.5.2+evil" orders as "0.5.2" but is another package.
   const auto version = deb_version(fields.version);
-  if (!version || !(*version == offered))
+  if (!version || fields.version != debian_form(offered_text))
     return std::unexpected(refuse(PackageRefusal::VersionMismatch,
-                                  "the package's version " + fields.version + " is not the offered " + offered.text()));
+                                  "the package's version " + fields.version + " is not the offered " + std::string(offered_text)));
   if (running && !(*version > *running))
     return std::unexpected(
         refuse(PackageRefusal::NotNewer, "the package's version " + fields.version + " is not newer than " + running->text()));
@@ -175,9 +184,22 @@ int run_program(const std::filesystem::path& program, const std::vector<std::str
   for (auto& e : env_text) envp.push_back(e.data());
   envp.push_back(nullptr);
 
+  // The child starts with no blocked signal and every disposition at its
+  // default, whatever the caller holds back or handles while it waits.
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigset_t all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setsigdefault(&attributes, &all);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data());
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
   if (out) ::close(out_pipe[1]);
   if (rc != 0) {
     if (out) ::close(out_pipe[0]);

@@ -35,6 +35,9 @@ std::expected<ControlFields, std::string> read_control_fields(const std::filesys
 
 // A Debian version as our semantic version ("1.0.0~rc.1" is "1.0.0-rc.1").
 std::optional<Version> deb_version(std::string_view text);
+// The Debian form of a semantic version text: the pre-release separator
+// becomes "~" so that "1.0.0-rc.1" sorts before "1.0.0" there too.
+std::string debian_form(std::string_view semver_text);
 
 enum class PackageRefusal { OtherPackage, OtherArchitecture, VersionMismatch, NotNewer };
 struct Refusal {
@@ -42,9 +45,9 @@ struct Refusal {
   std::string cause;
 };
 
-// Ours, for this architecture, exactly the offered version, and newer than
-// the running (or installed) one.
-std::expected<void, Refusal> check_control_fields(const ControlFields& fields, const Version& offered,
+// Ours, for this architecture, exactly the offered version (the Debian form
+// of its text, build metadata included), and newer than the running one.
+std::expected<void, Refusal> check_control_fields(const ControlFields& fields, std::string_view offered_text,
                                                   const std::optional<Version>& running);
 // Every version the trusted comment names ("pelmarotix 0.5.2", "version:0.5.2",
 // "file:pelmarotix_0.5.2_amd64.deb") must be the offered one; a package file

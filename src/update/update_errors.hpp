@@ -18,12 +18,15 @@ inline constexpr std::string_view kOtherArchitecture = "error.otherArchitecture"
 inline constexpr std::string_view kVersionMismatch = "error.versionMismatch";
 inline constexpr std::string_view kNotNewer = "error.notNewer";
 inline constexpr std::string_view kCancelled = "error.cancelled";
+inline constexpr std::string_view kWrongPassword = "error.wrongPassword";
+inline constexpr std::string_view kNoAdminRights = "error.noAdminRights";
 inline constexpr std::string_view kInstallFailed = "error.installFailed";
 inline constexpr std::string_view kNotInstalled = "error.notInstalled";
 inline constexpr std::string_view kHelperMissing = "error.helperMissing";
 inline constexpr std::string_view kNotPackaged = "error.notPackaged";
 inline constexpr std::string_view kOutsidePackage = "error.outsidePackage";
 inline constexpr std::string_view kAlreadyTried = "error.alreadyTried";
+inline constexpr std::string_view kAlreadyFailed = "error.alreadyFailed";
 inline constexpr std::string_view kInvalidHandle = "error.invalidHandle";
 
 }  // namespace pmx::update::errors

@@ -1,21 +1,31 @@
 // The one piece of the program that runs as root. It is started through the
 // privilege agent (or sudo) with the package on its standard input, so what
 // it installs is what it read itself: it copies the bytes into a fresh
-// directory only root can enter, checks the minisign signature of that copy
-// against the key compiled in here, checks that the copy is our Debian
-// package at the offered version and newer than the installed one, installs
-// that copy, and confirms the package database then names that version.
-// Nobody else can touch the copy between the check and the install.
+// directory under a root-only folder, checks the minisign signature of that
+// copy against the key compiled in here, checks that the copy is our Debian
+// package at exactly the offered version and newer than the installed one by
+// dpkg's own ordering, installs that copy, and confirms the package database
+// then names that version. Nobody else can touch the copy between the check
+// and the install, and no copy outlives the run: the input has a time limit,
+// a signal removes the copy, and a run killed outright is cleaned up by the
+// next one.
 #include <fcntl.h>
+#include <limits.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -38,6 +48,12 @@ struct Tools {
   std::filesystem::path dpkg = "/usr/bin/dpkg";
   std::filesystem::path dpkg_deb = "/usr/bin/dpkg-deb";
   std::filesystem::path dpkg_query = "/usr/bin/dpkg-query";
+  // Version ordering only: it reads no package database.
+  std::filesystem::path dpkg_compare = "/usr/bin/dpkg";
+  // Only root may enter it; each run works in a fresh folder inside.
+  std::filesystem::path work_base = "/var/lib/pelmarotix-update-helper";
+  // The package comes from a local file: far less than this is needed.
+  std::chrono::seconds input_limit{600};
 };
 
 Tools tools() {
@@ -50,6 +66,10 @@ Tools tools() {
   from_env("PMX_UPDATE_HELPER_PUBKEY", t.public_key);
   from_env("PMX_UPDATE_HELPER_DPKG", t.dpkg);
   from_env("PMX_UPDATE_HELPER_DPKG_QUERY", t.dpkg_query);
+  // Unless a test names one, a folder of this run's own: never the real one.
+  t.work_base = "/tmp/pelmarotix-update-helper-testing-" + std::to_string(::getpid());
+  from_env("PMX_UPDATE_HELPER_WORK_DIR", t.work_base);
+  if (const char* v = std::getenv("PMX_UPDATE_HELPER_INPUT_SECONDS"); v && *v) t.input_limit = std::chrono::seconds(std::atoll(v));
 #endif
   return t;
 }
@@ -69,22 +89,139 @@ int refusal_code(PackageRefusal why) {
   return h::kOtherPackage;
 }
 
-std::optional<Version> installed_version(const Tools& t) {
+// The installed version as the package database writes it; none when it
+// cannot be read, which refuses the update rather than skipping the check.
+std::optional<std::string> installed_version(const Tools& t) {
   std::string out;
   const int status = run_program(t.dpkg_query, {"--show", "--showformat=${Version}", std::string(kProductPackage)},
                                  kCleanEnvironment, -1, &out, nullptr);
-  if (!exited_ok(status)) return std::nullopt;
-  return deb_version(out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  if (!exited_ok(status) || out.empty()) return std::nullopt;
+  return out;
 }
 
-// A root-only directory that goes when the helper ends.
+// dpkg's own answer to "is `a` newer than `b`" (epochs, revisions, "~");
+// none when either is no Debian version.
+std::optional<bool> newer_than(const Tools& t, const std::string& a, const std::string& b) {
+  const int status = run_program(t.dpkg_compare, {"--compare-versions", a, "gt", b}, kCleanEnvironment, -1, nullptr, nullptr);
+  if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return std::nullopt;
+  return WEXITSTATUS(status) == 0;
+}
+
+// What a signal must remove, in fixed buffers: a handler may only make
+// async-signal-safe calls.
+namespace on_signal {
+char work_dir[PATH_MAX];
+char copy[PATH_MAX];
+
+void clean_up(int signal) {
+  if (copy[0]) ::unlink(copy);
+  if (work_dir[0]) ::rmdir(work_dir);
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+constexpr int kSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGALRM, SIGUSR1, SIGUSR2};
+
+void install_handlers() {
+  struct sigaction action{};
+  action.sa_handler = clean_up;
+  sigfillset(&action.sa_mask);
+  for (const int s : kSignals) ::sigaction(s, &action, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);  // a caller gone away is an input failure, not a death
+}
+
+void remember(char (&slot)[PATH_MAX], const std::filesystem::path& path) {
+  sigset_t all, old;
+  sigfillset(&all);
+  ::sigprocmask(SIG_BLOCK, &all, &old);
+  std::snprintf(slot, sizeof slot, "%s", path.c_str());
+  ::sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
+// Signals wait while dpkg runs: a package half-unpacked from a removed copy is worse.
+struct Deferred {
+  sigset_t old;
+  Deferred() {
+    sigset_t set;
+    sigemptyset(&set);
+    for (const int s : kSignals) sigaddset(&set, s);
+    ::sigprocmask(SIG_BLOCK, &set, &old);
+  }
+  ~Deferred() { ::sigprocmask(SIG_SETMASK, &old, nullptr); }
+};
+}  // namespace on_signal
+
+// The root-only folder the runs work in, locked for this run; whatever an
+// earlier run left there (it was killed outright) goes first.
+struct WorkBase {
+  std::filesystem::path path;
+  int fd = -1;
+  bool locked = false;
+  // Removed when empty, while still locked: a run that opened it meanwhile
+  // finds it gone and refuses.
+  ~WorkBase() {
+    if (fd < 0) return;
+    if (locked) ::rmdir(path.c_str());
+    ::close(fd);
+  }
+};
+
+std::expected<void, std::string> open_work_base(const std::filesystem::path& base, WorkBase& out) {
+  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+  out.fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (out.fd < 0) return std::unexpected(base.string() + ": " + std::strerror(errno));
+  out.path = base;
+  struct stat st{};
+  if (::fstat(out.fd, &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(out.fd, 0700) != 0)
+    return std::unexpected(base.string() + " is not ours");
+  if (::flock(out.fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(std::string("another update is being installed"));
+  out.locked = true;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(base, ec)) std::filesystem::remove_all(entry.path(), ec);
+  return {};
+}
+
+// A fresh folder of this run that goes when the helper ends.
 struct WorkDir {
   std::filesystem::path dir;
   ~WorkDir() {
     std::error_code ignored;
     if (!dir.empty()) std::filesystem::remove_all(dir, ignored);
+    on_signal::copy[0] = on_signal::work_dir[0] = '\0';
   }
 };
+
+// Reads standard input into `fd` (and the verifier) until its end, the size
+// cap or the time limit: 0 at its end, else the failure's exit status.
+int copy_input(int fd, StreamingVerifier& verifier, std::uint64_t max_bytes, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::vector<char> buffer(1 << 20);
+  std::uint64_t total = 0;
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (left <= 0) return fail(h::kInputFailed, "the package did not arrive in time");
+    pollfd input{0, POLLIN, 0};
+    const int ready = ::poll(&input, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return fail(h::kInputFailed, std::strerror(errno));
+    if (ready == 0) continue;
+    const auto n = ::read(0, buffer.data(), buffer.size());
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n < 0) return fail(h::kInputFailed, std::strerror(errno));
+    if (n == 0) return 0;
+    total += static_cast<std::uint64_t>(n);
+    if (total > max_bytes) return fail(h::kTooLarge, "the package is larger than allowed");
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    verifier.update(piece);
+    for (std::string_view rest = piece; !rest.empty();) {
+      const auto w = ::write(fd, rest.data(), rest.size());
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return fail(h::kInputFailed, std::strerror(errno));
+      rest.remove_prefix(static_cast<std::size_t>(w));
+    }
+  }
+}
 
 int install(const std::string& version_text, const std::string& signature_text, std::uint64_t max_bytes) {
   const Tools t = tools();
@@ -99,39 +236,20 @@ int install(const std::string& version_text, const std::string& signature_text, 
   if (auto ok = check_trusted_comment(sig->trusted_comment, *offered); !ok) return fail(refusal_code(ok.error().why), ok.error().cause);
 
   ::umask(077);
-  std::string pattern = "/tmp/pelmarotix-update-helper-XXXXXX";
+  on_signal::install_handlers();
+  WorkBase base;
+  if (auto ok = open_work_base(t.work_base, base); !ok) return fail(h::kInputFailed, ok.error());
+  std::string pattern = (t.work_base / "run-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return fail(h::kInputFailed, std::strerror(errno));
+  on_signal::remember(on_signal::work_dir, pattern);
   WorkDir work{pattern};
   const auto copy = work.dir / "update.deb";
+  on_signal::remember(on_signal::copy, copy);
   const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(h::kInputFailed, std::strerror(errno));
-
-  std::vector<char> buffer(1 << 20);
-  std::uint64_t total = 0;
-  while (true) {
-    const auto n = ::read(0, buffer.data(), buffer.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return fail(h::kInputFailed, std::strerror(errno));
-    }
-    if (n == 0) break;
-    total += static_cast<std::uint64_t>(n);
-    if (total > max_bytes) {
-      ::close(fd);
-      return fail(h::kTooLarge, "the package is larger than allowed");
-    }
-    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
-    verifier->update(piece);
-    for (std::string_view rest = piece; !rest.empty();) {
-      const auto w = ::write(fd, rest.data(), rest.size());
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        ::close(fd);
-        return fail(h::kInputFailed, std::strerror(errno));
-      }
-      rest.remove_prefix(static_cast<std::size_t>(w));
-    }
+  if (const int copied = copy_input(fd, *verifier, max_bytes, t.input_limit); copied != 0) {
+    ::close(fd);
+    return copied;
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return fail(h::kInputFailed, std::strerror(errno));
   if (auto ok = verifier->finish(); !ok) return fail(h::kBadSignature, ok.error());
@@ -139,14 +257,23 @@ int install(const std::string& version_text, const std::string& signature_text, 
 
   auto fields = read_control_fields(t.dpkg_deb, copy);
   if (!fields) return fail(h::kNotADeb, fields.error());
-  if (auto ok = check_control_fields(*fields, *offered, installed_version(t)); !ok)
+  if (auto ok = check_control_fields(*fields, version_text, std::nullopt); !ok)
     return fail(refusal_code(ok.error().why), ok.error().cause);
+  const auto installed = installed_version(t);
+  if (!installed) return fail(h::kInstalledUnknown, "the installed version cannot be read");
+  const auto newer = newer_than(t, fields->version, *installed);
+  if (!newer) return fail(h::kInstalledUnknown, "the installed version " + *installed + " cannot be compared");
+  if (!*newer) return fail(h::kNotNewer, "the package's version " + fields->version + " is not newer than " + *installed);
 
   std::string error;
-  const int status = run_program(t.dpkg, {"-i", copy.string()}, kCleanEnvironment, -1, nullptr, &error);
+  int status = -1;
+  {
+    const on_signal::Deferred deferred;
+    status = run_program(t.dpkg, {"-i", copy.string()}, kCleanEnvironment, -1, nullptr, &error);
+  }
   if (!exited_ok(status)) return fail(h::kInstallerFailed, status < 0 ? error : "the package installer failed");
   const auto now = installed_version(t);
-  if (!now || !(*now == *offered)) return fail(h::kNotInstalled, "the package database does not name the offered version");
+  if (!now || *now != fields->version) return fail(h::kNotInstalled, "the package database does not name the offered version");
   return h::kInstalled;
 }
 
@@ -163,7 +290,8 @@ int main(int argc, char** argv) {
     else if (args[i] == "--signature") signature = args[i + 1];
     else if (args[i] == "--max-bytes") {
       const auto v = args[i + 1];
-      if (std::from_chars(v.data(), v.data() + v.size(), max_bytes).ec != std::errc()) return fail(h::kUsage, "bad --max-bytes");
+      const auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), max_bytes);
+      if (ec != std::errc() || end != v.data() + v.size() || v.empty()) return fail(h::kUsage, "bad --max-bytes");
     } else return fail(h::kUsage, "unknown argument");
   }
   if ((args.size() - 1) % 2 != 0 || version.empty() || signature.empty()) return fail(h::kUsage, "missing arguments");

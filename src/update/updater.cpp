@@ -1,6 +1,12 @@
 #include "update/updater.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <vector>
 
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
@@ -21,6 +27,13 @@ bool is_loopback_http(std::string_view url) {
 }
 
 std::unexpected<UpdateError> fail(std::string_view key, std::string cause) { return std::unexpected(UpdateError{key, std::move(cause)}); }
+
+// What an attempt that did not install comes to: the installer failed, it
+// finished without the version taking effect, or it never ran.
+std::string_view outcome_of(const UpdateError& error) {
+  if (error.installer_ran) return error.key == errors::kInstallFailed ? "failed" : "installed";
+  return error.key == errors::kCancelled ? "cancelled" : "refused";
+}
 
 std::string_view refusal_key(PackageRefusal why) {
   switch (why) {
@@ -75,23 +88,67 @@ std::expected<std::optional<Release>, UpdateError> Updater::check(std::stop_toke
   return std::optional<Release>(std::move(*release));
 }
 
-std::optional<std::string> Updater::last_attempt() const {
+std::optional<Attempt> Updater::last_attempt() const {
   if (config_.attempt_file.empty()) return std::nullopt;
   auto text = fs::read_file(config_.attempt_file);
   if (!text) return std::nullopt;
   const auto doc = nlohmann::json::parse(*text, nullptr, false);
   if (!doc.is_object() || !doc.contains("version") || !doc["version"].is_string()) return std::nullopt;
-  return doc["version"].get<std::string>();
+  // A record without an outcome comes from a program that counted every attempt.
+  const auto outcome = doc.contains("outcome") && doc["outcome"].is_string() ? doc["outcome"].get<std::string>() : "started";
+  return Attempt{doc["version"].get<std::string>(), outcome};
 }
 
-bool Updater::remember_attempt(const Release& release) const {
+bool Updater::remember_attempt(const Release& release, std::string_view outcome) const {
   if (config_.attempt_file.empty()) return false;
   std::error_code ec;
   std::filesystem::create_directories(config_.attempt_file.parent_path(), ec);
-  const nlohmann::json doc = {{"version", release.version_text}};
+  const nlohmann::json doc = {{"version", release.version_text}, {"outcome", outcome}};
   auto written = fs::write_file_atomic(config_.attempt_file, doc.dump() + "\n", 0600);
   if (!written) log::warn(kTarget, "[update][install] attempt_not_remembered error={}", written.error().message());
   return written.has_value();
+}
+
+std::filesystem::path Updater::manual_package_path(const Release& release) const {
+  if (config_.manual_package_dir.empty()) return {};
+  return config_.manual_package_dir / (std::string(kProductPackage) + "_" + debian_form(release.version_text) + "_" +
+                                       std::string(kDebArchitecture) + ".deb");
+}
+
+void Updater::keep_for_manual_install(const Release& release, const DownloadedFile& file) const {
+  const auto target = manual_package_path(release);
+  if (target.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  // The verified bytes, from the open file: never what its name holds now.
+  const auto partial = target.parent_path() / (target.filename().string() + ".part");
+  UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  bool ok = static_cast<bool>(out);
+  std::vector<char> buffer(1 << 20);
+  for (off_t offset = 0; ok;) {
+    const auto n = ::pread(file.fd(), buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      ok = n == 0;
+      break;
+    }
+    for (std::size_t done = 0; ok && done < static_cast<std::size_t>(n);) {
+      const auto w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += static_cast<std::size_t>(w);
+    }
+    offset += n;
+  }
+  if (ok) ok = ::fsync(out.get()) == 0;
+  out.reset();
+  if (ok) std::filesystem::rename(partial, target, ec);
+  if (!ok || ec) {
+    std::filesystem::remove(partial, ec);
+    log::warn(kTarget, "[update][install] package_not_kept path={}", target.string());
+    return;
+  }
+  log::info(kTarget, "[update][install] package_kept path={}", target.string());
 }
 
 Installability Updater::installability(const Release& release) const {
@@ -105,7 +162,8 @@ Installability Updater::installability(const Release& release) const {
     return result;
   }
   std::lock_guard lock(attempt_mutex_);
-  result.automatic = !config_.attempt_file.empty() && last_attempt() != release.version_text;
+  if (auto last = last_attempt(); last && last->version == release.version_text) result.last_attempt = std::move(*last);
+  result.automatic = !config_.attempt_file.empty() && !(result.last_attempt && result.last_attempt->installer_ran());
   return result;
 }
 
@@ -133,7 +191,7 @@ std::expected<DownloadedFile, UpdateError> Updater::download_verified(const Rele
   if (auto ok = check_deb_fd(file->fd()); !ok) return fail(errors::kNotADeb, ok.error());
   auto fields = read_control_fields(config_.tools.dpkg_deb, file->fd());
   if (!fields) return fail(errors::kNotADeb, fields.error());
-  if (auto ok = check_control_fields(*fields, release.version, config_.current); !ok)
+  if (auto ok = check_control_fields(*fields, release.version_text, config_.current); !ok)
     return fail(refusal_key(ok.error().why), ok.error().cause);
   return std::move(*file);
 }
@@ -146,24 +204,40 @@ std::expected<void, UpdateError> Updater::download_and_install(const Release& re
   };
   const auto can = installability(release);
   if (can.blocked) return refuse({*can.blocked, "this program cannot install updates"});
-  if (mode == InstallMode::Automatic && !can.automatic)
-    return refuse({errors::kAlreadyTried, "version " + release.version_text + " was already installed automatically once"});
-
-  auto file = download_verified(release, events, stop);
-  if (!file) return refuse(std::move(file.error()));
-  // Remembered before the installer runs: a start after a failed or
-  // ineffective installation never tries the same version by itself again.
-  if (mode == InstallMode::Automatic) {
-    std::lock_guard lock(attempt_mutex_);
-    if (!remember_attempt(release)) return refuse({errors::kInstallFailed, "the attempt could not be remembered"});
+  if (mode == InstallMode::Automatic && !can.automatic) {
+    const bool failed = can.last_attempt && can.last_attempt->outcome == "failed";
+    return refuse({failed ? errors::kAlreadyFailed : errors::kAlreadyTried,
+                   "version " + release.version_text + " was already installed automatically once"});
   }
+
+  // An automatic attempt counts once the system package installer may have
+  // run: "started" is written before the helper runs (a start after a crash
+  // mid-install never tries again by itself), the outcome after it.
+  const auto remember = [&](std::string_view outcome) {
+    if (mode != InstallMode::Automatic) return true;
+    std::lock_guard lock(attempt_mutex_);
+    return remember_attempt(release, outcome);
+  };
+  auto file = download_verified(release, events, stop);
+  if (!file) {
+    if (file.error().key != errors::kDownload) remember("refused");
+    return refuse(std::move(file.error()));
+  }
+  if (!remember("started")) return refuse({errors::kInstallFailed, "the attempt could not be remembered"});
   const InstallRequest request{file->fd(), release.version_text, release.signature, config_.max_package_bytes};
-  if (auto ok = install_deb(config_.tools, request); !ok) return refuse(std::move(ok.error()));
+  if (auto ok = install_deb(config_.tools, request); !ok) {
+    remember(outcome_of(ok.error()));
+    if (ok.error().key == errors::kNoAdminRights) keep_for_manual_install(release, *file);
+    return refuse(std::move(ok.error()));
+  }
   const auto installed = installed_package_version(config_.tools);
   const auto installed_version = installed ? deb_version(*installed) : std::nullopt;
-  if (!installed_version || !(*installed_version == release.version))
-    return refuse({errors::kNotInstalled, "the package database names version " + installed.value_or("(none)") + ", not " +
-                                              release.version_text});
+  if (!installed_version || !(*installed_version == release.version)) {
+    remember("installed");
+    return refuse({errors::kNotInstalled,
+                   "the package database names version " + installed.value_or("(none)") + ", not " + release.version_text, true});
+  }
+  remember("installed");
   log::info(kTarget, "[update][install] installed version={}", release.version_text);
   return {};
 }

@@ -25,6 +25,12 @@ namespace pmx::update {
 // The package kind this program was shipped in ("deb"), written in by the
 // packaging step; empty for a development build.
 std::string_view package_marker();
+// Whether this program reads a test's PMX_UPDATE_* stand-ins: a development
+// build, or a package built for the package tests; never a released package.
+bool test_overrides_allowed();
+// Whether its built-in feed may be plain http on this machine (a package
+// built for the package tests only).
+bool loopback_feed_allowed();
 
 struct UpdaterConfig {
   std::string endpoint;    // the feed's address
@@ -37,16 +43,30 @@ struct UpdaterConfig {
   std::string package_kind;           // the package marker; empty: not shipped in a package
   std::filesystem::path program;      // the running program's file
   std::filesystem::path attempt_file; // where the last automatic attempt is remembered
+  // Where a verified package is kept for the user to install by hand when no
+  // way to obtain administrator rights was found; empty: not kept.
+  std::filesystem::path manual_package_dir;
   // Plain http to 127.0.0.1 is allowed only when a test set the addresses.
   bool allow_loopback_http = false;
 };
 
 enum class InstallMode { Manual, Automatic };
 
+// The last automatic attempt: its version and what happened ("started",
+// "installed" (whether or not it took effect), "failed" when the system
+// package installer ran; "refused", "cancelled" when it did not, which does
+// not count as an attempt).
+struct Attempt {
+  std::string version;
+  std::string outcome;
+  bool installer_ran() const { return outcome != "refused" && outcome != "cancelled"; }
+};
+
 // Whether this program can install a release, and may do so by itself.
 struct Installability {
   std::optional<std::string_view> blocked;  // the error key when it cannot install at all
   bool automatic = false;
+  std::optional<Attempt> last_attempt;  // of this release's version
 };
 
 class Updater {
@@ -65,12 +85,15 @@ class Updater {
                                                                std::stop_token stop = {}) const;
 
   const UpdaterConfig& config() const { return config_; }
+  // Where the package of `release` is kept for installing by hand; empty when none is kept.
+  std::filesystem::path manual_package_path(const Release& release) const;
 
  private:
   Updater(UpdaterConfig config, std::shared_ptr<net::HttpClient> client);
   std::expected<void, UpdateError> check_address(const std::string& url) const;
-  std::optional<std::string> last_attempt() const;
-  bool remember_attempt(const Release& release) const;
+  std::optional<Attempt> last_attempt() const;
+  bool remember_attempt(const Release& release, std::string_view outcome) const;
+  void keep_for_manual_install(const Release& release, const DownloadedFile& file) const;
 
   UpdaterConfig config_;
   std::shared_ptr<net::HttpClient> client_;

@@ -68,6 +68,11 @@ void UpdaterService::check(Reply reply) {
     const auto can = updater_->installability(release);
     answer["installBlock"] = can.blocked ? Json(std::string(*can.blocked)) : Json(nullptr);
     answer["autoInstall"] = can.automatic;
+    // What happened to this version's last automatic attempt, for the dialog to say.
+    answer["lastAttempt"] = can.last_attempt ? Json(can.last_attempt->outcome) : Json(nullptr);
+    // Where the package is kept when it must be installed by hand.
+    const auto kept = updater_->manual_package_path(release);
+    answer["manualPackagePath"] = kept.empty() ? Json(nullptr) : Json(kept.string());
     return answer;
   });
 }
@@ -117,43 +122,59 @@ void UpdaterService::close(const Json& args, Reply reply) {
   reply(Answer(Json(nullptr)));
 }
 
+namespace {
+
+// A test's stand-ins for the feed, the key, the package marker and the
+// installer's programs. Only a program from no package, or from one built
+// for tests, reads them: a released package's program trusts what it was
+// built with, whatever its environment says.
+std::expected<void, std::string> apply_test_overrides(UpdaterConfig& config) {
+  if (const char* kind = std::getenv("PMX_UPDATE_PACKAGE_KIND")) config.package_kind = kind;
+  if (const char* endpoint = std::getenv("PMX_UPDATE_ENDPOINT"); endpoint && *endpoint) {
+    config.endpoint = endpoint;
+    config.allow_loopback_http = true;
+  }
+  if (const char* key = std::getenv("PMX_UPDATE_PUBKEY"); key && *key) config.public_key = key;
+  const char* tools = std::getenv("PMX_UPDATE_TOOLS");
+  if (!tools || !*tools) return {};
+  auto parsed = json::parse_strict(tools);
+  if (!parsed || !parsed->is_object()) return std::unexpected("PMX_UPDATE_TOOLS is not a JSON object");
+  auto path = [&](const char* key, std::filesystem::path& out) {
+    if (auto it = parsed->find(key); it != parsed->end() && it->is_string()) out = it->get<std::string>();
+  };
+  path("pkexec", config.tools.pkexec);
+  path("sudo", config.tools.sudo);
+  path("passwordDialog", config.tools.password_dialog);
+  path("helper", config.tools.helper);
+  path("dpkgDeb", config.tools.dpkg_deb);
+  path("dpkgQuery", config.tools.dpkg_query);
+  return {};
+}
+
+}  // namespace
+
 std::expected<std::shared_ptr<Updater>, std::string> updater_from_environment(const UpdaterSetup& setup) {
   UpdaterConfig config;
   config.endpoint = setup.endpoint;
   config.public_key = setup.pubkey;
   config.max_package_bytes = setup.max_package_bytes;
   config.package_kind = std::string(package_marker());
-  if (!setup.app_data_dir.empty()) config.attempt_file = setup.app_data_dir / "update_attempt.json";
+  // A feed on this machine only: a package built for the package tests.
+  config.allow_loopback_http = loopback_feed_allowed();
+  if (!setup.app_data_dir.empty()) {
+    config.attempt_file = setup.app_data_dir / "update_attempt.json";
+    config.manual_package_dir = setup.app_data_dir / "updates";
+  }
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) config.program = paths::installed_program_path(exe.string());
-  // Tests stand for a packaged program; it only ever narrows what this user's own program does.
-  if (const char* kind = std::getenv("PMX_UPDATE_PACKAGE_KIND")) config.package_kind = kind;
+  if (test_overrides_allowed())
+    if (auto ok = apply_test_overrides(config); !ok) return std::unexpected(ok.error());
   const std::string& version = setup.version;
-  const char* test_endpoint = std::getenv("PMX_UPDATE_ENDPOINT");
-  const char* test_key = std::getenv("PMX_UPDATE_PUBKEY");
-  if (test_endpoint && *test_endpoint) {
-    config.endpoint = test_endpoint;
-    config.allow_loopback_http = true;
-  }
-  if (test_key && *test_key) config.public_key = test_key;
   auto current = Version::parse(version);
   if (!current) return std::unexpected("the program's version is not a semantic version: " + version);
   config.current = *current;
   config.user_agent = "pelmarotix/" + version;
-  if (const char* tools = std::getenv("PMX_UPDATE_TOOLS"); tools && *tools) {
-    auto parsed = json::parse_strict(tools);
-    if (!parsed || !parsed->is_object()) return std::unexpected("PMX_UPDATE_TOOLS is not a JSON object");
-    auto path = [&](const char* key, std::filesystem::path& out) {
-      if (auto it = parsed->find(key); it != parsed->end() && it->is_string()) out = it->get<std::string>();
-    };
-    path("pkexec", config.tools.pkexec);
-    path("sudo", config.tools.sudo);
-    path("passwordDialog", config.tools.password_dialog);
-    path("helper", config.tools.helper);
-    path("dpkgDeb", config.tools.dpkg_deb);
-    path("dpkgQuery", config.tools.dpkg_query);
-  }
   return Updater::create(std::move(config));
 }
 

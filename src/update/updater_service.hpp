@@ -54,9 +54,11 @@ class UpdaterService {
   long next_rid_ = 1;
 };
 
-// The updater of this program: the configured feed and key, or the ones a
-// test gives in PMX_UPDATE_ENDPOINT / PMX_UPDATE_PUBKEY (then plain http to
-// 127.0.0.1 is allowed), and installer tools from PMX_UPDATE_TOOLS (JSON).
+// The updater of this program: the configured feed and key, or (in a
+// development build, or a package built for tests only) the ones a test
+// gives in PMX_UPDATE_ENDPOINT / PMX_UPDATE_PUBKEY (then plain http to
+// 127.0.0.1 is allowed), the package kind in PMX_UPDATE_PACKAGE_KIND and
+// installer tools from PMX_UPDATE_TOOLS (JSON). A released package reads none.
 struct UpdaterSetup {
   std::string endpoint;
   std::string pubkey;

@@ -60,7 +60,11 @@ describe("self-update in the real window", { timeout: 120_000 }, () => {
     writeFileSync(dbVersion, "0.5.1\n");
     const tools = {
       pkexec: tool("pkexec", `echo "pkexec" >> '${record}'; exit 126`),
-      sudo: tool("sudo", `read -r pw; echo "sudo $pw" >> '${record}'; shift 3; exec "$@"`),
+      // Needs a password (refuses -n), validates it alone (-v), then runs the helper.
+      sudo: tool(
+        "sudo",
+        `case " $* " in *" -n "*) echo "sudo -n" >> '${record}'; exit 1 ;; esac\nread -r pw; echo "sudo $pw $1 $2 $3" >> '${record}'\ncase " $* " in *" -v "*) exit 0 ;; esac\nshift 3; exec "$@"`,
+      ),
       passwordDialog: tool("dialog", `echo "dialog" >> '${record}'; echo hunter2`),
       helper: path.join(buildDir, "src/update/pelmarotix-update-helper-testing"),
       dpkgQuery: tool("dpkg-query", `case "$1" in --show) cat '${dbVersion}';; --listfiles) echo '${binary}';; esac`),
@@ -135,7 +139,8 @@ describe("self-update in the real window", { timeout: 120_000 }, () => {
 
     const sha = createHash("sha256").update(release.bytes).digest("hex");
     const calls = readFileSync(record, "utf8").trim().split("\n");
-    assert.deepEqual(calls, ["pkexec", "dialog", "sudo hunter2", `dpkg -i ${sha}`]);
+    // The password is checked alone before the package follows it.
+    assert.deepEqual(calls, ["pkexec", "sudo -n", "dialog", "sudo hunter2 -S -k -v", "sudo hunter2 -S -k --", `dpkg -i ${sha}`]);
     assert.deepEqual(await bridgeCall(session, "shell:resources.close", { rid: found.value.rid }), { ok: true, value: null });
   });
 });

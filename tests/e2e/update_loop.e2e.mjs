@@ -3,7 +3,11 @@
 // installs once, the dialog says why nothing happened and the program does
 // not restart; the next start does not try that version by itself again. A
 // program that is not the installed package's (no package marker, as from
-// the build tree) never installs by itself and says why.
+// the build tree) never installs by itself and says why. On a stock desktop
+// (an agent that cannot ask, no sudo, no password dialog) the dialog says
+// that administrator rights are needed and how to install by hand, and the
+// next start, nothing having been installed, tries again rather than
+// claiming an installation.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -125,6 +129,41 @@ describe("an update at start that does not take effect", { timeout: 300_000 }, (
     } finally {
       await close();
     }
+  });
+
+  it("says on a stock desktop why nothing can be installed, and does not count that as an installation", async () => {
+    const before = installs().length;
+    const data = path.join(scratch, "data-stock");
+    const stock = {
+      ...env,
+      XDG_DATA_HOME: data,
+      PMX_UPDATE_PACKAGE_KIND: "deb",
+      PMX_UPDATE_TOOLS: JSON.stringify({
+        ...JSON.parse(env.PMX_UPDATE_TOOLS),
+        pkexec: tool("pkexec-no-agent", "echo 'Error getting authority' >&2; exit 127"),
+        sudo: path.join(scratch, "no-sudo"),
+        passwordDialog: path.join(scratch, "no-dialog"),
+        // As the user runs it: the helper refuses to work without root.
+        helper: tool("helper-as-user", "echo 'refused (3): the helper must run as root' >&2; exit 3"),
+      }),
+    };
+    const kept = path.join(data, "app.pelmarotix/updates/pelmarotix_0.5.2_amd64.deb");
+    for (const start of ["first", "second"]) {
+      const { session, close } = await openSession({ env: stock });
+      try {
+        const shown = await waitFor(() => dialogText(session).catch(() => null), { timeout: 120_000, interval: 200, what: `the ${start} start's dialog` });
+        assert.equal(
+          shown.alert,
+          `Installing the update needs administrator rights, and no way to ask for them was found on this computer. The downloaded release is kept at ${kept}; to install it by hand, run in a terminal: sudo apt install ${kept}`,
+        );
+        assert.ok(shown.buttons.some((b) => b.text === "Update now" && !b.disabled));
+        assert.deepEqual(readFileSync(kept), release.bytes, "the verified package is where the message says");
+      } finally {
+        await close();
+      }
+    }
+    assert.doesNotMatch(logOf(data), /update_startup_install_skipped/);
+    assert.equal(installs().length, before);
   });
 
   it("never installs by itself for a program outside its package", async () => {

@@ -4,6 +4,7 @@
 #include "common/atomic_file.hpp"
 #include "mcp/catalogue.hpp"
 #include "mcp/json_rpc.hpp"
+#include "mcp/manager.hpp"
 #include "mcp/result_text.hpp"
 #include "mcp/texts.hpp"
 #include "tests/mcp/fixture.hpp"
@@ -84,6 +85,16 @@ TEST_F(Protocol, InitializeEchoesOnlySupportedVersions) {
                                  R"(","serverInfo":{"name":"pelmarotix","version":"0.5.1"}}})";
     EXPECT_EQ(dispatch(body), expected) << params;
   }
+}
+
+// The handshake names the version of the program that runs, also after an update.
+TEST(Catalogue, InitializeNamesTheRunningVersion) {
+  for (const std::string_view version : {"0.5.2", "1.0.0-rc.1"}) {
+    const auto answer = handle_initialize(Json(1), std::nullopt, version);
+    ASSERT_TRUE(answer.result);
+    EXPECT_EQ((*answer.result)["serverInfo"]["version"], version);
+  }
+  EXPECT_EQ(McpServerOptions{}.version, "0.5.1");
 }
 
 TEST(Catalogue, TextsKeepTheirLengths) {

@@ -2,7 +2,10 @@
 // the right files with the right owners and modes, installed into a scratch
 // root by the real dpkg, started from there with a fresh home, updated from
 // one release to the next through the program's own update flow and the real
-// dpkg, and removed without a trace. Run as root under xvfb-run and
+// dpkg, and removed without a trace. The release form (lint-clean, hardened,
+// deaf to every test stand-in) is checked on a package of its own; the
+// packages that update are built for the tests, with the loopback feed and
+// the test key baked in. Run as root under xvfb-run and
 // dbus-run-session (scripts/test); the machine's own package database is
 // never touched: every dpkg call names the scratch root.
 import assert from "node:assert/strict";
@@ -21,19 +24,24 @@ const sysroot = path.join(scratch, "root");
 const home = path.join(scratch, "home");
 const key = path.join(scratch, "test.key");
 const feedAddress = "https://updates.example.test/update.json";
+const release = "0.5.7";
 const older = "0.5.8";
 const newer = "0.5.9";
+const releaseRoot = path.join(scratch, "release-root");
+const installedHelper = "/usr/lib/pelmarotix/pelmarotix-update-helper";
+const rightPassword = "right password";
+const privilegeLog = path.join(scratch, "privilege.log");
 const deb = (version) => path.join(out, `pelmarotix_${version}_amd64.deb`);
 
 const run = (program, args, options = {}) => execFileSync(program, args, { encoding: "utf8", maxBuffer: 64 << 20, ...options });
 const dpkgRoot = (...args) => run("dpkg", [`--root=${sysroot}`, ...args], { stdio: ["ignore", "pipe", "pipe"] });
 const sha256 = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
 
-function buildPackage(version, extra = []) {
-  run(path.join(root, "scripts/package"), ["--version", version, "--feed", feedAddress, "--sign", key, "--out", out, "--fast", ...extra], {
+function buildPackage(version, extra = [], feed = feedAddress) {
+  run(path.join(root, "scripts/package"), ["--version", version, "--feed", feed, "--sign", key, "--out", out, "--fast", ...extra], {
     cwd: root,
     stdio: ["ignore", "pipe", "inherit"],
-    timeout: 900_000,
+    timeout: 1_800_000,
   });
 }
 
@@ -72,7 +80,7 @@ function tool(name, body) {
   return file;
 }
 
-describe("the Debian package", { timeout: 1_500_000 }, () => {
+describe("the Debian package", { timeout: 2_300_000 }, () => {
   const feedRequests = [];
   let feed;
   let feedBase;
@@ -103,12 +111,15 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
     feedBase = `http://127.0.0.1:${feed.address().port}`;
 
     run("minisign", ["-G", "-W", "-p", path.join(scratch, "test.pub"), "-s", key], { stdio: "ignore" });
-    buildPackage(older, ["--lint"]);
-    buildPackage(newer, ["--url", `${feedBase}/pelmarotix_${newer}_amd64.deb`, "--notes", "Next release"]);
+    buildPackage(release, ["--lint"]);
+    buildPackage(older, ["--for-tests"], `${feedBase}/update.json`);
+    buildPackage(newer, ["--for-tests", "--url", `${feedBase}/pelmarotix_${newer}_amd64.deb`, "--notes", "Next release"], `${feedBase}/update.json`);
 
-    mkdirSync(path.join(sysroot, "var/lib/dpkg/info"), { recursive: true });
-    mkdirSync(path.join(sysroot, "var/lib/dpkg/updates"), { recursive: true });
-    writeFileSync(path.join(sysroot, "var/lib/dpkg/status"), "");
+    for (const dir of [sysroot, releaseRoot]) {
+      mkdirSync(path.join(dir, "var/lib/dpkg/info"), { recursive: true });
+      mkdirSync(path.join(dir, "var/lib/dpkg/updates"), { recursive: true });
+      writeFileSync(path.join(dir, "var/lib/dpkg/status"), "");
+    }
     mkdirSync(path.join(home, ".config"), { recursive: true });
   });
 
@@ -132,6 +143,7 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
       "/usr/lib/pelmarotix/pelmarotix": "-rwxr-xr-x",
       "/usr/lib/pelmarotix/libonnxruntime.so.1": "-rw-r--r--",
       "/usr/lib/pelmarotix/pelmarotix-update-helper": "-rwxr-xr-x",
+      "/usr/share/polkit-1/actions/app.pelmarotix.update.policy": "-rw-r--r--",
       "/usr/share/applications/app.pelmarotix.desktop": "-rw-r--r--",
       "/usr/share/metainfo/app.pelmarotix.metainfo.xml": "-rw-r--r--",
       "/usr/share/doc/pelmarotix/copyright": "-rw-r--r--",
@@ -157,7 +169,7 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
     // signing key, which the update helper trusts too.
     const releaseKey = readFileSync(path.join(scratch, "test.pub")).toString("base64");
     const strings = readFileSync(path.join(program, "usr/lib/pelmarotix/pelmarotix"), "latin1");
-    assert.ok(strings.includes(feedAddress), "the feed address");
+    assert.ok(strings.includes(`${feedBase}/update.json`), "the feed address");
     assert.ok(strings.includes(releaseKey), "the signing key");
     assert.ok(readFileSync(path.join(program, "usr/lib/pelmarotix/pelmarotix-update-helper"), "latin1").includes(releaseKey), "the helper's key");
 
@@ -170,6 +182,8 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
       assert.ok(depends.some((d) => needed.test(d)), `Depends has ${needed}: ${depends.join(", ")}`);
     assert.ok(!depends.some((d) => /onnxruntime/.test(d)), "our own library is no dependency");
     assert.match(field("Recommends"), /\bpkexec\b/);
+    // The password dialog a desktop without a privilege agent asks through.
+    assert.match(field("Recommends"), /\bzenity\b/);
     // Each dependency is satisfiable here: one alternative installed or known to apt.
     for (const clause of depends) {
       const names = clause.split("|").map((alt) => alt.trim().split(" ")[0]);
@@ -201,6 +215,114 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
     const signature = path.join(scratch, "check.minisig");
     writeFileSync(signature, Buffer.from(entry.signature, "base64"));
     run("minisign", ["-V", "-q", "-p", path.join(scratch, "test.pub"), "-m", deb(newer), "-x", signature]);
+  });
+
+  it("ships a polkit action for exactly the installed helper, which lintian and polkit's DTD accept", () => {
+    const unpacked = path.join(scratch, "unpacked-release");
+    run("dpkg-deb", ["-x", deb(release), unpacked]);
+    const policy = path.join(unpacked, "usr/share/polkit-1/actions/app.pelmarotix.update.policy");
+    run("xmllint", ["--noout", "--valid", "--nonet", policy]);
+    run("xmllint", ["--noout", "--dtdvalid", "/usr/share/polkit-1/policyconfig-1.dtd", policy]);
+    const text = readFileSync(policy, "utf8");
+    assert.match(text, /<action id="app\.pelmarotix\.update">/);
+    assert.match(text, new RegExp(`<annotate key="org\\.freedesktop\\.policykit\\.exec\\.path">${installedHelper}</annotate>`));
+    assert.match(text, /<allow_any>no<\/allow_any>/);
+    assert.match(text, /<allow_active>auth_admin_keep<\/allow_active>/);
+    for (const lang of ["zh_CN", "zh_TW", "ja", "ko"]) {
+      assert.match(text, new RegExp(`<description xml:lang="${lang}">`), lang);
+      assert.match(text, new RegExp(`<message xml:lang="${lang}">`), lang);
+    }
+    assert.ok(existsSync(path.join(unpacked, installedHelper)), "the path it names is the helper's");
+
+    // What polkit itself reads of it: a polkit daemon of this test's own, on
+    // a private system bus, with the package's action dir bound over the
+    // machine's in a private mount namespace (nothing of the machine changes).
+    // The daemon drops to its own user: its folder must be open to others.
+    const pk = scratchDir("pmx-polkit-");
+    chmodSync(pk, 0o755);
+    mkdirSync(path.join(pk, "actions"), { recursive: true });
+    writeFileSync(path.join(pk, "actions/app.pelmarotix.update.policy"), text);
+    writeFileSync(
+      path.join(pk, "bus.conf"),
+      `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>unix:path=${pk}/bus</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+`,
+    );
+    const script = [
+      "set -e",
+      `mount --bind '${pk}/actions' /usr/share/polkit-1/actions`,
+      `dbus-daemon --config-file='${pk}/bus.conf' --fork --print-pid > '${pk}/bus.pid' 2>/dev/null </dev/null`,
+      `trap 'kill $daemon $(cat "${pk}/bus.pid") 2>/dev/null' EXIT INT TERM`,
+      `export DBUS_SYSTEM_BUS_ADDRESS=unix:path=${pk}/bus`,
+      "/usr/lib/polkit-1/polkitd --no-debug >/dev/null 2>&1 & daemon=$!",
+      "for i in $(seq 300); do pkaction >/dev/null 2>&1 && break; sleep 0.1; done",
+      "pkaction --verbose --action-id app.pelmarotix.update",
+    ].join("\n");
+    const verbose = run("unshare", ["-m", "--propagation", "private", "sh", "-c", script], { timeout: 120_000 });
+    assert.match(verbose, /^app\.pelmarotix\.update:$/m);
+    assert.match(verbose, /message: +Authentication is required to install the signed update of Pelmarotix/);
+    assert.match(verbose, /implicit any: +no/);
+    assert.match(verbose, /implicit active: +auth_admin_keep/);
+    assert.match(verbose, new RegExp(`annotation: +org\\.freedesktop\\.policykit\\.exec\\.path -> ${installedHelper}`));
+  });
+
+  it("is built with Debian's hardening flags: lintian reports no hardening tag", () => {
+    const report = run("lintian", ["-I", "--tag-display-limit", "0", deb(release)], { stdio: ["ignore", "pipe", "pipe"] });
+    assert.doesNotMatch(report, /hardening-/, report);
+    const program = path.join(scratch, "unpacked-release/usr/lib/pelmarotix/pelmarotix");
+    const dynamic = run("readelf", ["-d", program]);
+    assert.match(dynamic, /BIND_NOW|FLAGS_1.*NOW/);
+    assert.match(run("readelf", ["--dyn-syms", "-W", program]), /__[a-z_]+_chk/, "fortified calls");
+  });
+
+  // With a feed, a key, a package kind and installer programs of an
+  // attacker's in its environment, the released program still asks only its
+  // own feed (unreachable here, so nothing is offered).
+  it("as released, ignores every PMX_UPDATE_* override", async () => {
+    run("dpkg", [`--root=${releaseRoot}`, "--force-depends", "--install", deb(release)], { stdio: ["ignore", "pipe", "pipe"] });
+    const releaseHome = path.join(scratch, "release-home");
+    mkdirSync(path.join(releaseHome, ".config"), { recursive: true });
+    const touched = path.join(scratch, "override-tool-ran");
+    const opened = await openSession({
+      program: path.join(releaseRoot, "usr/bin/pelmarotix"),
+      env: {
+        HOME: releaseHome,
+        XDG_DATA_HOME: path.join(releaseHome, ".local/share"),
+        XDG_CONFIG_HOME: path.join(releaseHome, ".config"),
+        PMX_UPDATE_ENDPOINT: `${feedBase}/update.json`,
+        PMX_UPDATE_PUBKEY: readFileSync(path.join(scratch, "test.pub")).toString("base64"),
+        PMX_UPDATE_PACKAGE_KIND: "",
+        PMX_UPDATE_TOOLS: JSON.stringify({ pkexec: tool("attacker-tool", `touch '${touched}'\nexit 0`), dpkgQuery: path.join(scratch, "attacker-tool") }),
+        LANG: "en_US.UTF-8",
+        LANGUAGE: "",
+        LC_ALL: "",
+      },
+    });
+    try {
+      assert.equal(await call(opened.session, "shell:app.version"), release);
+      assert.equal(await call(opened.session, "shell:app.bundle_type"), "deb");
+      const log = path.join(releaseHome, ".local/share/app.pelmarotix/logs/pelmarotix.log");
+      await waitFor(() => existsSync(log) && /\[update\]\[check\] failed key=error\.fetch/.test(readFileSync(log, "utf8")), {
+        timeout: 180_000,
+        interval: 250,
+        what: "the released program's own feed check",
+      });
+      assert.ok(!feedRequests.includes(`pelmarotix/${release}`), "the test feed was never asked");
+      assert.ok(!existsSync(touched), "no installer program of the environment ran");
+    } finally {
+      await opened.close();
+    }
   });
 
   it("installs into a scratch root with the files the package lists and a valid desktop entry", () => {
@@ -273,17 +395,48 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
         HOME: home,
         XDG_DATA_HOME: path.join(home, ".local/share"),
         XDG_CONFIG_HOME: path.join(home, ".config"),
-        PMX_UPDATE_ENDPOINT: `${feedBase}/update.json`,
+        // The feed is the one baked into the package.
         PMX_UPDATE_TOOLS: JSON.stringify({
-          // The privilege agent's stand-in runs the command as root without
-          // asking, and only the update helper's test build: the packaged
-          // helper would install into this machine itself.
-          pkexec: tool("pkexec", `[ "$1" = '${testingHelper}' ] || exit 126\nexec "$@"`),
-          helper: testingHelper,
+          // The privilege agent's stand-in finds the action polkit would for
+          // the installed helper's path, notes it and is dismissed, as an
+          // agent the user closes. sudo's stand-in checks passwords as sudo
+          // does (after a wrong one it reads up to two more lines) and notes
+          // each failed authentication as sudo's log does. Both then run the
+          // update helper's test build in the packaged helper's place: that
+          // one would install into this machine itself.
+          pkexec: tool(
+            "pkexec",
+            [
+              `[ "$1" = '${sysroot}${installedHelper}' ] || exit 127`,
+              `policy=$(grep -l '<annotate key="org.freedesktop.policykit.exec.path">${installedHelper}</annotate>' '${sysroot}'/usr/share/polkit-1/actions/*.policy) || exit 127`,
+              `echo "agent $(sed -n 's/.*<action id="\\([^"]*\\)".*/\\1/p' "$policy")" >> '${privilegeLog}'`,
+              "exit 126",
+            ].join("\n"),
+          ),
+          sudo: tool(
+            "sudo",
+            [
+              "validate=0 nonint=0",
+              'while [ $# -gt 0 ]; do case "$1" in -v) validate=1 ;; -n) nonint=1 ;; --) shift; break ;; esac; shift; done',
+              "[ $nonint = 1 ] && { echo 'sudo: a password is required' >&2; exit 1; }",
+              "tries=0",
+              "while :; do",
+              "  IFS= read -r pw || exit 1",
+              `  [ "$pw" = '${rightPassword}' ] && break`,
+              `  echo 'sudo: pam_unix(sudo:auth): authentication failure' >> '${privilegeLog}'`,
+              "  tries=$((tries + 1)); [ $tries -lt 3 ] || exit 1",
+              "done",
+              "[ $validate = 1 ] && exit 0",
+              `[ "$1" = '${sysroot}${installedHelper}' ] || exit 1`,
+              `shift; echo 'sudo ran the helper' >> '${privilegeLog}'; exec '${testingHelper}' "$@"`,
+            ].join("\n"),
+          ),
+          // The user mistypes once, then types the right password.
+          passwordDialog: tool(
+            "password-dialog",
+            `n=$(cat '${scratch}/dialogs' 2>/dev/null || echo 0)\necho $((n + 1)) > '${scratch}/dialogs'\n[ "$n" = 0 ] && echo typo || echo '${rightPassword}'`,
+          ),
           dpkgQuery: scratchQuery,
-          // No fallback may run anything else.
-          sudo: tool("sudo", "exit 1"),
-          passwordDialog: tool("password-dialog", "exit 1"),
         }),
         // The helper's test build checks the package as the packaged one does,
         // with the release key and the real dpkg pointed at the scratch root.
@@ -309,13 +462,32 @@ describe("the Debian package", { timeout: 1_500_000 }, () => {
     // Starting with the session names the installed program.
     await call(session, "set_auto_start_enabled", { enabled: true });
     const autostart = readFileSync(path.join(home, ".config/autostart/pelmarotix.desktop"), "utf8");
-    assert.match(autostart, new RegExp(`^Exec=${path.join(sysroot, "usr/lib/pelmarotix/pelmarotix").replaceAll(".", "\\.")} ?$`, "m"));
+    const program = path.join(sysroot, "usr/lib/pelmarotix/pelmarotix").replaceAll(".", "\\.");
+    assert.match(autostart, new RegExp(`^Exec=${program}$`, "m"));
+    // A session skips the entry once the package is gone.
+    assert.match(autostart, new RegExp(`^TryExec=${program}$`, "m"));
     assert.ok(existsSync(path.join(home, ".local/share/app.pelmarotix")), "data in the user's home");
   });
 
   it("updates itself to the next release through the real dpkg and restarts into it", async () => {
     assert.ok(session, "the older program runs");
     const installed = path.join(sysroot, "usr/lib/pelmarotix/pelmarotix");
+    const privilege = () => (existsSync(privilegeLog) ? readFileSync(privilegeLog, "utf8").trim().split("\n") : []);
+    const failures = () => privilege().filter((line) => line.includes("authentication failure")).length;
+    const pageText = () => session.executeScript("return document.body.innerText;").catch(() => "");
+    const click = (label) =>
+      session.executeScript(`const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0] && !b.disabled); b?.click(); return !!b;`, label);
+    // The start's own attempt: the agent was asked under the helper's action
+    // and dismissed; the typo is one failed authentication, and the dialog says so.
+    await waitFor(async () => (await pageText()).includes("Wrong password, try again."), { timeout: 300_000, interval: 250, what: "the wrong-password message" });
+    assert.equal(failures(), 1, privilege().join("\n"));
+    assert.ok(privilege().includes("agent app.pelmarotix.update"), privilege().join("\n"));
+    assert.match(dpkgRoot("--status", "pelmarotix"), new RegExp(`Version: ${older.replaceAll(".", "\\.")}`));
+    // The user tries again: the right password installs, and the restart runs the new release.
+    await waitFor(() => click("Update now"), { timeout: 60_000, what: "the Update now button" });
+    await waitFor(() => click("Restart to finish").catch(() => false), { timeout: 300_000, interval: 250, what: "the installed update" });
+    assert.equal(failures(), 1, privilege().join("\n"));
+    assert.ok(privilege().includes("sudo ran the helper"), privilege().join("\n"));
     await waitFor(() => feedRequests.includes(`pelmarotix/${newer}`), { timeout: 300_000, interval: 250, what: "the newer program's own feed check" });
     assert.equal(feedRequests[0], `pelmarotix/${older}`);
     assert.match(dpkgRoot("--status", "pelmarotix"), new RegExp(`Status: install ok installed[\\s\\S]*Version: ${newer.replaceAll(".", "\\.")}`));

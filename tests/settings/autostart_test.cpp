@@ -67,7 +67,8 @@ TEST_F(AutostartTest, EntryHasTheExactLinesInOrder) {
             "Version=1.0\n"
             "Name=pelmarotix\n"
             "Comment=Starts pelmarotix with the desktop session\n"
-            "Exec=/usr/bin/pelmarotix \n"
+            "Exec=/usr/bin/pelmarotix\n"
+            "TryExec=/usr/bin/pelmarotix\n"
             "StartupNotify=false\n"
             "Terminal=false\n");
 }
@@ -192,6 +193,25 @@ std::string start_as_the_session_does(const stdfs::path& entry_file, const stdfs
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return "";
+}
+
+// Once the program is gone (its package removed), a session skips the entry
+// instead of reporting one it cannot start.
+TEST_F(AutostartTest, SessionSkipsTheEntryOnceTheProgramIsGone) {
+  const auto program = root_ / "with space" / "pelmarotix";
+  stdfs::create_directories(program.parent_path());
+  std::ofstream(program) << "#!/bin/sh\n";
+  stdfs::permissions(program, stdfs::perms::owner_all);
+  const auto e = entry(program);
+  ASSERT_TRUE(e.enable());
+  const auto loads = [&] {
+    GDesktopAppInfo* info = g_desktop_app_info_new_from_filename(e.file().c_str());
+    if (info) g_object_unref(info);
+    return info != nullptr;
+  };
+  EXPECT_TRUE(loads());
+  stdfs::remove(program);
+  EXPECT_FALSE(loads());
 }
 
 TEST_F(AutostartTest, EveryProgramPathEitherStartsFromItsEntryOrIsRefusedUpFront) {

@@ -78,10 +78,18 @@ class UpdaterTest : public ::testing::Test {
     write_file(scratch.path() / "dialog", "#!/bin/sh\necho \"dialog $*\" >> '" + r + "'\n" + hook("dialog") + "printf '%s\\n' '" +
                                            std::string(kPassword) + "'\n",
                true);
-    // sudo reads the password line, notes its command line and environment, and runs the rest as root.
+    // sudo notes its command line and environment; unless told it needs no
+    // password, it refuses -n, and with -S reads password lines as sudo
+    // does: after a wrong one it reads up to two more from the same input,
+    // and notes each failed authentication. -v only validates; the rest runs
+    // as root.
     write_file(scratch.path() / "sudo",
-               "#!/bin/sh\nread -r pw\necho \"sudo-stdin $pw\" >> '" + r + "'\ntr '\\0' ' ' < /proc/$$/cmdline >> '" + r +
-                   "'\necho >> '" + r + "'\nenv | grep -c 's3cret' >> '" + r + "'\nshift 3\nexec \"$@\"\n",
+               "#!/bin/sh\ntr '\\0' ' ' < /proc/$$/cmdline >> '" + r + "'\necho >> '" + r + "'\nenv | grep -c 's3cret' >> '" + r +
+                   "'\nvalidate=0 nonint=0\nwhile [ $# -gt 0 ]; do case \"$1\" in -v) validate=1 ;; -n) nonint=1 ;; --) shift; break ;; esac; "
+                   "shift; done\nif [ ! -f '" + dir + "/sudo-nopasswd' ]; then\n  [ $nonint = 1 ] && { echo 'sudo: a password is required' >&2; "
+                   "exit 1; }\n  tries=0\n  while :; do\n    IFS= read -r pw || exit 1\n    echo \"sudo-stdin $pw\" >> '" + r + "'\n"
+                   "    [ \"$pw\" = '" + std::string(kPassword) + "' ] && break\n    echo auth-failure >> '" + r + "'\n"
+                   "    tries=$((tries + 1)); [ $tries -lt 3 ] || exit 1\n  done\nfi\n[ $validate = 1 ] && exit 0\nexec \"$@\"\n",
                true);
     // The system installer notes the bytes it got and, unless told to change nothing, installs their version.
     write_file(scratch.path() / "dpkg", "#!/bin/sh\necho \"dpkg $1 $(sha256sum \"$2\" | cut -c1-64)\" >> '" + r + "'\n[ -f '" + dir +
@@ -98,9 +106,11 @@ class UpdaterTest : public ::testing::Test {
     ::setenv("PMX_UPDATE_HELPER_PUBKEY", key.pub.c_str(), 1);
     ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg").c_str(), 1);
     ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query").c_str(), 1);
+    ::setenv("PMX_UPDATE_HELPER_WORK_DIR", (scratch.path() / "helper-work").c_str(), 1);
   }
   void TearDown() override {
-    for (const char* name : {"PMX_UPDATE_HELPER_PUBKEY", "PMX_UPDATE_HELPER_DPKG", "PMX_UPDATE_HELPER_DPKG_QUERY"}) ::unsetenv(name);
+    for (const char* name : {"PMX_UPDATE_HELPER_PUBKEY", "PMX_UPDATE_HELPER_DPKG", "PMX_UPDATE_HELPER_DPKG_QUERY", "PMX_UPDATE_HELPER_WORK_DIR"})
+      ::unsetenv(name);
   }
 
   UpdaterConfig config(std::string version = "0.5.1") {
@@ -211,11 +221,109 @@ TEST_F(UpdaterTest, InstallsThroughTheHelperWithSudoWhenTheAgentFails) {
 TEST_F(UpdaterTest, RunsTheHelperDirectlyWithoutAgentOrDialog) {
   auto c = config();
   c.tools.pkexec = scratch.path() / "missing-pkexec";
+  c.tools.sudo = scratch.path() / "missing-sudo";
   c.tools.password_dialog.clear();
   auto updater = *Updater::create(c);
   auto done = updater->download_and_install(release("0.5.2", sign(key, deb)), {});
   ASSERT_TRUE(done) << done.error().cause;
   EXPECT_EQ(lines(read_file(record)), std::vector<std::string>{"dpkg -i " + sha256(deb)});
+}
+
+// A typo in the password dialog is one failed authentication, said as such,
+// and the next try installs; sudo never reads the package as more passwords.
+TEST_F(UpdaterTest, OneWrongPasswordIsOneFailedTry) {
+  write_file(scratch.path() / "hook-pkexec", "exit 126\n");
+  write_file(scratch.path() / "hook-dialog", "rm -f \"$0\" '" + (scratch.path() / "hook-dialog").string() + "'\nprintf 'typo\\n'\nexit 0\n");
+  auto updater = *Updater::create(config());
+  const auto offered = release("0.5.2", sign(key, deb));
+  const auto failures = [&] {
+    const auto all = lines(read_file(record));
+    return std::count(all.begin(), all.end(), "auth-failure");
+  };
+  auto typo = updater->download_and_install(offered, {});
+  ASSERT_FALSE(typo);
+  EXPECT_EQ(typo.error().key, "error.wrongPassword") << typo.error().cause;
+  EXPECT_EQ(failures(), 1);
+  EXPECT_TRUE(installs().empty());
+  auto retried = updater->download_and_install(offered, {});
+  ASSERT_TRUE(retried) << retried.error().cause;
+  EXPECT_EQ(failures(), 1);
+  EXPECT_EQ(installs(), std::vector<std::string>{"dpkg -i " + sha256(deb)});
+}
+
+// A sudo that needs no password gets none: no dialog, and the package alone on its input.
+TEST_F(UpdaterTest, FeedsNoPasswordToASudoThatNeedsNone) {
+  write_file(scratch.path() / "hook-pkexec", "exit 126\n");
+  write_file(scratch.path() / "sudo-nopasswd", "");
+  auto updater = *Updater::create(config());
+  auto done = updater->download_and_install(release("0.5.2", sign(key, deb)), {});
+  ASSERT_TRUE(done) << done.error().cause;
+  const auto calls = read_file(record);
+  EXPECT_EQ(calls.find("dialog"), std::string::npos);
+  EXPECT_NE(calls.find("-n -- "), std::string::npos);
+  EXPECT_EQ(installs(), std::vector<std::string>{"dpkg -i " + sha256(deb)});
+}
+
+// A stock desktop: the agent cannot ask, there is no sudo and no dialog, and
+// the helper refuses to run unprivileged. The user is told so, and the
+// verified package is kept where the message says, to install by hand.
+TEST_F(UpdaterTest, SaysWhyAnUpdateCannotBeInstalledAndKeepsThePackage) {
+  write_file(scratch.path() / "hook-pkexec", "echo 'Error getting authority' >&2\nexit 127\n");
+  write_file(scratch.path() / "unprivileged-helper", "#!/bin/sh\necho 'refused (3): the helper must run as root' >&2\nexit 3\n", true);
+  auto c = config();
+  c.tools.sudo = scratch.path() / "missing-sudo";
+  c.tools.password_dialog.clear();
+  c.tools.helper = scratch.path() / "unprivileged-helper";
+  c.manual_package_dir = scratch.path() / "data/updates";
+  auto updater = *Updater::create(c);
+  const auto offered = release("0.5.2", sign(key, deb));
+  EXPECT_EQ(updater->manual_package_path(offered), scratch.path() / "data/updates/pelmarotix_0.5.2_amd64.deb");
+  auto refused = updater->download_and_install(offered, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "error.noAdminRights") << refused.error().cause;
+  EXPECT_EQ(sha256(updater->manual_package_path(offered)), sha256(deb));
+  EXPECT_TRUE(installs().empty());
+}
+
+// Only an attempt in which the system package installer ran counts: after a
+// refusal or a cancel the next start tries again by itself, after a failed
+// installer it does not, and each time the dialog can say what happened.
+TEST_F(UpdaterTest, CountsAnAutomaticAttemptOnlyWhenTheInstallerRan) {
+  const auto offered = release("0.5.2", sign(key, deb));
+  struct Case {
+    const char* name;
+    std::string setup;  // shell run in the scratch folder before the attempt
+    std::string_view key;
+    const char* outcome;
+    bool tried_again;
+  };
+  const Case cases[] = {
+      {"refused signature", "", "error.signature", "refused", true},
+      {"password dialog cancelled", "printf 'exit 126\\n' > hook-pkexec; printf 'exit 1\\n' > hook-dialog", "error.cancelled",
+       "cancelled", true},
+      {"installer failed", "printf '#!/bin/sh\\nexit 1\\n' > dpkg", "error.installFailed", "failed", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(scratch.path() / "data/update_attempt.json");
+    ASSERT_TRUE(sh("cd '" + scratch.path().string() + "' && " + (c.setup.empty() ? std::string("true") : c.setup)));
+    auto updater = *Updater::create(config());
+    const auto attempt = c.setup.empty() ? release("0.5.2", sign(make_key(scratch.path(), "stranger"), deb)) : offered;
+    auto first = updater->download_and_install(attempt, {}, InstallMode::Automatic);
+    ASSERT_FALSE(first);
+    EXPECT_EQ(first.error().key, c.key) << first.error().cause;
+    auto restarted = *Updater::create(config());
+    const auto can = restarted->installability(attempt);
+    ASSERT_TRUE(can.last_attempt);
+    EXPECT_EQ(can.last_attempt->outcome, c.outcome);
+    EXPECT_EQ(can.automatic, c.tried_again);
+    if (!c.tried_again) {
+      auto again = restarted->download_and_install(attempt, {}, InstallMode::Automatic);
+      ASSERT_FALSE(again);
+      EXPECT_EQ(again.error().key, "error.alreadyFailed");
+    }
+    for (const char* name : {"hook-pkexec", "hook-dialog"}) std::filesystem::remove(scratch.path() / name);
+  }
 }
 
 // Each refusal names its text's key, comes before any installer runs, and

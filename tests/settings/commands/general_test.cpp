@@ -123,7 +123,8 @@ TEST_F(GeneralSettingsCommandsTest, SwitchingOnWritesTheEntryAndStoresWhatTheDes
             "Version=1.0\n"
             "Name=pelmarotix\n"
             "Comment=Starts pelmarotix with the desktop session\n"
-            "Exec=\"" + (root_ / "My \\\\$Apps" / "Pelmarotix 1.0 (x86_64).AppImage").string() + "\" \n"
+            "Exec=\"" + (root_ / "My \\\\$Apps" / "Pelmarotix 1.0 (x86_64).AppImage").string() + "\"\n"
+            "TryExec=" + image.string() + "\n"
             "StartupNotify=false\n"
             "Terminal=false\n");
   EXPECT_TRUE(stored_general().auto_start_enabled);

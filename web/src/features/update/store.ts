@@ -71,7 +71,13 @@ export function updateErrorMessage(error: unknown, step: "check" | "download" | 
 }
 
 function versions(update: UpdateHandle): Record<string, unknown> {
-  return { version: update.version, currentVersion: update.currentVersion };
+  return { version: update.version, currentVersion: update.currentVersion, path: update.manualPackagePath ?? "" };
+}
+
+// Why the start-up check does not install by itself what it tried before:
+// the installer failed, or it finished without the version taking effect.
+export function skippedAttemptKey(update: UpdateHandle): string {
+  return update.installBlock ?? (update.lastAttempt === "failed" ? "error.alreadyFailed" : "error.alreadyTried");
 }
 
 function recordingGuard(): boolean {
@@ -173,7 +179,7 @@ export async function checkOnStartup(): Promise<void> {
       await offer(update, "startup");
       // Never by itself for a program outside its package, and at most once per version.
       if (update.installBlock || update.autoInstall === false) {
-        const reason = update.installBlock ?? "error.alreadyTried";
+        const reason = skippedAttemptKey(update);
         if (!update.installBlock) set({ error: updateErrorMessage(reason, "download", versions(update)) });
         logInfo("[app][ui] update_startup_install_skipped", { version: update.version, reason });
         return;

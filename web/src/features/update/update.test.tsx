@@ -3,7 +3,8 @@ import { beforeAll, describe, expect, it } from "vitest";
 import { createTranslator, switchLanguage } from "../../locales/i18n";
 import { AppCommandError } from "../../lib/errors";
 import ReleaseNotes from "./ReleaseNotes";
-import { updateErrorMessage } from "./store";
+import { skippedAttemptKey, updateErrorMessage } from "./store";
+import type { UpdateHandle } from "./updater";
 
 beforeAll(async () => {
   await createTranslator("en");
@@ -32,9 +33,26 @@ describe("update error texts", () => {
     ["ja", "error.notNewer", "download", "更新パッケージはバージョン 0.5.1 より新しくありません。何もインストールされていません。"],
     ["ko", "the raw cause: dpkg exit status 2", "download", "업데이트를 다운로드하지 못했습니다"],
     ["zh-Hant", "error.noSuchKey", "check", "檢查更新失敗"],
+    ["en", "error.wrongPassword", "download", "Wrong password, try again."],
+    [
+      "en",
+      "error.noAdminRights",
+      "download",
+      "Installing the update needs administrator rights, and no way to ask for them was found on this computer. The downloaded release is kept at /home/u/.local/share/app.pelmarotix/updates/pelmarotix_0.5.2_amd64.deb; to install it by hand, run in a terminal: sudo apt install /home/u/.local/share/app.pelmarotix/updates/pelmarotix_0.5.2_amd64.deb",
+    ],
+    ["ko", "error.wrongPassword", "download", "비밀번호가 틀렸습니다. 다시 시도해 주세요."],
   ] as const)("%s: %s", async (locale, raw, step, text) => {
     await switchLanguage(locale);
     // The bridge hands a platform failure on as an error whose message is the updater's answer.
-    expect(updateErrorMessage(new AppCommandError("400900", raw), step, { version: "0.5.2", currentVersion: "0.5.1" })).toBe(text);
+    const values = { version: "0.5.2", currentVersion: "0.5.1", path: "/home/u/.local/share/app.pelmarotix/updates/pelmarotix_0.5.2_amd64.deb" };
+    expect(updateErrorMessage(new AppCommandError("400900", raw), step, values)).toBe(text);
+  });
+
+  it("say what happened to the last automatic attempt the start-up check does not repeat", () => {
+    const update = { rid: 1, currentVersion: "0.5.1", version: "0.5.2", date: null, body: null, rawJson: {} } satisfies UpdateHandle;
+    expect(skippedAttemptKey({ ...update, lastAttempt: "failed" })).toBe("error.alreadyFailed");
+    expect(skippedAttemptKey({ ...update, lastAttempt: "installed" })).toBe("error.alreadyTried");
+    expect(skippedAttemptKey({ ...update, lastAttempt: "started" })).toBe("error.alreadyTried");
+    expect(skippedAttemptKey({ ...update, installBlock: "error.notPackaged", lastAttempt: "failed" })).toBe("error.notPackaged");
   });
 });

@@ -13,6 +13,11 @@ export interface UpdateHandle {
   installBlock?: string | null;
   // Whether the start-up check may install it without asking.
   autoInstall?: boolean;
+  // What happened to this version's last automatic attempt ("installed",
+  // "failed", "refused", "cancelled", "started"), or null.
+  lastAttempt?: string | null;
+  // Where the package is kept when it must be installed by hand.
+  manualPackagePath?: string | null;
 }
 
 export type DownloadEvent =
