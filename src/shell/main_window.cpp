@@ -150,9 +150,21 @@ struct MainWindow::Callbacks {
     return TRUE;
   }
 
-  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // "about:" documents get no response to decide on, and a navigation does
+  // not say which frame it is for (frames may show them): the top frame is
+  // held to our pages when such a document commits there, by going back.
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED && self->hooks_.on_document_committed) self->hooks_.on_document_committed();
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && !self->navigation_.allows_response(uri, true) && !self->entry_uri_.empty()) {
+      log::warn(kTarget, "[shell][window] navigation_refused");
+      // Back to our page (from the page cache, as it was, when it is there).
+      if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+      else webkit_web_view_load_uri(view, self->entry_uri_.c_str());
+      return;
+    }
+    if (self->hooks_.on_document_committed) self->hooks_.on_document_committed();
   }
 
   // The window shows our own pages only, and its frames the frame origins the
@@ -381,7 +393,10 @@ std::optional<std::string> MainWindow::first_page(const std::string& locale) con
   return std::move(asset->bytes);
 }
 
-void MainWindow::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
+void MainWindow::load(const std::string& uri) {
+  entry_uri_ = uri;
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
 
 void MainWindow::run_script(const std::string& script) {
   expect_main_thread();

@@ -75,6 +75,7 @@ class MainWindow {
   AssetTable assets_;
   NavigationPolicy navigation_;
   std::string page_policy_;  // built once: the frame origins are fixed for the run
+  std::string entry_uri_;    // what load() was given: shown again after a foreign document
   DragPaths drag_;
   MainWindowHooks hooks_;
   WebKitWebContext* web_context_ = nullptr;

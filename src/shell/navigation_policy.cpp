@@ -10,7 +10,10 @@
 namespace pmx::shell {
 namespace {
 
-bool own_document(std::string_view uri) { return is_local_origin(uri) || uri.starts_with("about:"); }
+// Empty frames and the diagrams' srcdoc frames are "about:" documents of our
+// page; the top frame shows our pages only (an "about:" page there is a
+// blank window whose bridge refuses everything).
+bool frame_document(std::string_view uri) { return is_local_origin(uri) || uri == "about:blank" || uri == "about:srcdoc"; }
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -74,13 +77,13 @@ NavigationPolicy NavigationPolicy::for_interface(const AssetTable& assets, const
 }
 
 bool NavigationPolicy::allows_navigation(std::string_view uri) const {
-  if (own_document(uri)) return true;
+  if (frame_document(uri)) return true;
   const auto origin = web_origin(uri);
   return origin && std::ranges::find(frame_origins_, *origin) != frame_origins_.end();
 }
 
 bool NavigationPolicy::allows_response(std::string_view uri, bool main_frame) const {
-  return main_frame ? own_document(uri) : allows_navigation(uri);
+  return main_frame ? is_local_origin(uri) : allows_navigation(uri);
 }
 
 std::string NavigationPolicy::page_policy(const std::vector<std::string>& inline_scripts) const {

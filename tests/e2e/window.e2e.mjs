@@ -333,10 +333,16 @@ describe("application window", { timeout: 180_000 }, () => {
     const logFile = path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log");
     const opened = await session.executeScript(`const w = window.open("https://example.com/new"); return w === null;`);
     assert.equal(opened, true);
-    await session.executeScript(`location.href = "https://example.com/away";`);
-    await waitFor(() => readFileSync(logFile, "utf8").includes("[shell][window] navigation_refused"), { what: "refused navigation" });
-    assert.ok((await session.getCurrentUrl()).startsWith("pelmarotix://localhost/"));
-    assert.equal(await session.executeScript(`return typeof window.__PMX_BRIDGE__`), "object");
+    const refusals = () => (readFileSync(logFile, "utf8").match(/\[shell\]\[window\] navigation_refused/g) ?? []).length;
+    // A blank page is as foreign to the top frame as any other address.
+    for (const address of ["https://example.com/away", "about:blank", "about:srcdoc"]) {
+      const before = refusals();
+      await session.executeScript(`location.href = arguments[0];`, address);
+      await waitFor(() => refusals() > before, { timeout: 60_000, what: `the refused navigation to ${address}` });
+      assert.ok((await session.getCurrentUrl()).startsWith("pelmarotix://localhost/"), address);
+      assert.equal(await session.executeScript(`return typeof window.__PMX_BRIDGE__`), "object", address);
+      assert.equal((await bridgeCall(session, "get_transcribe_runtime_state")).ok, true, address);
+    }
   });
 
   it("shows the sign-in widget's frame origin in frames only, and no other origin", async () => {

@@ -25,8 +25,9 @@ TEST(NavigationPolicyTest, AdmitsTheFrameOriginExactlyAndOnlyInFrames) {
   } cases[] = {
       {"pelmarotix://localhost/", true, true},
       {"pelmarotix://localhost/assets/wechat-login-x.html#%7B%7D", true, true},
-      {"about:blank", true, true},
-      {"about:srcdoc", true, true},
+      {"about:blank", true, false},
+      {"about:srcdoc", true, false},
+      {"about:config", false, false},
       {"https://open.weixin.qq.com/connect/qrconnect?appid=wx&state=s", true, false},
       {"https://OPEN.Weixin.qq.com:443/connect/qrconnect", true, false},  // same origin, other spelling
       {"HTTPS://open.weixin.qq.com", true, false},
