@@ -252,8 +252,13 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
   registry.manage(model);
   registry.manage(task_state);
   registry.manage(worker);
+  // The playback server is bound now, before the page is served: its policy
+  // admits our servers' ports only. A failed bind is tried again on first use.
+  auto source_server = std::make_shared<task::SourceServer>();
+  if (auto bound = source_server->start(); !bound)
+    log::warn(kTarget, "[app][startup] playback_server_unavailable error={}", bound.error().message());
   registry.manage(std::make_shared<history::HistoryModuleState>(
-      history::HistoryModuleState{repository, std::make_shared<task::SourceServer>(), recordings}));
+      history::HistoryModuleState{repository, std::move(source_server), recordings}));
 
   // The self-updater; a broken configuration leaves its operations unavailable, nothing else.
   if (auto updater = update::updater_from_environment({host.update_endpoint, host.update_pubkey, host.version,

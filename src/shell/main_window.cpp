@@ -121,8 +121,10 @@ struct MainWindow::Callbacks {
     soup_message_headers_set_content_type(headers, asset->content_type.c_str(), nullptr);
     // The interface's page carries its policy; the pages it frames (sign-in,
     // diagrams) carry their own, stricter ones.
-    if (asset->key == kEntryPage)
-      soup_message_headers_append(headers, "Content-Security-Policy", self->page_policy_.c_str());
+    if (asset->key == kEntryPage) {
+      self->served_policy_ = self->page_policy();
+      soup_message_headers_append(headers, "Content-Security-Policy", self->served_policy_.c_str());
+    }
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -262,7 +264,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool auto
                        const std::filesystem::path& web_data_dir, const std::string& script, MainWindowHooks hooks)
     : assets_(context.assets),
       navigation_(NavigationPolicy::for_interface(assets_, std::getenv(kFrameOriginEnv))),
-      page_policy_(navigation_.page_policy(entry_script_hashes(assets_))),
+      script_hashes_(entry_script_hashes(assets_)),
       hooks_(std::move(hooks)),
       context_(context) {
   const WindowConfig& config = context.window;
@@ -384,7 +386,14 @@ void MainWindow::serve_held() {
   }
 }
 
-void MainWindow::services_ready() { serve_held(); }
+void MainWindow::services_ready() {
+  serve_held();
+  if (!served_policy_.empty() && served_policy_ != page_policy()) webkit_web_view_reload(view_);
+}
+
+std::string MainWindow::page_policy() const {
+  return navigation_.page_policy(script_hashes_, hooks_.own_servers ? hooks_.own_servers() : std::vector<std::string>{});
+}
 
 std::optional<std::string> MainWindow::first_page(const std::string& locale) const {
   const std::string key = "/prerendered/" + locale + ".html";

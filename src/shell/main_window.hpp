@@ -36,6 +36,9 @@ struct MainWindowHooks {
   // True while the services are still being built: the entry page is then
   // held back, for a while, until `services_ready` (see MainWindow).
   std::function<bool()> services_pending;
+  // The origins of our loopback servers as bound now (the playback server's,
+  // the tool server's): the entry page's policy admits them and no other port.
+  std::function<std::vector<std::string>()> own_servers;
 };
 
 class MainWindow {
@@ -56,7 +59,8 @@ class MainWindow {
   std::optional<std::string> first_page(const std::string& locale) const;
   void run_script(const std::string& script);
   // The services are up: an entry page held back for them is served now,
-  // drawn, with the answers its first calls would get.
+  // drawn, with the answers its first calls would get. One served before
+  // them (the hold ran out) is loaded again, with their servers' ports.
   void services_ready();
 
  private:
@@ -74,7 +78,9 @@ class MainWindow {
 
   AssetTable assets_;
   NavigationPolicy navigation_;
-  std::string page_policy_;  // built once: the frame origins are fixed for the run
+  std::string page_policy() const;
+  std::vector<std::string> script_hashes_;  // the entry page's inline scripts, fixed for the run
+  std::string served_policy_;               // the policy the shown entry page came with
   std::string entry_uri_;    // what load() was given: shown again after a foreign document
   DragPaths drag_;
   MainWindowHooks hooks_;

@@ -86,11 +86,18 @@ bool NavigationPolicy::allows_response(std::string_view uri, bool main_frame) co
   return main_frame ? is_local_origin(uri) : allows_navigation(uri);
 }
 
-std::string NavigationPolicy::page_policy(const std::vector<std::string>& inline_scripts) const {
-  std::string frames;
-  for (const auto& origin : frame_origins_) frames += " " + origin;
-  std::string scripts;
-  for (const auto& hash : inline_scripts) scripts += " " + hash;
+std::string loopback_origin(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::string NavigationPolicy::page_policy(const std::vector<std::string>& inline_scripts,
+                                          const std::vector<std::string>& own_servers) const {
+  const auto joined = [](const std::vector<std::string>& sources) {
+    std::string out;
+    for (const auto& source : sources) out += " " + source;
+    return out;
+  };
+  const std::string frames = joined(frame_origins_);
+  const std::string scripts = joined(inline_scripts);
+  const std::string servers = joined(own_servers);
   // Styles may be inline: typeset math arrives as markup with style
   // attributes. Inline styles reach no other origin by themselves: images and
   // fonts they name are held to the sources below.
@@ -99,8 +106,8 @@ std::string NavigationPolicy::page_policy(const std::vector<std::string>& inline
          "style-src 'self' 'unsafe-inline'; "
          "img-src 'self' data: blob:; "
          "font-src 'self' data:; "
-         "media-src 'self' blob: http://127.0.0.1:*; "
-         "connect-src 'self' http://127.0.0.1:*" + frames + "; "
+         "media-src 'self' blob:" + servers + "; "
+         "connect-src 'self'" + servers + frames + "; "
          "frame-src 'self'" + frames + "; "
          "worker-src 'self' blob:; "
          "object-src 'none'; base-uri 'none'; form-action 'none'";

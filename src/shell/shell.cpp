@@ -36,15 +36,19 @@
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "history/module_state.hpp"
+#include "mcp/manager.hpp"
 #include "settings/settings_manager.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/main_window.hpp"
+#include "shell/navigation_policy.hpp"
 #include "shell/platform_services.hpp"
 #include "shell/rendering.hpp"
 #include "shell/restart_children.hpp"
 #include "shell/tray_icon.hpp"
+#include "task/source_server.hpp"
 
 namespace pmx::shell {
 namespace {
@@ -391,6 +395,17 @@ void start(Application& app) {
     return data;
   };
   hooks.services_pending = [&running] { return !running.bridge; };
+  hooks.own_servers = [&running] {
+    std::vector<std::string> origins;
+    if (!running.registry) return origins;
+    if (const auto history = running.registry->get<history::HistoryModuleState>(); history && history->source_server) {
+      if (const auto port = history->source_server->port()) origins.push_back(loopback_origin(*port));
+    }
+    if (const auto tools = running.registry->get<mcp::McpServerManager>()) {
+      if (const auto port = tools->port()) origins.push_back(loopback_origin(*port));
+    }
+    return origins;
+  };
   hooks.on_close_requested = [&running] {
     GtkWindowControl control(running.window->window());
     return app::tray::on_window_event(app::tray::WindowEvent::CloseRequested, control);

@@ -1,6 +1,6 @@
 // The real program window, driven through WebKitWebDriver under Xvfb.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { mkdirSync, readFileSync, existsSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -291,41 +291,67 @@ describe("application window", { timeout: 180_000 }, () => {
     assert.ok(!String(result.direct).includes("initialized"), `frame reached a command: ${JSON.stringify(result)}`);
   });
 
-  it("keeps a script injected into the page from reaching another origin", async () => {
-    // Another origin on the loopback interface (127.0.0.2: no name lookup needed).
+  it("keeps a script injected into the page from reaching another origin or another loopback port", async () => {
+    // Another origin on the loopback interface (127.0.0.2: no name lookup needed),
+    // and another account's listener on a port of 127.0.0.1 that is not ours.
     const reached = [];
     const elsewhere = createServer((req, res) => (reached.push(req.url), res.writeHead(200, { "access-control-allow-origin": "*" }).end("x")));
     await new Promise((resolve) => elsewhere.listen(0, "127.0.0.2", resolve));
     const target = `http://127.0.0.2:${elsewhere.address().port}`;
-    const ours = [];
-    const loopback = createServer((req, res) => (ours.push(req.url), res.writeHead(200).end("x")));
+    const theirs = [];
+    const loopback = createServer((req, res) => (theirs.push(req.url), res.writeHead(200, { "access-control-allow-origin": "*" }).end("x")));
     await new Promise((resolve) => loopback.listen(0, "127.0.0.1", resolve));
+    // Our own servers: the playback server (bound at start) with a record to
+    // play, and the tool server, switched on now; the page's next load names its port.
+    const clip = path.join(dataHome, "policy-clip.wav");
+    execFileSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", clip, "synth", "0.5", "sine", "440"]);
+    seedTranscript(path.join(dataHome, "app.pelmarotix", "pelmarotix.db"), "policy-record", { filePath: clip, lines: [[1, "tone"]], stepMs: 500, lengthMs: 400 });
+    assert.deepEqual(await bridgeCall(session, "set_mcp_enabled", { enabled: true }), { ok: true, value: { enabled: true } });
+    const tools = (await bridgeCall(session, "get_mcp_server_info")).value.url;
+    await session.executeScript("location.reload()");
+    await waitFor(async () => (await session.executeScript("return document.readyState === 'complete' && !!window.__PMX_BRIDGE__").catch(() => false)), {
+      timeout: 60_000,
+      what: "the page loaded again",
+    });
+    const playback = (await bridgeCall(session, "allow_source_playback", { taskId: "policy-record" })).value;
     try {
       const result = await inPage(
         session,
-        `const target = args[0];
+        `const [target, theirs, playback, tools] = args;
          const out = { violations: [] };
-         document.addEventListener("securitypolicyviolation", (e) => out.violations.push(e.effectiveDirective));
-         try { await fetch(target + "/fetch", { mode: "no-cors" }); out.fetch = "reached"; } catch (e) { out.fetch = "blocked"; }
+         document.addEventListener("securitypolicyviolation", (e) => out.violations.push(e.effectiveDirective + " " + e.blockedURI));
+         const reach = async (url) => { try { await fetch(url, { mode: "no-cors" }); return "reached"; } catch (e) { return "blocked"; } };
+         out.fetch = await reach(target + "/fetch");
          out.image = await new Promise((r) => { const i = new Image(); i.onload = () => r("reached"); i.onerror = () => r("blocked"); i.src = target + "/image.png"; });
          out.script = await new Promise((r) => { const s = document.createElement("script"); s.onload = () => r("reached"); s.onerror = () => r("blocked"); s.src = target + "/script.js"; document.head.appendChild(s); });
          try { out.beacon = navigator.sendBeacon(target + "/beacon", "x"); } catch (e) { out.beacon = "blocked"; }
-         // A loopback server of ours stays reachable (the playback server is one).
-         try { await fetch(args[1] + "/after", { mode: "no-cors" }); out.loopback = "reached"; } catch (e) { out.loopback = "blocked"; }
+         out.theirs = await reach(theirs + "/fetch");
+         out.theirsMedia = await new Promise((r) => { const a = new Audio(); a.onloadedmetadata = () => r("reached"); a.onerror = () => r("blocked"); a.src = theirs + "/clip.wav"; });
+         // Our servers stay reachable: the source plays, the tool server answers.
+         out.played = await new Promise((r) => { const a = new Audio(); a.onloadedmetadata = () => r("reached"); a.onerror = () => r("blocked " + (a.error && a.error.code)); a.src = playback; });
+         out.tools = await reach(tools.replace(/\/mcp$/, "/health"));
          return out;`,
         target,
         `http://127.0.0.1:${loopback.address().port}`,
+        playback,
+        tools,
       );
-      assert.deepEqual([result.fetch, result.image, result.script, result.loopback], ["blocked", "blocked", "blocked", "reached"], JSON.stringify(result));
+      assert.deepEqual(
+        [result.fetch, result.image, result.script, result.theirs, result.theirsMedia, result.played, result.tools],
+        ["blocked", "blocked", "blocked", "blocked", "blocked", "reached", "reached"],
+        JSON.stringify(result),
+      );
       // Refused by the policy, each with its report (the beacon's too, though it answers true).
-      const seen = result.violations.map((d) => d.replace(/-elem$/, ""));
-      assert.ok(seen.filter((d) => d === "connect-src").length >= 2, JSON.stringify(result));
-      for (const directive of ["img-src", "script-src"]) assert.ok(seen.includes(directive), JSON.stringify(result));
-      await waitFor(() => ours.includes("/after"), { what: "the loopback request" });
+      const seen = result.violations.map((v) => v.split(" ")[0].replace(/-elem$/, ""));
+      assert.ok(seen.filter((d) => d === "connect-src").length >= 3, JSON.stringify(result));
+      for (const directive of ["img-src", "script-src", "media-src"]) assert.ok(seen.includes(directive), JSON.stringify(result));
+      assert.ok(!result.violations.some((v) => v.includes(new URL(playback).host) || v.includes(new URL(tools).host)), JSON.stringify(result));
       assert.deepEqual(reached, []);
+      assert.deepEqual(theirs, []);
     } finally {
       elsewhere.close();
       loopback.close();
+      await bridgeCall(session, "set_mcp_enabled", { enabled: false });
     }
   });
 
