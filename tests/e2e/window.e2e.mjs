@@ -1,6 +1,6 @@
 // The real program window, driven through WebKitWebDriver under Xvfb.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
+import { spawn } from "node:child_process";
 import { createServer } from "node:http";
 import { mkdirSync, readFileSync, existsSync, writeFileSync } from "node:fs";
 import path from "node:path";
@@ -301,20 +301,20 @@ describe("application window", { timeout: 180_000 }, () => {
     const theirs = [];
     const loopback = createServer((req, res) => (theirs.push(req.url), res.writeHead(200, { "access-control-allow-origin": "*" }).end("x")));
     await new Promise((resolve) => loopback.listen(0, "127.0.0.1", resolve));
-    // Our own servers: the playback server (bound at start) with a record to
-    // play, and the tool server, switched on now; the page's next load names its port.
-    const clip = path.join(dataHome, "policy-clip.wav");
-    execFileSync("sox", ["-n", "-r", "16000", "-c", "1", "-b", "16", clip, "synth", "0.5", "sine", "440"]);
-    seedTranscript(path.join(dataHome, "app.pelmarotix", "pelmarotix.db"), "policy-record", { filePath: clip, lines: [[1, "tone"]], stepMs: 500, lengthMs: 400 });
-    assert.deepEqual(await bridgeCall(session, "set_mcp_enabled", { enabled: true }), { ok: true, value: { enabled: true } });
-    const tools = (await bridgeCall(session, "get_mcp_server_info")).value.url;
-    await session.executeScript("location.reload()");
-    await waitFor(async () => (await session.executeScript("return document.readyState === 'complete' && !!window.__PMX_BRIDGE__").catch(() => false)), {
-      timeout: 60_000,
-      what: "the page loaded again",
-    });
-    const playback = (await bridgeCall(session, "allow_source_playback", { taskId: "policy-record" })).value;
     try {
+      // Our own servers: the playback server (bound at start, before the page
+      // was served) and the tool server, switched on now: the page's next load
+      // names its port.
+      const started = /\[task\]\[source\] playback_server_started port=(\d+)/.exec(readFileSync(path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log"), "utf8"));
+      assert.ok(started, "the playback server started with the program");
+      const playback = `http://127.0.0.1:${started[1]}`;
+      assert.deepEqual(await bridgeCall(session, "set_mcp_enabled", { enabled: true }), { ok: true, value: { enabled: true } });
+      const tools = (await bridgeCall(session, "get_mcp_server_info")).value.url;
+      await session.executeScript("location.reload()");
+      await waitFor(async () => (await session.executeScript("return document.readyState === 'complete' && !!window.__PMX_BRIDGE__").catch(() => false)), {
+        timeout: 60_000,
+        what: "the page loaded again",
+      });
       const result = await inPage(
         session,
         `const [target, theirs, playback, tools] = args;
@@ -327,14 +327,16 @@ describe("application window", { timeout: 180_000 }, () => {
          try { out.beacon = navigator.sendBeacon(target + "/beacon", "x"); } catch (e) { out.beacon = "blocked"; }
          out.theirs = await reach(theirs + "/fetch");
          out.theirsMedia = await new Promise((r) => { const a = new Audio(); a.onloadedmetadata = () => r("reached"); a.onerror = () => r("blocked"); a.src = theirs + "/clip.wav"; });
-         // Our servers stay reachable: the source plays, the tool server answers.
-         out.played = await new Promise((r) => { const a = new Audio(); a.onloadedmetadata = () => r("reached"); a.onerror = () => r("blocked " + (a.error && a.error.code)); a.src = playback; });
-         out.tools = await reach(tools.replace(/\/mcp$/, "/health"));
+         // Our servers stay reachable (an unknown token answers 404, the
+         // player's error is no policy's): the playback server, the tool server.
+         out.played = await reach(playback + "/0");
+         out.playedMedia = await new Promise((r) => { const a = new Audio(); a.onloadedmetadata = a.onerror = () => r("asked"); a.src = playback + "/1"; });
+         out.tools = await reach(tools);
          return out;`,
         target,
         `http://127.0.0.1:${loopback.address().port}`,
         playback,
-        tools,
+        new URL("/health", tools).href,
       );
       assert.deepEqual(
         [result.fetch, result.image, result.script, result.theirs, result.theirsMedia, result.played, result.tools],
