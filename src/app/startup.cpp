@@ -252,11 +252,7 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
   registry.manage(model);
   registry.manage(task_state);
   registry.manage(worker);
-  // The playback server is bound now, before the page is served: its policy
-  // admits our servers' ports only. A failed bind is tried again on first use.
-  auto source_server = std::make_shared<task::SourceServer>();
-  if (auto bound = source_server->start(); !bound)
-    log::warn(kTarget, "[app][startup] playback_server_unavailable error={}", bound.error().message());
+  auto source_server = host.playback_server ? host.playback_server : std::make_shared<task::SourceServer>();
   registry.manage(std::make_shared<history::HistoryModuleState>(
       history::HistoryModuleState{repository, std::move(source_server), recordings}));
 

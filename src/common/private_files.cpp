@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "common/atomic_file.hpp"
 #include "common/child_process.hpp"
 
@@ -31,19 +33,27 @@ mode_t current_umask() {
   return 022;
 }
 
-// An entry opened where it is, never through a link: a folder for reading
-// its entries, a file without blocking (a FIFO there must not hang us).
+// An entry opened where it is, never through a link, as a path descriptor:
+// closing an ordinary descriptor of a file would drop every lock this
+// process holds on it (the database's among them), and opening one could
+// block on a FIFO. A path descriptor takes no fchmod, so the mode changes
+// through its /proc entry, which leads to the very inode it holds.
 UniqueFd open_entry(int parent, const char* name) {
-  return UniqueFd(::openat(parent, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  return UniqueFd(::openat(parent, name, O_PATH | O_NOFOLLOW | O_CLOEXEC));
+}
+
+bool change_mode(int fd, bool path_only, mode_t mode) {
+  if (!path_only) return ::fchmod(fd, mode) == 0;
+  return ::chmod(fmt::format("/proc/self/fd/{}", fd).c_str(), mode) == 0;
 }
 
 // Drops group and other bits of an opened folder or regular file of ours.
-bool drop_others(int fd, bool is_dir) {
+bool drop_others(int fd, bool is_dir, bool path_only) {
   struct stat st {};
   if (::fstat(fd, &st) != 0 || st.st_uid != ::geteuid()) return false;
   if (is_dir ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) return false;
   if ((st.st_mode & kPrivateMask) == 0) return false;
-  return ::fchmod(fd, st.st_mode & 07700) == 0;
+  return change_mode(fd, path_only, st.st_mode & 07700);
 }
 
 // What a folder's descriptor lists, "." and ".." left out.
@@ -77,9 +87,12 @@ std::size_t tighten_below(int dir_fd, int depth) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      changed += drop_others(fd.get(), true) ? 1 : 0;
-      changed += tighten_below(fd.get(), depth + 1);
-    } else if (drop_others(fd.get(), false)) {
+      // Listed through the folder the path descriptor holds, whatever its name leads to now.
+      const UniqueFd folder(::openat(fd.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      if (!folder) continue;
+      changed += drop_others(folder.get(), true, false) ? 1 : 0;
+      changed += tighten_below(folder.get(), depth + 1);
+    } else if (drop_others(fd.get(), false, true)) {
       ++changed;
     }
   }
@@ -111,12 +124,12 @@ UserUmask::~UserUmask() { ::umask(previous_); }
 std::size_t tighten_tree(const std::filesystem::path& dir) {
   const UniqueFd fd = open_folder(dir);
   if (!fd) return 0;
-  return (drop_others(fd.get(), true) ? 1 : 0) + tighten_below(fd.get(), 0);
+  return (drop_others(fd.get(), true, false) ? 1 : 0) + tighten_below(fd.get(), 0);
 }
 
 std::size_t tighten_folder(const std::filesystem::path& dir) {
   const UniqueFd fd = open_folder(dir);
-  return fd && drop_others(fd.get(), true) ? 1 : 0;
+  return fd && drop_others(fd.get(), true, false) ? 1 : 0;
 }
 
 std::size_t tighten_files(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& ours) {
@@ -125,7 +138,7 @@ std::size_t tighten_files(const std::filesystem::path& dir, const std::function<
   std::size_t changed = 0;
   for (const auto& [name, type] : entries_of(fd.get())) {
     if (type == DT_LNK || type == DT_DIR || !ours(name)) continue;
-    if (const UniqueFd file = open_entry(fd.get(), name.c_str()); file && drop_others(file.get(), false)) ++changed;
+    if (const UniqueFd file = open_entry(fd.get(), name.c_str()); file && drop_others(file.get(), false, true)) ++changed;
   }
   return changed;
 }

@@ -41,9 +41,11 @@ class UserUmask {
 // Tightening takes group and other permissions away from what the program
 // made, for files left open by an older version. Each entry is opened
 // without following a link (O_NOFOLLOW, each folder below through its
-// parent's descriptor) and changed through that descriptor, and only
-// folders and regular files of the program's own user change. Each answers
-// how many entries changed; a missing folder is left alone.
+// parent's descriptor) and changed through that descriptor, never by name;
+// files through a path descriptor, whose closing leaves the locks the
+// process holds on them (the database's) in place. Only folders and regular
+// files of the program's own user change. Each answers how many entries
+// changed; a missing folder is left alone.
 
 // `dir` itself and every folder and file below it.
 std::size_t tighten_tree(const std::filesystem::path& dir);

@@ -122,8 +122,8 @@ struct MainWindow::Callbacks {
     // The interface's page carries its policy; the pages it frames (sign-in,
     // diagrams) carry their own, stricter ones.
     if (asset->key == kEntryPage) {
-      self->served_policy_ = self->page_policy();
-      soup_message_headers_append(headers, "Content-Security-Policy", self->served_policy_.c_str());
+      const std::string policy = self->page_policy();
+      soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
     }
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
@@ -386,10 +386,7 @@ void MainWindow::serve_held() {
   }
 }
 
-void MainWindow::services_ready() {
-  serve_held();
-  if (!served_policy_.empty() && served_policy_ != page_policy()) webkit_web_view_reload(view_);
-}
+void MainWindow::services_ready() { serve_held(); }
 
 std::string MainWindow::page_policy() const {
   return navigation_.page_policy(script_hashes_, hooks_.own_servers ? hooks_.own_servers() : std::vector<std::string>{});

@@ -59,8 +59,7 @@ class MainWindow {
   std::optional<std::string> first_page(const std::string& locale) const;
   void run_script(const std::string& script);
   // The services are up: an entry page held back for them is served now,
-  // drawn, with the answers its first calls would get. One served before
-  // them (the hold ran out) is loaded again, with their servers' ports.
+  // drawn, with the answers its first calls would get.
   void services_ready();
 
  private:
@@ -80,7 +79,6 @@ class MainWindow {
   NavigationPolicy navigation_;
   std::string page_policy() const;
   std::vector<std::string> script_hashes_;  // the entry page's inline scripts, fixed for the run
-  std::string served_policy_;               // the policy the shown entry page came with
   std::string entry_uri_;    // what load() was given: shown again after a foreign document
   DragPaths drag_;
   MainWindowHooks hooks_;

@@ -36,7 +36,6 @@
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "history/module_state.hpp"
 #include "mcp/manager.hpp"
 #include "settings/settings_manager.hpp"
 #include "shell/bridge.hpp"
@@ -395,12 +394,16 @@ void start(Application& app) {
     return data;
   };
   hooks.services_pending = [&running] { return !running.bridge; };
-  hooks.own_servers = [&running] {
+  // The playback server is bound before the page is first served, so the
+  // page's policy can name its port (and no other); a failed bind is tried
+  // again on first use, and the page's next load names the port then.
+  auto playback = std::make_shared<task::SourceServer>();
+  if (auto bound = playback->start(); !bound)
+    log::warn(kStartupTarget, "[app][startup] playback_server_unavailable error={}", bound.error().message());
+  hooks.own_servers = [&running, playback] {
     std::vector<std::string> origins;
+    if (const auto port = playback->port()) origins.push_back(loopback_origin(*port));
     if (!running.registry) return origins;
-    if (const auto history = running.registry->get<history::HistoryModuleState>(); history && history->source_server) {
-      if (const auto port = history->source_server->port()) origins.push_back(loopback_origin(*port));
-    }
     if (const auto tools = running.registry->get<mcp::McpServerManager>()) {
       if (const auto port = tools->port()) origins.push_back(loopback_origin(*port));
     }
@@ -435,6 +438,7 @@ void start(Application& app) {
   host.app_data_dir = [&context] { return paths::app_data_dir(context.identifier); };
   host.resource_dir = [&context] { return paths::resource_dir(context.product_name); };
   host.abort_start = [&app](const app::startup::StartupFailure& failure) { abort_from_setup(app, failure); };
+  host.playback_server = playback;
   auto registry = std::make_shared<command::ServiceRegistry>();
   if (auto begun = app::startup::begin_setup(host, *registry); !begun) fail_setup(app, begun.error());
   try {

@@ -1,6 +1,7 @@
 #include "common/private_files.hpp"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -65,6 +66,38 @@ TEST_F(PrivateFiles, TighteningTakesOthersAwayFromOursAndNothingElse) {
   EXPECT_EQ(tighten_folder(dir_ / "data" / "linked-dir"), 0u);
   EXPECT_EQ(tighten_tree(""), 0u);
   EXPECT_EQ(mode_of(dir_ / "outside"), 0755u);
+}
+
+// The database is open while start-up tightens: its locks (POSIX locks,
+// which any close of the file in this process drops) must stay, or another
+// process writes into it beside our connections.
+TEST_F(PrivateFiles, TighteningKeepsTheLocksTheProgramHolds) {
+  const auto database = dir_ / "data" / "pelmarotix.db";
+  make(database, 0644);
+  const int held = ::open(database.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  struct flock lock {};
+  lock.l_type = F_WRLCK;
+  lock.l_whence = SEEK_SET;
+  ASSERT_EQ(::fcntl(held, F_SETLK, &lock), 0);
+
+  EXPECT_GE(tighten_tree(dir_ / "data"), 2u);
+  EXPECT_EQ(mode_of(database), 0600u);
+
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int fd = ::open(database.c_str(), O_RDWR | O_CLOEXEC);
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    ::_exit(fd >= 0 && ::fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ::close(held);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the lock was dropped";
 }
 
 // A folder the user chose, perhaps one they share: it keeps its mode, and
