@@ -88,6 +88,18 @@ bool NavigationPolicy::allows_response(std::string_view uri, bool main_frame) co
 
 std::string loopback_origin(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
 
+std::vector<std::string> loopback_origins(std::string_view list) {
+  std::vector<std::string> origins;
+  while (!list.empty()) {
+    const auto end = list.find(' ');
+    const auto word = list.substr(0, end);
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+    const auto origin = web_origin(word);
+    if (origin && origin->starts_with("http://127.0.0.1:") && *origin == word) origins.push_back(*origin);
+  }
+  return origins;
+}
+
 std::string NavigationPolicy::page_policy(const std::vector<std::string>& inline_scripts,
                                           const std::vector<std::string>& own_servers) const {
   const auto joined = [](const std::vector<std::string>& sources) {

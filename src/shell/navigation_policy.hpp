@@ -16,6 +16,13 @@ namespace pmx::shell {
 inline constexpr std::string_view kFrameOriginsFile = "/frame-origins.txt";
 // Test runs: replaces the build's frame origin (a loopback stand-in).
 inline constexpr const char* kFrameOriginEnv = "PMX_WECHAT_FRAME_ORIGIN";
+// Test runs: loopback origins the page may also reach, separated by spaces
+// (a test's own playback server in front of the window).
+inline constexpr const char* kTestServersEnv = "PMX_TEST_PAGE_SERVERS";
+
+// The loopback origins ("http://127.0.0.1:{port}") of a space-separated
+// list; anything else in it is left out.
+std::vector<std::string> loopback_origins(std::string_view list);
 
 // "http://127.0.0.1:{port}", the origin of one of our loopback servers.
 std::string loopback_origin(std::uint16_t port);

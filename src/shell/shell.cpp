@@ -400,8 +400,9 @@ void start(Application& app) {
   auto playback = std::make_shared<task::SourceServer>();
   if (auto bound = playback->start(); !bound)
     log::warn(kStartupTarget, "[app][startup] playback_server_unavailable error={}", bound.error().message());
-  hooks.own_servers = [&running, playback] {
-    std::vector<std::string> origins;
+  const char* test_servers = std::getenv(kTestServersEnv);
+  hooks.own_servers = [&running, playback, extra = loopback_origins(test_servers ? test_servers : "")] {
+    std::vector<std::string> origins = extra;
     if (const auto port = playback->port()) origins.push_back(loopback_origin(*port));
     if (!running.registry) return origins;
     if (const auto tools = running.registry->get<mcp::McpServerManager>()) {

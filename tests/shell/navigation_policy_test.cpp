@@ -116,6 +116,10 @@ TEST(NavigationPolicyTest, ThePagePolicyAdmitsOnlyOurSchemeOurLoopbackServersAnd
   EXPECT_EQ(directives["media-src"],
             (std::vector<std::string>{"'self'", "blob:", "http://127.0.0.1:41234", "http://127.0.0.1:36158"}));
   EXPECT_EQ(policy.find(":*"), std::string::npos);
+  // A test run's own servers, named exactly; nothing else from the list.
+  EXPECT_EQ(loopback_origins("http://127.0.0.1:4000 http://127.0.0.1:* http://127.0.0.2:80 https://127.0.0.1:1 "
+                             "http://127.0.0.1:5000/x  http://user@127.0.0.1:6000 http://127.0.0.1:7000"),
+            (std::vector<std::string>{"http://127.0.0.1:4000", "http://127.0.0.1:7000"}));
   EXPECT_TRUE(has("img-src", "data:") && has("img-src", "blob:"));
   for (const auto& [name, sources] : directives) {
     for (const auto& source : sources) {
