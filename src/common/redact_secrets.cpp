@@ -50,10 +50,11 @@ using Found = std::optional<Secret>;
 // ---- named fields ---------------------------------------------------------
 
 // Field, header and parameter names whose values are secrets or personal data.
-constexpr std::array<std::string_view, 36> kSecretNames = {
+// ("pass" alone is left out: "first pass: 3 files" is prose.)
+constexpr std::array<std::string_view, 35> kSecretNames = {
     "proxy-authorization", "authorization", "x-api-key", "x-auth-token", "x-access-token", "api_key", "api-key",
     "apikey", "access_token", "refresh_token", "id_token", "auth_token", "session_token", "client_secret",
-    "private_key", "secret_key", "secret", "passphrase", "password", "passwd", "pwd", "pass", "token",
+    "private_key", "secret_key", "secret", "passphrase", "password", "passwd", "pwd", "token",
     "set-cookie", "cookie", "credentials", "credential", "verification_code", "verify_code", "sms_code",
     "otp", "captcha", "phone", "mobile", "email", "e-mail"};
 
