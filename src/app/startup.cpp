@@ -69,20 +69,25 @@ std::optional<std::filesystem::path> resource_models_dir(
 
 // Files made before the program kept its files private (or by another
 // version) may still be open to other accounts: take group and other
-// permissions away from what is ours. Folders the user chose elsewhere (the
-// recordings folder, a moved model root) lose them only on themselves and on
-// our entries in them.
+// permissions away from what the program made itself. A folder the user
+// chose (the recordings folder, a moved model root) may be one they share:
+// it keeps its mode, and only our recordings and model folders in it change.
 static void tighten_files_at_rest(const command::AppPaths& paths, const settings::SettingsManager& settings,
                                   const model::Catalog& catalogue) {
   std::size_t changed = 0;
-  for (const auto& dir : {paths.app_data_dir, paths.app_local_data_dir, paths.log_dir}) {
-    if (!dir.empty()) changed += pmx::fs::tighten(dir, true);
+  for (const auto& dir : {paths.app_data_dir, paths.app_local_data_dir, paths.log_dir}) changed += pmx::fs::tighten_tree(dir);
+  const auto standard = settings::default_recording_dir();
+  if (standard.is_absolute()) {
+    changed += pmx::fs::tighten_folder(standard);
+    changed += pmx::fs::tighten_files(standard, live_recording::is_recording_file_name);
   }
-  changed += pmx::fs::tighten(settings.general_settings().recording_dir, false, ".wav");
+  // A relative folder lies under the data directory, tightened above.
+  const auto chosen = settings.general_settings().recording_dir;
+  if (chosen.is_absolute() && chosen != standard)
+    changed += pmx::fs::tighten_files(chosen, live_recording::is_recording_file_name);
   const auto root = settings.model_settings().model_root;
   if (root.is_absolute()) {
-    changed += pmx::fs::tighten(root, false, ".json");
-    for (const auto& entry : catalogue.models()) changed += pmx::fs::tighten(root / entry.id, true);
+    for (const auto& entry : catalogue.models()) changed += pmx::fs::tighten_tree(root / entry.id);
   }
   if (changed > 0) log::info(kTarget, "[app][startup] private_files_tightened count={}", changed);
 }
@@ -248,8 +253,9 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
   registry.manage(model);
   registry.manage(task_state);
   registry.manage(worker);
+  auto source_server = host.playback_server ? host.playback_server : std::make_shared<task::SourceServer>();
   registry.manage(std::make_shared<history::HistoryModuleState>(
-      history::HistoryModuleState{repository, std::make_shared<task::SourceServer>(), recordings}));
+      history::HistoryModuleState{repository, std::move(source_server), recordings}));
 
   // The self-updater; a broken configuration leaves its operations unavailable, nothing else.
   if (auto updater = update::updater_from_environment({host.update_endpoint, host.update_pubkey, host.version,

@@ -23,6 +23,10 @@
 #include "command/service_registry.hpp"
 #include "common/runtime.hpp"
 
+namespace pmx::task {
+class SourceServer;
+}
+
 namespace pmx::app::startup {
 
 inline constexpr std::string_view kTarget = "pelmarotix_lib";
@@ -106,6 +110,9 @@ struct SetupHost {
   // Ends the process for a service that cannot be built; the window shell
   // tells the user first. Unset, or if it returns, the sequence panics.
   std::function<void(const StartupFailure&)> abort_start;
+  // The playback server, made (and bound) by the shell before the page is
+  // served, whose policy names its port; none: the sequence makes one.
+  std::shared_ptr<task::SourceServer> playback_server;
 };
 
 // What the shell holds while the program runs: the managed state and the one

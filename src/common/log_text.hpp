@@ -13,11 +13,14 @@ namespace pmx::log {
 // visible escapes ("\n", "\r", "\x1b", "\u{2028}").
 std::string escape_controls(std::string_view text);
 
-// Bearer credentials, values of secret-named fields ("Authorization: …",
-// "api_key=…", "\"access_token\":\"…\""), keys with well-known shapes
-// ("sk-…", JSON web tokens) and long random-looking runs of letters and
-// digits, each replaced by "[redacted]". Identifiers (UUIDs), paths and
-// ordinary words stay.
+// Credentials, keys, tokens, e-mail addresses and phone numbers or codes,
+// each replaced by "[redacted]": values of secret-named fields in every form
+// ("password=…", "Authorization: Basic …", "\"token\":\"…\"", escaped JSON
+// too), Bearer and Basic credentials, URL user information, well-known token
+// shapes ("sk-…", "AKIA…", "ghp_…", "xoxb-…", JSON web tokens, PEM blocks),
+// long random-looking runs of letters and digits, e-mail addresses, phone
+// numbers and free-standing runs of six or more digits. Identifiers (UUIDs),
+// paths, ordinary words and the program's own key=value figures stay.
 std::string redact_secrets(std::string_view text);
 
 // Both, in the order the log needs.

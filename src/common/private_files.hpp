@@ -9,6 +9,7 @@
 #include <sys/types.h>
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace pmx::fs {
@@ -37,11 +38,21 @@ class UserUmask {
   mode_t previous_;
 };
 
-// Takes group and other permissions away: from `dir` itself, and from the
-// folders and files below it when `whole_tree` (links are never followed);
-// otherwise only from the files directly in it whose extension is
-// `extension` (given with its dot). A missing `dir` is left alone. Answers how
-// many entries changed.
-std::size_t tighten(const std::filesystem::path& dir, bool whole_tree, std::string_view extension = {});
+// Tightening takes group and other permissions away from what the program
+// made, for files left open by an older version. Each entry is opened
+// without following a link (O_NOFOLLOW, each folder below through its
+// parent's descriptor) and changed through that descriptor, never by name;
+// files through a path descriptor, whose closing leaves the locks the
+// process holds on them (the database's) in place. Only folders and regular
+// files of the program's own user change. Each answers how many entries
+// changed; a missing folder is left alone.
+
+// `dir` itself and every folder and file below it.
+std::size_t tighten_tree(const std::filesystem::path& dir);
+// `dir` itself only.
+std::size_t tighten_folder(const std::filesystem::path& dir);
+// The regular files directly in `dir` whose names `ours` accepts; the folder
+// itself (perhaps one the user shares) stays as it is.
+std::size_t tighten_files(const std::filesystem::path& dir, const std::function<bool(std::string_view name)>& ours);
 
 }  // namespace pmx::fs

@@ -45,6 +45,22 @@ std::string recording_file_name(std::int64_t now_ms) {
   return text;
 }
 
+bool is_recording_file_name(std::string_view name) {
+  constexpr std::string_view kExtension = ".wav";
+  if (!name.ends_with(kExtension)) return false;
+  const auto stem = name.substr(0, name.size() - kExtension.size());
+  const auto shaped = [stem](std::string_view shape, auto&& fits) {
+    if (stem.size() != shape.size()) return false;
+    for (std::size_t i = 0; i < shape.size(); ++i) {
+      if (shape[i] == '*' ? !fits(stem[i]) : stem[i] != shape[i]) return false;
+    }
+    return true;
+  };
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  const auto hex = [&](char c) { return digit(c) || (c >= 'a' && c <= 'f'); };
+  return shaped("****-**-** **-**-**", digit) || shaped("********-****-****-****-************", hex);
+}
+
 struct LiveRecordingService::Session {
   Sender<Control> control;
   std::string id;

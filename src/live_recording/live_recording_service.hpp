@@ -84,5 +84,8 @@ class LiveRecordingService {
 
 // "2026-12-17 15-04-05.wav" in local time.
 std::string recording_file_name(std::int64_t now_ms);
+// Whether the program names a recording so: the date-and-time name above, or
+// "{id}.wav" (a lowercase UUID) when that one was taken.
+bool is_recording_file_name(std::string_view name);
 
 }  // namespace pmx::live_recording

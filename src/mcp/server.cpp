@@ -172,6 +172,10 @@ std::expected<std::unique_ptr<net::HttpServer>, std::error_code> serve(std::uint
     return text_answer(413, "Failed to buffer the request body: length limit exceeded");
   };
   config.max_connections = kMaxConnections;
+  // An agent of our own user over the cap hears why and when to come back,
+  // instead of waiting for its own time-out.
+  config.busy = text_answer(503, "Too many connections; retry shortly");
+  config.busy->headers.emplace_back("Retry-After", std::to_string(kBusyRetrySeconds));
   config.on_refused = [](const net::ConnectionRefusal& refusal) {
     log::warn(kTarget, "[mcp][server] connections_refused reason={} uid={} count={}", net::reason_name(refusal.reason),
               refusal.uid ? std::to_string(*refusal.uid) : std::string("unknown"), refusal.count);

@@ -15,6 +15,8 @@ namespace pmx::mcp {
 inline constexpr std::uint64_t kMaxBodyBytes = 2 * 1024 * 1024;
 // Agents keep a few connections each; the cap bounds what our descriptors cost.
 inline constexpr std::size_t kMaxConnections = 256;
+// What an agent over the cap is told to wait ("Retry-After").
+inline constexpr int kBusyRetrySeconds = 1;
 
 bool is_allowed_origin(const net::HttpRequest& request);
 // Only loopback names: a page whose name was rebound to 127.0.0.1 is refused.

@@ -156,12 +156,14 @@ std::expected<DefaultModelCheck, ModelError> ModelService::check_default_model()
 }
 
 std::expected<ModelState, ModelError> ModelService::select_default_model(std::string_view model_id) {
-  std::lock_guard lock(*operation_lock_);
+  // The tables are fixed for the run: a bad id is refused before the lock,
+  // never after a download that may retry for a minute.
   if (model_id == tm::kRetiredModelId) return std::unexpected(ModelError::model_unavailable());
   auto model = tm::find_asr_model(model_id);
   if (!model) return std::unexpected(std::move(model.error()));
-  const auto settings = settings_->model_settings();
   if (!tm::has_engine(model->kind)) return std::unexpected(ModelError::must_download_before_default());
+  std::lock_guard lock(*operation_lock_);
+  const auto settings = settings_->model_settings();
   auto verified = check_bundle(settings.model_root, *model);
   if (!verified) return std::unexpected(std::move(verified.error()));
   if (!*verified) return std::unexpected(ModelError::must_download_before_default());
@@ -302,9 +304,9 @@ std::expected<void, ModelError> ModelService::download_model(EventEmitter& emitt
 }
 
 std::expected<ModelState, ModelError> ModelService::delete_model(std::string_view model_id) {
-  std::lock_guard lock(*operation_lock_);
   auto model = tm::find_asr_model(model_id);
   if (!model) return std::unexpected(std::move(model.error()));
+  std::lock_guard lock(*operation_lock_);
   const auto settings = settings_->model_settings();
   if (model_id == settings.default_asr_model_id) return std::unexpected(ModelError::delete_current_default_forbidden());
   if (auto removed = manager_->delete_model(settings.model_root, model->catalog_id); !removed)

@@ -156,6 +156,9 @@ std::string_view HttpRequest::path() const {
 
 class Session;
 
+// How long a connection told to come back has for its request.
+constexpr std::chrono::milliseconds kBusyTimeout{5000};
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(DeferredHttpHandler h, HttpServerConfig c)
       : io(static_cast<int>(std::max<std::size_t>(1, c.threads))),
@@ -188,8 +191,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Keeps the I/O threads up until a stop, even when nothing else is pending.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
 
+  enum class Admission { Served, Busy, Refused };
+
   void accept();
-  bool admitted(tcp::socket& socket, const ConnectionInfo& connection);
+  Admission admitted(tcp::socket& socket, const ConnectionInfo& connection);
   std::vector<std::shared_ptr<Session>> live_sessions();
   void close_idle_sessions();
   void join();
@@ -209,13 +214,17 @@ struct HttpResponder::State {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, HttpServer::Impl& server, ConnectionInfo connection)
-      : stream_(std::move(socket)), server_(server), connection_(std::move(connection)) {}
+  // `busy`: every request gets the server's busy answer, and the request
+  // has a few seconds to arrive.
+  Session(tcp::socket socket, HttpServer::Impl& server, ConnectionInfo connection, bool busy = false)
+      : stream_(std::move(socket)), server_(server), connection_(std::move(connection)), busy_(busy) {}
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
       if (self->server_.stopping) return self->close();
-      if (self->server_.config.admit) {
+      if (self->busy_) {
+        self->refused_ = *self->server_.config.busy;
+      } else if (self->server_.config.admit) {
         try {
           self->refused_ = self->server_.config.admit(self->connection_);
         } catch (...) {
@@ -253,7 +262,8 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_.emplace();
     parser_->header_limit(server_.config.max_header_bytes);
     parser_->body_limit(server_.config.max_body_bytes);
-    stream_.expires_after(server_.config.idle_timeout);
+    stream_.expires_after(busy_ ? std::min<std::chrono::milliseconds>(server_.config.idle_timeout, kBusyTimeout)
+                                : server_.config.idle_timeout);
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
@@ -415,6 +425,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint64_t remaining_ = 0;
   ConnectionInfo connection_;
   std::optional<HttpResponse> refused_;
+  bool busy_ = false;
   bool head_only_ = false;
   bool lingering_ = false;
   std::unique_ptr<std::array<char, 65536>> drain_buffer_;
@@ -458,8 +469,9 @@ void HttpServer::Impl::accept() {
       return;
     }
     auto connection = connection_info(socket);
-    if (!admitted(socket, connection)) return accept();
-    auto session = std::make_shared<Session>(std::move(socket), *this, std::move(connection));
+    const auto admission = admitted(socket, connection);
+    if (admission == Admission::Refused) return accept();
+    auto session = std::make_shared<Session>(std::move(socket), *this, std::move(connection), admission == Admission::Busy);
     {
       std::lock_guard lock(sessions_mutex);
       sessions.emplace(session.get(), session);
@@ -471,22 +483,28 @@ void HttpServer::Impl::accept() {
 
 // Decided before anything is read, so a refused connection costs its
 // descriptor only for this moment.
-bool HttpServer::Impl::admitted(tcp::socket& socket, const ConnectionInfo& connection) {
+HttpServer::Impl::Admission HttpServer::Impl::admitted(tcp::socket& socket, const ConnectionInfo& connection) {
   std::optional<ConnectionRefusal::Reason> reason;
   std::optional<uid_t> uid = ::geteuid();
   if (config.same_user_only) {
     uid = peer_uid(connection);
     if (!uid || *uid != ::geteuid()) reason = ConnectionRefusal::Reason::OtherUser;
   }
+  bool busy = false;
   if (!reason) {
     std::lock_guard lock(sessions_mutex);
-    if (sessions.size() >= config.max_connections) reason = ConnectionRefusal::Reason::TooManyConnections;
+    if (sessions.size() >= config.max_connections) {
+      reason = ConnectionRefusal::Reason::TooManyConnections;
+      // Our own user's client is told to come back; another account's never hears a word.
+      busy = config.busy && sessions.size() < config.max_connections + config.max_connections / 8 + 1;
+    }
   }
-  if (!reason) return true;
+  if (!reason) return Admission::Served;
+  refusals.refused(*reason, uid);
+  if (busy) return Admission::Busy;
   beast::error_code ignored;
   socket.close(ignored);
-  refusals.refused(*reason, uid);
-  return false;
+  return Admission::Refused;
 }
 
 std::vector<std::shared_ptr<Session>> HttpServer::Impl::live_sessions() {

@@ -111,6 +111,11 @@ struct HttpServerConfig {
   bool same_user_only = true;
   // Open connections at most (each costs a descriptor); more are closed on accept.
   std::size_t max_connections = 256;
+  // When set, a connection of our own user over the cap is not closed
+  // unanswered: its request gets this answer (a 503 with Retry-After), then
+  // the connection closes. At most `max_connections / 8 + 1` such answers are
+  // pending at once, each for a few seconds; beyond them the cap closes on accept.
+  std::optional<HttpResponse> busy;
   std::chrono::milliseconds refusal_report_interval{60'000};
   std::function<void(const ConnectionRefusal&)> on_refused;
   // Called once if accepting fails for good (the server then answers nobody new).

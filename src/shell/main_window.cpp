@@ -121,8 +121,10 @@ struct MainWindow::Callbacks {
     soup_message_headers_set_content_type(headers, asset->content_type.c_str(), nullptr);
     // The interface's page carries its policy; the pages it frames (sign-in,
     // diagrams) carry their own, stricter ones.
-    if (asset->key == kEntryPage)
-      soup_message_headers_append(headers, "Content-Security-Policy", self->page_policy_.c_str());
+    if (asset->key == kEntryPage) {
+      const std::string policy = self->page_policy();
+      soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+    }
     webkit_uri_scheme_response_set_http_headers(response, headers);
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -150,9 +152,21 @@ struct MainWindow::Callbacks {
     return TRUE;
   }
 
-  static void load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // "about:" documents get no response to decide on, and a navigation does
+  // not say which frame it is for (frames may show them): the top frame is
+  // held to our pages when such a document commits there, by going back.
+  static void load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
-    if (event == WEBKIT_LOAD_COMMITTED && self->hooks_.on_document_committed) self->hooks_.on_document_committed();
+    if (event != WEBKIT_LOAD_COMMITTED) return;
+    const char* uri = webkit_web_view_get_uri(view);
+    if (uri && !self->navigation_.allows_response(uri, true) && !self->entry_uri_.empty()) {
+      log::warn(kTarget, "[shell][window] navigation_refused");
+      // Back to our page (from the page cache, as it was, when it is there).
+      if (webkit_web_view_can_go_back(view)) webkit_web_view_go_back(view);
+      else webkit_web_view_load_uri(view, self->entry_uri_.c_str());
+      return;
+    }
+    if (self->hooks_.on_document_committed) self->hooks_.on_document_committed();
   }
 
   // The window shows our own pages only, and its frames the frame origins the
@@ -250,7 +264,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool auto
                        const std::filesystem::path& web_data_dir, const std::string& script, MainWindowHooks hooks)
     : assets_(context.assets),
       navigation_(NavigationPolicy::for_interface(assets_, std::getenv(kFrameOriginEnv))),
-      page_policy_(navigation_.page_policy(entry_script_hashes(assets_))),
+      script_hashes_(entry_script_hashes(assets_)),
       hooks_(std::move(hooks)),
       context_(context) {
   const WindowConfig& config = context.window;
@@ -374,6 +388,10 @@ void MainWindow::serve_held() {
 
 void MainWindow::services_ready() { serve_held(); }
 
+std::string MainWindow::page_policy() const {
+  return navigation_.page_policy(script_hashes_, hooks_.own_servers ? hooks_.own_servers() : std::vector<std::string>{});
+}
+
 std::optional<std::string> MainWindow::first_page(const std::string& locale) const {
   const std::string key = "/prerendered/" + locale + ".html";
   auto asset = assets_.get(key);
@@ -381,7 +399,10 @@ std::optional<std::string> MainWindow::first_page(const std::string& locale) con
   return std::move(asset->bytes);
 }
 
-void MainWindow::load(const std::string& uri) { webkit_web_view_load_uri(view_, uri.c_str()); }
+void MainWindow::load(const std::string& uri) {
+  entry_uri_ = uri;
+  webkit_web_view_load_uri(view_, uri.c_str());
+}
 
 void MainWindow::run_script(const std::string& script) {
   expect_main_thread();

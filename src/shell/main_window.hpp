@@ -36,6 +36,9 @@ struct MainWindowHooks {
   // True while the services are still being built: the entry page is then
   // held back, for a while, until `services_ready` (see MainWindow).
   std::function<bool()> services_pending;
+  // The origins of our loopback servers as bound now (the playback server's,
+  // the tool server's): the entry page's policy admits them and no other port.
+  std::function<std::vector<std::string>()> own_servers;
 };
 
 class MainWindow {
@@ -74,7 +77,9 @@ class MainWindow {
 
   AssetTable assets_;
   NavigationPolicy navigation_;
-  std::string page_policy_;  // built once: the frame origins are fixed for the run
+  std::string page_policy() const;
+  std::vector<std::string> script_hashes_;  // the entry page's inline scripts, fixed for the run
+  std::string entry_uri_;    // what load() was given: shown again after a foreign document
   DragPaths drag_;
   MainWindowHooks hooks_;
   WebKitWebContext* web_context_ = nullptr;

@@ -10,7 +10,10 @@
 namespace pmx::shell {
 namespace {
 
-bool own_document(std::string_view uri) { return is_local_origin(uri) || uri.starts_with("about:"); }
+// Empty frames and the diagrams' srcdoc frames are "about:" documents of our
+// page; the top frame shows our pages only (an "about:" page there is a
+// blank window whose bridge refuses everything).
+bool frame_document(std::string_view uri) { return is_local_origin(uri) || uri == "about:blank" || uri == "about:srcdoc"; }
 
 std::string lower(std::string_view text) {
   std::string out(text);
@@ -74,20 +77,39 @@ NavigationPolicy NavigationPolicy::for_interface(const AssetTable& assets, const
 }
 
 bool NavigationPolicy::allows_navigation(std::string_view uri) const {
-  if (own_document(uri)) return true;
+  if (frame_document(uri)) return true;
   const auto origin = web_origin(uri);
   return origin && std::ranges::find(frame_origins_, *origin) != frame_origins_.end();
 }
 
 bool NavigationPolicy::allows_response(std::string_view uri, bool main_frame) const {
-  return main_frame ? own_document(uri) : allows_navigation(uri);
+  return main_frame ? is_local_origin(uri) : allows_navigation(uri);
 }
 
-std::string NavigationPolicy::page_policy(const std::vector<std::string>& inline_scripts) const {
-  std::string frames;
-  for (const auto& origin : frame_origins_) frames += " " + origin;
-  std::string scripts;
-  for (const auto& hash : inline_scripts) scripts += " " + hash;
+std::string loopback_origin(std::uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+std::vector<std::string> loopback_origins(std::string_view list) {
+  std::vector<std::string> origins;
+  while (!list.empty()) {
+    const auto end = list.find(' ');
+    const auto word = list.substr(0, end);
+    list = end == std::string_view::npos ? std::string_view() : list.substr(end + 1);
+    const auto origin = web_origin(word);
+    if (origin && origin->starts_with("http://127.0.0.1:") && *origin == word) origins.push_back(*origin);
+  }
+  return origins;
+}
+
+std::string NavigationPolicy::page_policy(const std::vector<std::string>& inline_scripts,
+                                          const std::vector<std::string>& own_servers) const {
+  const auto joined = [](const std::vector<std::string>& sources) {
+    std::string out;
+    for (const auto& source : sources) out += " " + source;
+    return out;
+  };
+  const std::string frames = joined(frame_origins_);
+  const std::string scripts = joined(inline_scripts);
+  const std::string servers = joined(own_servers);
   // Styles may be inline: typeset math arrives as markup with style
   // attributes. Inline styles reach no other origin by themselves: images and
   // fonts they name are held to the sources below.
@@ -96,8 +118,8 @@ std::string NavigationPolicy::page_policy(const std::vector<std::string>& inline
          "style-src 'self' 'unsafe-inline'; "
          "img-src 'self' data: blob:; "
          "font-src 'self' data:; "
-         "media-src 'self' blob: http://127.0.0.1:*; "
-         "connect-src 'self' http://127.0.0.1:*" + frames + "; "
+         "media-src 'self' blob:" + servers + "; "
+         "connect-src 'self'" + servers + frames + "; "
          "frame-src 'self'" + frames + "; "
          "worker-src 'self' blob:; "
          "object-src 'none'; base-uri 'none'; form-action 'none'";

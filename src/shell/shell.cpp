@@ -36,15 +36,18 @@
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "mcp/manager.hpp"
 #include "settings/settings_manager.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_loop.hpp"
 #include "shell/main_window.hpp"
+#include "shell/navigation_policy.hpp"
 #include "shell/platform_services.hpp"
 #include "shell/rendering.hpp"
 #include "shell/restart_children.hpp"
 #include "shell/tray_icon.hpp"
+#include "task/source_server.hpp"
 
 namespace pmx::shell {
 namespace {
@@ -391,6 +394,22 @@ void start(Application& app) {
     return data;
   };
   hooks.services_pending = [&running] { return !running.bridge; };
+  // The playback server is bound before the page is first served, so the
+  // page's policy can name its port (and no other); a failed bind is tried
+  // again on first use, and the page's next load names the port then.
+  auto playback = std::make_shared<task::SourceServer>();
+  if (auto bound = playback->start(); !bound)
+    log::warn(kStartupTarget, "[app][startup] playback_server_unavailable error={}", bound.error().message());
+  const char* test_servers = std::getenv(kTestServersEnv);
+  hooks.own_servers = [&running, playback, extra = loopback_origins(test_servers ? test_servers : "")] {
+    std::vector<std::string> origins = extra;
+    if (const auto port = playback->port()) origins.push_back(loopback_origin(*port));
+    if (!running.registry) return origins;
+    if (const auto tools = running.registry->get<mcp::McpServerManager>()) {
+      if (const auto port = tools->port()) origins.push_back(loopback_origin(*port));
+    }
+    return origins;
+  };
   hooks.on_close_requested = [&running] {
     GtkWindowControl control(running.window->window());
     return app::tray::on_window_event(app::tray::WindowEvent::CloseRequested, control);
@@ -420,6 +439,7 @@ void start(Application& app) {
   host.app_data_dir = [&context] { return paths::app_data_dir(context.identifier); };
   host.resource_dir = [&context] { return paths::resource_dir(context.product_name); };
   host.abort_start = [&app](const app::startup::StartupFailure& failure) { abort_from_setup(app, failure); };
+  host.playback_server = playback;
   auto registry = std::make_shared<command::ServiceRegistry>();
   if (auto begun = app::startup::begin_setup(host, *registry); !begun) fail_setup(app, begun.error());
   try {

@@ -188,6 +188,39 @@ SourceServer::SourceServer(RequestObserver observer)
 
 SourceServer::~SourceServer() { stop(); }
 
+std::expected<std::uint16_t, std::error_code> SourceServer::start() {
+  std::lock_guard lock(start_mutex_);
+  if (stopped_) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
+  if (server_) return server_->port();
+  net::HttpServerConfig config;
+  config.thread_name = "playback-server";
+  config.max_body_bytes = 0;  // nothing is ever uploaded here
+  config.on_accept_failed = [](const std::error_code& ec) {
+    log::warn(kTarget, "[task][source] playback_server_stopped error={}", ec.message());
+  };
+  config.on_refused = [](const net::ConnectionRefusal& refusal) {
+    log::warn(kTarget, "[task][source] connections_refused reason={} uid={} count={}", net::reason_name(refusal.reason),
+              refusal.uid ? std::to_string(*refusal.uid) : std::string("unknown"), refusal.count);
+  };
+  auto started = net::HttpServer::start(
+      "127.0.0.1", 0,
+      [tokens = tokens_, observer = observer_](const net::HttpRequest& request) {
+        if (observer) observer(request.path(), request.header("Range"));
+        return answer(*tokens, request);
+      },
+      std::move(config));
+  if (!started) return std::unexpected(started.error());
+  server_ = std::move(*started);
+  log::info(kTarget, "[task][source] playback_server_started port={}", server_->port());
+  return server_->port();
+}
+
+std::optional<std::uint16_t> SourceServer::port() const {
+  std::lock_guard lock(start_mutex_);
+  if (!server_) return std::nullopt;
+  return server_->port();
+}
+
 std::expected<std::string, std::error_code> SourceServer::register_playback(const std::filesystem::path& path,
                                                                           std::string owner) {
   // Links are resolved once, here; what is served later is this very file.
@@ -198,42 +231,15 @@ std::expected<std::string, std::error_code> SourceServer::register_playback(cons
   if (::stat(resolved.c_str(), &info) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   if (!S_ISREG(info.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
 
-  std::uint16_t port = 0;
-  {
-    std::lock_guard lock(start_mutex_);
-    if (stopped_) return std::unexpected(std::make_error_code(std::errc::operation_canceled));
-    if (!server_) {
-      net::HttpServerConfig config;
-      config.thread_name = "playback-server";
-      config.max_body_bytes = 0;  // nothing is ever uploaded here
-      config.on_accept_failed = [](const std::error_code& ec) {
-        log::warn(kTarget, "[task][source] playback_server_stopped error={}", ec.message());
-      };
-      config.on_refused = [](const net::ConnectionRefusal& refusal) {
-        log::warn(kTarget, "[task][source] connections_refused reason={} uid={} count={}",
-                  net::reason_name(refusal.reason),
-                  refusal.uid ? std::to_string(*refusal.uid) : std::string("unknown"), refusal.count);
-      };
-      auto started = net::HttpServer::start(
-          "127.0.0.1", 0,
-          [tokens = tokens_, observer = observer_](const net::HttpRequest& request) {
-            if (observer) observer(request.path(), request.header("Range"));
-            return answer(*tokens, request);
-          },
-          std::move(config));
-      if (!started) return std::unexpected(started.error());
-      server_ = std::move(*started);
-      log::info(kTarget, "[task][source] playback_server_started port={}", server_->port());
-    }
-    port = server_->port();
-  }
+  const auto port = start();
+  if (!port) return std::unexpected(port.error());
   auto token = new_playback_token();
   if (!token) return std::unexpected(token.error());
   {
     std::lock_guard lock(tokens_->mutex);
     tokens_->entries.insert_or_assign(*token, Admitted{std::move(resolved), std::move(owner), info.st_dev, info.st_ino});
   }
-  return fmt::format("http://127.0.0.1:{}/{}", port, *token);
+  return fmt::format("http://127.0.0.1:{}/{}", *port, *token);
 }
 
 void SourceServer::revoke(const std::string& owner) {

@@ -1,8 +1,8 @@
 #pragma once
 // The local playback server: the interface's audio player reads a transcript's
 // source file over HTTP on the loopback interface, under an unguessable address
-// for that one file. Made unbound at start-up; the first registration binds
-// 127.0.0.1 on a port of the system's choice. A token serves the very file
+// for that one file. Bound by start() (the start-up sequence calls it), or
+// else by the first registration. A token serves the very file
 // that was admitted (its device and inode), until its record is deleted.
 #include <cstdint>
 #include <expected>
@@ -43,6 +43,12 @@ class SourceServer {
   SourceServer(const SourceServer&) = delete;
   SourceServer& operator=(const SourceServer&) = delete;
 
+  // Binds 127.0.0.1 on a port of the system's choice, once; answers the port.
+  // The start-up sequence calls it, so the page's policy can name the port.
+  std::expected<std::uint16_t, std::error_code> start();
+  // The bound port, none before a start.
+  std::optional<std::uint16_t> port() const;
+
   // Admits the regular file at `path` under a new token and gives
   // "http://127.0.0.1:{port}/{token}"; `owner` (a record's task id) lets
   // revoke() withdraw it. Starts the server first when needed; a failed start
@@ -58,7 +64,7 @@ class SourceServer {
   struct Tokens;
 
  private:
-  std::mutex start_mutex_;
+  mutable std::mutex start_mutex_;
   bool stopped_ = false;
   std::unique_ptr<net::HttpServer> server_;
   std::shared_ptr<Tokens> tokens_;

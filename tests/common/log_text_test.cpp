@@ -44,6 +44,22 @@ TEST(LogText, RedactsCredentialsAndTokenShapedText) {
       {"/home/ann/Music/MyMeetingRecording2025March07Final.wav", "/home/ann/Music/MyMeetingRecording2025March07Final.wav"},
       {"model=sensevoice-small-int8-onnx-2024-07-xx ok", "model=sensevoice-small-int8-onnx-2024-07-xx ok"},
       {"status 401: the bearer token expired", "status 401: the bearer token expired"},
+      // Where a secret ends: the whole quoted value, the rest of the record stays.
+      {R"({"password":"correct horse!","user":"ann"})", R"({"password":"[redacted]","user":"ann"})"},
+      {R"("{\"token\":\"a b\"}")", R"("{\"token\":\"[redacted]\"}")"},
+      {"pwd=s3cr3t!x host=db Cookie: sid=1; theme=dark", "pwd=[redacted] host=db Cookie: [redacted]"},
+      {"use Basic dXNlcjpwYXNz, not basic auth", "use Basic [redacted], not basic auth"},
+      {"https://ann:pa55@db.example.org/x and https://example.org/y@z", "https://[redacted]@db.example.org/x and https://example.org/y@z"},
+      {"AKIAIOSFODNN7EXAMPLE ghp_16C7e42F292c6912E7710c838347Ae178B4a xoxb-1234-5678-abcdefgh",
+       "[redacted] [redacted] [redacted]"},
+      {"key -----BEGIN PRIVATE KEY-----\nMIIE\n-----END PRIVATE KEY----- end", "key [redacted] end"},
+      {"to ann.lee+work@example.com.", "to [redacted]."},
+      {"+86 138 1234 5678, (415) 555-2671, 415-555-2671 and 13812345678", "[redacted], [redacted], [redacted] and [redacted]"},
+      {"验证码482913，code 770311.", "验证码[redacted]，code [redacted]."},
+      // The program's own figures, addresses, dates and versions are not codes.
+      {"count=123456 port 127.0.0.1:36158 on 2025-03-07 14:05:09 v0.5.1 {\"code\":\"411001\"} 12345",
+       "count=123456 port 127.0.0.1:36158 on 2025-03-07 14:05:09 v0.5.1 {\"code\":\"411001\"} 12345"},
+      {"/tmp/pmx-123456/a_654321.wav 3.14159265", "/tmp/pmx-123456/a_654321.wav 3.14159265"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }

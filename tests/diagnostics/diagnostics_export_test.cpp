@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "command/file_scope.hpp"
@@ -166,6 +168,67 @@ TEST_F(ExportLogsTest, WritesOnlyWhereTheUserPicked) {
   EXPECT_FALSE(cut.resolved);
   EXPECT_NE(cut.failure_text().find("without NUL"), std::string::npos) << cut.failure_text();
   EXPECT_EQ(slurp(dir / "unpicked.txt"), "keep me");
+}
+
+// Every secret shape a server has been seen to echo into its error message,
+// logged through the program's logger and exported: none of it may reach the
+// file or the export, and the program's own figures and identifiers stay.
+TEST_F(ExportLogsTest, NoSecretAServerEchoesReachesTheLogOrItsExport) {
+  struct Shape {
+    std::string_view echoed;
+    std::string_view secret;
+  };
+  const Shape shapes[] = {
+      {"bad header Authorization: Bearer eyAbc.123-xyz~/+=", "eyAbc.123"},
+      {"query api_key=k-12345abc rejected", "k-12345abc"},
+      {R"({"api_key":"k-67890def"})", "k-67890def"},
+      {R"({"access_token": "at-0a1b2c"})", "at-0a1b2c"},
+      {"{'refresh_token':'rt-9z8y7x'}", "rt-9z8y7x"},
+      {"X-Api-Key: xk-11aa22bb was refused", "xk-11aa22bb"},
+      {"login password=hunter2 failed", "hunter2"},
+      {"client_secret=cs-ab44cd55 unknown", "cs-ab44cd55"},
+      {"Incorrect API key provided: sk-proj-abcdefghijklmnop1234", "abcdefghijklmnop"},
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.c2lnbmF0dXJl expired", "eyJzdWIiOiIxIn0"},
+      {"key 0f1e2d3c4b5a69788796a5b4c3d2e1f0 unknown", "0f1e2d3c4b5a6978"},
+      {"key AKx9fQ2pLm7TzR4wVb8NcY3hJ6dSg1Ke unknown", "AKx9fQ2pLm7TzR4w"},
+      {R"({"password":"correct horse!","user":"x"})", "correct horse"},
+      {R"({"token":"tk@9981 live"})", "tk@9981"},
+      {R"(body "{\"password\":\"in-a-string\"}")", "in-a-string"},
+      {"dsn user=app pwd=s3cr3t!x host=db", "s3cr3t"},
+      {"auth failed for Basic dXNlcjpwYXNz", "dXNlcjpwYXNz"},
+      {"cannot reach https://ann:pa55word@db.example.org/v1", "pa55word"},
+      {"The AWS Access Key Id AKIAIOSFODNN7EXAMPLE does not exist", "IOSFODNN7EXAMPLE"},
+      {"Bad credentials for ghp_16C7e42F292c6912E7710c838347Ae178B4a", "16C7e42F292c6912"},
+      {"invalid_auth xoxb-123456789012-1234567890123-AbCdEfGhIjKlMnOpQrStUvWx", "AbCdEfGhIjKlMnOp"},
+      {"cannot parse -----BEGIN RSA PRIVATE KEY-----\nMIIEowIBAAKCAQEA7bq\n-----END RSA PRIVATE KEY----- here",
+       "MIIEowIBAAKCAQEA7bq"},
+      {"no account for ann.lee+work@example.com", "ann.lee+work@example"},
+      {"SMS to +86 138 1234 5678 failed", "1234 5678"},
+      {"call (415) 555-2671 or 13812345678", "555-2671"},
+      {"13812345678 is not registered", "13812345678"},
+      {"您的验证码482913，五分钟内有效; your code is 770311.", "482913"},
+  };
+  constexpr std::string_view kOurs =
+      "[auth][api_client] server_error status=500 code=411001 len=6 task_id=0190f3c2-7a4b-7c3d-8e9f-0123456789ab "
+      "size=4207480 at 127.0.0.1:36158 on 2025-03-07 14:05:09 file=/home/ann/Music/2025 March.wav";
+
+  const auto previous = log::set_sink(nullptr);
+  LogConfig config;
+  config.log_dir = logs;
+  config.stdout_fd = -1;
+  ASSERT_TRUE(init_logging(config).has_value());
+  for (const auto& shape : shapes) log::error("pelmarotix_lib::auth", "[auth][api_client] server_error message={}", shape.echoed);
+  log::info("pelmarotix_lib::auth", "{}", kOurs);
+  log::set_sink(previous);  // closes the file
+
+  ASSERT_TRUE(export_to(dir / "export.txt").resolved);
+  const auto written = slurp(logs / "pelmarotix.log");
+  const auto exported = slurp(dir / "export.txt");
+  for (const auto& text : {written, exported}) {
+    for (const auto& shape : shapes) EXPECT_EQ(text.find(shape.secret), std::string::npos) << shape.echoed;
+    EXPECT_NE(text.find(kOurs), std::string::npos) << text;
+  }
+  EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), std::ssize(shapes) + 1);
 }
 
 TEST_F(ExportLogsTest, RejectsAMissingPathArgument) {

@@ -96,14 +96,22 @@ async function waitForTask(session, id, types, timeout = 180_000) {
   );
 }
 
-// A pass-through to the playback server that records every request's Range
-// header and the server's answer to it. It hands the bytes on at a limited
-// rate, so the player has not yet fetched the part of the file it seeks to
-// and must ask the server for a range.
-function startRangeRecorder(target, bytesPerSecond) {
+// A loopback listener for a recorder, started before the program so that the
+// page's policy admits its port (the page reaches our own servers only).
+async function recorderListener() {
+  const server = http.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return server;
+}
+
+// A pass-through on `server` to the playback server that records every
+// request's Range header and the server's answer to it. It hands the bytes
+// on at a limited rate, so the player has not yet fetched the part of the
+// file it seeks to and must ask the server for a range.
+function startRangeRecorder(server, target, bytesPerSecond) {
   const upstream = new URL(target);
   const records = [];
-  const server = http.createServer((req, res) => {
+  server.on("request", (req, res) => {
     const headers = { ...req.headers, host: upstream.host };
     const forward = http.request(
       { host: upstream.hostname, port: upstream.port, path: upstream.pathname, method: req.method, headers },
@@ -130,18 +138,14 @@ function startRangeRecorder(target, bytesPerSecond) {
     forward.on("error", () => res.destroy());
     req.pipe(forward);
   });
-  return new Promise((resolve) => {
-    server.listen(0, "127.0.0.1", () => {
-      resolve({
-        url: `http://127.0.0.1:${server.address().port}/x`,
-        records,
-        close: () => {
-          server.closeAllConnections();
-          server.close();
-        },
-      });
-    });
-  });
+  return {
+    url: `http://127.0.0.1:${server.address().port}/x`,
+    records,
+    close: () => {
+      server.removeAllListeners("request");
+      server.closeAllConnections();
+    },
+  };
 }
 
 // Loads `src` into an <audio> element of the page, seeks to `seekTo` seconds
@@ -190,6 +194,7 @@ describe("file transcription tasks in the window", { timeout: 600_000 }, () => {
   let close;
   let driverPid;
   let files;
+  let recorders = [];
   const done = {};
 
   before(async () => {
@@ -203,11 +208,13 @@ describe("file transcription tasks in the window", { timeout: 600_000 }, () => {
     cpSync(path.join(testData, "model-catalog-files"), path.join(appDir, "models"), { recursive: true });
     // No sound card here: GStreamer plays into ALSA's null device.
     writeFileSync(path.join(home, ".asoundrc"), "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
+    recorders = [await recorderListener(), await recorderListener()];
     ({ session, close, driverPid } = await openSession({
       env: {
         XDG_DATA_HOME: dataHome,
         HOME: home,
         PMX_MODEL_CATALOG: path.join(testData, "model-catalog.json"),
+        PMX_TEST_PAGE_SERVERS: recorders.map((r) => `http://127.0.0.1:${r.address().port}`).join(" "),
       },
     }));
     // A loaded machine can take long to bring the page up: every script may
@@ -227,6 +234,7 @@ describe("file transcription tasks in the window", { timeout: 600_000 }, () => {
   });
   after(async () => {
     await close?.();
+    for (const r of recorders) r.close();
   });
 
   it("imports a WAV, an MP3 and a video and reports each task to completion", async () => {
@@ -296,13 +304,14 @@ describe("file transcription tasks in the window", { timeout: 600_000 }, () => {
     // The player reads an MP3 whole before it reports its metadata, so its
     // seek is served from what it holds; a WAV reports at once and its seek
     // asks the server for the rest of the file from the seek point.
-    for (const [name, seekTo, length, seekNeedsRange] of [
-      ["wav", 20, 30, true],
-      ["mp3", 45, 60, false],
+    for (const [name, seekTo, length, seekNeedsRange, listener] of [
+      ["wav", 20, 30, true, 0],
+      ["mp3", 45, 60, false, 1],
     ]) {
       const address = await call(session, "allow_source_playback", { taskId: done[name] });
       assert.match(address, /^http:\/\/127\.0\.0\.1:\d+\/[0-9a-f]{32}$/);
-      const recorder = await startRangeRecorder(address, 64 * 1024);
+      // In front of the program's server, on a port the page's policy admits for this test.
+      const recorder = startRangeRecorder(recorders[listener], address, 64 * 1024);
       try {
         const { duration, reached } = await playAndSeek(session, recorder.url, seekTo);
         assert.ok(Math.abs(duration - length) <= 0.15, `${name} duration ${duration}`);

@@ -51,16 +51,24 @@ function startPlaybackServer(files) {
   return { child, seen };
 }
 
-// A loopback relay in front of one address whose first connection is a slow
-// network (256 KiB a second) and later ones full speed: on an idle machine the
-// player would otherwise receive the whole WAV before it seeks and need no
-// Range request at all.
-async function slowFirstConnection(address) {
+// A loopback listener for a relay, started before the program so that the
+// page's policy admits its port (the page reaches our own servers only).
+async function relayListener() {
+  const server = net.createServer();
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  return { server, origin: `http://127.0.0.1:${server.address().port}` };
+}
+
+// The relay `listener` in front of one address; with `slowFirst` its first
+// connection is a slow network (256 KiB a second) and later ones full speed:
+// on an idle machine the player would otherwise receive the whole WAV before
+// it seeks and need no Range request at all.
+function relay(listener, address, slowFirst) {
   const target = new URL(address);
   const upstreamPort = Number(target.port);
   let connections = 0;
-  const relay = net.createServer((client) => {
-    const slow = connections++ === 0;
+  listener.server.on("connection", (client) => {
+    const slow = slowFirst && connections++ === 0;
     const upstream = net.connect(upstreamPort, target.hostname);
     const closeBoth = () => {
       client.destroy();
@@ -88,9 +96,7 @@ async function slowFirstConnection(address) {
     });
     upstream.on("end", () => sending.then(() => client.end()));
   });
-  await new Promise((resolve) => relay.listen(0, "127.0.0.1", resolve));
-  target.port = String(relay.address().port);
-  return { url: target.toString(), close: () => relay.close() };
+  return new URL(target.pathname, listener.origin).toString();
 }
 
 // Waits for the page's player (`player`, an expression naming the element)
@@ -135,14 +141,18 @@ async function playsPastSix(session, player, what, requests = null) {
 describe("source playback in the window", { timeout: 180_000 }, () => {
   let session;
   let close;
+  let relays = [];
 
   before(async () => {
     makeSpeech();
+    relays = [await relayListener(), await relayListener()];
     mkdirSync(home, { recursive: true });
     // No sound card or sound server here: GStreamer plays into ALSA's null
     // device where its ALSA plugin is installed, else into its fallback sink.
     writeFileSync(path.join(home, ".asoundrc"), "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
-    ({ session, close } = await openSession({ env: { XDG_DATA_HOME: dataHome, HOME: home } }));
+    ({ session, close } = await openSession({
+      env: { XDG_DATA_HOME: dataHome, HOME: home, PMX_TEST_PAGE_SERVERS: relays.map((r) => r.origin).join(" ") },
+    }));
     await waitFor(() => existsSync(database), { timeout: 30_000, what: "the database" });
     await waitFor(() => session.executeScript("return !!window.__PMX_BRIDGE__"), {
       timeout: 30_000,
@@ -151,6 +161,7 @@ describe("source playback in the window", { timeout: 180_000 }, () => {
   });
   after(async () => {
     await close?.();
+    for (const r of relays) r.server.close();
   });
 
   it("answers 410009 for a missing file and 410004 for an unknown record", async () => {
@@ -209,12 +220,11 @@ describe("source playback in the window", { timeout: 180_000 }, () => {
     execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "64k", mp3]);
     const bytesPerSecond = 192000 * 2 * 4;
     const { child, seen } = startPlaybackServer([big, mp3]);
-    let relay;
     try {
       await waitFor(() => seen.urls.length === 2 || seen.exited !== null, { timeout: 30_000, what: "the addresses" });
       assert.equal(seen.exited, null, "the playback server ended");
-      relay = await slowFirstConnection(seen.urls[0]);
-      const urls = [relay.url, seen.urls[1]];
+      // The page reaches the test's server through the relays its policy admits.
+      const urls = [relay(relays[0], seen.urls[0], true), relay(relays[1], seen.urls[1], false)];
       for (const [file, name] of [[0, "WAV"], [1, "MP3"]]) {
         await session.executeScript(
           `const audio = document.createElement("audio");
@@ -262,7 +272,6 @@ describe("source playback in the window", { timeout: 180_000 }, () => {
         );
       }
     } finally {
-      relay?.close();
       child.stdin.end();
       child.kill();
     }

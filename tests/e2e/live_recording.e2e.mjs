@@ -6,7 +6,7 @@
 // leaves a file that the next start repairs.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, readSync, closeSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, cpSync, existsSync, mkdirSync, openSync, readdirSync, readFileSync, readSync, closeSync, statSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { alive, programPid, startWatcher } from "./desktop.mjs";
@@ -250,14 +250,44 @@ describe("live recording in the real program", { timeout: 300_000 }, () => {
         what: "the recording in the history",
       });
       assert.equal(readdirSync(user.recordings).length, 1);
-      // Files with any group or other permission, folders others may enter or list.
+      // Files with any group or other permission, folders others may enter or
+      // list; of the model root (a folder the user chose), the model folders.
+      const modelFolders = readdirSync(models).map((name) => path.join(models, name));
       const open = execFileSync(
         "find",
-        [user.data, user.recordings, models, "(", "-type", "f", "-perm", "/077", ")", "-o", "(", "-type", "d", "-perm", "/077", ")"],
+        [user.data, user.recordings, ...modelFolders, "(", "-type", "f", "-perm", "/077", ")", "-o", "(", "-type", "d", "-perm", "/077", ")"],
         { encoding: "utf8" },
       ).trim();
       assert.equal(open, "", `open to other accounts:\n${open}`);
       assert.ok(readdirSync(user.data).includes("pelmarotix.db"));
+    } finally {
+      await opened?.close();
+    }
+  });
+
+  it("leaves the mode of a shared folder chosen for recordings, and of the user's files in it, as they were", async () => {
+    const user = freshUser("shared");
+    // The user's public folder as the recordings folder, with a file they share
+    // and a recording an older version left open.
+    const shared = path.join(user.home, "Public");
+    mkdirSync(shared, { mode: 0o755 });
+    chmodSync(shared, 0o755);
+    const theirs = path.join(shared, "song.wav");
+    const ours = path.join(shared, "2026-01-01 10-00-00.wav");
+    for (const file of [theirs, ours]) {
+      writeFileSync(file, "RIFF");
+      chmodSync(file, 0o644);
+    }
+    const settingsFile = path.join(user.data, "settings.json");
+    const settings = JSON.parse(readFileSync(settingsFile, "utf8"));
+    writeFileSync(settingsFile, JSON.stringify({ ...settings, general: { ...settings.general, recording_dir: shared } }));
+    let opened;
+    try {
+      opened = await openSession({ env: user.env });
+      assert.equal(await call(opened.session, "get_recording_dir"), shared);
+      await waitFor(() => user.log().includes("stage=modules_ready"), { timeout: 60_000, what: "the services built" });
+      const mode = (file) => statSync(file).mode & 0o777;
+      assert.deepEqual([mode(shared), mode(theirs), mode(ours)], [0o755, 0o644, 0o600]);
     } finally {
       await opened?.close();
     }

@@ -291,41 +291,69 @@ describe("application window", { timeout: 180_000 }, () => {
     assert.ok(!String(result.direct).includes("initialized"), `frame reached a command: ${JSON.stringify(result)}`);
   });
 
-  it("keeps a script injected into the page from reaching another origin", async () => {
-    // Another origin on the loopback interface (127.0.0.2: no name lookup needed).
+  it("keeps a script injected into the page from reaching another origin or another loopback port", async () => {
+    // Another origin on the loopback interface (127.0.0.2: no name lookup needed),
+    // and another account's listener on a port of 127.0.0.1 that is not ours.
     const reached = [];
     const elsewhere = createServer((req, res) => (reached.push(req.url), res.writeHead(200, { "access-control-allow-origin": "*" }).end("x")));
     await new Promise((resolve) => elsewhere.listen(0, "127.0.0.2", resolve));
     const target = `http://127.0.0.2:${elsewhere.address().port}`;
-    const ours = [];
-    const loopback = createServer((req, res) => (ours.push(req.url), res.writeHead(200).end("x")));
+    const theirs = [];
+    const loopback = createServer((req, res) => (theirs.push(req.url), res.writeHead(200, { "access-control-allow-origin": "*" }).end("x")));
     await new Promise((resolve) => loopback.listen(0, "127.0.0.1", resolve));
     try {
+      // Our own servers: the playback server (bound at start, before the page
+      // was served) and the tool server, switched on now: the page's next load
+      // names its port.
+      const started = /\[task\]\[source\] playback_server_started port=(\d+)/.exec(readFileSync(path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log"), "utf8"));
+      assert.ok(started, "the playback server started with the program");
+      const playback = `http://127.0.0.1:${started[1]}`;
+      assert.deepEqual(await bridgeCall(session, "set_mcp_enabled", { enabled: true }), { ok: true, value: { enabled: true } });
+      const tools = (await bridgeCall(session, "get_mcp_server_info")).value.url;
+      await session.executeScript("location.reload()");
+      await waitFor(async () => (await session.executeScript("return document.readyState === 'complete' && !!window.__PMX_BRIDGE__").catch(() => false)), {
+        timeout: 60_000,
+        what: "the page loaded again",
+      });
       const result = await inPage(
         session,
-        `const target = args[0];
+        `const [target, theirs, playback, tools] = args;
          const out = { violations: [] };
-         document.addEventListener("securitypolicyviolation", (e) => out.violations.push(e.effectiveDirective));
-         try { await fetch(target + "/fetch", { mode: "no-cors" }); out.fetch = "reached"; } catch (e) { out.fetch = "blocked"; }
+         document.addEventListener("securitypolicyviolation", (e) => out.violations.push(e.effectiveDirective + " " + e.blockedURI));
+         const reach = async (url) => { try { await fetch(url, { mode: "no-cors" }); return "reached"; } catch (e) { return "blocked"; } };
+         out.fetch = await reach(target + "/fetch");
          out.image = await new Promise((r) => { const i = new Image(); i.onload = () => r("reached"); i.onerror = () => r("blocked"); i.src = target + "/image.png"; });
          out.script = await new Promise((r) => { const s = document.createElement("script"); s.onload = () => r("reached"); s.onerror = () => r("blocked"); s.src = target + "/script.js"; document.head.appendChild(s); });
          try { out.beacon = navigator.sendBeacon(target + "/beacon", "x"); } catch (e) { out.beacon = "blocked"; }
-         // A loopback server of ours stays reachable (the playback server is one).
-         try { await fetch(args[1] + "/after", { mode: "no-cors" }); out.loopback = "reached"; } catch (e) { out.loopback = "blocked"; }
+         out.theirs = await reach(theirs + "/fetch");
+         out.theirsMedia = await new Promise((r) => { const a = new Audio(); a.onloadedmetadata = () => r("reached"); a.onerror = () => r("blocked"); a.src = theirs + "/clip.wav"; });
+         // Our servers stay reachable (an unknown token answers 404, the
+         // player's error is no policy's): the playback server, the tool server.
+         out.played = await reach(playback + "/0");
+         out.playedMedia = await new Promise((r) => { const a = new Audio(); a.onloadedmetadata = a.onerror = () => r("asked"); a.src = playback + "/1"; });
+         out.tools = await reach(tools);
          return out;`,
         target,
         `http://127.0.0.1:${loopback.address().port}`,
+        playback,
+        new URL("/health", tools).href,
       );
-      assert.deepEqual([result.fetch, result.image, result.script, result.loopback], ["blocked", "blocked", "blocked", "reached"], JSON.stringify(result));
+      assert.deepEqual(
+        [result.fetch, result.image, result.script, result.theirs, result.theirsMedia, result.played, result.tools],
+        ["blocked", "blocked", "blocked", "blocked", "blocked", "reached", "reached"],
+        JSON.stringify(result),
+      );
       // Refused by the policy, each with its report (the beacon's too, though it answers true).
-      const seen = result.violations.map((d) => d.replace(/-elem$/, ""));
-      assert.ok(seen.filter((d) => d === "connect-src").length >= 2, JSON.stringify(result));
-      for (const directive of ["img-src", "script-src"]) assert.ok(seen.includes(directive), JSON.stringify(result));
-      await waitFor(() => ours.includes("/after"), { what: "the loopback request" });
+      const seen = result.violations.map((v) => v.split(" ")[0].replace(/-elem$/, ""));
+      assert.ok(seen.filter((d) => d === "connect-src").length >= 3, JSON.stringify(result));
+      for (const directive of ["img-src", "script-src", "media-src"]) assert.ok(seen.includes(directive), JSON.stringify(result));
+      assert.ok(!result.violations.some((v) => v.includes(new URL(playback).host) || v.includes(new URL(tools).host)), JSON.stringify(result));
       assert.deepEqual(reached, []);
+      assert.deepEqual(theirs, []);
     } finally {
       elsewhere.close();
       loopback.close();
+      await bridgeCall(session, "set_mcp_enabled", { enabled: false });
     }
   });
 
@@ -333,10 +361,16 @@ describe("application window", { timeout: 180_000 }, () => {
     const logFile = path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log");
     const opened = await session.executeScript(`const w = window.open("https://example.com/new"); return w === null;`);
     assert.equal(opened, true);
-    await session.executeScript(`location.href = "https://example.com/away";`);
-    await waitFor(() => readFileSync(logFile, "utf8").includes("[shell][window] navigation_refused"), { what: "refused navigation" });
-    assert.ok((await session.getCurrentUrl()).startsWith("pelmarotix://localhost/"));
-    assert.equal(await session.executeScript(`return typeof window.__PMX_BRIDGE__`), "object");
+    const refusals = () => (readFileSync(logFile, "utf8").match(/\[shell\]\[window\] navigation_refused/g) ?? []).length;
+    // A blank page is as foreign to the top frame as any other address.
+    for (const address of ["https://example.com/away", "about:blank", "about:srcdoc"]) {
+      const before = refusals();
+      await session.executeScript(`location.href = arguments[0];`, address);
+      await waitFor(() => refusals() > before, { timeout: 60_000, what: `the refused navigation to ${address}` });
+      assert.ok((await session.getCurrentUrl()).startsWith("pelmarotix://localhost/"), address);
+      assert.equal(await session.executeScript(`return typeof window.__PMX_BRIDGE__`), "object", address);
+      assert.equal((await bridgeCall(session, "get_transcribe_runtime_state")).ok, true, address);
+    }
   });
 
   it("shows the sign-in widget's frame origin in frames only, and no other origin", async () => {

@@ -323,6 +323,16 @@ TEST_F(LiveRecordingCommands, ATakenFileNameFallsBackToTheId) {
   }
 }
 
+// Both names a recording can get are known as ours (start-up tightens only
+// those in a folder the user chose); a user's own files there are not.
+TEST(RecordingFileName, TellsOurNamesFromTheUsers) {
+  EXPECT_TRUE(is_recording_file_name(recording_file_name(pmx::now_millis())));
+  EXPECT_TRUE(is_recording_file_name("0190f3c2-7a4b-7c3d-8e9f-0123456789ab.wav"));
+  for (const char* name : {"shared.wav", "2026-12-17 15-04-05.mp3", "2026-12-17 15-04-05 (1).wav", "2026-12-17_15-04-05.wav",
+                           "0190F3C2-7A4B-7C3D-8E9F-0123456789AB.wav", "0190f3c2-7a4b-7c3d-8e9f-0123456789ab.wav.part", ".wav"})
+    EXPECT_FALSE(is_recording_file_name(name)) << name;
+}
+
 TEST_F(LiveRecordingCommands, StartFailuresLeaveNothingBehind) {
   {
     loader_->missing = true;

@@ -195,6 +195,7 @@ TEST_F(Server, AWaitingCallDoesNotHoldUpOthers) {
 // The peer must be the user the program runs as (needs root to become another).
 TEST_F(Server, RefusesAPeerOfAnotherUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
+  const pmx::test::LogCapture logs;
   const auto port = server_->port();
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -210,6 +211,26 @@ TEST_F(Server, RefusesAPeerOfAnotherUser) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_EQ(exchange("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n").status, 200) << "our own user is served";
+  // The agent hears nothing; our log says who was refused.
+  EXPECT_TRUE(logs.contains("[mcp][server] connections_refused reason=other_user uid=65534 count=1"));
+}
+
+// An agent of our own user over the connection cap is told to come back
+// (503 with Retry-After) instead of waiting out its own time-out.
+TEST_F(Server, AnswersAnAgentOverTheConnectionCapWithRetryAfter) {
+  const pmx::test::LogCapture logs;
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (std::size_t i = 0; i < kMaxConnections; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server_->port()));
+    ASSERT_TRUE(held.back()->send("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n"));
+  }
+  for (auto& connection : held) ASSERT_EQ(connection->read_response().value_or(RawResponse{}).status, 200);
+  const auto answer = exchange(post_text(R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})", kJsonHeaders));
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.header("retry-after"), std::to_string(kBusyRetrySeconds));
+  EXPECT_TRUE(logs.contains("[mcp][server] connections_refused reason=too_many_connections"));
+  held.pop_back();
+  EXPECT_TRUE(pmx::test::eventually([&] { return exchange("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n").status == 200; }));
 }
 
 // ---- the manager ---------------------------------------------------------------

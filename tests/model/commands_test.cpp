@@ -225,6 +225,42 @@ TEST_F(ModelCommandsOnTwoWorkers, WaitingChoicesLeaveTheStateAnswering) {
   }
 }
 
+// Ids and folders that name nothing are refused at once, not after a
+// download that holds the operation lock for as long as its retries take.
+TEST_F(ModelCommandsOnTwoWorkers, BadIdsAndFoldersAreRefusedWithoutWaitingForTheLock) {
+  const std::string kUnknown = R"({"code":"411001","message":"未知模型"})";
+  const std::string kNotPicked = R"({"code":"411009","message":"无法写入模型目录，请检查目录权限或更换位置"})";
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string command;
+    Json args;
+    std::string rejection;
+  };
+  const Case cases[] = {
+      {"delete_model", {{"modelId", ""}}, kUnknown},
+      {"delete_model", {{"modelId", nul}}, kUnknown},
+      {"delete_model", {{"modelId", "../.."}}, kUnknown},
+      {"delete_model", {{"modelId", "sensevoice-small" + nul}}, kUnknown},
+      {"select_default_model", {{"modelId", ""}}, kUnknown},
+      {"select_default_model", {{"modelId", "../.."}}, kUnknown},
+      {"select_default_model", {{"modelId", "whisper-small-q5-1"}},
+       R"({"code":"411003","message":"请先下载并校验该模型后再设为默认模型"})"},
+      {"download_model", {{"modelId", nul}, {"repair", false}}, kUnknown},
+      {"change_model_root", {{"newRoot", ""}}, kNotPicked},
+      {"change_model_root", {{"newRoot", "../.."}}, kNotPicked},
+  };
+  std::unique_lock held(service_->operation_lock());
+  for (const auto& c : cases) {
+    auto answer = harness_.dispatch_async(c.command, c.args);
+    const bool answered = answer.wait_for(30s) == std::future_status::ready;
+    if (!answered) held.unlock();  // let the stuck call end so the test can report
+    ASSERT_TRUE(answered) << c.command << " " << c.args.dump() << " waited for the lock";
+    const auto got = answer.get();
+    EXPECT_FALSE(got.resolved);
+    EXPECT_EQ(got.text, c.rejection) << c.command << " " << c.args.dump();
+  }
+}
+
 TEST_F(ModelCommandsOnTwoWorkers, AThrottledDownloadLeavesStateAndProgressAnswering) {
   hub_.throttle_all(20000);
   auto first = harness_.dispatch_async("download_model", {{"modelId", "sensevoice-small"}, {"repair", false}});

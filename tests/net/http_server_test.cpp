@@ -403,6 +403,37 @@ TEST(HttpServer, CapsOpenConnections) {
   }));
 }
 
+// With a busy answer, a client of our own user over the cap hears it (and
+// when to come back) instead of being closed unanswered; such answers are
+// bounded too, and beyond them the cap closes on accept.
+TEST(HttpServer, TellsAClientOverTheCapToComeBack) {
+  Refusals refusals;
+  HttpServerConfig config;
+  config.max_connections = 3;
+  config.refusal_report_interval = std::chrono::milliseconds(1);
+  config.on_refused = refusals.sink();
+  config.busy = HttpResponse::empty(503);
+  config.busy->headers.emplace_back("Retry-After", "7");
+  auto server = serve([](const HttpRequest&) { return HttpResponse::empty(204); }, std::move(config));
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<RawConnection>(server->port()));
+    ASSERT_TRUE(held.back()->get("/"));
+    ASSERT_EQ(held.back()->read_response().value_or(test::RawResponse{}).status, 204);
+  }
+  RawConnection told(server->port());
+  RawConnection beyond(server->port());
+  EXPECT_TRUE(beyond.closed_by_peer()) << "one answer pending at most for a cap of 3";
+  ASSERT_TRUE(told.get("/"));
+  const auto answer = told.read_response().value_or(test::RawResponse{});
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.header("retry-after"), "7");
+  EXPECT_EQ(answer.header("connection"), "close");
+  EXPECT_TRUE(told.closed_by_peer());
+  ASSERT_TRUE(test::eventually([&] { return !refusals.all().empty(); }));
+  EXPECT_EQ(refusals.all()[0].reason, ConnectionRefusal::Reason::TooManyConnections);
+}
+
 // The time-out covers the whole request: a head trickled in a byte at a time
 // does not keep the connection.
 TEST(HttpServer, ClosesAConnectionThatNeverCompletesItsRequest) {

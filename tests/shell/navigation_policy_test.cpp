@@ -25,8 +25,9 @@ TEST(NavigationPolicyTest, AdmitsTheFrameOriginExactlyAndOnlyInFrames) {
   } cases[] = {
       {"pelmarotix://localhost/", true, true},
       {"pelmarotix://localhost/assets/wechat-login-x.html#%7B%7D", true, true},
-      {"about:blank", true, true},
-      {"about:srcdoc", true, true},
+      {"about:blank", true, false},
+      {"about:srcdoc", true, false},
+      {"about:config", false, false},
       {"https://open.weixin.qq.com/connect/qrconnect?appid=wx&state=s", true, false},
       {"https://OPEN.Weixin.qq.com:443/connect/qrconnect", true, false},  // same origin, other spelling
       {"HTTPS://open.weixin.qq.com", true, false},
@@ -89,7 +90,8 @@ TEST(NavigationPolicyTest, TakesTheFrameOriginFromTheInterfaceBuild) {
 // The page's policy, read back as directives: what a script that got into
 // the page could load or reach.
 TEST(NavigationPolicyTest, ThePagePolicyAdmitsOnlyOurSchemeOurLoopbackServersAndTheFrameOrigin) {
-  const auto policy = NavigationPolicy({"https://open.weixin.qq.com"}).page_policy();
+  const auto policy = NavigationPolicy({"https://open.weixin.qq.com"})
+                          .page_policy({}, {loopback_origin(41234), loopback_origin(36158)});
   std::map<std::string, std::vector<std::string>> directives;
   std::istringstream entries(policy);
   for (std::string entry; std::getline(entries, entry, ';');) {
@@ -108,7 +110,16 @@ TEST(NavigationPolicyTest, ThePagePolicyAdmitsOnlyOurSchemeOurLoopbackServersAnd
   // The page's own inline script, by its hash alone: never 'unsafe-inline'.
   EXPECT_NE(NavigationPolicy(std::vector<std::string>{}).page_policy({"'sha256-abc='"}).find("script-src 'self' 'sha256-abc=';"), std::string::npos);
   EXPECT_TRUE(has("frame-src", "https://open.weixin.qq.com"));
-  EXPECT_TRUE(has("connect-src", "http://127.0.0.1:*"));
+  // Our servers' ports, each exactly: another account's listener on any other port is out of reach.
+  EXPECT_EQ(directives["connect-src"],
+            (std::vector<std::string>{"'self'", "http://127.0.0.1:41234", "http://127.0.0.1:36158", "https://open.weixin.qq.com"}));
+  EXPECT_EQ(directives["media-src"],
+            (std::vector<std::string>{"'self'", "blob:", "http://127.0.0.1:41234", "http://127.0.0.1:36158"}));
+  EXPECT_EQ(policy.find(":*"), std::string::npos);
+  // A test run's own servers, named exactly; nothing else from the list.
+  EXPECT_EQ(loopback_origins("http://127.0.0.1:4000 http://127.0.0.1:* http://127.0.0.2:80 https://127.0.0.1:1 "
+                             "http://127.0.0.1:5000/x  http://user@127.0.0.1:6000 http://127.0.0.1:7000"),
+            (std::vector<std::string>{"http://127.0.0.1:4000", "http://127.0.0.1:7000"}));
   EXPECT_TRUE(has("img-src", "data:") && has("img-src", "blob:"));
   for (const auto& [name, sources] : directives) {
     for (const auto& source : sources) {
