@@ -400,7 +400,9 @@ void start(Application& app) {
   auto playback = std::make_shared<task::SourceServer>();
   if (auto bound = playback->start(); !bound)
     log::warn(kStartupTarget, "[app][startup] playback_server_unavailable error={}", bound.error().message());
-  const char* test_servers = std::getenv(kTestServersEnv);
+  // Only a development build or a test package lets a test name its own
+  // servers; a released program admits ours alone.
+  const char* test_servers = update::test_overrides_allowed() ? std::getenv(kTestServersEnv) : nullptr;
   hooks.own_servers = [&running, playback, extra = loopback_origins(test_servers ? test_servers : "")] {
     std::vector<std::string> origins = extra;
     if (const auto port = playback->port()) origins.push_back(loopback_origin(*port));
