@@ -1,0 +1,82 @@
+// The result page's player in the real window: Play clicked the very moment
+// its controls enable on a just-opened record starts playback, every time.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { createRequire } from "node:module";
+import { openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { seedTranscript } from "./transcripts.mjs";
+
+const dataHome = scratchDir("pmx-e2e-first-click-");
+const home = path.join(dataHome, "home");
+const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
+const runs = 20;
+const play = '[data-testid=source-player] button[aria-label="Play"]';
+const { By } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
+
+describe("Play at the first click", { timeout: 600_000 }, () => {
+  let session;
+  let close;
+
+  before(async () => {
+    mkdirSync(home, { recursive: true });
+    // No sound card here: GStreamer plays into ALSA's null device.
+    writeFileSync(path.join(home, ".asoundrc"), "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
+    const wav = path.join(dataHome, "tone.wav");
+    execFileSync("sox", ["-n", "-r", "16000", "-c", "1", wav, "synth", "20", "sine", "440", "vol", "0.1"]);
+    ({ session, close } = await openSession({ env: { XDG_DATA_HOME: dataHome, HOME: home } }));
+    await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
+    await waitFor(() => existsSync(database), { timeout: 60_000, what: "the database" });
+    for (let i = 0; i < runs; i++) {
+      seedTranscript(database, `rec-${i}`, { filePath: wav, lines: [[null, `Record ${i}.`]], stepMs: 3000, lengthMs: 3000 });
+    }
+  });
+  after(async () => {
+    await close?.();
+  });
+
+  it(`plays on a click the moment the controls enable, ${runs} times`, async () => {
+    for (let i = 0; i < runs; i++) {
+      // Opened from History as a person does: a click on its row.
+      await session.executeScript('window.__PMX_NAVIGATE__("/history");');
+      await waitFor(
+        async () => {
+          const [row] = await session.findElements(By.css(`tr[data-task-id="rec-${i}"] td:nth-child(3) span`));
+          if (!row) return false;
+          await row.click();
+          return true;
+        },
+        { timeout: 60_000, interval: 0, what: `the row of record ${i}` },
+      );
+      // A click of the input devices (a script's click is no user gesture),
+      // sent as soon as the button is seen enabled.
+      await waitFor(
+        async () => {
+          const [button] = await session.findElements(By.css(play));
+          if (!button || !(await button.isEnabled())) return false;
+          await button.click();
+          return true;
+        },
+        { timeout: 60_000, interval: 0, what: `the enabled Play button of record ${i}` },
+      );
+      let state;
+      try {
+        await waitFor(
+          async () => {
+            state = await session.executeScript(
+              `const a = document.querySelector("[data-testid=source-player] audio");
+               return a && { t: a.currentTime, paused: a.paused, readyState: a.readyState, error: a.error && a.error.code,
+                 shown: document.querySelector("[data-testid=player-time]").textContent };`,
+            );
+            return state && !state.paused && state.t > 0.3;
+          },
+          { timeout: 30_000, what: `playback of record ${i}` },
+        );
+      } catch (e) {
+        throw new Error(`${e.message}: player ${JSON.stringify(state)}`);
+      }
+    }
+  });
+});
