@@ -14,10 +14,13 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { openSession, waitFor } from "../tests/e2e/driver.mjs";
+import { createRequire } from "node:module";
+import { openSession, root, waitFor } from "../tests/e2e/driver.mjs";
 import { programPid } from "../tests/e2e/desktop.mjs";
 import { seedTranscript } from "../tests/e2e/transcripts.mjs";
 
+const { By } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
+const playButton = '[data-testid=source-player] button[aria-label="Play"]';
 const count = Number(process.env.PMX_BENCH_RECORDS ?? 100);
 const warmUp = Math.min(10, count - 1);
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-bench-played-"));
@@ -58,33 +61,41 @@ try {
     what: "the web process",
   });
 
-  // Opens one record, plays it until it has played a moment, pauses it and
-  // goes back to History.
-  const play = (id) =>
+  const inPage = (body, id) =>
     session.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
-       (async () => {
-         window.__PMX_NAVIGATE__("/history/" + arguments[0]);
-         const button = () => document.querySelector('[data-testid=source-player] button[aria-label="Play"]');
-         const audio = () => document.querySelector("[data-testid=source-player] audio");
-         const deadline = performance.now() + 60000;
-         while (!(button() && !button().disabled && audio() && audio().readyState >= 1)) {
-           if (performance.now() > deadline) throw new Error("the player never enabled");
+       const button = () => document.querySelector('${playButton}');
+       const audio = () => document.querySelector("[data-testid=source-player] audio");
+       const deadline = performance.now() + 60000;
+       const until = async (ready, what) => {
+         while (!ready()) {
+           if (performance.now() > deadline) throw new Error(what);
            await frame();
          }
-         button().click();
-         while (!(audio().currentTime > 0.3)) {
-           if (performance.now() > deadline) throw new Error("no playback");
-           await frame();
-         }
-         audio().pause();
-         window.__PMX_NAVIGATE__("/history");
-         while (document.querySelector("[data-testid=source-player]")) await frame();
-         return true;
-       })().then(done, (e) => done(String(e)));`,
+       };
+       (async () => { ${body}; return true; })().then(done, (e) => done(String(e)));`,
       id,
     );
+  // Opens one record, plays it (a click of the input devices: a script's
+  // click is no user gesture) until it has played a moment, pauses it and
+  // goes back to History.
+  const play = async (id) => {
+    const opened = await inPage(
+      `window.__PMX_NAVIGATE__("/history/" + arguments[0]);
+       await until(() => button() && !button().disabled && audio() && audio().readyState >= 1, "the player never enabled")`,
+      id,
+    );
+    if (opened !== true) return opened;
+    await session.findElement(By.css(playButton)).click();
+    return inPage(
+      `await until(() => audio().currentTime > 0.3, "no playback");
+       audio().pause();
+       window.__PMX_NAVIGATE__("/history");
+       await until(() => !document.querySelector("[data-testid=source-player]"), "the page never left")`,
+      id,
+    );
+  };
 
   const settle = () => new Promise((r) => setTimeout(r, 2000));
   await settle();

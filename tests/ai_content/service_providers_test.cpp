@@ -180,7 +180,7 @@ TEST_F(Providers, AnExitWhileAProviderStallsEndsTheRunUnsaved) {
   EXPECT_EQ(row(), before);
 }
 
-TEST_F(Providers, AProviderThatStallsMidAnswerTimesOutKeepingTheDraft) {
+TEST_F(Providers, AProviderThatStallsMidAnswerTimesOutWithinAMinute) {
   net::testing::LoopbackServer provider([&](const RecordedRequest& r) {
     Reply reply = chat_stream(answer_for(kind_of(nlohmann::json::parse(r.body))));
     reply.pieces[2].first = 600s;  // the first half of the answer, then nothing
@@ -195,8 +195,7 @@ TEST_F(Providers, AProviderThatStallsMidAnswerTimesOutKeepingTheDraft) {
   ASSERT_TRUE(after.error);
   EXPECT_EQ(after.error->code, "417010");
   EXPECT_FALSE(after.is_generating);
-  const std::string answer = answer_for("single");
-  EXPECT_EQ(after.draft, answer.substr(0, answer.size() / 2));
+  EXPECT_FALSE(after.draft);  // a failed job's entry starts a fresh draft; its run is what is kept
   EXPECT_EQ(row(), "<none>");
   // The stall is ended about a minute after the last piece, as before the first.
   EXPECT_EQ(ChatLimits{}.idle_timeout, std::chrono::seconds(60));

@@ -32,6 +32,12 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
     for (let i = 0; i < runs; i++) {
       seedTranscript(database, `rec-${i}`, { filePath: wav, lines: [[null, `Record ${i}.`]], stepMs: 3000, lengthMs: 3000 });
     }
+    // The interface reads the history at its start: start it again.
+    await session.executeScript("location.reload();");
+    await waitFor(() => session.executeScript("return !!window.__PMX_NAVIGATE__ && !document.querySelector('#root[data-first-page]')").catch(() => false), {
+      timeout: 60_000,
+      what: "the page loaded again",
+    });
   });
   after(async () => {
     await close?.();
