@@ -16,6 +16,16 @@ const runs = 20;
 const play = '[data-testid=source-player] button[aria-label="Play"]';
 const { By } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
 
+// An element replaced by a render between finding and clicking is looked up again.
+const clicked = (element) =>
+  element.click().then(
+    () => true,
+    (e) => {
+      if (/stale|intercepted|not interactable/i.test(e.name + e.message)) return false;
+      throw e;
+    },
+  );
+
 describe("Play at the first click", { timeout: 600_000 }, () => {
   let session;
   let close;
@@ -50,9 +60,7 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
       await waitFor(
         async () => {
           const [row] = await session.findElements(By.css(`tr[data-task-id="rec-${i}"] td:nth-child(3) span`));
-          if (!row) return false;
-          await row.click();
-          return true;
+          return row ? clicked(row) : false;
         },
         { timeout: 60_000, interval: 0, what: `the row of record ${i}` },
       );
@@ -61,9 +69,7 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
       await waitFor(
         async () => {
           const [button] = await session.findElements(By.css(play));
-          if (!button || !(await button.isEnabled())) return false;
-          await button.click();
-          return true;
+          return button && (await button.isEnabled().catch(() => false)) ? clicked(button) : false;
         },
         { timeout: 60_000, interval: 0, what: `the enabled Play button of record ${i}` },
       );
