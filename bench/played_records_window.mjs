@@ -22,6 +22,8 @@ import { seedTranscript } from "../tests/e2e/transcripts.mjs";
 const { By } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
 const playButton = '[data-testid=source-player] button[aria-label="Play"]';
 const count = Number(process.env.PMX_BENCH_RECORDS ?? 100);
+// PMX_BENCH_PLAY=0: the reference, each record only opened and left.
+const playing = process.env.PMX_BENCH_PLAY !== "0";
 const warmUp = Math.min(10, count - 1);
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-bench-played-"));
 const home = path.join(dataHome, "home");
@@ -87,6 +89,7 @@ try {
       id,
     );
     if (opened !== true) return opened;
+    if (!playing) return inPage(`window.__PMX_NAVIGATE__("/history"); await until(() => !document.querySelector("[data-testid=source-player]"), "the page never left")`, id);
     await session.findElement(By.css(playButton)).click();
     return inPage(
       `await until(() => audio().currentTime > 0.3, "no playback");
@@ -125,6 +128,7 @@ try {
     JSON.stringify(
       {
         records: count,
+        played: playing,
         web: { start: samples.start.web, afterWarmUp: samples.warm.web, end: samples.end.web, perRecord: per("web") },
         program: { start: samples.start.program, afterWarmUp: samples.warm.program, end: samples.end.program, perRecord: per("program") },
       },

@@ -1,5 +1,8 @@
 // The result page's player in the real window: Play clicked the very moment
-// its controls enable on a just-opened record starts playback, every time.
+// its controls enable on a record just opened from History starts playback,
+// every time. The click is the pointer's, aimed where the button is at that
+// moment, as a person's is (a script's click is no user gesture, and a
+// WebDriver element click finds the element wherever it has moved).
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, writeFileSync } from "node:fs";
@@ -16,7 +19,7 @@ const runs = 20;
 const play = '[data-testid=source-player] button[aria-label="Play"]';
 const { By } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
 
-// An element replaced by a render between finding and clicking is looked up again.
+// A row replaced by a render between finding and clicking is looked up again.
 const clicked = (element) =>
   element.click().then(
     () => true,
@@ -64,15 +67,19 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
         },
         { timeout: 60_000, interval: 0, what: `the row of record ${i}` },
       );
-      // A click of the input devices (a script's click is no user gesture),
-      // sent as soon as the button is seen enabled.
-      await waitFor(
-        async () => {
-          const [button] = await session.findElements(By.css(play));
-          return button && (await button.isEnabled().catch(() => false)) ? clicked(button) : false;
-        },
-        { timeout: 60_000, interval: 0, what: `the enabled Play button of record ${i}` },
+      // Where the button is the moment it enables, as a person aims at it,
+      // then a click of the pointer there.
+      const at = await session.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         const button = () => document.querySelector(arguments[0]);
+         (async () => {
+           while (!(button() && !button().disabled)) await new Promise((r) => setTimeout(r, 0));
+           const r = button().getBoundingClientRect();
+           return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+         })().then(done, (e) => done(String(e)));`,
+        play,
       );
+      await session.actions().move({ x: at.x, y: at.y }).click().perform();
       let state;
       try {
         await waitFor(
