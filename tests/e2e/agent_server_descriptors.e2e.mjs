@@ -1,7 +1,9 @@
 // The agent tool server switched on at start-up owns its port alone: the web
 // engine's processes, started by the program, hold none of its sockets (nor
-// any other socket or file of ours), so switching it off closes the port and
-// switching it on again finds the same port free.
+// a file of ours), so switching it off closes the port and switching it on
+// again finds the same port free. Whether the engine's processes start
+// before or after the server is a race at start-up: the check bites when the
+// server wins it.
 import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import http from "node:http";
