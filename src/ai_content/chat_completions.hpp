@@ -17,10 +17,11 @@
 namespace pmx::ai_content {
 
 // Bounds of one call. A provider may legitimately stream reasoning for many
-// minutes, so there is no total limit, only an idle one.
+// minutes, so there is no total limit, only an idle one: between any two
+// pieces of the answer, as long as the wait for the first.
 struct ChatLimits {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(300);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // A provider that takes the request and then says nothing at all.
   std::chrono::milliseconds first_byte_timeout = std::chrono::seconds(60);
   std::size_t max_bytes = std::size_t{8} << 20;  // answer text, one event, a whole JSON answer

@@ -1,6 +1,7 @@
 #include "net/http_client.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -116,6 +117,12 @@ std::size_t on_write(char* data, std::size_t size, std::size_t count, void* user
     ex.response.body.append(data, n);
   }
   return n;
+}
+
+// Connections are close-on-exec from their first moment, so no child process
+// (the web engine's included) ever holds one.
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
 }
 
 int on_prereq(void* user, char*, char*, int, int) {
@@ -276,6 +283,7 @@ std::expected<HttpResponse, TransportFailure> HttpClient::perform(const HttpRequ
   curl().easy_setopt(e, CURLOPT_SHARE, pool_->share);
   curl().easy_setopt(e, CURLOPT_ERRORBUFFER, error.data());
   curl().easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl().easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &open_socket);
   curl().easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl().easy_setopt(e, CURLOPT_USERAGENT, config_.user_agent.c_str());
   if (config_.connect_timeout)

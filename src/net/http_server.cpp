@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -54,6 +55,33 @@ bool iequals(std::string_view a, std::string_view b) {
 bool transient_accept_error(const boost::system::error_code& ec) {
   return ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space || ec == asio::error::no_memory ||
          ec == asio::error::connection_aborted || ec.value() == ENFILE;
+}
+
+boost::system::error_code last_error() { return {errno, boost::system::system_category()}; }
+
+// The web engine starts its processes inheriting every descriptor not marked
+// close-on-exec: a listener they held would keep the port open after a stop.
+// Non-blocking, so an accept after a connection already gone returns at once.
+boost::system::error_code open_listener(tcp::acceptor& acceptor, const tcp& protocol) {
+  const int fd = ::socket(protocol.family(), SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, protocol.protocol());
+  if (fd < 0) return last_error();
+  boost::system::error_code ec;
+  acceptor.assign(protocol, fd, ec);
+  if (ec) ::close(fd);
+  else acceptor.non_blocking(true, ec);
+  return ec;
+}
+
+// One pending connection, close-on-exec from its first moment (asio's own
+// accept leaves it inheritable). EAGAIN: it went before it was taken.
+std::expected<int, boost::system::error_code> accept_connection(tcp::acceptor& acceptor) {
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) return fd;
+  return std::unexpected(last_error());
+}
+
+bool retry_at_once(const boost::system::error_code& ec) {
+  return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
 }
 
 ConnectionInfo connection_info(const tcp::socket& socket) {
@@ -180,6 +208,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   HttpServerConfig config;
   RefusalReports refusals;
   std::uint16_t port = 0;
+  tcp protocol = tcp::v4();
   std::vector<std::thread> threads;
   std::atomic<std::size_t> running_threads{0};
   std::atomic<bool> stopping{false};
@@ -194,6 +223,7 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   enum class Admission { Served, Busy, Refused };
 
   void accept();
+  void serve(int fd);
   Admission admitted(tcp::socket& socket, const ConnectionInfo& connection);
   std::vector<std::shared_ptr<Session>> live_sessions();
   void close_idle_sessions();
@@ -455,30 +485,43 @@ void HttpResponder::operator()(HttpResponse response) {
 }
 
 void HttpServer::Impl::accept() {
-  acceptor.async_accept(asio::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+  acceptor.async_wait(tcp::acceptor::wait_read, [this](beast::error_code ec) {
     if (ec == asio::error::operation_aborted || stopping) return;
-    if (ec) {
-      if (transient_accept_error(ec)) {
-        retry_timer.expires_after(std::chrono::milliseconds(100));
-        retry_timer.async_wait([this](beast::error_code e) {
-          if (!e && !stopping) accept();
-        });
-        return;
-      }
-      if (config.on_accept_failed) config.on_accept_failed(ec);
+    if (!ec) {
+      auto accepted = accept_connection(acceptor);
+      if (accepted) return serve(*accepted);
+      if (retry_at_once(accepted.error())) return accept();
+      ec = accepted.error();
+    }
+    if (transient_accept_error(ec)) {
+      retry_timer.expires_after(std::chrono::milliseconds(100));
+      retry_timer.async_wait([this](beast::error_code e) {
+        if (!e && !stopping) accept();
+      });
       return;
     }
-    auto connection = connection_info(socket);
-    const auto admission = admitted(socket, connection);
-    if (admission == Admission::Refused) return accept();
-    auto session = std::make_shared<Session>(std::move(socket), *this, std::move(connection), admission == Admission::Busy);
-    {
-      std::lock_guard lock(sessions_mutex);
-      sessions.emplace(session.get(), session);
-    }
-    session->start();
-    accept();
+    if (config.on_accept_failed) config.on_accept_failed(ec);
   });
+}
+
+void HttpServer::Impl::serve(int fd) {
+  tcp::socket socket(asio::make_strand(io));
+  beast::error_code ec;
+  socket.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return accept();
+  }
+  auto connection = connection_info(socket);
+  const auto admission = admitted(socket, connection);
+  if (admission == Admission::Refused) return accept();
+  auto session = std::make_shared<Session>(std::move(socket), *this, std::move(connection), admission == Admission::Busy);
+  {
+    std::lock_guard lock(sessions_mutex);
+    sessions.emplace(session.get(), session);
+  }
+  session->start();
+  accept();
 }
 
 // Decided before anything is read, so a refused connection costs its
@@ -554,7 +597,8 @@ std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::start_de
   const auto ip = asio::ip::make_address(std::string(address), ec);
   if (ec) return std::unexpected(std::error_code(ec));
   const tcp::endpoint endpoint(ip, port);
-  if (impl->acceptor.open(endpoint.protocol(), ec); ec) return std::unexpected(std::error_code(ec));
+  impl->protocol = endpoint.protocol();
+  if (ec = open_listener(impl->acceptor, impl->protocol); ec) return std::unexpected(std::error_code(ec));
   if (impl->acceptor.set_option(asio::socket_base::reuse_address(true), ec); ec) return std::unexpected(std::error_code(ec));
   if (impl->acceptor.bind(endpoint, ec); ec) return std::unexpected(std::error_code(ec));
   const int backlog = impl->config.backlog > 0 ? impl->config.backlog : asio::socket_base::max_listen_connections;

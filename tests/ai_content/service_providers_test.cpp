@@ -99,7 +99,7 @@ class Providers : public ::testing::Test {
     if (state.service) state.service->shutdown();
     runtime->shutdown();
   }
-  void use_provider(const std::string& base_url) {
+  void use_provider(const std::string& base_url, ChatLimits limits = {}) {
     AiSettings ai = settings->ai_settings();
     ProviderConfig p;
     p.id = "p-1";
@@ -109,7 +109,7 @@ class Providers : public ::testing::Test {
     p.credential_ref = "ref-1";
     ai.byok.providers = {p};
     ASSERT_TRUE(settings->update_ai(ai));
-    auto byok = std::make_shared<ByokService>(settings, std::make_shared<MemoryKeys>(), runtime);
+    auto byok = std::make_shared<ByokService>(settings, std::make_shared<MemoryKeys>(), runtime, limits);
     state = AiContentModuleState::create(emitter, *pool, history, byok, nullptr);
   }
   std::string row() {
@@ -178,6 +178,27 @@ TEST_F(Providers, AnExitWhileAProviderStallsEndsTheRunUnsaved) {
   EXPECT_EQ(after.error->code, "416010");
   EXPECT_FALSE(after.is_generating);
   EXPECT_EQ(row(), before);
+}
+
+TEST_F(Providers, AProviderThatStallsMidAnswerTimesOutWithinAMinute) {
+  net::testing::LoopbackServer provider([&](const RecordedRequest& r) {
+    Reply reply = chat_stream(answer_for(kind_of(nlohmann::json::parse(r.body))));
+    reply.pieces[2].first = 600s;  // the first half of the answer, then nothing
+    return reply;
+  });
+  ChatLimits limits;
+  limits.idle_timeout = 300ms;
+  use_provider(provider.base_url(), limits);
+  ASSERT_TRUE(state.service->start("t1", {"p-1", "m-1"}, "发言人"));
+  ASSERT_TRUE(state.service->wait_idle(60s));
+  const auto after = *state.service->get_state("t1");
+  ASSERT_TRUE(after.error);
+  EXPECT_EQ(after.error->code, "417010");
+  EXPECT_FALSE(after.is_generating);
+  EXPECT_FALSE(after.draft);  // a failed job's entry starts a fresh draft; its run is what is kept
+  EXPECT_EQ(row(), "<none>");
+  // The stall is ended about a minute after the last piece, as before the first.
+  EXPECT_EQ(ChatLimits{}.idle_timeout, std::chrono::seconds(60));
 }
 
 // The maker's service: "thinking" and "delta" events, then "done" with the record id and model.

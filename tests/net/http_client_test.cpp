@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "support/inherited_sockets.hpp"
 #include "support/net/loopback_server.hpp"
 
 namespace pmx::net {
@@ -147,6 +148,20 @@ TEST(HttpClient, StreamsTheBodyToASinkThatMayStop) {
   auto stopped = client()->perform({"GET", server.base_url() + "/"}, stop_early);
   ASSERT_FALSE(stopped.has_value());
   EXPECT_EQ(stopped.error().kind, FailureKind::Cancelled);
+}
+
+TEST(HttpClient, ItsConnectionStaysOutOfChildProcesses) {
+  LoopbackServer server([](const RecordedRequest&) { return ScriptedReply::json(200, "{}"); });
+  std::set<std::string> connection;
+  std::set<std::string> inherited;
+  PerformOptions look{.on_body = [&](std::string_view) {
+    connection = test::tcp_socket_inodes(server.port());
+    inherited = test::socket_inodes_in_child();
+    return true;
+  }};
+  ASSERT_TRUE(client()->perform({"GET", server.base_url() + "/"}, look));
+  ASSERT_FALSE(connection.empty());
+  for (const auto& inode : inherited) EXPECT_FALSE(connection.contains(inode)) << "socket " << inode;
 }
 
 TEST(HttpClient, RefusesHeaderValuesWithLineBreaksOrNul) {

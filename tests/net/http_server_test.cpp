@@ -8,6 +8,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/inherited_sockets.hpp"
 #include "support/other_user.hpp"
 #include "support/raw_http_client.hpp"
 #include "support/thread_census.hpp"
@@ -61,6 +62,18 @@ TEST(HttpServer, AnswersSeveralRequestsOnOneKeptAliveConnection) {
   EXPECT_EQ(seen[0].target, "/first?q=1");
   EXPECT_EQ(seen[0].header("x-thing"), "One");
   EXPECT_EQ(seen[1].method, "POST");
+}
+
+// The web engine's processes inherit every descriptor not marked
+// close-on-exec: a listener they held would keep the port open after a stop.
+TEST(HttpServer, ItsSocketsStayOutOfChildProcesses) {
+  auto server = serve([](const HttpRequest&) { return HttpResponse{}; });
+  RawConnection client(server->port());
+  ASSERT_TRUE(client.get("/"));
+  ASSERT_TRUE(client.read_response());  // accepted and answered: both server sockets exist
+  const auto ours = test::tcp_socket_inodes(server->port());
+  ASSERT_GE(ours.size(), 3u);  // the listener and both ends of the connection
+  for (const auto& inode : test::socket_inodes_in_child()) EXPECT_FALSE(ours.contains(inode)) << "socket " << inode;
 }
 
 TEST(HttpServer, ConnectionCloseIsHonoured) {

@@ -74,7 +74,9 @@ export function Sidebar() {
   return (
     <nav
       aria-label="Navigation"
-      className="flex shrink-0 flex-col pb-4 pt-11 transition-[width] duration-300"
+      // A result page opens with the sidebar folded at once: a page sliding
+      // under the pointer would turn its first click (Play) into a miss.
+      className={clsx("flex shrink-0 flex-col pb-4 pt-11", !pathname.startsWith("/history/") && "transition-[width] duration-300")}
       style={{ width: expanded ? 192 : 56 }}
     >
       <div className="flex flex-col gap-1">

@@ -20,6 +20,15 @@ interface Props {
 }
 
 const RATES = [0.5, 0.75, 1, 1.25, 1.5, 2];
+
+// Gives the engine's player back at once (its pipeline, threads and
+// connections): a detached element keeps them until it is collected, which
+// on a long-lived page may be never.
+function releaseMedia(a: HTMLAudioElement) {
+  a.pause();
+  a.removeAttribute("src");
+  a.load();
+}
 const controlClass =
   "inline-flex h-8 w-8 shrink-0 items-center justify-center rounded-md text-gray-700 hover:bg-gray-200/70 disabled:cursor-not-allowed disabled:opacity-40";
 
@@ -96,6 +105,8 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
   const [playing, setPlaying] = useState(false);
   const [rate, setRate] = useState(1);
   const usable = url !== null && error === null;
+  // A Play asked for before the player could start: it plays once it can.
+  const wantsPlay = useRef(false);
 
   useEffect(() => {
     setUrl(null);
@@ -103,6 +114,7 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
     setDuration(0);
     setPosition(0);
     setPlaying(false);
+    wantsPlay.current = false;
     if (!hasScriptBridge()) return;
     let cancelled = false;
     allowSourcePlayback(taskId).then(
@@ -113,6 +125,21 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
       cancelled = true;
     };
   }, [taskId, filePath]);
+
+  useEffect(() => {
+    const a = audio.current;
+    return () => {
+      if (a) releaseMedia(a);
+    };
+  }, [url]);
+
+  const play = (a: HTMLAudioElement) => {
+    wantsPlay.current = true;
+    a.play().catch(() => undefined);
+  };
+  const playIfAsked = (a: HTMLAudioElement) => {
+    if (wantsPlay.current && a.paused) a.play().catch(() => undefined);
+  };
 
   const seek = (seconds: number) => {
     const a = audio.current;
@@ -128,7 +155,7 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
       const a = audio.current;
       if (!a || !usable) return;
       a.currentTime = ms / 1000;
-      a.play().catch(() => undefined);
+      play(a);
     },
   }));
 
@@ -141,13 +168,20 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
           src={url}
           preload="metadata"
           onLoadedMetadata={(e) => setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
+          onCanPlay={(e) => playIfAsked(e.currentTarget)}
           onDurationChange={(e) => setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
           onTimeUpdate={(e) => {
             setPosition(e.currentTarget.currentTime);
             onPosition(Math.round(e.currentTarget.currentTime * 1000));
           }}
+          onPlaying={() => {
+            wantsPlay.current = false;
+          }}
           onPlay={() => setPlaying(true)}
-          onPause={() => setPlaying(false)}
+          onPause={() => {
+            wantsPlay.current = false;
+            setPlaying(false);
+          }}
           onEnded={() => setPlaying(false)}
           onError={(e) => {
             const media = e.currentTarget.error;
@@ -170,7 +204,7 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
         onClick={() => {
           const a = audio.current;
           if (!a) return;
-          if (a.paused) a.play().catch(() => undefined);
+          if (a.paused) play(a);
           else a.pause();
         }}
       >

@@ -4,7 +4,8 @@ import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import type { TaskSnapshot } from "../../features/contract";
 import { toast } from "../../features/shell/stores";
-import { discardTask, retryTask } from "../../features/tasks/commands";
+import { retryTask } from "../../features/tasks/commands";
+import { discardOrFinished } from "../../features/tasks/discard";
 import { taskStatusText } from "../../features/tasks/status";
 import { useTaskStore } from "../../features/tasks/store";
 import { hasScriptBridge } from "../../lib/bridge";
@@ -199,10 +200,9 @@ export default function TasksPage() {
   const discard = useCallback(
     (id: string) =>
       void run(id, async () => {
-        await discardTask(id);
-        useTaskStore.getState().removeTask(id);
+        if ((await discardOrFinished(id)) === "finished") toast.success(t("tasks:justFinished"));
       }),
-    [run],
+    [run, t],
   );
   const report = useCallback(() => setContactOpen(true), []);
 

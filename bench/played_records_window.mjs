@@ -1,0 +1,142 @@
+// Played records in the real window: 100 stored records are opened one after
+// the other, each played for a moment from its result page and left for
+// History, as a person goes through a day's recordings. Reported: the web
+// engine's web process's descriptors, threads and resident memory before the
+// first record, after the first 10 (players and caches warmed up) and after
+// the last, with the growth per record over the last 90, beside the same
+// figures of the program's own process. Run under xvfb-run and
+// dbus-run-session:
+//   PMX_BINARY=build/src/pelmarotix xvfb-run -a dbus-run-session -- node bench/played_records_window.mjs
+// A record's page that gives back its player leaves nothing behind: the
+// target is no growth per record beyond noise (well under one descriptor and
+// one thread, and some tens of kilobytes).
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { createRequire } from "node:module";
+import { openSession, root, waitFor } from "../tests/e2e/driver.mjs";
+import { programPid } from "../tests/e2e/desktop.mjs";
+import { seedTranscript } from "../tests/e2e/transcripts.mjs";
+
+const { By } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
+const playButton = '[data-testid=source-player] button[aria-label="Play"]';
+const count = Number(process.env.PMX_BENCH_RECORDS ?? 100);
+// PMX_BENCH_PLAY=0: the reference, each record only opened and left.
+const playing = process.env.PMX_BENCH_PLAY !== "0";
+const warmUp = Math.min(10, count - 1);
+const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-bench-played-"));
+const home = path.join(dataHome, "home");
+const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
+
+const children = (pid) =>
+  readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
+const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+
+// Descriptors, threads and resident memory (KiB) of one process.
+function usage(pid) {
+  const status = readFileSync(`/proc/${pid}/status`, "utf8");
+  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(status)[1]);
+  return { fds: readdirSync(`/proc/${pid}/fd`).length, threads: field("Threads"), rssKiB: field("VmRSS") };
+}
+
+mkdirSync(home, { recursive: true });
+writeFileSync(path.join(home, ".asoundrc"), "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
+// Records of their own files, a few seconds each, as imported recordings are.
+const files = Array.from({ length: 4 }, (_, i) => {
+  const file = path.join(dataHome, `tone-${i}.wav`);
+  execFileSync("sox", ["-n", "-r", "16000", "-c", "1", file, "synth", String(5 + i), "sine", String(300 + 100 * i), "vol", "0.1"]);
+  return file;
+});
+
+const opened = await openSession({ env: { XDG_DATA_HOME: dataHome, HOME: home } });
+const { session } = opened;
+try {
+  await session.manage().setTimeouts({ script: 120_000, pageLoad: 60_000, implicit: 0 });
+  await waitFor(() => existsSync(database), { timeout: 60_000, what: "the database" });
+  for (let i = 0; i < count; i++) {
+    seedTranscript(database, `rec-${i}`, { filePath: files[i % files.length], lines: [[null, `Record ${i}.`]], stepMs: 3000, lengthMs: 3000 });
+  }
+  const program = programPid(opened.driverPid);
+  const web = await waitFor(() => children(program).find((pid) => comm(pid).startsWith("WebKitWeb")), {
+    timeout: 60_000,
+    what: "the web process",
+  });
+
+  const inPage = (body, id) =>
+    session.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
+       const button = () => document.querySelector('${playButton}');
+       const audio = () => document.querySelector("[data-testid=source-player] audio");
+       const deadline = performance.now() + 60000;
+       const until = async (ready, what) => {
+         while (!ready()) {
+           if (performance.now() > deadline) throw new Error(what);
+           await frame();
+         }
+       };
+       (async () => { ${body}; return true; })().then(done, (e) => done(String(e)));`,
+      id,
+    );
+  // Opens one record, plays it (a click of the input devices: a script's
+  // click is no user gesture) until it has played a moment, pauses it and
+  // goes back to History.
+  const play = async (id) => {
+    const opened = await inPage(
+      `window.__PMX_NAVIGATE__("/history/" + arguments[0]);
+       await until(() => button() && !button().disabled && audio() && audio().readyState >= 1, "the player never enabled")`,
+      id,
+    );
+    if (opened !== true) return opened;
+    if (!playing) return inPage(`window.__PMX_NAVIGATE__("/history"); await until(() => !document.querySelector("[data-testid=source-player]"), "the page never left")`, id);
+    await session.findElement(By.css(playButton)).click();
+    return inPage(
+      `await until(() => audio().currentTime > 0.3, "no playback");
+       audio().pause();
+       window.__PMX_NAVIGATE__("/history");
+       await until(() => !document.querySelector("[data-testid=source-player]"), "the page never left")`,
+      id,
+    );
+  };
+
+  const settle = () => new Promise((r) => setTimeout(r, 2000));
+  await settle();
+  const samples = { start: { web: usage(web), program: usage(program) } };
+  for (let i = 0; i < count; i++) {
+    const outcome = await play(`rec-${i}`);
+    if (outcome !== true) throw new Error(`record ${i}: ${outcome}`);
+    if (i + 1 === warmUp) {
+      await settle();
+      samples.warm = { web: usage(web), program: usage(program) };
+    }
+  }
+  await settle();
+  samples.end = { web: usage(web), program: usage(program) };
+
+  const per = (process) => {
+    const span = count - warmUp;
+    const a = samples.warm[process];
+    const b = samples.end[process];
+    return {
+      fds: +((b.fds - a.fds) / span).toFixed(2),
+      threads: +((b.threads - a.threads) / span).toFixed(2),
+      rssKiB: +((b.rssKiB - a.rssKiB) / span).toFixed(1),
+    };
+  };
+  console.log(
+    JSON.stringify(
+      {
+        records: count,
+        played: playing,
+        web: { start: samples.start.web, afterWarmUp: samples.warm.web, end: samples.end.web, perRecord: per("web") },
+        program: { start: samples.start.program, afterWarmUp: samples.warm.program, end: samples.end.program, perRecord: per("program") },
+      },
+      null,
+      1,
+    ),
+  );
+} finally {
+  await opened.close();
+  rmSync(dataHome, { recursive: true, force: true });
+}

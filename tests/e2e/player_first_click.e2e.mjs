@@ -1,0 +1,101 @@
+// The result page's player in the real window: Play clicked the very moment
+// its controls enable on a record just opened from History starts playback,
+// every time. The click is the pointer's, aimed where the button is at that
+// moment, as a person's is (a script's click is no user gesture, and a
+// WebDriver element click finds the element wherever it has moved).
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { createRequire } from "node:module";
+import { openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { seedTranscript } from "./transcripts.mjs";
+
+const dataHome = scratchDir("pmx-e2e-first-click-");
+const home = path.join(dataHome, "home");
+const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
+const runs = 20;
+const play = '[data-testid=source-player] button[aria-label="Play"]';
+const { By } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
+
+// A row replaced by a render between finding and clicking is looked up again.
+const clicked = (element) =>
+  element.click().then(
+    () => true,
+    (e) => {
+      if (/stale|intercepted|not interactable/i.test(e.name + e.message)) return false;
+      throw e;
+    },
+  );
+
+describe("Play at the first click", { timeout: 600_000 }, () => {
+  let session;
+  let close;
+
+  before(async () => {
+    mkdirSync(home, { recursive: true });
+    // No sound card here: GStreamer plays into ALSA's null device.
+    writeFileSync(path.join(home, ".asoundrc"), "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
+    const wav = path.join(dataHome, "tone.wav");
+    execFileSync("sox", ["-n", "-r", "16000", "-c", "1", wav, "synth", "20", "sine", "440", "vol", "0.1"]);
+    ({ session, close } = await openSession({ env: { XDG_DATA_HOME: dataHome, HOME: home } }));
+    await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
+    await waitFor(() => existsSync(database), { timeout: 60_000, what: "the database" });
+    for (let i = 0; i < runs; i++) {
+      seedTranscript(database, `rec-${i}`, { filePath: wav, lines: [[null, `Record ${i}.`]], stepMs: 3000, lengthMs: 3000 });
+    }
+    // The interface reads the history at its start: start it again.
+    await session.executeScript("location.reload();");
+    await waitFor(() => session.executeScript("return !!window.__PMX_NAVIGATE__ && !document.querySelector('#root[data-first-page]')").catch(() => false), {
+      timeout: 60_000,
+      what: "the page loaded again",
+    });
+  });
+  after(async () => {
+    await close?.();
+  });
+
+  it(`plays on a click the moment the controls enable, ${runs} times`, async () => {
+    for (let i = 0; i < runs; i++) {
+      // Opened from History as a person does: a click on its row.
+      await session.executeScript('window.__PMX_NAVIGATE__("/history");');
+      await waitFor(
+        async () => {
+          const [row] = await session.findElements(By.css(`tr[data-task-id="rec-${i}"] td:nth-child(3) span`));
+          return row ? clicked(row) : false;
+        },
+        { timeout: 60_000, interval: 0, what: `the row of record ${i}` },
+      );
+      // Where the button is the moment it enables, as a person aims at it,
+      // then a click of the pointer there.
+      const at = await session.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         const button = () => document.querySelector(arguments[0]);
+         (async () => {
+           while (!(button() && !button().disabled)) await new Promise((r) => setTimeout(r, 0));
+           const r = button().getBoundingClientRect();
+           return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
+         })().then(done, (e) => done(String(e)));`,
+        play,
+      );
+      await session.actions().move({ x: at.x, y: at.y }).click().perform();
+      let state;
+      try {
+        await waitFor(
+          async () => {
+            state = await session.executeScript(
+              `const a = document.querySelector("[data-testid=source-player] audio");
+               return a && { t: a.currentTime, paused: a.paused, readyState: a.readyState, error: a.error && a.error.code,
+                 shown: document.querySelector("[data-testid=player-time]").textContent };`,
+            );
+            return state && !state.paused && state.t > 0.3;
+          },
+          { timeout: 30_000, what: `playback of record ${i}` },
+        );
+      } catch (e) {
+        throw new Error(`${e.message}: player ${JSON.stringify(state)}`);
+      }
+    }
+  });
+});
