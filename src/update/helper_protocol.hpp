@@ -24,6 +24,7 @@ enum Exit : int {
   kTooLarge = 17,
   kInputFailed = 18,
   kOtherArchitecture = 19,
+  kOtherRelease = 20,
 };
 
 // Whatever the caller asks, the helper copies no more than this.

@@ -4,5 +4,6 @@ namespace pmx::update {
 
 // Compiled alone so that the packaging step's marker rebuilds one file.
 std::string_view package_marker() { return PMX_PACKAGE_KIND; }
+std::string_view package_release() { return PMX_PACKAGE_RELEASE; }
 
 }  // namespace pmx::update

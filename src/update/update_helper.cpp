@@ -3,7 +3,8 @@
 // it installs is what it read itself: it copies the bytes into a fresh
 // directory only root can enter, checks the minisign signature of that copy
 // against the key compiled in here, checks that the copy is our Debian
-// package at the offered version and newer than the installed one, installs
+// package at the offered version, newer than the installed one and built for
+// the Debian release this helper was built for, installs
 // that copy, and confirms the package database then names that version.
 // Nobody else can touch the copy between the check and the install.
 #include <fcntl.h>
@@ -35,6 +36,7 @@ const std::vector<std::string> kCleanEnvironment = {"PATH=/usr/sbin:/usr/bin:/sb
 
 struct Tools {
   std::string public_key = PMX_UPDATE_HELPER_PUBKEY;
+  std::string release = PMX_UPDATE_HELPER_RELEASE;  // the Debian release this package is for
   std::filesystem::path dpkg = "/usr/bin/dpkg";
   std::filesystem::path dpkg_deb = "/usr/bin/dpkg-deb";
   std::filesystem::path dpkg_query = "/usr/bin/dpkg-query";
@@ -48,6 +50,7 @@ Tools tools() {
     if (const char* v = std::getenv(name); v && *v) out = v;
   };
   from_env("PMX_UPDATE_HELPER_PUBKEY", t.public_key);
+  from_env("PMX_UPDATE_HELPER_RELEASE", t.release);
   from_env("PMX_UPDATE_HELPER_DPKG", t.dpkg);
   from_env("PMX_UPDATE_HELPER_DPKG_QUERY", t.dpkg_query);
 #endif
@@ -65,6 +68,7 @@ int refusal_code(PackageRefusal why) {
     case PackageRefusal::OtherArchitecture: return h::kOtherArchitecture;
     case PackageRefusal::VersionMismatch: return h::kVersionMismatch;
     case PackageRefusal::NotNewer: return h::kNotNewer;
+    case PackageRefusal::OtherRelease: return h::kOtherRelease;
   }
   return h::kOtherPackage;
 }
@@ -96,7 +100,8 @@ int install(const std::string& version_text, const std::string& signature_text, 
   if (!sig) return fail(h::kBadSignature, sig.error());
   auto verifier = StreamingVerifier::start(*key, *sig);
   if (!verifier) return fail(h::kBadSignature, verifier.error());
-  if (auto ok = check_trusted_comment(sig->trusted_comment, *offered); !ok) return fail(refusal_code(ok.error().why), ok.error().cause);
+  if (auto ok = check_trusted_comment(sig->trusted_comment, *offered, t.release); !ok)
+    return fail(refusal_code(ok.error().why), ok.error().cause);
 
   ::umask(077);
   std::string pattern = "/tmp/pelmarotix-update-helper-XXXXXX";
@@ -139,7 +144,7 @@ int install(const std::string& version_text, const std::string& signature_text, 
 
   auto fields = read_control_fields(t.dpkg_deb, copy);
   if (!fields) return fail(h::kNotADeb, fields.error());
-  if (auto ok = check_control_fields(*fields, *offered, installed_version(t)); !ok)
+  if (auto ok = check_control_fields(*fields, *offered, installed_version(t), t.release); !ok)
     return fail(refusal_code(ok.error().why), ok.error().cause);
 
   std::string error;

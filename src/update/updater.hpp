@@ -25,6 +25,9 @@ namespace pmx::update {
 // The package kind this program was shipped in ("deb"), written in by the
 // packaging step; empty for a development build.
 std::string_view package_marker();
+// The Debian release the package was built for ("deb13"); empty for a
+// development build. Only that release's packages are taken as updates.
+std::string_view package_release();
 
 struct UpdaterConfig {
   std::string endpoint;    // the feed's address
@@ -35,6 +38,7 @@ struct UpdaterConfig {
   std::filesystem::path download_parent;  // empty: the system's temporary directory
   std::uint64_t max_package_bytes = std::uint64_t(512) << 20;
   std::string package_kind;           // the package marker; empty: not shipped in a package
+  std::string release;                // the package's Debian release; empty: any
   std::filesystem::path program;      // the running program's file
   std::filesystem::path attempt_file; // where the last automatic attempt is remembered
   // Plain http to 127.0.0.1 is allowed only when a test set the addresses.

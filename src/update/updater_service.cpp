@@ -123,12 +123,14 @@ std::expected<std::shared_ptr<Updater>, std::string> updater_from_environment(co
   config.public_key = setup.pubkey;
   config.max_package_bytes = setup.max_package_bytes;
   config.package_kind = std::string(package_marker());
+  config.release = std::string(package_release());
   if (!setup.app_data_dir.empty()) config.attempt_file = setup.app_data_dir / "update_attempt.json";
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) config.program = paths::installed_program_path(exe.string());
   // Tests stand for a packaged program; it only ever narrows what this user's own program does.
   if (const char* kind = std::getenv("PMX_UPDATE_PACKAGE_KIND")) config.package_kind = kind;
+  if (const char* release = std::getenv("PMX_UPDATE_PACKAGE_RELEASE"); release && *release) config.release = release;
   const std::string& version = setup.version;
   const char* test_endpoint = std::getenv("PMX_UPDATE_ENDPOINT");
   const char* test_key = std::getenv("PMX_UPDATE_PUBKEY");
