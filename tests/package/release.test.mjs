@@ -12,6 +12,7 @@ import { createServer } from "node:http";
 import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
+import { testEnv } from "../e2e/driver.mjs";
 
 const root = path.resolve(import.meta.dirname, "../..");
 const codename = process.env.PMX_RELEASE ?? "trixie";
@@ -47,7 +48,17 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
   const sysroot = path.join(scratch, "root");
   const display = freeDisplay();
   const feedRequests = [];
-  let offer = false;
+  const packageRequests = [];
+  const otherDir = path.join(packages ?? "", "other");
+  const otherSuffix = suffix === "deb13" ? "deb12" : "deb13";
+  const otherVersion = "0.6.0";
+  // A package's feed document with every entry pointing at this server.
+  const feedDocument = (version, release, dir) => {
+    const document = JSON.parse(readFileSync(path.join(dir, `${file(version, release)}.update.json`), "utf8"));
+    for (const entry of Object.values(document.platforms)) entry.url = `${feedBase}/${file(version, release)}.deb`;
+    return document;
+  };
+  let offer = "nothing"; // "nothing", "newer" or "other" (the other release's package)
   let feed;
   let feedBase;
   let program;
@@ -63,9 +74,12 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
     writeFileSync(
       path.join(sysroot, "tmp/start.sh"),
       [
+        // What a killed server of an earlier start left behind.
+        `rm -f /tmp/.X${display}-lock /tmp/.X11-unix/X${display}`,
         `Xvfb :${display} -nolisten tcp -screen 0 1280x800x24 >/tmp/xvfb.log 2>&1 &`,
         `while [ ! -e /tmp/.X11-unix/X${display} ]; do sleep 0.2; done`,
         `export DISPLAY=:${display} HOME=/tmp/home LANG=C.UTF-8 PMX_UPDATE_ENDPOINT=${feedBase}/update.json`,
+        ...Object.entries(testEnv).map(([name, value]) => `export ${name}=${value}`),
         `export PMX_UPDATE_TOOLS='{"pkexec":"/tmp/pkexec","sudo":"/bin/false","passwordDialog":"/bin/false"}'`,
         "exec dbus-run-session -- pelmarotix >/tmp/program.log 2>&1",
       ].join("\n") + "\n",
@@ -97,13 +111,14 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
       const agent = req.headers["user-agent"] ?? "";
       if (req.url === "/update.json") {
         feedRequests.push(agent);
-        if (!offer || agent === `pelmarotix/${newer}`) return res.writeHead(204).end();
-        const document = JSON.parse(readFileSync(path.join(packages, `${file(newer)}.update.json`), "utf8"));
-        document.platforms[`linux-x86_64-${suffix}`].url = `${feedBase}/${file(newer)}.deb`;
+        if (offer === "nothing" || (offer === "newer" && agent === `pelmarotix/${newer}`)) return res.writeHead(204).end();
         res.writeHead(200, { "content-type": "application/json" });
-        return res.end(JSON.stringify(document));
+        return res.end(JSON.stringify(offer === "newer" ? feedDocument(newer, suffix, packages) : feedDocument(otherVersion, otherSuffix, otherDir)));
       }
-      if (req.url === `/${file(newer)}.deb`) return res.writeHead(200).end(readFileSync(path.join(packages, `${file(newer)}.deb`)));
+      const served = req.url.slice(1);
+      packageRequests.push(served);
+      for (const dir of [packages, otherDir])
+        if (/^pelmarotix_[^/]*\.deb$/.test(served) && existsSync(path.join(dir, served))) return res.writeHead(200).end(readFileSync(path.join(dir, served)));
       res.writeHead(404).end();
     });
     await new Promise((r) => feed.listen(0, "127.0.0.1", r));
@@ -115,7 +130,7 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
     await stop();
     feed?.close();
     // Never remove through a mount left behind (the root's /dev is this machine's).
-    const left = readFileSync("/proc/mounts", "utf8").split("\n").filter((l) => l.split(" ")[1]?.startsWith(sysroot));
+    const left = readFileSync("/proc/mounts", "utf8").split("\n").filter((l) => l.split(" ")[1]?.startsWith(scratch));
     if (left.length) throw new Error(`mounts left in the scratch root: ${left.join("; ")}`);
     rmSync(scratch, { recursive: true, force: true });
   });
@@ -150,17 +165,32 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
       },
       { timeout: 60_000, what: "the first page on the screen" },
     );
+    await waitFor(() => feedRequests.length > 0, { timeout: 120_000, what: "the start-up update check" });
     assert.equal(feedRequests[0], `pelmarotix/${older}`);
     await stop();
   });
 
   it("updates to the next version through the packaged helper and dpkg", async () => {
-    offer = true;
+    offer = "newer";
     start();
     await waitFor(() => feedRequests.includes(`pelmarotix/${newer}`), { timeout: 300_000, what: "the newer program's own feed check" });
     assert.equal(installedVersion(), `${newer}+${suffix}`);
     assert.match(logText(), new RegExp(`\\[update\\]\\[install\\] installed version=${newer.replaceAll(".", "\\.")}`));
+    assert.deepEqual(packageRequests, [`${file(newer)}.deb`]);
     await stop();
+    writeFileSync(path.join(packages, `dpkg-${suffix}.log`), inRoot("cat /var/log/dpkg.log"));
+  });
+
+  it("is not offered the other release's newer package", async () => {
+    offer = "other";
+    const before = feedRequests.length;
+    start();
+    await waitFor(() => logText().includes(`[update][check] other_release version=${otherVersion}`), { timeout: 120_000, what: "the other release's offer passed over" });
+    assert.ok(feedRequests.length > before);
+    await stop();
+    assert.deepEqual(packageRequests, [`${file(newer)}.deb`], "the other release's package was never fetched");
+    assert.equal(installedVersion(), `${newer}+${suffix}`);
+    writeFileSync(path.join(packages, `program-${suffix}.log`), logText());
   });
 
   it("refuses the other release's package in the packaged helper", () => {
@@ -172,8 +202,30 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
     const answer = inRoot(
       `/usr/lib/pelmarotix/pelmarotix-update-helper install --version ${version} --signature ${signature} < /tmp/other.deb 2>&1; echo "exit $?"`,
     );
+    writeFileSync(path.join(packages, `refusal-in-${suffix}.log`), answer);
     assert.match(answer, /refused \(20\)/);
     assert.match(answer, /exit 20$/m);
     assert.equal(installedVersion(), `${newer}+${suffix}`, "nothing else installed");
+  });
+
+  it("is refused by the other release's packaged helper", () => {
+    // A fresh root of the other release with the other package's helper (and
+    // the library it links): it must not take this release's package.
+    const otherCodename = codename === "trixie" ? "bookworm" : "trixie";
+    const otherRoot = path.join(scratch, "other-root");
+    const other = readdirSync(otherDir).find((f) => f.endsWith(".deb"));
+    run(path.join(root, "scripts/release-root"), [otherCodename, "fresh", otherRoot], { stdio: "ignore" });
+    run("dpkg-deb", ["-x", path.join(otherDir, other), path.join(otherRoot, "tmp/other")]);
+    copyFileSync(path.join(packages, `${file(newer)}.deb`), path.join(otherRoot, "tmp/offered.deb"));
+    const signature = readFileSync(path.join(packages, `${file(newer)}.deb.minisig`)).toString("base64");
+    const otherIn = (script) => run(path.join(root, "scripts/release-root"), [otherCodename, "in", otherRoot, "sh", "-c", script], { stdio: ["ignore", "pipe", "pipe"] });
+    otherIn("apt-get update -qq && apt-get install -y -qq --no-install-recommends libsodium23 >/dev/null 2>&1");
+    const answer = otherIn(
+      `/tmp/other/usr/lib/pelmarotix/pelmarotix-update-helper install --version ${newer} --signature ${signature} < /tmp/offered.deb 2>&1; echo "exit $?"`,
+    );
+    writeFileSync(path.join(packages, `refusal-in-${otherSuffix}.log`), answer);
+    assert.match(answer, /refused \(20\)/);
+    assert.match(answer, /exit 20$/m);
+    assert.match(otherIn("dpkg-query -W pelmarotix 2>&1 || true"), /no packages found matching pelmarotix/);
   });
 });
