@@ -8,6 +8,9 @@
 # pmx_web_build(<stamp var>)
 #   Builds the interface in web/ with Vite into <build>/web/dist, re-run only
 #   when a file of web/ (sources, page, package or build configuration) changed.
+#   With PMX_WEB_DIST_PREBUILT set, takes that directory (an interface built
+#   elsewhere from the same sources, e.g. outside a release's build root
+#   that has no npm) and builds nothing.
 
 add_executable(pmx_embed_files ${CMAKE_CURRENT_LIST_DIR}/embed/embed_files.cpp)
 find_package(PkgConfig REQUIRED)
@@ -33,7 +36,15 @@ function(pmx_embed_files target)
   target_include_directories(${target} PUBLIC ${PROJECT_SOURCE_DIR}/src)
 endfunction()
 
+set(PMX_WEB_DIST_PREBUILT "" CACHE PATH "An interface build made elsewhere (empty: build web/ here)")
+
 function(pmx_web_build stamp_var)
+  if(PMX_WEB_DIST_PREBUILT)
+    file(GLOB_RECURSE prebuilt CONFIGURE_DEPENDS ${PMX_WEB_DIST_PREBUILT}/*)
+    set(${stamp_var} ${prebuilt} PARENT_SCOPE)
+    set(PMX_WEB_DIST ${PMX_WEB_DIST_PREBUILT} PARENT_SCOPE)
+    return()
+  endif()
   set(web ${PROJECT_SOURCE_DIR}/web)
   set(dist ${PROJECT_BINARY_DIR}/web/dist)
   file(GLOB_RECURSE web_sources CONFIGURE_DEPENDS ${web}/src/* ${web}/public/*)

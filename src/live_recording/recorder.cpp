@@ -92,7 +92,7 @@ std::expected<void, RecordingError> Recorder::run(StreamStart first, Receiver<Co
       }
       streaming_ = true;
       board_->set_status(LiveRecordingStatus::Recording, window_.recorded_ms());
-      pending = std::move(message->start);
+      if (message->start) pending = std::move(*message->start);
       if (message->reply) message->reply->set_value();
       break;
     }

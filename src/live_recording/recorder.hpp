@@ -45,14 +45,17 @@ struct StreamStart {
 struct Control {
   enum class Kind { Pause, Resume, Stop };
   Kind kind = Kind::Stop;
-  std::optional<StreamStart> start;           // Resume
+  // Resume. Held apart rather than as an optional: g++ 14 cannot follow an
+  // optional's engaged flag through the channel's moves and reports the
+  // empty payload of a Pause or Stop as read uninitialised.
+  std::unique_ptr<StreamStart> start;
   std::shared_ptr<std::promise<void>> reply;  // Pause and Resume
 
-  static Control pause(std::shared_ptr<std::promise<void>> reply) { return {Kind::Pause, std::nullopt, std::move(reply)}; }
+  static Control pause(std::shared_ptr<std::promise<void>> reply) { return {Kind::Pause, nullptr, std::move(reply)}; }
   static Control resume(StreamStart start, std::shared_ptr<std::promise<void>> reply) {
-    return {Kind::Resume, std::move(start), std::move(reply)};
+    return {Kind::Resume, std::make_unique<StreamStart>(std::move(start)), std::move(reply)};
   }
-  static Control stop() { return {Kind::Stop, std::nullopt, nullptr}; }
+  static Control stop() { return {Kind::Stop, nullptr, nullptr}; }
 };
 
 // Received audio not yet consumed by a cut; cuts take from the front.

@@ -81,7 +81,7 @@ struct Traits<update::Document> {
 
 namespace pmx::update {
 
-std::expected<Release, std::string> parse_feed(std::string_view body) {
+std::expected<Release, std::string> parse_feed(std::string_view body, std::string_view release_name) {
   auto doc = json::read_text<Document>(body);
   if (!doc) return std::unexpected(doc.error());
   auto version = Version::parse(doc->version);
@@ -95,15 +95,18 @@ std::expected<Release, std::string> parse_feed(std::string_view body) {
   release.pub_date = doc->pub_date;
   release.raw_json = std::string(body);
   if (doc->platforms) {
-    for (auto key : kPlatformKeys) {
-      auto found = doc->platforms->find(std::string(key));
+    std::vector<std::string> keys;
+    if (!release_name.empty()) keys.push_back(std::string(kReleaseKeyPrefix) + std::string(release_name));
+    for (auto key : kPlatformKeys) keys.emplace_back(key);
+    for (const auto& key : keys) {
+      auto found = doc->platforms->find(key);
       if (found == doc->platforms->end()) continue;
       release.url = found->second.url;
       release.signature = found->second.signature;
       return release;
     }
     std::string names;
-    for (auto key : kPlatformKeys) names += (names.empty() ? "" : ", ") + std::string(key);
+    for (const auto& key : keys) names += (names.empty() ? "" : ", ") + key;
     return std::unexpected("the release lists none of the platforms " + names);
   }
   if (!doc->url || !doc->signature) return std::unexpected("the release has neither `platforms` nor `url` and `signature`");

@@ -13,8 +13,11 @@
 
 namespace pmx::update {
 
-// Keys looked up in this order: the program is shipped as a Debian package.
+// Keys looked up in this order: the program is shipped as a Debian package;
+// a package built for a Debian release first looks up that release's entry
+// ("linux-x86_64-deb13"), since each release has a package of its own.
 inline constexpr std::string_view kPlatformKeys[] = {"linux-x86_64-deb", "linux-x86_64"};
+inline constexpr std::string_view kReleaseKeyPrefix = "linux-x86_64-";
 inline constexpr std::string_view kFetchFailed = "Could not fetch a valid release JSON from the remote";
 
 struct Release {
@@ -28,6 +31,7 @@ struct Release {
 };
 
 // Reads the feed document; fails on any form other than the one described.
-std::expected<Release, std::string> parse_feed(std::string_view body);
+// `release` is the program's Debian release ("deb13"; empty: none).
+std::expected<Release, std::string> parse_feed(std::string_view body, std::string_view release = {});
 
 }  // namespace pmx::update

@@ -25,6 +25,7 @@ enum Exit : int {
   kInputFailed = 18,
   kOtherArchitecture = 19,
   kInstalledUnknown = 20,  // the installed version cannot be read or compared
+  kOtherRelease = 21,  // built for another Debian release
 };
 
 // Whatever the caller asks, the helper copies no more than this.

@@ -180,6 +180,7 @@ std::optional<std::expected<void, UpdateError>> helper_answer(const Run& r) {
     case helper::kNotADeb: return fail(errors::kNotADeb);
     case helper::kOtherPackage: return fail(errors::kOtherPackage);
     case helper::kOtherArchitecture: return fail(errors::kOtherArchitecture);
+    case helper::kOtherRelease: return fail(errors::kOtherRelease);
     case helper::kVersionMismatch: return fail(errors::kVersionMismatch);
     case helper::kNotNewer: return fail(errors::kNotNewer);
     case helper::kInstallerFailed: return fail(errors::kInstallFailed, true);

@@ -4,6 +4,7 @@ namespace pmx::update {
 
 // Compiled alone so that the packaging step's settings rebuild one file.
 std::string_view package_marker() { return PMX_PACKAGE_KIND; }
+std::string_view package_release() { return PMX_PACKAGE_RELEASE; }
 
 bool test_overrides_allowed() { return package_marker().empty() || PMX_PACKAGE_FOR_TESTS; }
 

@@ -1,5 +1,6 @@
 #include "update/package_rules.hpp"
 
+#include <algorithm>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -34,6 +35,25 @@ std::vector<std::string_view> split_any(std::string_view s, std::string_view sep
 }
 
 Refusal refuse(PackageRefusal why, std::string cause) { return Refusal{why, std::move(cause)}; }
+
+// "pelmarotix_0.5.2+deb13_amd64.deb" (a path may lead to it) split into its
+// three parts; nothing for any other name.
+std::optional<std::vector<std::string_view>> package_file_parts(std::string_view name) {
+  if (auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
+  if (!name.ends_with(".deb")) return std::nullopt;
+  name.remove_suffix(4);
+  auto parts = split_any(name, "_");
+  if (parts.size() != 3) return std::nullopt;
+  return parts;
+}
+
+std::expected<void, Refusal> check_release_of(std::string_view version, std::string_view release, std::string_view what) {
+  if (release.empty() || deb_release(version) == release) return {};
+  const auto named = deb_release(version);
+  return std::unexpected(refuse(PackageRefusal::OtherRelease, std::string(what) + " is for " +
+                                                                  (named.empty() ? std::string("no named Debian release") : std::string(named)) +
+                                                                  ", not " + std::string(release)));
+}
 
 }  // namespace
 
@@ -90,24 +110,42 @@ std::string debian_form(std::string_view semver_text) {
   return text;
 }
 
+namespace {
+bool is_release_name(std::string_view name) {
+  return name.size() > 3 && name.starts_with("deb") &&
+         std::all_of(name.begin() + 3, name.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+}  // namespace
+
+std::string_view deb_release(std::string_view version) {
+  const auto plus = version.rfind('+');
+  return plus == std::string_view::npos ? std::string_view{} : trim(version.substr(plus + 1));
+}
+
 std::expected<void, Refusal> check_control_fields(const ControlFields& fields, std::string_view offered_text,
-                                                  const std::optional<Version>& running) {
+                                                  const std::optional<Version>& running, std::string_view release) {
   if (fields.package != kProductPackage)
     return std::unexpected(refuse(PackageRefusal::OtherPackage, "the package is `" + fields.package + "`, not ours"));
   if (fields.architecture != kDebArchitecture)
     return std::unexpected(refuse(PackageRefusal::OtherArchitecture, "the package is for `" + fields.architecture + "`"));
-  // Exactly the offered text: "0.5.2+evil" orders as "0.5.2" but is another package.
+  if (auto ok = check_release_of(fields.version, release, "the package " + fields.version); !ok) return ok;
+  // Exactly the offered text: "0.5.2+evil" orders as "0.5.2" but is another
+  // package. A release's package carries its release after the offered text;
+  // a program of no release (a development build) takes any release's.
+  auto expected = debian_form(offered_text);
+  const auto named = release.empty() ? deb_release(fields.version) : release;
+  if (is_release_name(named) && deb_release(expected) != named) expected += "+" + std::string(named);
   const auto version = deb_version(fields.version);
-  if (!version || fields.version != debian_form(offered_text))
+  if (!version || fields.version != expected)
     return std::unexpected(refuse(PackageRefusal::VersionMismatch,
-                                  "the package's version " + fields.version + " is not the offered " + std::string(offered_text)));
+                                  "the package's version " + fields.version + " is not the offered " + expected));
   if (running && !(*version > *running))
     return std::unexpected(
         refuse(PackageRefusal::NotNewer, "the package's version " + fields.version + " is not newer than " + running->text()));
   return {};
 }
 
-std::expected<void, Refusal> check_trusted_comment(std::string_view comment, const Version& offered) {
+std::expected<void, Refusal> check_trusted_comment(std::string_view comment, const Version& offered, std::string_view release) {
   for (auto token : split_any(comment, " \t")) {
     if (token.starts_with("file:")) {
       auto name = token.substr(5);
@@ -120,6 +158,7 @@ std::expected<void, Refusal> check_trusted_comment(std::string_view comment, con
           return std::unexpected(refuse(PackageRefusal::OtherPackage, "the signature names the file " + std::string(token.substr(5))));
         if (parts[2] != kDebArchitecture)
           return std::unexpected(refuse(PackageRefusal::OtherArchitecture, "the signature names the file " + std::string(token.substr(5))));
+        if (auto ok = check_release_of(parts[1], release, "the signature's file " + std::string(token.substr(5))); !ok) return ok;
       }
       for (auto part : parts)
         if (auto v = deb_version(part); v && !(*v == offered))
@@ -134,6 +173,18 @@ std::expected<void, Refusal> check_trusted_comment(std::string_view comment, con
           refuse(PackageRefusal::VersionMismatch, "the signature names version " + std::string(word) + ", not " + offered.text()));
   }
   return {};
+}
+
+std::expected<void, Refusal> check_offered_release(std::string_view url, std::string_view comment, std::string_view release) {
+  if (release.empty()) return {};
+  if (auto query = url.find_first_of("?#"); query != std::string_view::npos) url = url.substr(0, query);
+  if (auto parts = package_file_parts(url); parts && (*parts)[0] == kProductPackage)
+    return check_release_of((*parts)[1], release, "the offered file " + std::string(url.substr(url.rfind('/') + 1)));
+  for (auto token : split_any(comment, " \t"))
+    if (token.starts_with("file:"))
+      if (auto parts = package_file_parts(token.substr(5)); parts && (*parts)[0] == kProductPackage)
+        return check_release_of((*parts)[1], release, "the signature's file " + std::string(token.substr(5)));
+  return std::unexpected(refuse(PackageRefusal::OtherRelease, "the offer names no package file, so not its Debian release"));
 }
 
 StreamingVerifier::StreamingVerifier(const PublicKey& key, const Signature& sig)

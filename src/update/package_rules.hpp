@@ -33,26 +33,38 @@ std::expected<ControlFields, std::string> read_control_fields(const std::filesys
 // The same for an open file, which dpkg-deb reads as its standard input.
 std::expected<ControlFields, std::string> read_control_fields(const std::filesystem::path& dpkg_deb, int fd);
 
-// A Debian version as our semantic version ("1.0.0~rc.1" is "1.0.0-rc.1").
+// A Debian version as our semantic version ("1.0.0~rc.1" is "1.0.0-rc.1";
+// "0.5.2+deb13" is 0.5.2, its release suffix being build metadata).
 std::optional<Version> deb_version(std::string_view text);
 // The Debian form of a semantic version text: the pre-release separator
 // becomes "~" so that "1.0.0-rc.1" sorts before "1.0.0" there too.
 std::string debian_form(std::string_view semver_text);
+// The Debian release a package version is built for: what follows its "+"
+// ("0.5.2+deb13": "deb13"); empty when it names none.
+std::string_view deb_release(std::string_view version);
 
-enum class PackageRefusal { OtherPackage, OtherArchitecture, VersionMismatch, NotNewer };
+enum class PackageRefusal { OtherPackage, OtherArchitecture, VersionMismatch, NotNewer, OtherRelease };
 struct Refusal {
   PackageRefusal why;
   std::string cause;
 };
 
 // Ours, for this architecture, exactly the offered version (the Debian form
-// of its text, build metadata included), and newer than the running one.
+// of its text, build metadata included, followed by "+<release>" when the
+// package is built for a Debian release), and newer than the running one.
 std::expected<void, Refusal> check_control_fields(const ControlFields& fields, std::string_view offered_text,
-                                                  const std::optional<Version>& running);
+                                                  const std::optional<Version>& running, std::string_view release = {});
 // Every version the trusted comment names ("pelmarotix 0.5.2", "version:0.5.2",
-// "file:pelmarotix_0.5.2_amd64.deb") must be the offered one; a package file
-// name must also be ours and for this architecture.
-std::expected<void, Refusal> check_trusted_comment(std::string_view comment, const Version& offered);
+// "file:pelmarotix_0.5.2+deb13_amd64.deb") must be the offered one; a package
+// file name must also be ours, for this architecture and, when `release` is
+// given, for that release.
+std::expected<void, Refusal> check_trusted_comment(std::string_view comment, const Version& offered,
+                                                   std::string_view release = {});
+// Before anything is downloaded: the offer's package file (the last part of
+// its address, else the file the trusted comment names) must be for
+// `release`. An offer that names no package file of ours is refused too: a
+// program built for one release cannot tell what it would get.
+std::expected<void, Refusal> check_offered_release(std::string_view url, std::string_view comment, std::string_view release);
 
 // Incremental check of a prehashed ("ED") signature: feed the bytes as they
 // come, then finish. A legacy "Ed" signature covers the whole file as one

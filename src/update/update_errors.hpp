@@ -15,6 +15,7 @@ inline constexpr std::string_view kSignature = "error.signature";
 inline constexpr std::string_view kNotADeb = "error.notDeb";
 inline constexpr std::string_view kOtherPackage = "error.otherPackage";
 inline constexpr std::string_view kOtherArchitecture = "error.otherArchitecture";
+inline constexpr std::string_view kOtherRelease = "error.otherRelease";
 inline constexpr std::string_view kVersionMismatch = "error.versionMismatch";
 inline constexpr std::string_view kNotNewer = "error.notNewer";
 inline constexpr std::string_view kCancelled = "error.cancelled";

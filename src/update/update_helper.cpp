@@ -3,12 +3,12 @@
 // it installs is what it read itself: it copies the bytes into a fresh
 // directory under a root-only folder, checks the minisign signature of that
 // copy against the key compiled in here, checks that the copy is our Debian
-// package at exactly the offered version and newer than the installed one by
-// dpkg's own ordering, installs that copy, and confirms the package database
-// then names that version. Nobody else can touch the copy between the check
-// and the install, and no copy outlives the run: the input has a time limit,
-// a signal removes the copy, and a run killed outright is cleaned up by the
-// next one.
+// package at exactly the offered version, built for the Debian release this
+// helper was built for and newer than the installed one by dpkg's own
+// ordering, installs that copy, and confirms the package database then names
+// that version. Nobody else can touch the copy between the check and the
+// install, and no copy outlives the run: the input has a time limit, a signal
+// removes the copy, and a run killed outright is cleaned up by the next one.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -45,6 +45,7 @@ const std::vector<std::string> kCleanEnvironment = {"PATH=/usr/sbin:/usr/bin:/sb
 
 struct Tools {
   std::string public_key = PMX_UPDATE_HELPER_PUBKEY;
+  std::string release = PMX_UPDATE_HELPER_RELEASE;  // the Debian release this package is for
   std::filesystem::path dpkg = "/usr/bin/dpkg";
   std::filesystem::path dpkg_deb = "/usr/bin/dpkg-deb";
   std::filesystem::path dpkg_query = "/usr/bin/dpkg-query";
@@ -64,6 +65,7 @@ Tools tools() {
     if (const char* v = std::getenv(name); v && *v) out = v;
   };
   from_env("PMX_UPDATE_HELPER_PUBKEY", t.public_key);
+  from_env("PMX_UPDATE_HELPER_RELEASE", t.release);
   from_env("PMX_UPDATE_HELPER_DPKG", t.dpkg);
   from_env("PMX_UPDATE_HELPER_DPKG_QUERY", t.dpkg_query);
   // Unless a test names one, a folder of this run's own: never the real one.
@@ -85,6 +87,7 @@ int refusal_code(PackageRefusal why) {
     case PackageRefusal::OtherArchitecture: return h::kOtherArchitecture;
     case PackageRefusal::VersionMismatch: return h::kVersionMismatch;
     case PackageRefusal::NotNewer: return h::kNotNewer;
+    case PackageRefusal::OtherRelease: return h::kOtherRelease;
   }
   return h::kOtherPackage;
 }
@@ -233,7 +236,8 @@ int install(const std::string& version_text, const std::string& signature_text, 
   if (!sig) return fail(h::kBadSignature, sig.error());
   auto verifier = StreamingVerifier::start(*key, *sig);
   if (!verifier) return fail(h::kBadSignature, verifier.error());
-  if (auto ok = check_trusted_comment(sig->trusted_comment, *offered); !ok) return fail(refusal_code(ok.error().why), ok.error().cause);
+  if (auto ok = check_trusted_comment(sig->trusted_comment, *offered, t.release); !ok)
+    return fail(refusal_code(ok.error().why), ok.error().cause);
 
   ::umask(077);
   on_signal::install_handlers();
@@ -257,7 +261,7 @@ int install(const std::string& version_text, const std::string& signature_text, 
 
   auto fields = read_control_fields(t.dpkg_deb, copy);
   if (!fields) return fail(h::kNotADeb, fields.error());
-  if (auto ok = check_control_fields(*fields, version_text, std::nullopt); !ok)
+  if (auto ok = check_control_fields(*fields, version_text, std::nullopt, t.release); !ok)
     return fail(refusal_code(ok.error().why), ok.error().cause);
   const auto installed = installed_version(t);
   if (!installed) return fail(h::kInstalledUnknown, "the installed version cannot be read");

@@ -41,6 +41,7 @@ std::string_view refusal_key(PackageRefusal why) {
     case PackageRefusal::OtherArchitecture: return errors::kOtherArchitecture;
     case PackageRefusal::VersionMismatch: return errors::kVersionMismatch;
     case PackageRefusal::NotNewer: return errors::kNotNewer;
+    case PackageRefusal::OtherRelease: return errors::kOtherRelease;
   }
   return errors::kOtherPackage;
 }
@@ -78,12 +79,18 @@ std::expected<std::optional<Release>, UpdateError> Updater::check(std::stop_toke
   if (answer->status == 204) return std::optional<Release>{};
   if (answer->status < 200 || answer->status >= 300)
     return fail(errors::kFetch, std::string(kFetchFailed) + ": status " + std::to_string(answer->status));
-  auto release = parse_feed(answer->body);
+  auto release = parse_feed(answer->body, config_.release);
   if (!release) {
     const bool no_platform = release.error().find("none of the platforms") != std::string::npos;
     return fail(no_platform ? errors::kNoPlatform : errors::kFeedInvalid, release.error());
   }
   if (!(release->version > config_.current)) return std::optional<Release>{};
+  // A release whose package is for another Debian release is not offered.
+  const auto signature = parse_signature(release->signature);
+  if (auto ok = check_offered_release(release->url, signature ? signature->trusted_comment : "", config_.release); !ok) {
+    log::info(kTarget, "[update][check] other_release version={} error={}", release->version_text, ok.error().cause);
+    return std::optional<Release>{};
+  }
   log::info(kTarget, "[update][check] available version={}", release->version_text);
   return std::optional<Release>(std::move(*release));
 }
@@ -177,7 +184,9 @@ std::expected<DownloadedFile, UpdateError> Updater::download_verified(const Rele
   // Everything the signature alone decides is decided before the body.
   auto verifier = StreamingVerifier::start(*key, *signature);
   if (!verifier) return fail(errors::kSignature, verifier.error());
-  if (auto ok = check_trusted_comment(signature->trusted_comment, release.version); !ok)
+  if (auto ok = check_offered_release(release.url, signature->trusted_comment, config_.release); !ok)
+    return fail(refusal_key(ok.error().why), ok.error().cause);
+  if (auto ok = check_trusted_comment(signature->trusted_comment, release.version, config_.release); !ok)
     return fail(refusal_key(ok.error().why), ok.error().cause);
 
   DownloadOptions options;
@@ -191,7 +200,7 @@ std::expected<DownloadedFile, UpdateError> Updater::download_verified(const Rele
   if (auto ok = check_deb_fd(file->fd()); !ok) return fail(errors::kNotADeb, ok.error());
   auto fields = read_control_fields(config_.tools.dpkg_deb, file->fd());
   if (!fields) return fail(errors::kNotADeb, fields.error());
-  if (auto ok = check_control_fields(*fields, release.version_text, config_.current); !ok)
+  if (auto ok = check_control_fields(*fields, release.version_text, config_.current, config_.release); !ok)
     return fail(refusal_key(ok.error().why), ok.error().cause);
   return std::move(*file);
 }

@@ -31,6 +31,9 @@ bool test_overrides_allowed();
 // Whether its built-in feed may be plain http on this machine (a package
 // built for the package tests only).
 bool loopback_feed_allowed();
+// The Debian release the package was built for ("deb13"); empty for a
+// development build. Only that release's packages are taken as updates.
+std::string_view package_release();
 
 struct UpdaterConfig {
   std::string endpoint;    // the feed's address
@@ -41,6 +44,7 @@ struct UpdaterConfig {
   std::filesystem::path download_parent;  // empty: the system's temporary directory
   std::uint64_t max_package_bytes = std::uint64_t(512) << 20;
   std::string package_kind;           // the package marker; empty: not shipped in a package
+  std::string release;                // the package's Debian release; empty: any
   std::filesystem::path program;      // the running program's file
   std::filesystem::path attempt_file; // where the last automatic attempt is remembered
   // Where a verified package is kept for the user to install by hand when no

@@ -130,6 +130,7 @@ namespace {
 // built with, whatever its environment says.
 std::expected<void, std::string> apply_test_overrides(UpdaterConfig& config) {
   if (const char* kind = std::getenv("PMX_UPDATE_PACKAGE_KIND")) config.package_kind = kind;
+  if (const char* release = std::getenv("PMX_UPDATE_PACKAGE_RELEASE"); release && *release) config.release = release;
   if (const char* endpoint = std::getenv("PMX_UPDATE_ENDPOINT"); endpoint && *endpoint) {
     config.endpoint = endpoint;
     config.allow_loopback_http = true;
@@ -159,6 +160,7 @@ std::expected<std::shared_ptr<Updater>, std::string> updater_from_environment(co
   config.public_key = setup.pubkey;
   config.max_package_bytes = setup.max_package_bytes;
   config.package_kind = std::string(package_marker());
+  config.release = std::string(package_release());
   // A feed on this machine only: a package built for the package tests.
   config.allow_loopback_http = loopback_feed_allowed();
   if (!setup.app_data_dir.empty()) {

@@ -31,7 +31,9 @@ const releaseRoot = path.join(scratch, "release-root");
 const installedHelper = "/usr/lib/pelmarotix/pelmarotix-update-helper";
 const rightPassword = "right password";
 const privilegeLog = path.join(scratch, "privilege.log");
-const deb = (version) => path.join(out, `pelmarotix_${version}_amd64.deb`);
+// Packages made here are for this machine's release, Debian 12.
+const file = (version) => `pelmarotix_${version}+deb12_amd64`;
+const deb = (version) => path.join(out, `${file(version)}.deb`);
 
 const run = (program, args, options = {}) => execFileSync(program, args, { encoding: "utf8", maxBuffer: 64 << 20, ...options });
 const dpkgRoot = (...args) => run("dpkg", [`--root=${sysroot}`, ...args], { stdio: ["ignore", "pipe", "pipe"] });
@@ -94,13 +96,13 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
       const agent = req.headers["user-agent"] ?? "";
       if (req.url === "/update.json") {
         feedRequests.push(agent);
-        const document = path.join(out, `pelmarotix_${newer}_amd64.update.json`);
+        const document = path.join(out, `${file(newer)}.update.json`);
         if (agent === `pelmarotix/${newer}` || !existsSync(document)) return res.writeHead(204).end();
         res.writeHead(200, { "content-type": "application/json" });
         return res.end(readFileSync(document));
       }
       if (req.url === "/nothing.json") return res.writeHead(204).end();
-      if (req.url === `/pelmarotix_${newer}_amd64.deb`) {
+      if (req.url === `/${file(newer)}.deb`) {
         const bytes = readFileSync(deb(newer));
         res.writeHead(200, { "content-length": String(bytes.length) });
         return res.end(bytes);
@@ -113,7 +115,7 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
     run("minisign", ["-G", "-W", "-p", path.join(scratch, "test.pub"), "-s", key], { stdio: "ignore" });
     buildPackage(release, ["--lint"]);
     buildPackage(older, ["--for-tests"], `${feedBase}/update.json`);
-    buildPackage(newer, ["--for-tests", "--url", `${feedBase}/pelmarotix_${newer}_amd64.deb`, "--notes", "Next release"], `${feedBase}/update.json`);
+    buildPackage(newer, ["--for-tests", "--url", `${feedBase}/${file(newer)}.deb`, "--notes", "Next release"], `${feedBase}/update.json`);
 
     for (const dir of [sysroot, releaseRoot]) {
       mkdirSync(path.join(dir, "var/lib/dpkg/info"), { recursive: true });
@@ -174,7 +176,7 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
     assert.ok(readFileSync(path.join(program, "usr/lib/pelmarotix/pelmarotix-update-helper"), "latin1").includes(releaseKey), "the helper's key");
 
     const field = (name) => run("dpkg-deb", ["--field", deb(older), name]).trim();
-    assert.equal(field("Version"), older);
+    assert.equal(field("Version"), `${older}+deb12`);
     assert.equal(field("Architecture"), "amd64");
     const depends = field("Depends").split(/,\s*/);
     // libcurl4 is opened at run time, not linked: named by the package step itself.
@@ -206,12 +208,13 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
   });
 
   it("writes a signature and a feed document the updater reads", () => {
-    const document = JSON.parse(readFileSync(path.join(out, `pelmarotix_${newer}_amd64.update.json`), "utf8"));
+    const document = JSON.parse(readFileSync(path.join(out, `${file(newer)}.update.json`), "utf8"));
     assert.equal(document.version, newer);
     assert.equal(document.notes, "Next release");
     assert.match(document.pub_date, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
     const entry = document.platforms["linux-x86_64-deb"];
-    assert.equal(entry.url, `${feedBase}/pelmarotix_${newer}_amd64.deb`);
+    assert.deepEqual(document.platforms["linux-x86_64-deb12"], entry);
+    assert.equal(entry.url, `${feedBase}/${file(newer)}.deb`);
     const signature = path.join(scratch, "check.minisig");
     writeFileSync(signature, Buffer.from(entry.signature, "base64"));
     run("minisign", ["-V", "-q", "-p", path.join(scratch, "test.pub"), "-m", deb(newer), "-x", signature]);
@@ -503,7 +506,7 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
     const listed = new Set(dpkgRoot("--listfiles", "pelmarotix").trim().split("\n").filter((f) => f !== "/."));
     assert.deepEqual(new Set(filesOutsideDatabase()), listed);
     const changelog = run("sh", ["-c", `zcat '${path.join(sysroot, "usr/share/doc/pelmarotix/changelog.gz")}'`]);
-    assert.match(changelog, new RegExp(`^pelmarotix \\(${newer.replaceAll(".", "\\.")}\\)`));
+    assert.match(changelog, new RegExp(`^pelmarotix \\(${newer.replaceAll(".", "\\.")}\\+deb12\\) bookworm;`));
   });
 
   it("is removed without leaving anything outside the user's data", async () => {

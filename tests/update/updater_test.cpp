@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "support/log_capture.hpp"
@@ -109,7 +110,7 @@ class UpdaterTest : public ::testing::Test {
     ::setenv("PMX_UPDATE_HELPER_WORK_DIR", (scratch.path() / "helper-work").c_str(), 1);
   }
   void TearDown() override {
-    for (const char* name : {"PMX_UPDATE_HELPER_PUBKEY", "PMX_UPDATE_HELPER_DPKG", "PMX_UPDATE_HELPER_DPKG_QUERY", "PMX_UPDATE_HELPER_WORK_DIR"})
+    for (const char* name : {"PMX_UPDATE_HELPER_PUBKEY", "PMX_UPDATE_HELPER_DPKG", "PMX_UPDATE_HELPER_DPKG_QUERY", "PMX_UPDATE_HELPER_WORK_DIR", "PMX_UPDATE_HELPER_RELEASE"})
       ::unsetenv(name);
   }
 
@@ -387,6 +388,66 @@ TEST_F(UpdaterTest, RefusesPackagesThatAreNotTheOfferedNewerRelease) {
     }
   }
   EXPECT_TRUE(installs().empty()) << "no installer ran";
+}
+
+// A package built for one Debian release takes only that release's packages:
+// the feed's entry for its release, never another release's package, checked
+// before the body is fetched, after it, and again by the root helper.
+TEST_F(UpdaterTest, TakesOnlyPackagesOfItsOwnDebianRelease) {
+  const auto deb13 = make_deb(scratch.path(), {.version = "0.5.2+deb13"});
+  const auto deb12 = make_deb(scratch.path(), {.version = "0.5.2+deb12"});
+  const auto signed_as = [&](const std::filesystem::path& file, const std::string& release) {
+    return sign(key, file, false, "file:pelmarotix_0.5.2+" + release + "_amd64.deb version:0.5.2");
+  };
+  const auto entry = [&](const std::string& release, const std::string& signature) {
+    return R"({"url":")" + server.base_url() + "/pelmarotix_0.5.2+" + release + R"(_amd64.deb","signature":")" + signature + R"("})";
+  };
+  auto c = config();
+  c.release = "deb13";
+  auto updater = *Updater::create(c);
+
+  // Both releases in one feed: the own release's entry is the one offered and installed.
+  feed_body = R"({"version":"0.5.2","platforms":{"linux-x86_64-deb":)" + entry("deb12", signed_as(deb12, "deb12")) +
+              R"(,"linux-x86_64-deb13":)" + entry("deb13", signed_as(deb13, "deb13")) + "}}";
+  auto offered = updater->check();
+  ASSERT_TRUE(offered && *offered);
+  EXPECT_NE((*offered)->url.find("+deb13_amd64.deb"), std::string::npos);
+  package_bytes = read_file(deb13);
+  ::setenv("PMX_UPDATE_HELPER_RELEASE", "deb13", 1);
+  auto installed = updater->download_and_install(**offered, {});
+  EXPECT_TRUE(installed) << installed.error().cause;
+  EXPECT_EQ(read_file(state), "0.5.2+deb13\n");
+  write_file(state, "0.5.1+deb13\n");
+
+  // Only another release's package in the feed: nothing is offered, and it is refused unfetched.
+  feed_body = R"({"version":"0.5.2","platforms":{"linux-x86_64-deb":)" + entry("deb12", signed_as(deb12, "deb12")) + "}}";
+  EXPECT_EQ(updater->check().value(), std::nullopt);
+  package_bytes = read_file(deb12);
+  package_requests = 0;
+  auto refused = updater->download_and_install(*parse_feed(feed_body, "deb13"), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "error.otherRelease") << refused.error().cause;
+  EXPECT_EQ(package_requests, 0);
+
+  // A Debian 12 package behind a name and comment that say Debian 13: its control fields decide.
+  refused = updater->download_and_install(*parse_feed(R"({"version":"0.5.2","platforms":{"linux-x86_64-deb13":)" +
+                                                          entry("deb13", signed_as(deb12, "deb13")) + "}}",
+                                                      "deb13"),
+                                          {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "error.otherRelease") << refused.error().cause;
+
+  // The helper on its own refuses it too, and a package that names no release.
+  const auto plain = make_deb(scratch.path(), {.version = "0.5.2"});
+  for (const auto& file : {deb12, plain}) {
+    const auto signature = sign(key, file, false, "version:0.5.2");
+    const int status = std::system(("'" + std::string(PMX_TEST_UPDATE_HELPER) + "' install --version 0.5.2 --signature '" + signature +
+                                    "' < '" + file.string() + "' 2>/dev/null")
+                                       .c_str());
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 21) << file;
+  }
+  ::unsetenv("PMX_UPDATE_HELPER_RELEASE");
+  EXPECT_EQ(installs().size(), 1u) << "only the Debian 13 package was installed";
 }
 
 TEST_F(UpdaterTest, CapsThePackageDownload) {

@@ -41,6 +41,22 @@ TEST(Feed, PrefersTheDebianKeyThenThePlainOne) {
   EXPECT_EQ(top->signature, "t");
 }
 
+TEST(Feed, TakesTheEntryOfTheProgramsDebianReleaseFirst) {
+  const std::string feed = R"({"version":"0.5.2","platforms":{
+      "linux-x86_64-deb":{"url":"https://x/deb12","signature":"a"},
+      "linux-x86_64-deb12":{"url":"https://x/deb12","signature":"a"},
+      "linux-x86_64-deb13":{"url":"https://x/deb13","signature":"b"}}})";
+  EXPECT_EQ(parse_feed(feed, "deb13")->url, "https://x/deb13");
+  EXPECT_EQ(parse_feed(feed, "deb12")->url, "https://x/deb12");
+  EXPECT_EQ(parse_feed(feed)->url, "https://x/deb12");
+  // An older feed without release entries still answers; the updater then checks the file's release.
+  EXPECT_EQ(parse_feed(R"({"version":"0.5.2","platforms":{"linux-x86_64-deb":{"url":"https://x/old","signature":"a"}}})", "deb13")->url,
+            "https://x/old");
+  auto none = parse_feed(R"({"version":"0.5.2","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})", "deb13");
+  ASSERT_FALSE(none);
+  EXPECT_NE(none.error().find("linux-x86_64-deb13, linux-x86_64-deb, linux-x86_64"), std::string::npos);
+}
+
 TEST(Feed, RefusesOtherForms) {
   auto neither = parse_feed(R"({"version":"0.5.2","platforms":{"windows-x86_64":{"url":"u","signature":"s"}}})");
   ASSERT_FALSE(neither);
