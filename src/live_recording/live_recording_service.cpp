@@ -111,7 +111,12 @@ void LiveRecordingService::repair_crashed_recording() {
     const auto id = record["id"].is_string() ? record["id"].get<std::string>() : std::string();
     const fs::path file = record["path"].get<std::string>();
     auto repaired = repair_wav(file);
-    if (repaired) {
+    if (repaired && *repaired == 0) {
+      // Killed before any audio reached it: nothing to recover, and nothing
+      // to tell; removed as a stop removes a recording without speech.
+      log::warn(kTarget, "[recording][session] crashed_recording_empty id={} removed", id);
+      remove_wav(file);
+    } else if (repaired) {
       log::warn(kTarget, "[recording][session] crashed_recording_repaired id={} samples={}", id, *repaired);
       std::lock_guard lock(recovered_mutex_);
       recovered_ = file;
