@@ -60,6 +60,7 @@ export const DEFAULT_ANSWERS = {
   list_history: [],
   get_live_recording: null,
   take_recovered_recording: null,
+  take_read_only_data_folder: null,
   get_transcribe_runtime_state: { initialized: false, devices: [], loaded_backend: null, loaded_device: null },
   get_software_update_settings: { check_on_startup_enabled: true },
   get_general_settings: {
