@@ -90,7 +90,7 @@ export const DEFAULT_ANSWERS = {
     model_root: "/home/user/.local/share/app.pelmarotix/models",
     default_asr_model_id: "sensevoice-small",
     default_model_ready: true,
-    models: [{ id: "sensevoice-small", name: "SenseVoice Small", description: "", files_ready: true, check_failed: false, download_available: true, ready: true, is_default: true }],
+    models: [{ id: "sensevoice-small", name: "SenseVoice Small", description: "", files_ready: true, check_failed: false, download_available: true, ready: true, is_default: true, unready_parts: [] }],
   },
   retry_task: null,
   discard_task: null,

@@ -146,6 +146,8 @@ export interface ModelItem {
   download_available: boolean;
   ready: boolean;
   is_default: boolean;
+  // Shared parts this model needs that are damaged or missing.
+  unready_parts: ("detector" | "punctuation" | "speaker")[];
 }
 
 export interface ModelState {
