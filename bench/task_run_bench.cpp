@@ -53,6 +53,9 @@ struct Lender final : RecogniserSlot {
 struct NullHistory final : pmx::history::ResultRepository {
   using R = pmx::history::HistoryResult<void>;
   R save(const pmx::history::TranscriptionResult&) override { return {}; }
+  R save_with_usage(const pmx::history::TranscriptionResult&, pmx::history::UsageSource, std::uint64_t) override {
+    return {};
+  }
   void record_usage(pmx::history::UsageSource, std::uint64_t) override {}
   pmx::history::HistoryResult<std::optional<pmx::history::TranscriptionResult>> get(const std::string&) override {
     return {};

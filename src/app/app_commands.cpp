@@ -2,8 +2,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/read_only_data_folder.hpp"
 #include "command/app_handle.hpp"
 #include "command/dispatcher.hpp"
+#include "common/utf8.hpp"
 #include "recording/error.hpp"
 #include "recording/permission.hpp"
 
@@ -22,6 +24,15 @@ void register_app_commands(command::CommandTable& table) {
     state["loaded_backend"] = nullptr;
     state["loaded_device"] = nullptr;
     return state;
+  });
+
+  // Told once per start: the data folder cannot be written, so no change is kept.
+  table.add("take_read_only_data_folder", RunMode::Sync, [](Invocation& in) -> CommandOutcome {
+    const auto folder = in.service<ReadOnlyDataFolder>("state")->take();
+    if (!folder) return Json(nullptr);
+    Json answer = Json::object();
+    answer["path"] = lossy_utf8(folder->native());
+    return answer;
   });
 
   // There is no system permission page to open here.

@@ -12,6 +12,7 @@
 #include "ai_content/module_state.hpp"
 #include "ai_content/official_ai_client.hpp"
 #include "app/command_table.hpp"
+#include "app/read_only_data_folder.hpp"
 #include "auth/api_client.hpp"
 #include "auth/auth_service.hpp"
 #include "auth/secret_store.hpp"
@@ -144,6 +145,9 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
     return std::unexpected(database_failure(*app_data_dir, fmt::format("failed to initialize database: {}", pool.error())));
   }
   stage("database_ready");
+  // A database and settings that read are enough to run on; the user is told
+  // that nothing will be kept.
+  registry.manage(ReadOnlyDataFolder::check(*app_data_dir));
 
   const auto models_dir = resource_models_dir(host.resource_dir());
 

@@ -22,6 +22,10 @@ class ResultRepository {
 
   // Stores a new transcript whole or not at all; never replaces one.
   virtual HistoryResult<void> save(const TranscriptionResult& result) = 0;
+  // The same, counting its usage in the same transaction: a crash keeps both
+  // or neither. A failure to count is only logged and keeps the transcript.
+  virtual HistoryResult<void> save_with_usage(const TranscriptionResult& result, UsageSource source,
+                                              std::uint64_t duration_ms) = 0;
   virtual HistoryResult<std::optional<TranscriptionResult>> get(const std::string& task_id) = 0;
   virtual HistoryResult<std::optional<std::string>> file_path(const std::string& task_id) = 0;
   // Every record, newest first, with its preview.

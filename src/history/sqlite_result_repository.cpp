@@ -168,6 +168,33 @@ SearchStatement search_statement(std::string_view trimmed_query) {
 }
 
 HistoryResult<void> SqliteResultRepository::save(const TranscriptionResult& result) {
+  return store(result, std::nullopt);
+}
+
+HistoryResult<void> SqliteResultRepository::save_with_usage(const TranscriptionResult& result, UsageSource source,
+                                                            std::uint64_t duration_ms) {
+  return store(result, Usage{source, duration_ms});
+}
+
+namespace {
+
+// Counts one use on the caller's connection (inside its transaction, if any);
+// a failure is only logged.
+void count_usage(SQLite::Database& db, UsageSource source, std::uint64_t duration_ms) {
+  const std::string source_text(usage_source_text(source));
+  try {
+    SQLite::Statement update(db, kRecordUsage);
+    update.bind(1, stored(duration_ms));
+    update.bind(2, source_text);
+    update.exec();
+  } catch (const SQLite::Exception& e) {
+    log::warn(kTarget, "[history][repository] usage_stats_update_failed source={} error={}", source_text, e.what());
+  }
+}
+
+}  // namespace
+
+HistoryResult<void> SqliteResultRepository::store(const TranscriptionResult& result, const std::optional<Usage>& usage) {
   log::info(kTarget, "[history][repository] save task_id={} file_name={} segments={}", result.task_id,
             result.file_name, result.segments.size());
   const auto updated_at = now_ms();
@@ -215,6 +242,7 @@ HistoryResult<void> SqliteResultRepository::save(const TranscriptionResult& resu
   } catch (const StepFailed& failed) {
     return std::unexpected(HistoryError::repository(failed.detail));
   }
+  if (usage) count_usage(db, usage->source, usage->duration_ms);
   if (auto committed = transaction->commit(); !committed)
     return std::unexpected(HistoryError::repository("commit failed: " + committed.error()));
   log::info(kTarget, "[history][repository] saved task_id={}", result.task_id);
@@ -433,21 +461,14 @@ HistoryResult<void> SqliteResultRepository::delete_result(const std::string& tas
 }
 
 void SqliteResultRepository::record_usage(UsageSource source, std::uint64_t duration_ms) {
-  const std::string source_text(usage_source_text(source));
-  auto warn = [&](std::string_view cause) {
-    log::warn(kTarget, "[history][repository] usage_stats_update_failed source={} error={}", source_text, cause);
-  };
   const auto turn = pool_.write_turn();
   auto connection = pool_.acquire();
-  if (!connection) return warn(connection.error().message);
-  try {
-    SQLite::Statement update(connection->db(), kRecordUsage);
-    update.bind(1, stored(duration_ms));
-    update.bind(2, source_text);
-    update.exec();
-  } catch (const SQLite::Exception& e) {
-    warn(e.what());
+  if (!connection) {
+    log::warn(kTarget, "[history][repository] usage_stats_update_failed source={} error={}", usage_source_text(source),
+              connection.error().message);
+    return;
   }
+  count_usage(connection->db(), source, duration_ms);
 }
 
 HistoryResult<UsageStats> SqliteResultRepository::usage_stats() {

@@ -13,6 +13,8 @@ class SqliteResultRepository final : public ResultRepository {
   explicit SqliteResultRepository(db::DatabasePool pool) : pool_(std::move(pool)) {}
 
   HistoryResult<void> save(const TranscriptionResult& result) override;
+  HistoryResult<void> save_with_usage(const TranscriptionResult& result, UsageSource source,
+                                      std::uint64_t duration_ms) override;
   HistoryResult<std::optional<TranscriptionResult>> get(const std::string& task_id) override;
   HistoryResult<std::optional<std::string>> file_path(const std::string& task_id) override;
   HistoryResult<std::vector<HistoryItem>> list() override;
@@ -29,6 +31,12 @@ class SqliteResultRepository final : public ResultRepository {
   HistoryResult<UsageStats> usage_stats() override;
 
  private:
+  struct Usage {
+    UsageSource source;
+    std::uint64_t duration_ms;
+  };
+  HistoryResult<void> store(const TranscriptionResult& result, const std::optional<Usage>& usage);
+
   db::DatabasePool pool_;
 };
 

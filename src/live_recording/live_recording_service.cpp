@@ -127,7 +127,12 @@ void LiveRecordingService::repair_crashed_recording() {
     const auto id = record["id"].is_string() ? record["id"].get<std::string>() : std::string();
     const fs::path file = record["path"].get<std::string>();
     auto repaired = repair_wav(file);
-    if (repaired) {
+    if (repaired && *repaired == 0) {
+      // Killed before any audio reached it: nothing to recover, and nothing
+      // to tell; removed as a stop removes a recording without speech.
+      log::warn(kTarget, "[recording][session] crashed_recording_empty id={} removed", id);
+      remove_wav(file);
+    } else if (repaired) {
       log::warn(kTarget, "[recording][session] crashed_recording_repaired id={} samples={}", id, *repaired);
       std::lock_guard lock(recovered_mutex_);
       recovered_ = file;
@@ -333,13 +338,12 @@ std::expected<std::string, AppError> LiveRecordingService::stop() {
   result.completed_at_ms = static_cast<std::uint64_t>(std::max<std::int64_t>(pmx::now_millis(), 0));
 
   remove_open_record();  // the file is finished either way
-  if (auto saved = repository_->save(result); !saved) {
+  const auto recorded_ms = board_->recorded_ms();
+  if (auto saved = repository_->save_with_usage(result, history::UsageSource::Recording, recorded_ms); !saved) {
     log::error(kTarget, "[recording][session] save_failed id={} code={}", session->id, saved.error().code());
     board_->close(std::nullopt);
     return std::unexpected(AppError(std::move(saved.error())));
   }
-  const auto recorded_ms = board_->recorded_ms();
-  repository_->record_usage(history::UsageSource::Recording, recorded_ms);
   log::info(kTarget, "[recording][session] finished id={}", session->id);
   usage_(analytics::events::RecordingStop{static_cast<double>(recorded_ms) / 1000.0});
   board_->close(session->id);

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "common/log.hpp"
+#include "model/transcription_models.hpp"
 
 namespace pmx::model {
 namespace {
@@ -21,6 +22,14 @@ ModelError ModelError::io(std::error_code error, std::string_view what) {
   }
   log::warn(kTarget, "[model][service] failed error={}", text);
   return ModelError(Kind::OperationFailed, std::move(text));
+}
+
+ModelError ModelError::not_ready(std::string_view catalog_id) {
+  const auto part = transcription_models::shared_part(catalog_id);
+  if (part == "detector") return ModelError(Kind::DetectorNotReady);
+  if (part == "punctuation") return ModelError(Kind::PunctuationNotReady);
+  if (part == "speaker") return ModelError(Kind::SpeakerNotReady);
+  return default_not_ready();
 }
 
 ModelError ModelError::download(std::string detail) {

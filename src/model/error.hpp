@@ -16,6 +16,9 @@ struct ModelErrorTraits {
   enum class Kind {
     UnknownModel,
     DefaultNotReady,
+    DetectorNotReady,
+    PunctuationNotReady,
+    SpeakerNotReady,
     MustDownloadBeforeDefault,
     ModelUnavailable,
     DeleteCurrentDefaultForbidden,
@@ -30,6 +33,11 @@ struct ModelErrorTraits {
   static constexpr auto kTable = error_table<Kind>({
       {Kind::UnknownModel, {"UnknownModel", "411001", "未知模型", "model_id"}},
       {Kind::DefaultNotReady, {"DefaultNotReady", "411002", "默认模型未准备好，请下载或修复模型"}},
+      // A shared part of the default model is damaged or gone while the
+      // recognition model's own files are sound: named, so the user repairs it.
+      {Kind::DetectorNotReady, {"DetectorNotReady", "411011", "语音检测模型已损坏或缺失，请在模型设置中修复"}},
+      {Kind::PunctuationNotReady, {"PunctuationNotReady", "411012", "标点模型已损坏或缺失，请在模型设置中修复"}},
+      {Kind::SpeakerNotReady, {"SpeakerNotReady", "411013", "说话人模型已损坏或缺失，请在模型设置中修复"}},
       {Kind::MustDownloadBeforeDefault, {"MustDownloadBeforeDefault", "411003", "请先下载并校验该模型后再设为默认模型"}},
       {Kind::ModelUnavailable, {"ModelUnavailable", "411006", "该模型暂不可用"}},
       {Kind::DeleteCurrentDefaultForbidden,
@@ -53,6 +61,9 @@ class ModelError : public KindError<ModelErrorTraits> {
 
   static ModelError unknown_model(std::string model_id) { return ModelError(Kind::UnknownModel, std::move(model_id)); }
   static ModelError default_not_ready() { return ModelError(Kind::DefaultNotReady); }
+  // The default model cannot be used because of the directory `catalog_id`:
+  // its shared part when it is one, the model as a whole otherwise.
+  static ModelError not_ready(std::string_view catalog_id);
   static ModelError must_download_before_default() { return ModelError(Kind::MustDownloadBeforeDefault); }
   static ModelError model_unavailable() { return ModelError(Kind::ModelUnavailable); }
   static ModelError delete_current_default_forbidden() { return ModelError(Kind::DeleteCurrentDefaultForbidden); }

@@ -37,6 +37,7 @@ nlohmann::ordered_json ModelState::to_json() const {
     j["download_available"] = item.download_available;
     j["ready"] = item.ready;
     j["is_default"] = item.is_default;
+    j["unready_parts"] = item.unready_parts;
     items.push_back(std::move(j));
   }
   nlohmann::ordered_json out;
@@ -108,6 +109,7 @@ std::expected<ModelState, ModelError> ModelService::state() const {
     if (row.id == tm::kRetiredModelId) continue;
     bool all_ready = true;
     bool check_failed = false;
+    std::vector<std::string> unready;
     for (const std::string_view id : tm::required_models(row)) {
       auto found = memo.find(id);
       if (found == memo.end()) {
@@ -125,8 +127,10 @@ std::expected<ModelState, ModelError> ModelService::state() const {
       }
       all_ready = all_ready && found->second == Status::Ready;
       check_failed = check_failed || found->second == Status::Failed;
+      if (const auto part = tm::shared_part(id); part && found->second != Status::Ready) unready.emplace_back(*part);
     }
     ModelItem item;
+    item.unready_parts = std::move(unready);
     item.id = row.id;
     item.name = row.name;
     item.description = row.description;
@@ -210,7 +214,7 @@ std::expected<ResolvedModelBundle, ModelError> ModelService::resolve_default_mod
   for (const std::string_view id : tm::required_models(*model)) {
     auto ok = manager_->check_model(settings.model_root, id);
     if (!ok) return std::unexpected(std::move(ok.error()));
-    if (!*ok) return std::unexpected(ModelError::default_not_ready());
+    if (!*ok) return std::unexpected(ModelError::not_ready(id));
   }
   return resolve_model_bundle(settings.model_root, *model);
 }
@@ -378,7 +382,9 @@ ModelError ModelService::after_failed_load(const std::filesystem::path& model_ro
     for (const std::string_view id : damaged) names += (names.empty() ? "" : ",") + std::string(id);
     log::warn(kTarget, "[model][service] model_damaged directories={} action=offer_repair", names);
     if (newly_damaged && emitter) notify_model_state_changed(*emitter);
-    return ModelError::default_not_ready();
+    // The recognition model's own files first: then the model as a whole.
+    const auto own = std::ranges::find_if(damaged, [](std::string_view id) { return !tm::shared_part(id); });
+    return ModelError::not_ready(own != damaged.end() ? *own : damaged.front());
   }
   if (check_error) return std::move(*check_error);
   return ModelError::operation(std::move(detail));

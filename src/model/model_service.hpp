@@ -42,6 +42,9 @@ struct ModelItem {
   bool download_available = false;
   bool ready = false;
   bool is_default = false;
+  // The shared parts ("detector", "punctuation", "speaker") this model needs
+  // that are damaged or missing.
+  std::vector<std::string> unready_parts;
 };
 
 struct ModelState {
@@ -134,8 +137,9 @@ class ModelService final : public TranscriberLoader {
   void set_state_emitter(std::shared_ptr<EventEmitter> emitter);
 
   // A build that fails on files the cache vouched for re-verifies them: damaged
-  // files answer DefaultNotReady (the page then offers the repair), sound ones
-  // keep the engine's OperationFailed.
+  // files answer DefaultNotReady, or the not-ready error of the shared part
+  // that is damaged (the page then offers the repair); sound ones keep the
+  // engine's OperationFailed.
   std::expected<transcribe_core::Transcriber, ModelError> load() override;
   std::expected<std::shared_ptr<const transcribe_core::SpeakerDiarizationEngine>, ModelError> load_speaker() override;
 

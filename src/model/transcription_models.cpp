@@ -37,6 +37,13 @@ std::vector<std::string_view> required_models(const TranscriptionModel& model) {
   return ids;
 }
 
+std::optional<std::string_view> shared_part(std::string_view catalog_id) {
+  if (catalog_id == kVadCatalogId) return "detector";
+  if (catalog_id == kPunctuationCatalogId) return "punctuation";
+  if (catalog_id == kSpeakerCatalogId) return "speaker";
+  return std::nullopt;
+}
+
 bool has_engine(AsrModelKind kind) { return static_cast<int>(kind) < static_cast<int>(AsrModelKind::Qwen3Asr); }
 
 bool needs_punctuation(AsrModelKind kind) {

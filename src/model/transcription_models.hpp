@@ -38,6 +38,9 @@ const std::vector<TranscriptionModel>& all();
 std::expected<TranscriptionModel, ModelError> find_asr_model(std::string_view id);
 // Own directory, detector, punctuation (Paraformer kinds only), speaker.
 std::vector<std::string_view> required_models(const TranscriptionModel& model);
+// The name the interface knows a shared directory by ("detector",
+// "punctuation", "speaker"); none for a recognition model's own directory.
+std::optional<std::string_view> shared_part(std::string_view catalog_id);
 
 bool has_engine(AsrModelKind kind);
 bool needs_punctuation(AsrModelKind kind);

@@ -39,8 +39,9 @@ struct RecordingErrorTraits {
       {Kind::SystemAudioPermissionRefused, {"SystemAudioPermissionRefused", "415013", "没有录制系统声音的权限"}},
       {Kind::TranscriptionFailed, {"TranscriptionFailed", "415014", "部分内容未能转写，录音会保留"}},
       // A device that hands over audio faster than real time is no microphone
-      // (a null or file device): capture stops, what was recorded stays.
-      {Kind::SourceTooFast, {"SourceTooFast", "415015", "录音设备送来的声音快于实时，不是真实的麦克风，录音已停止，已录内容会保留"}},
+      // (a null or file device): capture stops and the recording pauses; a
+      // stop then saves it when speech was heard and deletes it when not.
+      {Kind::SourceTooFast, {"SourceTooFast", "415015", "录音设备送来的声音快于实时，不是真实的麦克风，录音已暂停；停止后，识别到语音则保存录音，否则删除录音"}},
   });
 };
 

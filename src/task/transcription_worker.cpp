@@ -127,10 +127,11 @@ void TranscriptionWorker::process_task(const std::string& id) {
   log::info(kTarget, "[task][worker] progress id={} progress=99 stage=Finalizing", id);
   (void)parts_.events.emit(TaskEvent::with_task(TaskEvent::Type::Progress, std::get<TaskSnapshot>(std::move(saving))));
 
-  if (auto saved = parts_.repository->save(outcome->result); !saved) {
+  if (auto saved = parts_.repository->save_with_usage(outcome->result, history::UsageSource::File,
+                                                      saturating_ms(outcome->duration_secs));
+      !saved) {
     return fail_task(id, TranscriptionError(TranscriptionError::Kind::ResultSaveFailed, saved.error().message()));
   }
-  parts_.repository->record_usage(history::UsageSource::File, saturating_ms(outcome->duration_secs));
   if (!store.remove(id)) log::warn(kTarget, "[task][worker] completed but task already removed from store id={}", id);
   parts_.track(analytics::events::TranscribeDone{task->source(), outcome->duration_secs});
   log::info(kTarget, "[task][worker] completed id={}", id);

@@ -22,6 +22,7 @@ const std::map<std::string, RunMode>& full_table() {
   static const std::map<std::string, RunMode> table = {
       {"export_logs", A},
       {"get_transcribe_runtime_state", S},
+      {"take_read_only_data_folder", S},
       {"set_tray_menu_labels", S},
       {"open_permission_settings", S},
       {"get_general_settings", A},
@@ -128,9 +129,10 @@ TEST(CommandTable, MatchesTheInterfaceTable) {
     if (registered.contains(name)) continue;
     EXPECT_TRUE(not_yet_built().contains(name)) << "missing command: " << name;
   }
-  // 82 of the interface's table, and "take_recovered_recording" (the notice of
-  // a recording recovered after a crash).
-  EXPECT_EQ(full_table().size(), 83u);
+  // 82 of the interface's table, "take_recovered_recording" (the notice of
+  // a recording recovered after a crash) and "take_read_only_data_folder" (the
+  // notice of a data folder that cannot be written).
+  EXPECT_EQ(full_table().size(), 84u);
 }
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "ai_content/byok_service.hpp"
+#include "app/app_commands.hpp"
+#include "app/read_only_data_folder.hpp"
 #include "app/tray.hpp"
 #include "auth/auth_service.hpp"
 #include "support/net/loopback_server.hpp"
@@ -98,6 +100,9 @@ TEST_F(Startup, EmptyDataDirectoryStartsEverythingInOrder) {
   EXPECT_EQ(watchdogs, 1);
   EXPECT_EQ(title, "沛墨声");
   EXPECT_TRUE(fs::is_regular_file(data / "settings.json"));
+  // A folder that takes writes is not told about.
+  ASSERT_TRUE(registry.get<ReadOnlyDataFolder>());
+  EXPECT_EQ(registry.get<ReadOnlyDataFolder>()->take(), std::nullopt);
   EXPECT_TRUE(fs::is_regular_file(data / "pelmarotix.db"));
   // The recordings directory is only named, never created, at start-up.
   EXPECT_FALSE(fs::exists(data / "recordings"));
@@ -447,6 +452,21 @@ TEST_F(Startup, ABrokenModelCatalogueEndsTheStartNamingTheModule) {
   ::setenv("PMX_MODEL_CATALOG", (dir / "catalog.json").c_str(), 1);
   EXPECT_DEATH((void)run_setup(host, registry), "failed to initialize model service: OperationFailed \\{ detail: ");
   ::unsetenv("PMX_MODEL_CATALOG");
+}
+
+TEST(ReadOnlyDataFolderNotice, IsToldOnceAndOnlyForAFolderThatCannotBeWritten) {
+  const test::ScratchDir dir("read-only-folder");
+  test::DispatchHarness h;
+  register_app_commands(h.table());
+  h.registry().manage(std::make_shared<ReadOnlyDataFolder>(dir.path(), false));
+  auto told = h.dispatch("take_read_only_data_folder");
+  ASSERT_TRUE(told.resolved) << told.text;
+  EXPECT_EQ(told.value(), Json({{"path", dir.path().string()}}));
+  EXPECT_EQ(h.dispatch("take_read_only_data_folder").text, "null");
+
+  // A folder missing by now cannot take the changes either; one that exists can.
+  EXPECT_EQ(ReadOnlyDataFolder::check(dir / "gone")->take(), dir / "gone");
+  EXPECT_EQ(ReadOnlyDataFolder::check(dir.path())->take(), std::nullopt);
 }
 
 TEST(ResourceModels, CountOnlyAnExistingModelsDirectory) {

@@ -3,7 +3,8 @@
 // the next task fails with "the default model is not ready" instead of the
 // generic model failure, the models page, open meanwhile, turns the model from
 // ready to damaged and offers its download, the repair from the loopback hub
-// brings it back to ready, and the next task completes.
+// brings it back to ready, and the next task completes. A rotten detector
+// model is named as such, on the task and on the card, whose button repairs it.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { closeSync, copyFileSync, existsSync, openSync, readSync, statSync, writeSync } from "node:fs";
@@ -16,6 +17,7 @@ const catalogFiles = path.join(buildDir, "test-data/model-catalog-files");
 const speech = path.join(buildDir, "test-data/audio/speech_16k.wav");
 const home = scratchDir("pmx-e2e-damaged-model-");
 const modelFile = path.join(home, "data/app.pelmarotix/models/SenseVoiceSmall-onnx/model.onnx");
+const detectorFile = path.join(home, "data/app.pelmarotix/models/speech_fsmn_vad_zh-cn-16k-common-onnx/model.onnx");
 
 const run = (session, body, ...args) => session.executeScript(body, ...args);
 const exists = (session, selector) => run(session, "return !!document.querySelector(arguments[0]);", selector);
@@ -62,6 +64,7 @@ const cardState = (session) =>
      const download = c.querySelector('[data-testid="model-download"]');
      return {
        selected: !!c.querySelector('button[aria-pressed="true"]'),
+       note: c.querySelector('[data-testid="model-note"]')?.textContent.trim() ?? null,
        download: download ? { text: download.textContent.trim(), disabled: download.disabled } : null,
        notReady: document.querySelector('[data-testid="models-page"]').textContent.includes("The default model is not ready"),
      };`,
@@ -149,6 +152,33 @@ describe("a default model that rots on disk", { timeout: 600_000 }, () => {
 
     const [second] = (await call(session, "import_media", { paths: [speech] })).task_ids;
     const done = await waitForTask(session, second);
+    assert.equal(done.type, "completed", JSON.stringify(done.task?.error ?? done));
+  });
+
+  it("names a rotten detector model, not the recognition model, and repairs it from its card", async () => {
+    // The recognition model is sound; the worker let the recogniser go when
+    // its queue ran empty, so the next task reads the detector anew.
+    await waitFor(async () => (await cardState(session))?.selected, { timeout: 30_000, what: "the model ready on its card" });
+    rot(detectorFile);
+    const [task] = (await call(session, "import_media", { paths: [speech] })).task_ids;
+    const failed = await waitForTask(session, task);
+    assert.equal(failed.type, "failed");
+    assert.equal(failed.task.error.code, "411011", JSON.stringify(failed.task.error));
+
+    const damaged = await waitFor(
+      async () => {
+        const now = await cardState(session);
+        return now && !now.selected && now.download ? now : null;
+      },
+      { timeout: 60_000, what: "the damaged detector named on the model's card" },
+    );
+    assert.equal(damaged.note, "The speech detection model this model needs is damaged or missing");
+    assert.deepEqual(damaged.download, { text: "Repair", disabled: false });
+
+    await run(session, `document.querySelector(arguments[0] + ' [data-testid="model-download"]').click();`, card);
+    await waitFor(async () => (await cardState(session))?.selected, { timeout: 120_000, what: "the repaired detector, the model ready again" });
+    const [again] = (await call(session, "import_media", { paths: [speech] })).task_ids;
+    const done = await waitForTask(session, again);
     assert.equal(done.type, "completed", JSON.stringify(done.task?.error ?? done));
   });
 });

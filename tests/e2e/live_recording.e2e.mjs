@@ -338,6 +338,41 @@ describe("live recording in the real program", { timeout: 300_000 }, () => {
     }
   });
 
+  it("removes untold a recording killed before any audio reached it", async () => {
+    const user = freshUser("empty-crash");
+    // What a kill in the first moments leaves: a WAV header and the record.
+    mkdirSync(user.recordings, { recursive: true });
+    const wav = path.join(user.recordings, "2026-12-24 10-00-00.wav");
+    const header = Buffer.alloc(44);
+    header.write("RIFF", 0);
+    header.writeUInt32LE(36, 4);
+    header.write("WAVEfmt ", 8);
+    header.writeUInt32LE(16, 16);
+    header.writeUInt16LE(1, 20);
+    header.writeUInt16LE(1, 22);
+    header.writeUInt32LE(16000, 24);
+    header.writeUInt32LE(32000, 28);
+    header.writeUInt16LE(2, 32);
+    header.writeUInt16LE(16, 34);
+    header.write("data", 36);
+    writeFileSync(wav, header);
+    writeFileSync(path.join(user.data, "live_recording.json"), JSON.stringify({ id: "0190-empty", path: wav }));
+    let opened;
+    try {
+      opened = await openSession({ env: user.env });
+      const { session } = opened;
+      await waitFor(() => user.log().includes("crashed_recording_empty id=0190-empty removed"), { timeout: 30_000, what: "the empty recording removed" });
+      assert.ok(!existsSync(wav));
+      await waitFor(() => session.executeScript("return !!document.querySelector('main, nav')"), { timeout: 30_000, what: "the interface shown" });
+      // Nothing to tell: the notice has nothing to show.
+      assert.deepEqual(await bridgeCall(session, "take_recovered_recording"), { ok: true, value: null });
+      assert.equal(await session.executeScript("return document.querySelectorAll('[role=dialog]').length"), 0);
+      assert.ok(!user.log().includes("crashed_recording_repaired"));
+    } finally {
+      await opened?.close();
+    }
+  });
+
   it("opens the recordings folder in the desktop's file manager, and says when there is none", async () => {
     const user = freshUser("folder");
     let opened;

@@ -60,6 +60,7 @@ export const DEFAULT_ANSWERS = {
   list_history: [],
   get_live_recording: null,
   take_recovered_recording: null,
+  take_read_only_data_folder: null,
   get_transcribe_runtime_state: { initialized: false, devices: [], loaded_backend: null, loaded_device: null },
   get_software_update_settings: { check_on_startup_enabled: true },
   get_general_settings: {
@@ -89,7 +90,7 @@ export const DEFAULT_ANSWERS = {
     model_root: "/home/user/.local/share/app.pelmarotix/models",
     default_asr_model_id: "sensevoice-small",
     default_model_ready: true,
-    models: [{ id: "sensevoice-small", name: "SenseVoice Small", description: "", files_ready: true, check_failed: false, download_available: true, ready: true, is_default: true }],
+    models: [{ id: "sensevoice-small", name: "SenseVoice Small", description: "", files_ready: true, check_failed: false, download_available: true, ready: true, is_default: true, unready_parts: [] }],
   },
   retry_task: null,
   discard_task: null,

@@ -281,6 +281,7 @@ describe("a prepared model root, and no file manager", { timeout: 120_000 }, () 
       download_available: flags.engine,
       ready: flags.ready,
       is_default: id === "sensevoice-small",
+      unready_parts: flags.parts ?? [],
     });
     const none = { files: false, engine: false, ready: false };
     const expected = {
@@ -288,8 +289,8 @@ describe("a prepared model root, and no file manager", { timeout: 120_000 }, () 
       default_asr_model_id: "sensevoice-small",
       default_model_ready: true,
       models: [
-        item("paraformer-large-zh-cn", "paraformer-large-zh-cn", "专用中文模型", { files: false, engine: true, ready: false }),
-        item("paraformer-large-en", "paraformer-large-en", "专用英文模型", { files: true, engine: true, ready: false }),
+        item("paraformer-large-zh-cn", "paraformer-large-zh-cn", "专用中文模型", { files: false, engine: true, ready: false, parts: ["punctuation"] }),
+        item("paraformer-large-en", "paraformer-large-en", "专用英文模型", { files: true, engine: true, ready: false, parts: ["punctuation"] }),
         item("sensevoice-small", "SenseVoice-Small", "中英日韩粤语识别", { files: true, engine: true, ready: true }),
         item("qwen3-asr-0.6b-q6-k", "Qwen3-ASR 0.6B Q6_K", "轻量多语言离线识别", none),
         item("qwen3-asr-1.7b-q5-k-m", "Qwen3-ASR 1.7B Q5_K_M", "多语言离线识别", none),

@@ -10,7 +10,7 @@ import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, wri
 import path from "node:path";
 import { describe, it } from "node:test";
 import { alive, programPid } from "./desktop.mjs";
-import { buildDir, inPage, openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { bridgeCall, buildDir, inPage, openSession, root, scratchDir, waitFor } from "./driver.mjs";
 
 const languages = ["en", "zh-Hans", "zh-Hant", "ja", "ko"];
 const locale = (lang, ns) => JSON.parse(readFileSync(path.join(root, `web/src/locales/${lang}/${ns}.json`), "utf8"));
@@ -103,7 +103,7 @@ async function press(session, label) {
 }
 
 describe("recording devices and recovered recordings in the real window", { timeout: 600_000 }, () => {
-  it("offers no pseudo device, and stops one faster than real time with its message, keeping its audio", async () => {
+  it("offers no pseudo device, stops one faster than real time with its message, and Stop does what the message said", async () => {
     const user = freshUser(
       "fast",
       `pcm.injected { type file slave.pcm "null" file "/dev/null" infile "${speechRaw}" format "raw"
@@ -156,6 +156,18 @@ pcm.!default "injected"
       assert.equal(files.length, 1, files.join(","));
       const size = statSync(path.join(user.recordings, files[0])).size;
       assert.ok(size > 44 && size < 44 + 32_000 * 30, `${size} bytes`);
+
+      // Stop does what the message said it would: the recording is saved
+      // with its transcript when speech was heard, and deleted when not.
+      const stopped = await bridgeCall(session, "stop_live_recording");
+      const kept = existsSync(path.join(user.recordings, files[0]));
+      if (stopped.ok) {
+        assert.ok(kept, "a saved recording keeps its audio");
+        assert.ok((await call(session, "list_history")).some((h) => h.task_id === stopped.value), JSON.stringify(stopped));
+      } else {
+        assert.equal(stopped.error?.code, "415006", JSON.stringify(stopped));
+        assert.ok(!kept, "a recording without speech is deleted");
+      }
     } finally {
       await call(session, "stop_live_recording").catch(() => undefined);
       await close();

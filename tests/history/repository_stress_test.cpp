@@ -83,7 +83,10 @@ TEST(HistoryCrashChild, SaveLoop) {
   report(fd, "ready");
   for (int i = 0;; ++i) {
     const auto id = fmt::format("{}-{}", prefix, i);
-    auto saved = repo.save(big_transcript(id, kCrashSegments));
+    // "counted" saves as a finished task does, counting 1 s of use with each.
+    auto saved = std::string_view(mode) == "counted"
+                     ? repo.save_with_usage(big_transcript(id, kCrashSegments), UsageSource::File, 1000)
+                     : repo.save(big_transcript(id, kCrashSegments));
     if (!saved) {
       report(fd, "failed " + std::string(saved.error().code()));
       break;
@@ -208,6 +211,29 @@ TEST_F(RepositoryTest, KilledWritersNeverLeaveAPartialTranscript) {
   RecordProperty("kills_during_a_save", hot_journals);
   EXPECT_GE(reported.size(), 75u);
   EXPECT_TRUE(repo_->get(*reported.begin()).value().has_value());
+}
+
+// Killed at any point of a save, the records and the usage count agree:
+// never a transcript without its count, never a count without its transcript.
+TEST_F(RepositoryTest, KilledSavesAlwaysCountTheirUsage) {
+  std::mt19937 rng(59);
+  std::uniform_real_distribution<double> fraction(0.0, 1.2);
+  std::size_t reported = 0;
+  for (int cycle = 0; cycle < 40; ++cycle) {
+    ChildWriter child(database_file(), "counted", fmt::format("u{}", cycle));
+    ASSERT_TRUE(child.read_until([](const std::string& l) { return l == "ready"; })) << "child did not start";
+    auto last = std::chrono::steady_clock::now();
+    ASSERT_TRUE(child.read_until([](const std::string& l) { return l.starts_with("done "); })) << "child ended";
+    const auto save_time = std::chrono::steady_clock::now() - last;
+    std::this_thread::sleep_for(std::chrono::duration_cast<std::chrono::microseconds>(save_time * fraction(rng)));
+    child.kill_and_drain();
+    reported += child.done_ids().size();
+
+    const auto records = scalar("SELECT COUNT(*) FROM transcription_results");
+    ASSERT_EQ(scalar("SELECT count FROM usage_stats WHERE source = 'file'"), records) << "cycle " << cycle;
+    ASSERT_EQ(scalar("SELECT duration_ms FROM usage_stats WHERE source = 'file'"), records * 1000) << "cycle " << cycle;
+    ASSERT_GE(records, static_cast<std::int64_t>(reported));
+  }
 }
 
 TEST_F(RepositoryTest, ASaveStoppedByTheFileSizeLimitFailsCleanly) {

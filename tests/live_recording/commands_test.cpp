@@ -473,6 +473,23 @@ TEST_F(LiveRecordingCommands, ACrashedRecordingIsRepairedAtTheNextStart) {
   EXPECT_TRUE(fs::exists(wav));
 }
 
+// Killed in its first moments, a recording holds no audio: it is removed and
+// the interface hears nothing of it.
+TEST_F(LiveRecordingCommands, ACrashedRecordingWithoutAudioIsRemovedUntold) {
+  fs::create_directories(recordings());
+  const auto wav = recordings() / "empty.wav";
+  ASSERT_TRUE(WavRecorder::create(wav));
+  std::ofstream(root_ / "data" / kOpenRecordingFile) << Json{{"id", "0190-empty"}, {"path", wav.string()}}.dump();
+  test::LogCapture logs;
+  make_service();
+  EXPECT_TRUE(logs.contains("crashed_recording_empty id=0190-empty removed"));
+  EXPECT_FALSE(fs::exists(wav));
+  EXPECT_FALSE(fs::exists(root_ / "data" / kOpenRecordingFile));
+  const auto told = h.dispatch("take_recovered_recording");
+  ASSERT_TRUE(told.resolved);
+  EXPECT_TRUE(told.value().is_null());
+}
+
 TEST_F(LiveRecordingCommands, NothingRecoveredIsToldAsNothing) {
   make_service();
   const auto told = h.dispatch("take_recovered_recording");

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "model/error.hpp"
+#include "model/transcription_models.hpp"
 #include "support/log_capture.hpp"
 
 namespace pmx::model {
@@ -24,6 +25,15 @@ TEST(ModelError, OneTableOfCodesMessagesDebugFormsAndLogLines) {
   const std::vector<Case> cases{
       {[] { return ModelError::unknown_model("x"); }, "411001", "未知模型", "UnknownModel { model_id: \"x\" }", ""},
       {[] { return ModelError::default_not_ready(); }, "411002", "默认模型未准备好，请下载或修复模型", "DefaultNotReady", ""},
+      // A directory of the default model that is not ready is named when it is a shared part.
+      {[] { return ModelError::not_ready("SenseVoiceSmall-onnx"); }, "411002", "默认模型未准备好，请下载或修复模型",
+       "DefaultNotReady", ""},
+      {[] { return ModelError::not_ready(transcription_models::kVadCatalogId); }, "411011",
+       "语音检测模型已损坏或缺失，请在模型设置中修复", "DetectorNotReady", ""},
+      {[] { return ModelError::not_ready(transcription_models::kPunctuationCatalogId); }, "411012",
+       "标点模型已损坏或缺失，请在模型设置中修复", "PunctuationNotReady", ""},
+      {[] { return ModelError::not_ready(transcription_models::kSpeakerCatalogId); }, "411013",
+       "说话人模型已损坏或缺失，请在模型设置中修复", "SpeakerNotReady", ""},
       {[] { return ModelError::must_download_before_default(); }, "411003", "请先下载并校验该模型后再设为默认模型",
        "MustDownloadBeforeDefault", ""},
       {[] { return ModelError::delete_current_default_forbidden(); }, "411004",

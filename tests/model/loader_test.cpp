@@ -163,10 +163,11 @@ TEST_F(LoaderTest, AnIncompleteDefaultOpensNoModel) {
   auto module = state("paraformer-large-zh-cn", counting.factories());
   auto lease = module.slot->acquire(false);
   ASSERT_FALSE(lease);
-  EXPECT_EQ(lease.error().code(), "411002");
+  // Named: the punctuation model is the part that is missing.
+  EXPECT_EQ(lease.error().code(), "411012");
   EXPECT_EQ(*counting.calls, 0);
   // The speaker engine too is refused while the default is not ready.
-  EXPECT_EQ(module.service->load_speaker().error().code(), "411002");
+  EXPECT_EQ(module.service->load_speaker().error().code(), "411012");
 }
 
 TEST_F(LoaderTest, EachLoadFollowsTheCurrentDefault) {
@@ -238,6 +239,8 @@ struct RotCase {
   std::string file;
   bool with_speaker;  // the speaker engine is the one that reads it
   bool own_directory;
+  std::string code;   // what the load answers: the model, or the part named
+  std::vector<std::string> unready_parts;
 };
 
 void PrintTo(const RotCase& c, std::ostream* os) { *os << c.directory << "/" << c.file; }
@@ -260,7 +263,7 @@ TEST_P(RottenModelTest, AFailedLoadFindsTheDamageAndReportsTheModelDamaged) {
   test::LogCapture capture;
   auto lease = module.slot->acquire(c.with_speaker);
   ASSERT_FALSE(lease);
-  EXPECT_EQ(lease.error().code(), "411002") << lease.error().debug();
+  EXPECT_EQ(lease.error().code(), c.code) << lease.error().debug();
   EXPECT_TRUE(capture.contains("[model][service] load_failed action=reverify error=")) << c.file;
   EXPECT_TRUE(capture.contains("[model][service] model_damaged directories=" + c.directory)) << c.file;
   EXPECT_EQ(count_starting(capture, "[model][validation] hash_mismatch"), 1u);
@@ -276,6 +279,7 @@ TEST_P(RottenModelTest, AFailedLoadFindsTheDamageAndReportsTheModelDamaged) {
       EXPECT_FALSE(item.ready);
       EXPECT_EQ(item.files_ready, !c.own_directory);
       EXPECT_FALSE(item.check_failed);
+      EXPECT_EQ(item.unready_parts, c.unready_parts);
     }
   EXPECT_FALSE(module.service->check_default_model()->ready);
 
@@ -283,7 +287,7 @@ TEST_P(RottenModelTest, AFailedLoadFindsTheDamageAndReportsTheModelDamaged) {
   // re-verification or event.
   auto again = module.slot->acquire(c.with_speaker);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().code(), "411002");
+  EXPECT_EQ(again.error().code(), c.code);
   EXPECT_EQ(count_starting(capture, "[model][service] load_failed"), 1u);
   EXPECT_EQ(emitter->payloads("model://state-changed").size(), 1u);
 
@@ -294,10 +298,12 @@ TEST_P(RottenModelTest, AFailedLoadFindsTheDamageAndReportsTheModelDamaged) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, RottenModelTest,
-    ::testing::Values(RotCase{"SenseVoiceSmall-onnx", "model.onnx", false, true},
-                      RotCase{"SenseVoiceSmall-onnx", "tokens.json", false, true},
-                      RotCase{std::string(transcription_models::kVadCatalogId), "model.onnx", false, false},
-                      RotCase{std::string(transcription_models::kSpeakerCatalogId), "campplus_cn.onnx", true, false}),
+    ::testing::Values(RotCase{"SenseVoiceSmall-onnx", "model.onnx", false, true, "411002", {}},
+                      RotCase{"SenseVoiceSmall-onnx", "tokens.json", false, true, "411002", {}},
+                      RotCase{std::string(transcription_models::kVadCatalogId), "model.onnx", false, false, "411011",
+                              {"detector"}},
+                      RotCase{std::string(transcription_models::kSpeakerCatalogId), "campplus_cn.onnx", true, false,
+                              "411013", {"speaker"}}),
     [](const ::testing::TestParamInfo<RotCase>& param) {
       std::string name = param.param.directory.substr(0, 12) + "_" + param.param.file;
       for (char& ch : name)

@@ -81,7 +81,8 @@ TEST_F(ModelServiceTest, StateJsonHasTheWireOrder) {
                                "\",\"default_asr_model_id\":\"sensevoice-small\",\"default_model_ready\":false,"
                                "\"models\":[{\"id\":\"paraformer-large-zh-cn\",\"name\":\"paraformer-large-zh-cn\","
                                "\"description\":\"专用中文模型\",\"files_ready\":false,\"check_failed\":false,"
-                               "\"download_available\":true,\"ready\":false,\"is_default\":false}"))
+                               "\"download_available\":true,\"ready\":false,\"is_default\":false,"
+                               "\"unready_parts\":[\"detector\",\"punctuation\",\"speaker\"]}"))
       << text;
 }
 

@@ -157,10 +157,12 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
       expected[`/usr/share/icons/hicolor/${size}x${size}/apps/app.pelmarotix.png`] = "-rw-r--r--";
     for (const [name, mode] of Object.entries(expected)) assert.equal(byName.get(name)?.mode, mode, name);
     assert.equal(byName.get("/usr/bin/pelmarotix")?.target, "../lib/pelmarotix/pelmarotix");
-    // The media tool beside the program is the system's ffmpeg once installed.
-    const ffmpeg = byName.get("/usr/lib/pelmarotix/pelmarotix-ffmpeg")?.target;
-    assert.ok(ffmpeg, "the media tool's link");
-    assert.ok(existsSync(path.resolve("/usr/lib/pelmarotix", ffmpeg)), `${ffmpeg} from /usr/lib/pelmarotix`);
+    // The media tool and its stream lister beside the program are the system's once installed.
+    for (const tool of ["pelmarotix-ffmpeg", "pelmarotix-ffprobe"]) {
+      const target = byName.get(`/usr/lib/pelmarotix/${tool}`)?.target;
+      assert.ok(target, `the link ${tool}`);
+      assert.ok(existsSync(path.resolve("/usr/lib/pelmarotix", target)), `${target} from /usr/lib/pelmarotix`);
+    }
     // Stripped, and finding ONNX Runtime beside itself.
     const program = path.join(scratch, "unpacked");
     run("dpkg-deb", ["-x", deb(older), program]);

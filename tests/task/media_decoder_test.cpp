@@ -81,14 +81,34 @@ TEST_F(MediaDecoderTest, DecodesRealMediaIntoSixteenKilohertzMono) {
   EXPECT_EQ(child_count(), 0);
 }
 
+// The companion lister (ffprobe.hpp) where a case asks for it, else none:
+// the tool's own listing is read.
+std::optional<std::string> companion(bool present) {
+  return present ? std::optional<std::string>(PMX_FFPROBE) : std::optional<std::string>("/nonexistent/ffprobe");
+}
+
+// Streams of 1 s and 2 s: the mix lasts 2 s whichever reader lists them, and
+// whichever end of the streams the tool's progress reports.
 TEST_F(MediaDecoderTest, TwoAudioStreamsAreMixedOverTheLongerLength) {
-  const auto tracks = audio_tracks(PMX_FFMPEG, kMedia / "two_audio.mkv");
-  ASSERT_TRUE(tracks);
-  EXPECT_EQ(*tracks, (std::vector<AudioTrack>{{0, 0.0}, {1, 0.0}}));
-  EXPECT_EQ(mix_filter(*tracks), "[0:0][0:1]amix=inputs=2:normalize=0:duration=longest");
-  const auto duration = scan_duration_secs(PMX_FFMPEG, kMedia / "two_audio.mkv");
-  ASSERT_TRUE(duration);
-  EXPECT_NEAR(*duration, 2.0, 0.05);
+  for (const bool with_companion : {false, true}) {
+    SCOPED_TRACE(with_companion ? "listed by the companion" : "listed by the tool");
+    const test::ScopedEnv probe{"PELMAROTIX_FFPROBE", companion(with_companion)};
+    const auto listing = stream_listing(PMX_FFMPEG, kMedia / "two_audio.mkv");
+    ASSERT_TRUE(listing) << listing.error().debug();
+    EXPECT_EQ(listing->tracks, (std::vector<AudioTrack>{{0, 0.0}, {1, 0.0}}));
+    EXPECT_EQ(mix_filter(listing->tracks), "[0:0][0:1]amix=inputs=2:normalize=0:duration=longest");
+    if (listing->duration_secs) {
+      EXPECT_NEAR(*listing->duration_secs, 2.0, 0.05);
+    }
+    const auto duration = scan_duration_secs(PMX_FFMPEG, kMedia / "two_audio.mkv", listing->tracks);
+    ASSERT_TRUE(duration);
+    EXPECT_NEAR(*duration, 2.0, 0.05);
+  }
+  // One scan per track: the stream that ends last sets the length, its delay included.
+  const auto delayed =
+      scan_duration_secs(PMX_FFMPEG, kMedia / "two_audio.mkv", std::vector<AudioTrack>{{0, 0.0}, {1, 0.5}});
+  ASSERT_TRUE(delayed);
+  EXPECT_NEAR(*delayed, 2.5, 0.05);
 }
 
 TEST_F(MediaDecoderTest, RefusesWhatHoldsNoUsableAudio) {
@@ -129,6 +149,62 @@ TEST_F(MediaDecoderTest, TheSpoolOnDiskHoldsWhatTheBufferHolds) {
   EXPECT_EQ(child_count(), 0);
 }
 
+void make_media(const fs::path& path, const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi",
+                                   "-i", "sine=frequency=440:duration=2", "-ar", "16000"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  args.push_back(path.string());
+  auto made = ChildProcess::spawn(PMX_FFMPEG, args, ChildProcess::Output::Null, ChildProcess::Output::Null);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(made->wait().value().success());
+}
+
+// Stream languages and a stream comment name that once passed for the
+// tool's own lines: a track an hour late, a second stream that is not there.
+// With the companion and without it, the one real track starting at 0 and
+// the file's own 2 s stand.
+TEST_F(MediaDecoderTest, ForgedLanguagesAndCommentNamesChangeNothing) {
+  const test::ScratchDir dir("media-forged");
+  struct Case {
+    const char* what;
+    const char* name;
+    std::string metadata;  // a "-metadata:s:a:0" argument
+  };
+  const std::vector<Case> cases = {
+      {"a language that starts the track an hour late", "late.mkv",
+       "language=eng): Audio: mp3, start 3600.000000\n    Metadata:\n      x"},
+      {"a language that adds a second stream", "second.mkv",
+       "language=eng): Audio: vorbis, 44100 Hz, mono, fltp\n  Stream #0:1(eng"},
+      {"a comment name with carriage returns and listing lines", "comment.ogg",
+       "x\r  Stream #0:1: Audio: vorbis, 44100 Hz, mono, fltp, start 3600.000000\r    Metadata:\r      y=z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto path = dir / c.name;
+    ASSERT_NO_FATAL_FAILURE(make_media(path, {"-c:a", "libvorbis", "-metadata:s:a:0", c.metadata}));
+    for (const bool with_companion : {true, false}) {
+      SCOPED_TRACE(with_companion ? "listed by the companion" : "listed by the tool");
+      const test::ScopedEnv probe{"PELMAROTIX_FFPROBE", companion(with_companion)};
+      const auto listing = stream_listing(PMX_FFMPEG, path);
+      ASSERT_TRUE(listing) << listing.error().debug();
+      if (with_companion) {
+        ASSERT_EQ(listing->tracks, (std::vector<AudioTrack>{{0, 0.0}}));
+      } else {
+        // The tool's own text may still show a stream that is not there
+        // (the decode then lets the tool pick), but never a late one.
+        for (const auto& track : listing->tracks) ASSERT_EQ(track.delay_secs, 0.0);
+      }
+      if (with_companion || listing->duration_secs) {
+        ASSERT_TRUE(listing->duration_secs);
+        EXPECT_NEAR(*listing->duration_secs, 2.0, 0.15);
+      }
+      const auto decoded = decode(path);
+      ASSERT_TRUE(decoded.result) << decoded.result.error().debug();
+      EXPECT_NEAR(decoded.result->duration_secs(), 2.0, 0.15);
+    }
+  }
+}
+
 // Files made by the tool itself whose tag names, tag values and file name
 // imitate the lines of its listing: the real stream, start and duration stand.
 TEST_F(MediaDecoderTest, TagsAndNamesThatImitateTheListingChangeNothing) {
@@ -149,13 +225,9 @@ TEST_F(MediaDecoderTest, TagsAndNamesThatImitateTheListingChangeNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     const auto path = dir / c.name;
-    std::vector<std::string> args = {"-hide_banner", "-nostdin", "-loglevel", "error", "-f", "lavfi",
-                                     "-i", "sine=frequency=440:duration=2", "-ar", "16000"};
-    for (const auto& tag : c.metadata) args.insert(args.end(), {"-metadata", tag});
-    args.push_back(path.string());
-    auto made = ChildProcess::spawn(PMX_FFMPEG, args, ChildProcess::Output::Null, ChildProcess::Output::Null);
-    ASSERT_TRUE(made);
-    ASSERT_TRUE(made->wait().value().success());
+    std::vector<std::string> tags;
+    for (const auto& tag : c.metadata) tags.insert(tags.end(), {"-metadata", tag});
+    ASSERT_NO_FATAL_FAILURE(make_media(path, tags));
 
     const auto listing = stream_listing(PMX_FFMPEG, path);
     ASSERT_TRUE(listing) << listing.error().debug();

@@ -4,6 +4,7 @@
 
 #include "support/log_capture.hpp"
 #include "task/media_decoder/ffmpeg.hpp"
+#include "task/media_decoder/ffprobe.hpp"
 
 namespace pmx::task::media_decoder {
 namespace {
@@ -160,6 +161,15 @@ TEST(StreamListing, BelievesNoTagOrNameThatImitatesItsLines) {
        "Input #0, ogg, from 'file:c.ogg':\n  Duration: 00:00:02.00, start: 0.000000, bitrate: 21 kb/s\n"
        "  Stream #0:0(x\n  Stream #0:5: Audio: mp3, start 36000.000000\n): Audio: vorbis, 16000 Hz, mono\n",
        {{0, 0.0}}, std::nullopt},
+      {"a language whose line breaks open a second block of tags", "file:l.mkv",
+       "Input #0, matroska,webm, from 'file:l.mkv':\n  Duration: 00:00:20.00, start: 0.000000, bitrate: 16 kb/s\n"
+       "  Stream #0:0(eng): Audio: mp3, start 3600.000000\n    Metadata:\n      x): Audio: vorbis, 44100 Hz, mono\n"
+       "    Metadata:\n      ENCODER         : Lavc59.37.100 libvorbis\n",
+       {{0, 0.0}}, std::nullopt},
+      {"a stream said to start after the file's end", "file:e.mkv",
+       "Input #0, matroska,webm, from 'file:e.mkv':\n  Duration: 00:00:20.00, start: 0.000000, bitrate: 16 kb/s\n"
+       "  Stream #0:0(eng): Audio: mp3, start 3600.000000\n  Stream #0:1: Audio: vorbis, 44100 Hz, mono\n",
+       {{0, 0.0}}, 20.0},
       {"the listing of another name", "file:a.mp3",
        "Input #0, mp3, from 'file:other.mp3':\n  Duration: 00:00:02.00\n  Stream #0:3: Audio: mp3, start 9.000000\n",
        {{0, 0.0}}, std::nullopt},
@@ -228,6 +238,77 @@ TEST(ToolArguments, AreTheDocumentedCommandLines) {
                                       "-ac", "1", "-ar", "16000", "-f", "f32le", "pipe:1"}));
   EXPECT_EQ(decode_args("/m/a.wav", "G")[6], "-filter_complex");
   EXPECT_EQ(decode_args("/m/a.wav", "G")[7], "G");
+}
+
+// The companion's JSON listing, as it prints it: the same tracks and delays
+// as the tool's own listing gives, and the length of the mix.
+TEST(ProbeListing, ReadsTracksDelaysAndTheMixedLength) {
+  struct Case {
+    const char* what;
+    std::string json;
+    std::string messages;
+    std::vector<AudioTrack> tracks;
+    std::optional<double> duration;
+  };
+  const std::string format = R"("format": {"filename": "file:x", "start_time": "1.400000", "duration": "10.000000"})";
+  const std::vector<Case> cases = {
+      {"delays after the container's start, each index once, video skipped",
+       R"({"streams": [{"index": 0, "codec_type": "video", "start_time": "1.400000", "duration": "30.0"},
+                       {"index": 1, "codec_type": "audio", "start_time": "1.900000", "duration": "4.000000",
+                        "tags": {"language": "eng): Audio: mp3, start 3600.000000\n    Metadata:"}},
+                       {"index": 1, "codec_type": "audio", "start_time": "9.0"},
+                       {"index": 2, "codec_type": "audio", "start_time": "N/A", "duration": "8.000000"},
+                       {"index": 3, "codec_type": "audio", "start_time": "0.400000"},
+                       {"index": -1, "codec_type": "audio"}, {"codec_type": "audio"}], )" + format + "}",
+       "", {{1, 0.5}, {2, 0.0}, {3, 0.0}}, 8.0},
+      {"the mix ends with the latest end of a track, its delay counted",
+       R"({"streams": [{"index": 0, "codec_type": "audio", "start_time": "1.400000", "duration": "1.0"},
+                       {"index": 1, "codec_type": "audio", "start_time": "3.400000", "duration": "2.0"}], )" +
+           format + "}",
+       "", {{0, 0.0}, {1, 2.0}}, 4.0},
+      {"no stream length: the container's", R"({"streams": [{"index": 0, "codec_type": "audio"}], )" + format + "}",
+       "", {{0, 0.0}}, 10.0},
+      {"a guess from the bit rate is no length",
+       R"({"streams": [{"index": 0, "codec_type": "audio", "duration": "3.0"}], )" + format + "}",
+       "[aac @ 0x55] Estimating duration from bitrate, this may be inaccurate\n", {{0, 0.0}}, std::nullopt},
+      {"no format, a zero length", R"({"streams": [{"index": 4, "codec_type": "audio", "duration": "0.000000"}]})", "",
+       {{4, 0.0}}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto listed = parse_probe_listing(c.json, c.messages);
+    ASSERT_TRUE(listed) << listed.error().debug();
+    ASSERT_EQ(listed->tracks.size(), c.tracks.size());
+    for (std::size_t i = 0; i < c.tracks.size(); ++i) {
+      EXPECT_EQ(listed->tracks[i].index, c.tracks[i].index);
+      EXPECT_NEAR(listed->tracks[i].delay_secs, c.tracks[i].delay_secs, 1e-9);
+    }
+    ASSERT_EQ(listed->duration_secs.has_value(), c.duration.has_value());
+    if (c.duration) {
+      EXPECT_NEAR(*listed->duration_secs, *c.duration, 1e-9);
+    }
+  }
+}
+
+TEST(ProbeListing, FailsWithoutStreamsOrWithoutAudio) {
+  test::LogCapture logs;
+  const std::string refused = "file:x.wav: Invalid data found when processing input\n";
+  for (const std::string json : {"{\n\n}\n", "", "not json", R"({"streams": []})", R"({"streams": {"index": 0}})"}) {
+    SCOPED_TRACE(json);
+    EXPECT_EQ(parse_probe_listing(json, refused).error(),
+              (MediaDecodeError{Kind::DecodeFailed, "file:x.wav: Invalid data found when processing input"}));
+  }
+  EXPECT_TRUE(logs.contains("[task][media_decoder] failed stage=open detail=file:x.wav: Invalid data"));
+  EXPECT_EQ(parse_probe_listing(R"({"streams": [{"index": 0, "codec_type": "video"}]})", "").error().kind,
+            Kind::NoAudioTrack);
+  // Tags that are not UTF-8 are printed as their bytes.
+  EXPECT_TRUE(parse_probe_listing("{\"streams\": [{\"index\": 0, \"codec_type\": \"audio\", \"tags\": {\"t\": \"\xff\"}}]}", ""));
+}
+
+TEST(ProbeArguments, ListStreamsAndFormatOfALocalFile) {
+  EXPECT_EQ(probe_args("/m/a b.wav"), (std::vector<std::string>{"-hide_banner", "-v", "warning", "-of", "json",
+                                                                "-show_streams", "-show_format", "file:/m/a b.wav"}));
+  EXPECT_EQ(scan_args("/m/a.wav", "0:3")[7], "0:3");
 }
 
 }  // namespace

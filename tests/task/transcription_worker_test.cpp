@@ -97,6 +97,12 @@ class MemoryHistory final : public history::ResultRepository {
     saved.push_back(result);
     return {};
   }
+  R save_with_usage(const history::TranscriptionResult& result, history::UsageSource source,
+                    std::uint64_t ms) override {
+    auto stored = save(result);
+    if (stored) record_usage(source, ms);
+    return stored;
+  }
   void record_usage(history::UsageSource, std::uint64_t ms) override {
     std::lock_guard lock(mutex);
     usage_ms.push_back(ms);

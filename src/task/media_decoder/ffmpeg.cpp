@@ -16,6 +16,7 @@
 #include "common/error.hpp"
 #include "common/log.hpp"
 #include "common/utf8.hpp"
+#include "task/media_decoder/ffprobe.hpp"
 #include "task/media_decoder/tool_run.hpp"
 
 namespace pmx::task::media_decoder {
@@ -210,28 +211,36 @@ ListedInput read_listing(std::string_view text, std::string_view input_url) {
   // as a second "Duration:" or one after a stream, or as streams out of
   // their order.
   std::string_view top;
-  std::optional<std::size_t> metadata_indent;
+  constexpr auto kNoBlock = std::string_view::npos;
+  std::size_t metadata_indent = kNoBlock;  // of the open "Metadata:" line
   bool programs = false;
   const auto untrusted = [&listed] {
     listed.untrusted = true;
     return listed;
   };
+  // Each entry has at most one "Metadata:" block, right after its line: a
+  // second one came from a stream language with line breaks.
+  std::size_t entry = 0;
+  std::optional<std::size_t> entry_with_metadata;
   for (const auto line : lines_of(section)) {
-    if (line.empty() && !metadata_indent) continue;
+    if (line.empty() && metadata_indent == kNoBlock) continue;
     const auto indent = indent_of(line);
     const auto body = line.substr(indent);
-    if (metadata_indent) {
-      if (indent > *metadata_indent || body.empty()) {
+    if (metadata_indent != kNoBlock) {
+      if (indent > metadata_indent || body.empty()) {
         if (body.find(':') == std::string_view::npos) return untrusted();
         continue;
       }
-      metadata_indent.reset();
+      metadata_indent = kNoBlock;
     }
     if (indent == 2) top = body;
     if (body == "Metadata:") {
+      if (entry_with_metadata == entry) return untrusted();
+      entry_with_metadata = entry;
       metadata_indent = indent;
       continue;
     }
+    ++entry;
     const bool in_program = top.starts_with("Program ") || top == "No Program";
     programs = programs || in_program;
     if (indent == 2 && body.starts_with("Duration:")) {
@@ -260,16 +269,46 @@ ListedInput read_listing(std::string_view text, std::string_view input_url) {
 
 }  // namespace
 
+namespace {
+
+// The time of a "Duration:" line ("01:02:03.45, …"); none unless positive.
+std::optional<double> duration_of(std::string_view line) {
+  auto value = trim_start(line);
+  value = value.substr(0, value.find(','));
+  // hours:minutes:seconds, the seconds with a fraction
+  const auto first = value.find(':');
+  const auto second = first == std::string_view::npos ? first : value.find(':', first + 1);
+  if (second == std::string_view::npos) return std::nullopt;
+  unsigned hours = 0;
+  unsigned minutes = 0;
+  const auto h = value.substr(0, first);
+  const auto m = value.substr(first + 1, second - first - 1);
+  if (h.empty() || m.empty()) return std::nullopt;
+  if (const auto r = std::from_chars(h.data(), h.data() + h.size(), hours); r.ec != std::errc() || r.ptr != h.data() + h.size()) {
+    return std::nullopt;
+  }
+  if (const auto r = std::from_chars(m.data(), m.data() + m.size(), minutes); r.ec != std::errc() || r.ptr != m.data() + m.size()) {
+    return std::nullopt;
+  }
+  const auto seconds = read_double(value.substr(second + 1));
+  if (!seconds || *seconds < 0.0) return std::nullopt;
+  const double total = hours * 3600.0 + minutes * 60.0 + *seconds;
+  return total > 0.0 ? std::optional<double>(total) : std::nullopt;
+}
+
+}  // namespace
+
 std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(std::string_view listing,
                                                                               std::string_view input_url) {
   const auto text = lossy_utf8(listing);
   const auto listed = read_listing(text, input_url);
-  if (listed.untrusted) {
+  const auto untrusted = [] {
     // The tool picks the audio itself ("-vn"): at worst a track is missed or
     // a delay lost, never a stream or a delay that a name made up.
     log::warn(kTarget, "[task][media_decoder] listing_untrusted");
     return std::vector<AudioTrack>{{0, 0.0}};
-  }
+  };
+  if (listed.untrusted) return untrusted();
   if (listed.streams.empty()) return std::unexpected(failed("open", stderr_detail(listing)));
   const double container_start =
       listed.duration ? start_secs(*listed.duration, ", start: ").value_or(0.0) : 0.0;
@@ -292,6 +331,11 @@ std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(st
     tracks.push_back({index, delay > 0.0 ? delay : 0.0});
   }
   if (tracks.empty()) return std::unexpected(MediaDecodeError{MediaDecodeError::Kind::NoAudioTrack, {}});
+  // No track starts after the file's end: such a start came from a name.
+  const auto length = listed.duration && !listed.estimated ? duration_of(*listed.duration) : std::nullopt;
+  if (length && std::any_of(tracks.begin(), tracks.end(), [&](const auto& t) { return t.delay_secs >= *length; })) {
+    return untrusted();
+  }
   return tracks;
 }
 
@@ -300,27 +344,7 @@ std::optional<double> listed_duration_secs(std::string_view listing, std::string
   const auto listed = read_listing(text, input_url);
   // A guess from the bit rate (headerless MP3, ADTS) is no measure: the scan counts those.
   if (listed.untrusted || listed.estimated || !listed.duration) return std::nullopt;
-  auto value = trim_start(*listed.duration);
-  value = value.substr(0, value.find(','));
-  // hours:minutes:seconds, the seconds with a fraction
-  const auto first = value.find(':');
-  const auto second = first == std::string_view::npos ? first : value.find(':', first + 1);
-  if (second == std::string_view::npos) return std::nullopt;
-  unsigned hours = 0;
-  unsigned minutes = 0;
-  const auto h = value.substr(0, first);
-  const auto m = value.substr(first + 1, second - first - 1);
-  if (h.empty() || m.empty()) return std::nullopt;
-  if (const auto r = std::from_chars(h.data(), h.data() + h.size(), hours); r.ec != std::errc() || r.ptr != h.data() + h.size()) {
-    return std::nullopt;
-  }
-  if (const auto r = std::from_chars(m.data(), m.data() + m.size(), minutes); r.ec != std::errc() || r.ptr != m.data() + m.size()) {
-    return std::nullopt;
-  }
-  const auto seconds = read_double(value.substr(second + 1));
-  if (!seconds || *seconds < 0.0) return std::nullopt;
-  const double total = hours * 3600.0 + minutes * 60.0 + *seconds;
-  return total > 0.0 ? std::optional<double>(total) : std::nullopt;
+  return duration_of(*listed.duration);
 }
 
 std::expected<double, MediaDecodeError> parse_duration_scan(std::string_view progress) {
@@ -363,9 +387,9 @@ std::vector<std::string> listing_args(const fs::path& input) {
   return {"-hide_banner", "-nostdin", "-i", input_arg(input)};
 }
 
-std::vector<std::string> scan_args(const fs::path& input) {
-  return {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", input_arg(input), "-map", "0:a", "-c", "copy",
-          "-f", "null", "-", "-progress", "pipe:1"};
+std::vector<std::string> scan_args(const fs::path& input, std::string_view streams) {
+  return {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", input_arg(input), "-map", std::string(streams), "-c",
+          "copy", "-f", "null", "-", "-progress", "pipe:1"};
 }
 
 std::vector<std::string> decode_args(const fs::path& input, const std::optional<std::string>& graph) {
@@ -430,6 +454,7 @@ std::expected<ToolOutput, MediaDecodeError> run_to_end(const fs::path& tool, con
 
 std::expected<StreamListing, MediaDecodeError> stream_listing(const fs::path& tool, const fs::path& input,
                                                               const CancelCheck& cancelled) {
+  if (const auto probe = ffprobe_path(tool)) return probe_listing(*probe, input, cancelled);
   auto output = run_to_end(tool, listing_args(input), false, cancelled);
   if (!output) return std::unexpected(output.error());
   const auto url = input_arg(input);
@@ -445,12 +470,38 @@ std::expected<std::vector<AudioTrack>, MediaDecodeError> audio_tracks(const fs::
   return std::move(listing->tracks);
 }
 
-std::expected<double, MediaDecodeError> scan_duration_secs(const fs::path& tool, const fs::path& input,
-                                                           const CancelCheck& cancelled) {
-  auto output = run_to_end(tool, scan_args(input), true, cancelled);
+namespace {
+
+std::expected<double, MediaDecodeError> scan_streams(const fs::path& tool, const fs::path& input,
+                                                     std::string_view streams, const CancelCheck& cancelled) {
+  auto output = run_to_end(tool, scan_args(input, streams), true, cancelled);
   if (!output) return std::unexpected(output.error());
   if (!output->status.success()) return std::unexpected(failed("scan", stderr_detail(output->err)));
   return parse_duration_scan(output->out);
+}
+
+}  // namespace
+
+std::expected<double, MediaDecodeError> scan_duration_secs(const fs::path& tool, const fs::path& input,
+                                                           const CancelCheck& cancelled) {
+  return scan_streams(tool, input, "0:a", cancelled);
+}
+
+std::expected<double, MediaDecodeError> scan_duration_secs(const fs::path& tool, const fs::path& input,
+                                                           const std::vector<AudioTrack>& tracks,
+                                                           const CancelCheck& cancelled) {
+  // One track the tool picks itself: one scan of the audio.
+  if (!mix_filter(tracks)) return scan_duration_secs(tool, input, cancelled);
+  // The tool's progress over several streams is the end of the first to
+  // finish in some versions and of the last in others: each track is scanned
+  // alone, and the mix lasts until the latest of them ends.
+  double longest = 0.0;
+  for (const auto& track : tracks) {
+    const auto length = scan_streams(tool, input, fmt::format("0:{}", track.index), cancelled);
+    if (!length) return std::unexpected(length.error());
+    longest = std::max(longest, track.delay_secs + *length);
+  }
+  return longest;
 }
 
 }  // namespace pmx::task::media_decoder

@@ -56,7 +56,8 @@ std::expected<double, MediaDecodeError> parse_duration_scan(std::string_view pro
 // The graph mixing the tracks with their delays; none when "-vn" will do.
 std::optional<std::string> mix_filter(const std::vector<AudioTrack>& tracks);
 
-// Runs the stream listing / the duration scan, checking `cancelled` at least every 100 ms.
+// Runs the stream listing (through the companion when there is one, see
+// ffprobe.hpp) / the duration scan, checking `cancelled` at least every 100 ms.
 std::expected<StreamListing, MediaDecodeError> stream_listing(const std::filesystem::path& tool,
                                                               const std::filesystem::path& input,
                                                               const CancelCheck& cancelled = {});
@@ -66,13 +67,19 @@ std::expected<std::vector<AudioTrack>, MediaDecodeError> audio_tracks(const std:
 std::expected<double, MediaDecodeError> scan_duration_secs(const std::filesystem::path& tool,
                                                            const std::filesystem::path& input,
                                                            const CancelCheck& cancelled = {});
+// The length of the mix of `tracks`: the latest end of a track, with its delay.
+std::expected<double, MediaDecodeError> scan_duration_secs(const std::filesystem::path& tool,
+                                                           const std::filesystem::path& input,
+                                                           const std::vector<AudioTrack>& tracks,
+                                                           const CancelCheck& cancelled = {});
 
 // The input as the tool is given it: always a local file.
 std::string input_arg(const std::filesystem::path& input);
 
 // The three argument lists (without the program).
 std::vector<std::string> listing_args(const std::filesystem::path& input);
-std::vector<std::string> scan_args(const std::filesystem::path& input);
+// The scan's "-map" takes `streams`: "0:a" for the audio the tool picks, "0:N" for one track.
+std::vector<std::string> scan_args(const std::filesystem::path& input, std::string_view streams = "0:a");
 std::vector<std::string> decode_args(const std::filesystem::path& input, const std::optional<std::string>& graph);
 
 }  // namespace pmx::task::media_decoder

@@ -289,7 +289,8 @@ std::expected<void, MediaDecodeError> decode_into(const fs::path& input, const O
   }
   const auto start_scan = [&] {
     try {
-      scan = std::async(std::launch::async, [&] { return scan_duration_secs(*tool, input, side_cancelled); });
+      scan = std::async(std::launch::async,
+                        [&] { return scan_duration_secs(*tool, input, (*listed)->tracks, side_cancelled); });
     } catch (const std::system_error&) {
       // No thread for the scan: decode without a percent.
     }
@@ -315,8 +316,11 @@ std::expected<void, MediaDecodeError> decode_into(const fs::path& input, const O
   std::size_t carried = 0;
   std::uint64_t bytes_read = 0;
   ProgressPacer pacer(on_progress);
+  bool mixing = false;
+  bool picked_by_tool = false;
 
   const auto start_decode = [&](const std::optional<std::string>& graph) -> std::expected<void, MediaDecodeError> {
+    mixing = graph.has_value();
     decode.reset();
     sink.restart();
     carried = 0;
@@ -400,6 +404,17 @@ std::expected<void, MediaDecodeError> decode_into(const fs::path& input, const O
         auto answer = settle(true, true);
         if (!answer) return std::unexpected(answer.error());
         if (*answer) continue;  // restarted with the mixing graph
+        // A graph naming a stream the file lacks (a listing of the tool's
+        // own text that a stream language shaped) fails before any sample:
+        // the tool then picks the audio itself.
+        if (mixing && !picked_by_tool && sink.size() == 0) {
+          if (const auto status = decode->child.wait(); status && !status->success()) {
+            log::warn(kTarget, "[task][media_decoder] mixing failed, decoding the audio the tool picks");
+            picked_by_tool = true;
+            if (auto restarted = start_decode(std::nullopt); !restarted) return std::unexpected(restarted.error());
+            continue;
+          }
+        }
         break;
       }
       if (scan.valid() && scan.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {

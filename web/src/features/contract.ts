@@ -146,6 +146,8 @@ export interface ModelItem {
   download_available: boolean;
   ready: boolean;
   is_default: boolean;
+  // Shared parts this model needs that are damaged or missing.
+  unready_parts: ("detector" | "punctuation" | "speaker")[];
 }
 
 export interface ModelState {
@@ -314,6 +316,7 @@ interface Contract {
   open_permission_settings: [{ permission: "microphone" | "systemAudio" }, null];
   set_tray_menu_labels: [{ mainWindow: string; quit: string }, null];
   get_transcribe_runtime_state: [{}, TranscribeRuntimeState];
+  take_read_only_data_folder: [{}, { path: string } | null];
   // settings
   get_general_settings: [{}, GeneralSettings];
   get_recording_dir: [{}, string];
@@ -415,6 +418,7 @@ export const COMMAND_ARGUMENTS: { readonly [C in CommandName]: KeyList<CommandAr
   open_permission_settings: ["permission"],
   set_tray_menu_labels: ["mainWindow", "quit"],
   get_transcribe_runtime_state: [],
+  take_read_only_data_folder: [],
   get_general_settings: [],
   get_recording_dir: [],
   get_recording_source: [],

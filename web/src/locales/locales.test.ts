@@ -62,7 +62,7 @@ describe("resources", () => {
     for (const code of ["402014", "416017", "408007", "409006", "410004", "411005", "414001", "416001", "417016"]) codes.add(code);
     const errors = resources.en.errors ?? {};
     expect([...codes].filter((c) => !(c in errors))).toEqual([]);
-    expect(Object.keys(errors)).toHaveLength(125);
+    expect(Object.keys(errors)).toHaveLength(128);
   });
   // Fixed wording: users quote these texts, and the agent tool server answers
   // with the same English ones.

@@ -8,6 +8,7 @@ import { showWindowOnce } from "../../features/shell/window";
 import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { ToastViewport } from "./ToastViewport";
+import { ReadOnlyDataNotice } from "./ReadOnlyDataNotice";
 import { RecoveredRecordingNotice } from "./RecoveredRecordingNotice";
 import { DropOverlay, useFileDrop } from "./useFileDrop";
 import { useGlobalSync } from "./useGlobalSync";
@@ -80,6 +81,7 @@ export function DesktopLayout() {
         <AppUpdateGuard />
       </Suspense>
       <RecoveredRecordingNotice />
+      <ReadOnlyDataNotice />
       <ToastViewport />
     </div>
   );

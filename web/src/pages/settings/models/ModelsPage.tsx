@@ -52,14 +52,19 @@ function ModelCard({ item, event, queued, anyRunning, preview, onSelect, onDownl
   const ratings = modelRatings[item.id];
   const requirement = modelRequirements[item.id];
   const selectable = item.ready && !anyRunning && !preview;
+  // Its own files are sound but a part it shares with other models is not:
+  // that part is named, and the download repairs it.
+  const brokenParts = item.files_ready && !item.check_failed ? (item.unready_parts ?? []) : [];
   const note = !item.ready
     ? !item.download_available
       ? t("settings:models.platformUnsupported")
       : item.check_failed
         ? t("settings:models.checkFailed")
-        : item.files_ready
-          ? t("settings:models.corruptedIssue")
-          : null
+        : brokenParts.length > 0
+          ? brokenParts.map((part) => t("settings:models.partIssue", { part: t(`settings:models.part.${part}`) })).join("\n")
+          : item.files_ready
+            ? t("settings:models.corruptedIssue")
+            : null
     : null;
 
   const body = (
@@ -86,7 +91,7 @@ function ModelCard({ item, event, queued, anyRunning, preview, onSelect, onDownl
       </div>
       {requirement && <p className="mt-2 text-xs text-gray-500">{t(`settings:models.requirement.${requirement}`)}</p>}
       {note && (
-        <p className="mt-2 flex items-center gap-1 text-xs text-amber-700">
+        <p data-testid="model-note" className="mt-2 flex items-center gap-1 whitespace-pre-line text-xs text-amber-700">
           <AlertTriangle aria-hidden className="h-3.5 w-3.5" />
           {note}
         </p>
@@ -127,7 +132,11 @@ function ModelCard({ item, event, queued, anyRunning, preview, onSelect, onDownl
         ) : (
           <>
             <Download aria-hidden className="h-3.5 w-3.5" />
-            {item.download_available ? t("settings:models.download") : t("settings:models.downloadUnavailable")}
+            {!item.download_available
+              ? t("settings:models.downloadUnavailable")
+              : brokenParts.length > 0
+                ? t("settings:models.repair")
+                : t("settings:models.download")}
           </>
         )}
       </button>

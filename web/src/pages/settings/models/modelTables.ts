@@ -53,6 +53,7 @@ const sample = (id: string, name: string, ready: boolean, isDefault = false): Mo
   download_available: true,
   ready,
   is_default: isDefault,
+  unready_parts: [],
 });
 
 // Shown in preview mode, with every action disabled.
