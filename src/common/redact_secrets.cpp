@@ -274,7 +274,7 @@ Groups digit_groups(std::string_view text, std::size_t at, std::string_view sepa
 }
 
 // Phone numbers ("+86 138 1234 5678", "(415) 555-2671", "138-1234-5678") and
-// codes (a free-standing run of six or more digits: "482913").
+// codes (a free-standing run of six or more digits: "735104").
 Found phone_or_code(std::string_view text, std::size_t at) {
   const char c = text[at];
   if (c == '+' && at + 1 < text.size() && is_digit(text[at + 1]) && (at == 0 || !is_alnum(text[at - 1]))) {

@@ -28,7 +28,7 @@ function namedFamilies(css: string): string[] {
 describe("the page's font lists", () => {
   it("name only generic families and those of font packages the program depends on", () => {
     const css = readFileSync(path.join(repo, "web/src/app/index.css"), "utf8");
-    const depends = readFileSync(path.join(repo, "scripts/package"), "utf8").match(/^depends="([^"]*)"/m)?.[1] ?? "";
+    const depends = readFileSync(path.join(repo, "packaging/relations"), "utf8").match(/^Depends: (.*)$/m)?.[1] ?? "";
     const installed = Object.entries(packageFamilies)
       .filter(([pkg]) => new RegExp(`(^|[\\s,|])${pkg}([\\s,|(]|$)`).test(depends))
       .map(([, families]) => families);
