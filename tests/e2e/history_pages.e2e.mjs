@@ -173,6 +173,22 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     await closeAll(page);
   });
 
+  it("opens a record from the keyboard: the row's name is a Tab stop that Enter and Space open", async () => {
+    for (const key of ["Enter", "Space"]) {
+      const page = await open({ answers: { list_history: [record(1), record(2)], get_transcription_result: TRANSCRIPT, allow_source_playback: "http://127.0.0.1:9/x" }, path: "/history" });
+      const name = page.locator('tr[data-task-id="t2"]').getByTestId("history-open");
+      // Reached by Tab from the row's tick box, as a keyboard user would.
+      await page.locator('tr[data-task-id="t2"] input[type=checkbox]').focus();
+      await page.keyboard.press("Tab");
+      assert.equal(await name.evaluate((el) => el === document.activeElement), true, key);
+      assert.equal(await name.evaluate((el) => getComputedStyle(el).boxShadow !== "none"), true, `${key}: a visible focus ring`);
+      await page.keyboard.press(key);
+      await page.getByRole("region", { name: "Original transcript" }).waitFor();
+      assert.equal((await calls(page, "get_transcription_result")).at(-1).taskId, "t2", key);
+      await closeAll(page);
+    }
+  });
+
   it("edits a paragraph: the change goes to its segment; Escape keeps the stored text", async () => {
     const page = await open({
       answers: { list_history: [record(1)], get_transcription_result: TRANSCRIPT, allow_source_playback: "http://127.0.0.1:9/x", update_transcription_segment_texts: null },

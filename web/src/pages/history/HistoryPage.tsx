@@ -184,9 +184,20 @@ const HistoryRow = memo(function HistoryRow({
             </button>
           </div>
         ) : (
-          <span className="block truncate text-gray-900" title={item.file_name}>
+          // The name is the row's keyboard stop: Enter and Space open the
+          // record as a click on the row does.
+          <button
+            type="button"
+            data-testid="history-open"
+            className="block w-full truncate rounded-sm text-left text-gray-900 outline-none focus-visible:ring-2 focus-visible:ring-primary"
+            title={item.file_name}
+            onClick={(e) => {
+              e.stopPropagation();
+              actions.open(item);
+            }}
+          >
             {item.file_name}
-          </span>
+          </button>
         )}
       </td>
       <td className="truncate tabular-nums text-gray-600">{dateFormat.format(new Date(item.completed_at_ms))}</td>
