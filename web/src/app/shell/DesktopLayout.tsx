@@ -11,6 +11,7 @@ import { ToastViewport } from "./ToastViewport";
 import { RecoveredRecordingNotice } from "./RecoveredRecordingNotice";
 import { DropOverlay, useFileDrop } from "./useFileDrop";
 import { useGlobalSync } from "./useGlobalSync";
+import { installZoomKeys } from "../../features/shell/zoom";
 
 const AppUpdateGuard = lazy(() => import("../../features/update/AppUpdateGuard"));
 
@@ -57,6 +58,7 @@ export function DesktopLayout() {
   useGlobalSync();
   useResultPageCollapse();
   useExternalLinks();
+  useEffect(() => (hasScriptBridge() ? installZoomKeys() : undefined), []);
   const dropHover = useFileDrop();
 
   return (
