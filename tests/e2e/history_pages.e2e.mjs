@@ -369,6 +369,35 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     await closeAll(page);
   });
 
+  it("shows a toast where it covers no control, and ends a page's toast when the user leaves the page", async () => {
+    const page = await open({
+      answers: { list_history: [record(1)], get_transcription_result: TRANSCRIPT, allow_source_playback: "http://127.0.0.1:9/x" },
+      shell: { "clipboard.write_text": { reject: "no clipboard" } },
+      path: "/history/t1",
+    });
+    await page.getByRole("button", { name: "Copy text" }).click();
+    const toast = page.getByRole("alert").filter({ has: page.getByRole("button", { name: "Dismiss notification" }) });
+    await toast.waitFor();
+    await shot(page, "result-toast", "light");
+    // No control of the page under the toast: a second click on Copy or
+    // Export reaches the button, not the toast.
+    const covered = await toast.evaluate((box) => {
+      const t = box.getBoundingClientRect();
+      return [...document.querySelectorAll("button, input, select, textarea, a[href], [tabindex='0']")]
+        .filter((el) => !box.contains(el))
+        .filter((el) => {
+          const r = el.getBoundingClientRect();
+          return r.width > 0 && r.height > 0 && r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top;
+        })
+        .map((el) => el.getAttribute("aria-label") ?? el.textContent.trim());
+    });
+    assert.deepEqual(covered, []);
+    await page.getByRole("region", { name: "Original transcript" }).getByRole("button", { name: "Close" }).click();
+    await page.getByTestId("history-page").waitFor();
+    await toast.waitFor({ state: "detached" });
+    await closeAll(page);
+  });
+
   it("without the source file shows the player error and keeps the transcript usable", async () => {
     for (const scheme of ["light", "dark"]) {
       const page = await open({
