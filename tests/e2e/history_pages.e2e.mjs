@@ -392,6 +392,8 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
         .map((el) => el.getAttribute("aria-label") ?? el.textContent.trim());
     });
     assert.deepEqual(covered, []);
+    // The toast is the page's once a navigation under way could have drawn (two frames).
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
     await page.getByRole("region", { name: "Original transcript" }).getByRole("button", { name: "Close" }).click();
     await page.getByTestId("history-page").waitFor();
     await toast.waitFor({ state: "detached" });

@@ -10,14 +10,26 @@ export function ToastViewport() {
   const current = useToastStore((s) => s.current);
   const dismiss = useToastStore((s) => s.dismiss);
 
-  // A toast belongs to the page it was shown on and ends when the user
-  // leaves that page (a toast shown as the page changes belongs to the new one).
+  // A toast belongs to the page shown two frames after it appeared and ends
+  // when the user leaves that page. Two frames let a navigation that was
+  // under way as the toast came (an action that reports and moves on) draw
+  // first: such a toast belongs to the page it leads to.
   const { pathname } = useLocation();
-  const shownOn = useRef<{ id: number; path: string } | null>(null);
-  if (current && shownOn.current?.id !== current.id) shownOn.current = { id: current.id, path: pathname };
+  const latestPath = useRef(pathname);
+  latestPath.current = pathname;
+  const owner = useRef<{ id: number; path: string | null } | null>(null);
   useEffect(() => {
-    const toast = useToastStore.getState().current;
-    if (toast && shownOn.current?.id === toast.id && shownOn.current.path !== pathname) dismiss();
+    if (!current) return;
+    const mine = { id: current.id, path: null as string | null };
+    owner.current = mine;
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => (mine.path = latestPath.current));
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [current]);
+  useEffect(() => {
+    const mine = owner.current;
+    if (mine?.path != null && mine.path !== pathname && useToastStore.getState().current?.id === mine.id) dismiss();
   }, [pathname, dismiss]);
 
   // A new toast, even with the same text, starts its own timer.
