@@ -544,9 +544,12 @@ std::expected<void, ModelError> DirectoryDownload::download_one_file(const Catal
   if (!order_) order_ = rank_sources(*manager_.client(), model_, manager_.download_config());
   const auto urls = sources(model_, file);
   std::optional<ModelError> last;
+  // The attempt shown while waiting counts on from one source to the next.
+  std::uint32_t attempt = 0;
   for (const std::size_t index : *order_) {
     if (index >= urls.size()) continue;
-    auto fetched = download_from_source(urls[index], file, partial, event);
+    ++attempt;
+    auto fetched = download_from_source(urls[index], file, partial, event, attempt);
     if (fetched) return finalise(file, partial);
     const auto kind = fetched.error().kind();
     if (kind != ModelError::Kind::DownloadFailed && kind != ModelError::Kind::DownloadCorrupted &&
@@ -594,7 +597,8 @@ std::expected<void, ModelError> DirectoryDownload::finalise(const CatalogFile& f
 std::expected<void, ModelError> DirectoryDownload::download_from_source(const std::string& url,
                                                                         const CatalogFile& file,
                                                                         const std::filesystem::path& partial,
-                                                                        const ModelDownloadEvent& event) {
+                                                                        const ModelDownloadEvent& event,
+                                                                        std::uint32_t& attempt) {
   const DownloadConfig& config = manager_.download_config();
   const net::HttpClient& client = *manager_.client();
 
@@ -694,17 +698,21 @@ std::expected<void, ModelError> DirectoryDownload::download_from_source(const st
     return std::unexpected(ModelError::corrupted("size/hash mismatch file=" + file.name));
   };
 
+  // Fetches of this file from earlier sources; a cut that brought new bytes
+  // starts this source's count again, never the earlier ones'.
+  const std::uint32_t earlier = attempt - 1;
   std::uint32_t failures = 0;
   for (;;) {
     if (g_stopping.load()) return std::unexpected(ModelError::download("stopped: the program is exiting"));
-    auto attempt = fetch();
-    if (!attempt) return std::unexpected(std::move(attempt.error()));
-    if (!*attempt) return {};
-    const auto& [detail, progressed] = **attempt;
+    auto fetched = fetch();
+    if (!fetched) return std::unexpected(std::move(fetched.error()));
+    if (!*fetched) return {};
+    const auto& [detail, progressed] = **fetched;
     failures = progressed ? 1 : failures + 1;
     if (failures >= config.max_failures) return std::unexpected(ModelError::network_unavailable(detail));
     log::warn(kTarget, "[model][download] retry file={} failures={} detail={}", file.name, failures, detail);
-    report_retry(event, partial, failures + 1);
+    attempt = earlier + failures + 1;
+    report_retry(event, partial, attempt);
     retry_wait(config.retry_wait_unit * failures);
   }
 }

@@ -61,9 +61,10 @@ class DirectoryDownload {
   std::expected<void, ModelError> download_one_file(const CatalogFile& file, ModelDownloadEvent& event);
 
  private:
+  // `attempt` numbers the fetches of one file across all its sources.
   std::expected<void, ModelError> download_from_source(const std::string& url, const CatalogFile& file,
                                                        const std::filesystem::path& partial,
-                                                       const ModelDownloadEvent& event);
+                                                       const ModelDownloadEvent& event, std::uint32_t& attempt);
   // A "retrying" event for the coming attempt, counting the partial file's bytes.
   void report_retry(const ModelDownloadEvent& event, const std::filesystem::path& partial, std::uint32_t attempt);
   std::expected<void, ModelError> finalise(const CatalogFile& file, const std::filesystem::path& partial);

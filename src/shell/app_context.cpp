@@ -21,6 +21,8 @@ struct Traits<shell::WindowConfig> {
     r.required("title", w.title);
     r.required("width", w.width);
     r.required("height", w.height);
+    r.defaulted("minWidth", w.min_width, 0);
+    r.defaulted("minHeight", w.min_height, 0);
     r.defaulted("resizable", w.resizable, true);
     r.defaulted("maximizable", w.maximizable, true);
     r.defaulted("minimizable", w.minimizable, true);

@@ -17,6 +17,9 @@ struct WindowConfig {
   std::string title;
   int width = 0;
   int height = 0;
+  // The smallest window at which every page is drawn whole; 0 for none.
+  int min_width = 0;
+  int min_height = 0;
   bool resizable = true;
   bool maximizable = true;
   bool minimizable = true;

@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
 #include <mutex>
 
 #include "common/atomic_file.hpp"
@@ -202,6 +204,15 @@ struct PlatformServices::Operations {
     op.done();
   }
 
+  // The interface's zoom, kept between 50 and 200 %: a level far outside
+  // makes the page unreadable or its controls unreachable.
+  static void set_zoom(PlatformServices& s, Operation& op) {
+    const double level = arg_or<double>(op.args, "value", 1.0);
+    if (!std::isfinite(level)) return op.reply(std::unexpected("value must be a number"));
+    webkit_web_view_set_zoom_level(s.view_, std::clamp(level, 0.5, 2.0));
+    op.done();
+  }
+
   static void is_minimized(PlatformServices& s, Operation& op) {
     GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(s.window_));
     const auto state = gdk ? gdk_window_get_state(gdk) : GdkWindowState{};
@@ -287,6 +298,7 @@ struct PlatformServices::Operations {
        }},
       {"window.set_theme", set_theme},
       {"window.set_background_color", set_background_color},
+      {"webview.set_zoom", set_zoom},
       {"window.is_maximized",
        [](PlatformServices& s, Operation& op) { op.done(gtk_window_is_maximized(s.window_) != FALSE); }},
       {"window.is_visible", [](PlatformServices& s, Operation& op) { op.done(s.window_visible()); }},

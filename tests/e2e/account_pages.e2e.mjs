@@ -340,10 +340,10 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
         path: "/settings/ai",
       });
       await page.getByTestId("ai-providers-page").waitFor();
-      const official = page.getByRole("button", { name: "Pelmarotix", exact: true });
+      const official = page.getByRole("button", { name: /^Pelmarotix\b/ });
       await official.waitFor();
       assert.equal(await page.getByRole("combobox", { name: "Models" }).count(), 0);
-      await page.getByRole("button", { name: "alpha", exact: true }).click();
+      await page.getByRole("button", { name: /^alpha\b/ }).click();
       await page.waitForFunction(() => document.querySelector('[data-provider="alpha"] [aria-pressed="true"]'));
       assert.deepEqual(await calls(page, "set_default_ai_model"), [{ selection: { provider_id: "alpha", model_id: "alpha-a" } }]);
       await page.getByRole("combobox", { name: "Models" }).selectOption("alpha-b");
@@ -445,7 +445,7 @@ describe("account and AI provider pages in Chromium", { timeout: 300_000 }, () =
     it("returns to the list for an unknown provider id", async () => {
       const page = await open({ answers: { get_ai_settings: settings() }, path: "/settings/ai/nobody" });
       await page.getByTestId("ai-providers-page").waitFor();
-      await page.getByRole("button", { name: "alpha", exact: true }).waitFor();
+      await page.getByRole("button", { name: /^alpha\b/ }).waitFor();
       await closeAll(page);
     });
   });

@@ -173,6 +173,22 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     await closeAll(page);
   });
 
+  it("opens a record from the keyboard: the row's name is a Tab stop that Enter and Space open", async () => {
+    for (const key of ["Enter", "Space"]) {
+      const page = await open({ answers: { list_history: [record(1), record(2)], get_transcription_result: TRANSCRIPT, allow_source_playback: "http://127.0.0.1:9/x" }, path: "/history" });
+      const name = page.locator('tr[data-task-id="t2"]').getByTestId("history-open");
+      // Reached by Tab from the row's tick box, as a keyboard user would.
+      await page.locator('tr[data-task-id="t2"] input[type=checkbox]').focus();
+      await page.keyboard.press("Tab");
+      assert.equal(await name.evaluate((el) => el === document.activeElement), true, key);
+      assert.equal(await name.evaluate((el) => getComputedStyle(el).boxShadow !== "none"), true, `${key}: a visible focus ring`);
+      await page.keyboard.press(key);
+      await page.getByRole("region", { name: "Original transcript" }).waitFor();
+      assert.equal((await calls(page, "get_transcription_result")).at(-1).taskId, "t2", key);
+      await closeAll(page);
+    }
+  });
+
   it("edits a paragraph: the change goes to its segment; Escape keeps the stored text", async () => {
     const page = await open({
       answers: { list_history: [record(1)], get_transcription_result: TRANSCRIPT, allow_source_playback: "http://127.0.0.1:9/x", update_transcription_segment_texts: null },
@@ -350,6 +366,37 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     assert.equal(write.path, "/home/user/out.srt");
     assert.equal(Buffer.from(write.base64, "base64").toString("utf8").slice(0, 31), "\uFEFF1\r\n00:00:00,000 --> 00:00:01,5");
     assert.deepEqual(await calls(page, "track_event"), [{ name: "result_copy", props: {} }, { name: "result_export", props: { format: "srt" } }]);
+    await closeAll(page);
+  });
+
+  it("shows a toast where it covers no control, and ends a page's toast when the user leaves the page", async () => {
+    const page = await open({
+      answers: { list_history: [record(1)], get_transcription_result: TRANSCRIPT, allow_source_playback: "http://127.0.0.1:9/x" },
+      shell: { "clipboard.write_text": { reject: "no clipboard" } },
+      path: "/history/t1",
+    });
+    await page.getByRole("button", { name: "Copy text" }).click();
+    const toast = page.getByRole("alert").filter({ has: page.getByRole("button", { name: "Dismiss notification" }) });
+    await toast.waitFor();
+    await shot(page, "result-toast", "light");
+    // No control of the page under the toast: a second click on Copy or
+    // Export reaches the button, not the toast.
+    const covered = await toast.evaluate((box) => {
+      const t = box.getBoundingClientRect();
+      return [...document.querySelectorAll("button, input, select, textarea, a[href], [tabindex='0']")]
+        .filter((el) => !box.contains(el))
+        .filter((el) => {
+          const r = el.getBoundingClientRect();
+          return r.width > 0 && r.height > 0 && r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top;
+        })
+        .map((el) => el.getAttribute("aria-label") ?? el.textContent.trim());
+    });
+    assert.deepEqual(covered, []);
+    // The toast is the page's once a navigation under way could have drawn (two frames).
+    await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(r)))));
+    await page.getByRole("region", { name: "Original transcript" }).getByRole("button", { name: "Close" }).click();
+    await page.getByTestId("history-page").waitFor();
+    await toast.waitFor({ state: "detached" });
     await closeAll(page);
   });
 

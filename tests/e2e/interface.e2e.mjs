@@ -254,7 +254,7 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
     // Another account holds the usual port: the page says what that means.
     assert.equal(
       await page.getByTestId("mcp-port-warning").textContent(),
-      "Port 36158 is used by another user's program; agents configured with the old address will talk to it. Copy the new address.",
+      "Port 36158 is used by another user's program, so the agent server listens on another port. An agent set to port 36158 would talk to that program: copy the address below.",
     );
     await copy.click();
     await page.getByRole("status").filter({ hasText: "Copied" }).waitFor();

@@ -31,6 +31,7 @@ const SHELL_DEFAULTS = {
   "window.start_dragging": null,
   "window.set_theme": null,
   "window.set_background_color": null,
+  "webview.set_zoom": null,
   "app.version": "0.5.1",
   "dialog.open": null,
   "dialog.save": null,

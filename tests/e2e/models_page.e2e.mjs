@@ -36,7 +36,8 @@ function clickLabelled(session, selector, label) {
   return run(
     session,
     `const hit = Array.from(document.querySelectorAll(arguments[0]))
-       .find((e) => e.textContent.trim() === arguments[1] || e.getAttribute("aria-label") === arguments[1]);
+       .find((e) => e.textContent.trim() === arguments[1] || e.getAttribute("aria-label") === arguments[1]
+         || (e.getAttribute("aria-labelledby") ?? "").split(" ").some((id) => document.getElementById(id)?.textContent.trim() === arguments[1]));
      if (!hit || hit.disabled) return false;
      hit.click();
      return true;`,

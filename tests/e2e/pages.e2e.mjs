@@ -443,7 +443,7 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
       });
       const card = (id) => page.locator(`[data-model-id="${id}"]`);
       await card("sensevoice-small").getByText("Default").waitFor();
-      assert.deepEqual(await page.getByTestId("model-card").locator("h3").allTextContents(), [
+      assert.deepEqual(await page.getByTestId("model-card").locator("h2").allTextContents(), [
         "SenseVoice", "Paraformer English", "Paraformer Chinese", "Qwen3-ASR 1.7B", "Custom Model",
       ]);
       // Notes of the models that are not ready, and no action on the ready default.
@@ -711,11 +711,11 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
       await closeAll(page);
     });
 
-    it("shows a missing stored microphone as the default and keeps computer audio off here", async () => {
+    it("shows a missing stored microphone as the default, lists ALSA's default device once, and keeps computer audio off here", async () => {
       const page = await open({
         path: "/recording",
         answers: {
-          list_recording_sources: { microphones: ["USB Mic"], systemAudio: false },
+          list_recording_sources: { microphones: ["default", "USB Mic"], systemAudio: false },
           get_recording_source: { kind: "microphone", device: "Unplugged Mic" },
           set_recording_source: (a) => a.source,
         },

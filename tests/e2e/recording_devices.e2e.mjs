@@ -17,7 +17,7 @@ const locale = (lang, ns) => JSON.parse(readFileSync(path.join(root, `web/src/lo
 const words = Object.fromEntries(
   languages.map((lang) => {
     const recording = locale(lang, "recording");
-    return [lang, { recording, tooFast: locale(lang, "errors")["415015"] }];
+    return [lang, { recording, appName: locale(lang, "common").appName, tooFast: locale(lang, "errors")["415015"] }];
   }),
 );
 
@@ -190,7 +190,7 @@ pcm.!default "mic"
       const { session } = opened;
       try {
         if (cut) {
-          const { recording } = words[lang ?? "en"];
+          const { recording, appName } = words[lang ?? "en"];
           const shown = await waitFor(
             () =>
               session.executeScript(`const d = document.querySelector('[role="dialog"]');
@@ -199,7 +199,7 @@ pcm.!default "mic"
             { timeout: 30_000, what: `the recovered-recording notice in ${lang}` },
           );
           assert.equal(shown.title, recording.recoveredTitle);
-          assert.equal(shown.text, recording.recoveredMessage.replace("{{path}}", cut));
+          assert.equal(shown.text, recording.recoveredMessage.replace("{{path}}", cut).replace("{{appName}}", appName));
           assert.ok(existsSync(cut), cut);
           recovered.push(cut);
           await session.executeScript(

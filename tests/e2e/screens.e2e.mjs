@@ -2,17 +2,21 @@
 // Chromium against the mock bridge: a screenshot of each into
 // build/e2e-screenshots/screens/, and a check that no visible text is cut:
 // no text element wider than its box, no placeholder or select label wider
-// than its field, no one-line button label broken over two lines.
+// than its field, no one-line button label broken over two lines; no box
+// that scrolls sideways; and no serious or critical finding of axe-core.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { buildDir, launchChromium, serveInterface } from "./driver.mjs";
+import { buildDir, launchChromium, root, serveInterface } from "./driver.mjs";
 import { mockBridgeScript } from "./mock_bridge.mjs";
 
 const shots = path.join(buildDir, "e2e-screenshots", "screens");
-const LANGUAGES = ["en", "zh-Hans", "zh-Hant", "ja", "ko"];
+// PMX_SCREEN_LANGUAGES="en" narrows a run while working on one language.
+const LANGUAGES = process.env.PMX_SCREEN_LANGUAGES?.split(",") ?? ["en", "zh-Hans", "zh-Hant", "ja", "ko"];
 const THEMES = ["light", "dark"];
+const axeSource = readFileSync(createRequire(path.join(root, "web", "package.json")).resolve("axe-core/axe.min.js"), "utf8");
 
 const task = (id, status, over = {}) => ({
   id, file_path: `/media/${id}.m4a`, file_name: `${id}.m4a`, file_kind: "audio", source: "gui", status, progress: 40, created_at_ms: 1, ...over,
@@ -44,6 +48,15 @@ const account = {
 const SCREENS = [
   { name: "import", path: "/" },
   {
+    // The first run offline: the default model's download failed, the sidebar says so.
+    name: "first-run-failed",
+    path: "/",
+    answers: {
+      check_default_model: { ready: false, download_available: true, model_root: "/models", default_asr_model_id: "sensevoice-small" },
+      download_model: { reject: { code: "411008", message: "unreachable" } },
+    },
+  },
+  {
     name: "tasks",
     path: "/tasks",
     answers: {
@@ -67,12 +80,14 @@ const SCREENS = [
   { name: "settings", path: "/settings" },
   { name: "contact", path: "/settings", then: (page) => page.getByTestId("contact-row").click() },
   { name: "models", path: "/settings/models" },
-  { name: "ai-providers", path: "/settings/ai", answers: { ...account, get_ai_settings: { default_model: null, byok: { providers: [provider] } } } },
+  { name: "ai-providers", path: "/settings/ai", answers: { ...account, get_ai_settings: { default_model: null, byok: { providers: [provider, { ...provider, id: "beta", name: "beta", has_api_key: false }] } } } },
   { name: "ai-provider-new", path: "/settings/ai/new", answers: account },
 ];
 
-// Runs in the page: every visible text that does not fit its box.
-function cutTexts() {
+// Runs in the page: every visible text that does not fit its box. With
+// `tooltipped`, a text cut at its end but shown whole in its tooltip counts
+// as whole (a zoomed interface may cut a name, never hide it).
+function cutTexts(tooltipped) {
   const found = [];
   const canvas = document.createElement("canvas").getContext("2d");
   const textWidth = (text, style) => {
@@ -109,11 +124,13 @@ function cutTexts() {
     if (style.overflowX === "auto" || style.overflowX === "scroll") continue;
     // A folder's path is cut at its end by design, whole in its tooltip.
     const path = el.title !== "" && el.title === el.textContent && el.title.startsWith("/");
-    if (!path && el.scrollWidth > el.clientWidth + 1) {
+    const whole = tooltipped && el.title !== "" && el.title === el.textContent.trim();
+    if (!path && !whole && el.scrollWidth > el.clientWidth + 1) {
       found.push({ el: label(el), text: el.textContent.trim().slice(0, 80), what: `${el.scrollWidth} > ${el.clientWidth}` });
       continue;
     }
-    // A short label of a button is one line; two mean it was squeezed.
+    // A short label of a button is one line; two mean it was squeezed. A
+    // note made for more lines says how many (data-max-lines).
     const button = el.closest("button");
     if (button && el.textContent.trim().length <= 40 && style.whiteSpace !== "nowrap") {
       const lines = new Set(
@@ -123,13 +140,29 @@ function cutTexts() {
           return [...range.getClientRects()].map((r) => Math.round(r.top));
         }),
       );
-      if (lines.size > 1) found.push({ el: label(el), text: el.textContent.trim(), what: "wrapped button label" });
+      if (lines.size > Number(el.dataset.maxLines ?? 1)) found.push({ el: label(el), text: el.textContent.trim(), what: `wrapped button label (${lines.size} lines)` });
     }
   }
   return found;
 }
 
-describe("every page in both themes and five languages", { timeout: 900_000 }, () => {
+// Runs in the page: every box that scrolls sideways (the document itself, or
+// a page's scrolling area), with how far.
+function sidewaysScrolls() {
+  const found = [];
+  const root = document.scrollingElement;
+  if (root.scrollWidth > root.clientWidth + 1) found.push({ el: "document", what: `${root.scrollWidth} > ${root.clientWidth}` });
+  for (const el of document.body.querySelectorAll("*")) {
+    const style = getComputedStyle(el);
+    if (style.overflowX !== "auto" && style.overflowX !== "scroll") continue;
+    if (el.scrollWidth > el.clientWidth + 1) {
+      found.push({ el: `${el.tagName.toLowerCase()}${el.dataset.testid ? `[${el.dataset.testid}]` : ""}`, what: `${el.scrollWidth} > ${el.clientWidth}` });
+    }
+  }
+  return found;
+}
+
+describe("every page in both themes and five languages", { timeout: 1_800_000 }, () => {
   let server;
   let browser;
   let base;
@@ -160,34 +193,79 @@ describe("every page in both themes and five languages", { timeout: 900_000 }, (
     await page.evaluate(() => document.fonts.ready);
   }
 
-  it("shows every text whole", async () => {
+  // axe-core's serious and critical findings on the page as drawn, and
+  // whatever these rules find: a control's visible text is part of its name,
+  // and a page has one top-level heading with none skipped below it.
+  const NAMED_RULES = ["label-content-name-mismatch", "page-has-heading-one", "heading-order"];
+  async function axeFindings(page) {
+    await page.evaluate(axeSource);
+    const result = await page.evaluate((rules) => window.axe.run(document, { resultTypes: ["violations"], rules }), Object.fromEntries(NAMED_RULES.map((r) => [r, { enabled: true }])));
+    return result.violations
+      .filter((v) => v.impact === "serious" || v.impact === "critical" || NAMED_RULES.includes(v.id))
+      .flatMap((v) => v.nodes.map((n) => ({ rule: v.id, target: n.target.join(" "), summary: n.failureSummary?.split("\n").slice(0, 2).join(" ") })));
+  }
+
+  // One screen drawn and checked; `view` names the window it is drawn in.
+  async function visit(context, screen, language, theme, view, { axe }) {
+    const page = await context.newPage();
+    page.setDefaultTimeout(15_000);
+    await page.addInitScript(mockBridgeScript({ answers: { get_ui_locale: language, get_ui_theme: theme, ...screen.answers } }));
+    await page.goto(`${base}/`);
+    await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "shell:window.set_focus"));
+    assert.equal(await page.evaluate(() => document.documentElement.lang), language);
+    await page.evaluate((p) => window.__PMX_NAVIGATE__(p), screen.path);
+    await screen.then?.(page);
+    await settled(page);
+    await page.screenshot({ path: path.join(shots, `${screen.name}-${language}-${theme}${view.suffix}.png`) });
+    const where = { screen: screen.name, language, theme, view: view.name };
+    const cut = [
+      ...(await page.evaluate(cutTexts, view.tooltipped)).map((c) => ({ ...where, ...c })),
+      ...(await page.evaluate(sidewaysScrolls)).map((c) => ({ ...where, ...c, sideways: true })),
+    ];
+    const findings = axe ? (await axeFindings(page)).map((f) => ({ ...where, ...f })) : [];
+    assert.deepEqual(await page.evaluate(() => window.__mock.refused), [], screen.name);
+    await page.close();
+    return { cut, findings };
+  }
+
+  // The default window in both themes, with axe-core; the smallest window
+  // and the default one zoomed to 150 % (the web view's zoom draws the page
+  // in a viewport that much smaller, at that scale), for cut texts and
+  // sideways scrolling, in one theme: the layout is the same in both. Only
+  // zoomed may a text be cut, and then only with its whole text on hover.
+  const VIEWS = [
+    { name: "1000x700", suffix: "", viewport: { width: 1000, height: 700 }, scale: 1, themes: THEMES, axe: true },
+    { name: "minimum 800x600", suffix: "-800x600", viewport: { width: 800, height: 600 }, scale: 1, themes: ["light"], axe: false },
+    { name: "zoom 150%", suffix: "-zoom150", viewport: { width: 667, height: 467 }, scale: 1.5, themes: ["dark"], axe: false, tooltipped: true },
+  ];
+
+  it("shows every text whole, with no sideways scrolling and no serious accessibility finding", async () => {
     const cut = [];
-    let checked = 0;
-    for (const language of LANGUAGES) {
-      for (const theme of THEMES) {
-        const context = await browser.newContext({ colorScheme: theme, viewport: { width: 1000, height: 700 } });
-        for (const screen of SCREENS) {
-          const page = await context.newPage();
-          page.setDefaultTimeout(15_000);
-          await page.addInitScript(mockBridgeScript({ answers: { get_ui_locale: language, get_ui_theme: theme, ...screen.answers } }));
-          await page.goto(`${base}/`);
-          await page.waitForFunction(() => window.__mock.calls.some(([c]) => c === "shell:window.set_focus"));
-          assert.equal(await page.evaluate(() => document.documentElement.lang), language);
-          await page.evaluate((p) => window.__PMX_NAVIGATE__(p), screen.path);
-          await screen.then?.(page);
-          await settled(page);
-          await page.screenshot({ path: path.join(shots, `${screen.name}-${language}-${theme}.png`) });
-          for (const c of await page.evaluate(cutTexts)) cut.push({ screen: screen.name, language, theme, ...c });
-          assert.deepEqual(await page.evaluate(() => window.__mock.refused), [], screen.name);
-          checked += 1;
-          await page.close();
+    const findings = [];
+    const counts = {};
+    let axeRuns = 0;
+    for (const view of VIEWS) {
+      for (const language of LANGUAGES) {
+        for (const theme of view.themes) {
+          const context = await browser.newContext({ colorScheme: theme, viewport: view.viewport, deviceScaleFactor: view.scale });
+          for (const screen of SCREENS) {
+            const found = await visit(context, screen, language, theme, view, { axe: view.axe });
+            cut.push(...found.cut);
+            findings.push(...found.findings);
+            counts[view.name] = (counts[view.name] ?? 0) + 1;
+            if (view.axe) axeRuns += 1;
+          }
+          await context.close();
         }
-        await context.close();
       }
     }
-    console.log(`checked ${checked} screens for cut texts`);
+    console.log(`checked screens for cut texts and sideways scrolling: ${JSON.stringify(counts)}`);
     for (const c of cut) console.log(`cut: ${JSON.stringify(c)}`);
-    assert.equal(checked, SCREENS.length * LANGUAGES.length * THEMES.length);
+    console.log(`axe-core checked ${axeRuns} screens`);
+    for (const f of findings) console.log(`axe: ${JSON.stringify(f)}`);
+    for (const view of VIEWS) assert.equal(counts[view.name], SCREENS.length * LANGUAGES.length * view.themes.length, view.name);
+    assert.equal(axeRuns, SCREENS.length * LANGUAGES.length * THEMES.length);
     assert.deepEqual(cut, []);
+    assert.deepEqual(findings, []);
   });
 });

@@ -141,7 +141,7 @@ describe("transcript pages in the real window", { timeout: 420_000 }, () => {
     await navigate("/history");
     await waitFor(() => js("return document.querySelectorAll('tbody tr[data-task-id]').length === 5"), { timeout: 240_000, interval: 500, what: "five rows" });
     assert.equal(await js("return document.querySelector('tbody tr[data-task-id]').dataset.taskId"), importedId);
-    await click(`tr[data-task-id="${importedId}"] td:nth-child(3) span`);
+    await click(`tr[data-task-id="${importedId}"] [data-testid="history-open"]`);
     await waitFor(() => js("return document.querySelectorAll('[data-group-index]').length > 0"), { timeout: 30_000, what: "recognised paragraphs" });
     // Every recognised segment that holds text is on the page, in order.
     const stored = (await bridgeCall(session, "get_transcription_result", { taskId: importedId })).value.segments;
@@ -158,7 +158,7 @@ describe("transcript pages in the real window", { timeout: 420_000 }, () => {
   it("opens the record from History and plays it with the highlight following", async () => {
     await navigate("/history");
     await waitFor(() => js("return document.querySelectorAll('tbody tr[data-task-id]').length === 5"), { timeout: 30_000, what: "five rows" });
-    await click('tr[data-task-id="meeting"] td:nth-child(3) span');
+    await click('tr[data-task-id="meeting"] [data-testid="history-open"]');
     await waitFor(() => text('[data-group-index="0"]'), { timeout: 30_000, what: "the first paragraph" });
     assert.equal(await text('[data-group-index="0"]'), "The budget meeting starts now.");
     const play = 'button[aria-label="Play"]';
@@ -209,7 +209,7 @@ describe("transcript pages in the real window", { timeout: 420_000 }, () => {
     await waitFor(() => js("return document.querySelectorAll('button[aria-label=\"Rename speaker: Chair\"]').length === 2"), { what: "both labels renamed" });
     await navigate("/history");
     await waitFor(() => js("return !!document.querySelector('tr[data-task-id=\"meeting\"]')"), { what: "the list" });
-    await click('tr[data-task-id="meeting"] td:nth-child(3) span');
+    await click('tr[data-task-id="meeting"] [data-testid="history-open"]');
     await waitFor(() => js("return document.querySelectorAll('button[aria-label=\"Rename speaker: Chair\"]').length === 2"), { timeout: 30_000, what: "names after reopening" });
   });
 
@@ -254,7 +254,7 @@ print(json.dumps([[r.text for r in p.runs] + [sum(len(r._r.findall(docx.oxml.ns.
     renameSync(wav, `${wav}.gone`);
     await navigate("/history");
     await waitFor(() => js("return !!document.querySelector('tr[data-task-id=\"meeting\"]')"), { what: "the list" });
-    await click('tr[data-task-id="meeting"] td:nth-child(3) span');
+    await click('tr[data-task-id="meeting"] [data-testid="history-open"]');
     await waitFor(() => js("return document.querySelector('[data-testid=player-time]')?.textContent === \"Original file not found\""), {
       timeout: 30_000,
       what: "the player error",

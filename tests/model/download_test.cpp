@@ -259,6 +259,20 @@ TEST_F(DownloadTest, AWrongDigestDropsThePartialAndTriesTheMirror) {
   EXPECT_EQ(hub_.requests_for(f.name).back().target.find("/resolve/") != std::string::npos, true);
 }
 
+TEST_F(DownloadTest, TheAttemptCountsOnAtTheMirror) {
+  // Five refusals give up on the primary; the mirror's fetches go on from
+  // there, so the interface never shows "attempt 2" a second time.
+  const auto& f = file(kVad, "model.onnx");
+  hub_.script(f.url, {.statuses = {503, 503, 503, 503, 503}});
+  hub_.script(mirror_url(kVad, f.name), {.statuses = {503, 503}});
+  ASSERT_TRUE(fetch_one(f));
+  expect_good(f);
+  std::vector<std::uint32_t> attempts;
+  for (const auto& e : events_)
+    if (e.phase == ModelDownloadPhase::Retrying) attempts.push_back(e.attempt);
+  EXPECT_EQ(attempts, (std::vector<std::uint32_t>{2, 3, 4, 5, 7, 8}));
+}
+
 TEST_F(DownloadTest, RetriesAreReportedWithTheComingAttempt) {
   // Each wait between attempts is announced, so the interface can say that it
   // is trying again instead of showing a figure that stands still.

@@ -28,6 +28,8 @@ TEST(AppContext, CarriesTheApplicationsIdentityWindowAndUpdater) {
   EXPECT_EQ(w.title, "沛墨声");
   EXPECT_EQ(w.width, 1000);
   EXPECT_EQ(w.height, 700);
+  EXPECT_EQ(w.min_width, 800);
+  EXPECT_EQ(w.min_height, 600);
   EXPECT_FALSE(w.decorations);
   EXPECT_TRUE(w.transparent);
   EXPECT_FALSE(w.visible);

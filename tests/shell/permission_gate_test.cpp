@@ -32,13 +32,15 @@ TEST(PermissionGate, GrantsTheTableToTheMainWindowOnly) {
                            "fs.write_file",   "clipboard.write_text", "notification.notify",   "opener.open_url",
                            "os.locale",       "process.exit",         "process.restart",       "log.log",
                            "event.listen",    "event.unlisten",       "updater.check",         "autostart.enable",
-                           "menu.popup",      "tray.set_tooltip",     "path.join",             "app.version"};
+                           "menu.popup",      "tray.set_tooltip",     "path.join",             "app.version",
+                           // the interface's zoom (Ctrl+= / Ctrl+- / Ctrl+0), kept between 50 and 200 % by the shell
+                           "webview.set_zoom"};
   for (const char* op : granted) {
     EXPECT_TRUE(check_access(policy(), op, kMain)) << op;
     EXPECT_FALSE(check_access(policy(), op, Caller{"settings", "settings", true})) << op;
     EXPECT_FALSE(check_access(policy(), op, Caller{"main", "main", false})) << op << " from a remote origin";
   }
-  EXPECT_EQ(policy().operation_count(), 125u);
+  EXPECT_EQ(policy().operation_count(), 126u);
   // Granted by both desktop capabilities: two identical entries.
   EXPECT_EQ(policy().entries("window.is_maximized")->size(), 2u);
   EXPECT_EQ(policy().entries("window.show")->size(), 1u);
@@ -46,7 +48,7 @@ TEST(PermissionGate, GrantsTheTableToTheMainWindowOnly) {
 
 TEST(PermissionGate, RefusesWhatIsNotGrantedNamingTheOperation) {
   const char* refused[] = {"window.set_size",     "window.set_position", "window.maximize",     "window.unmaximize",
-                           "window.set_title",    "window.set_decorations", "webview.create",   "webview.set_zoom",
+                           "window.set_title",    "window.set_decorations", "webview.create",
                            "webview.clear_all_browsing_data", "clipboard.read_text", "fs.read_file", "fs.remove",
                            "opener.open_path",    "os.hostname",         "os.platform",         "shell.execute"};
   for (const char* op : refused) {

@@ -79,7 +79,7 @@ export function Modal({ open, title, closeLabel, onClose, children, footer }: Mo
             aria-label={closeLabel}
             title={closeLabel}
             onClick={onClose}
-            className="flex h-11 w-11 items-center justify-center rounded-tr-2xl text-gray-500 hover:text-gray-800"
+            className="flex h-11 w-11 items-center justify-center rounded-tr-2xl text-gray-500 outline-none hover:text-gray-800 focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-primary"
           >
             <X className="h-4 w-4" />
           </button>

@@ -24,6 +24,8 @@ interface SelectMenuProps {
 // Callers only size it, so their classes are joined, not merged (see lib/cn).
 // Every label also sits, invisible, in the select's grid cell: with a `w-max`
 // caller the box is as wide as its longest label in the current language.
+// A sizer is clipped to its cell: in a narrower box the longest label would
+// otherwise stick out and make the page scroll sideways.
 export function SelectMenu({ value, options, label, placeholder, disabled, className, onChange }: SelectMenuProps) {
   const theme = useThemeStore((s) => s.resolvedTheme);
   const focus = useRef(false);
@@ -36,7 +38,7 @@ export function SelectMenu({ value, options, label, placeholder, disabled, class
               key={i}
               aria-hidden
               data-select-sizer=""
-              className="invisible h-0 whitespace-nowrap border border-transparent pl-3 pr-8 text-sm [grid-area:1/1]"
+              className="invisible h-0 overflow-hidden whitespace-nowrap border border-transparent pl-3 pr-8 text-sm [grid-area:1/1]"
             >
               {text}
             </span>

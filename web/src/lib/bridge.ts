@@ -90,6 +90,9 @@ export const appWindow = {
     shellCall<null>("window.set_background_color", { color }),
 };
 
+// The web view's zoom level (1 is 100 %); the shell keeps it within 50–200 %.
+export const shellZoom = (level: number) => shellCall<null>("webview.set_zoom", { value: level });
+
 export const platform = {
   openDialog: (
     options: { directory?: boolean; multiple?: boolean; title?: string; defaultPath?: string; filters?: Array<{ name: string; extensions: string[] }> } = {},

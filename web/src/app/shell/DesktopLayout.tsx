@@ -12,6 +12,7 @@ import { ReadOnlyDataNotice } from "./ReadOnlyDataNotice";
 import { RecoveredRecordingNotice } from "./RecoveredRecordingNotice";
 import { DropOverlay, useFileDrop } from "./useFileDrop";
 import { useGlobalSync } from "./useGlobalSync";
+import { installZoomKeys } from "../../features/shell/zoom";
 
 const AppUpdateGuard = lazy(() => import("../../features/update/AppUpdateGuard"));
 
@@ -58,6 +59,7 @@ export function DesktopLayout() {
   useGlobalSync();
   useResultPageCollapse();
   useExternalLinks();
+  useEffect(() => (hasScriptBridge() ? installZoomKeys() : undefined), []);
   const dropHover = useFileDrop();
 
   return (

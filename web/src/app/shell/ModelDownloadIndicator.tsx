@@ -42,7 +42,12 @@ export function ModelDownloadIndicator() {
       {failed ? (
         <>
           <AlertTriangle aria-hidden className="h-[18px] w-[18px] shrink-0 text-red-600" />
-          {expanded && <span className="min-w-0 flex-1 text-red-700">{label}</span>}
+          {/* A status note beside the icon: two lines at most in the expanded sidebar. */}
+          {expanded && (
+            <span data-max-lines="2" className="min-w-0 flex-1 text-red-700">
+              {label}
+            </span>
+          )}
         </>
       ) : expanded ? (
         <span className="flex min-w-0 flex-1 flex-col gap-1">

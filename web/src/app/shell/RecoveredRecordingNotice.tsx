@@ -63,7 +63,7 @@ export function RecoveredRecordingNotice() {
       }
     >
       <p data-testid="recovered-recording" className="whitespace-pre-line break-words text-sm text-gray-700">
-        {t("recording:recoveredMessage", { path: path ?? "" })}
+        {t("recording:recoveredMessage", { path: path ?? "", appName: t("common:appName") })}
       </p>
     </Modal>
   );

@@ -15,11 +15,14 @@ interface NavItemProps {
   icon: ComponentType<{ className?: string }>;
   label: string;
   badge?: ReactNode;
+  // Set while a badge with text is shown: the link is then named by what it
+  // shows, its label and the badge, not by the label alone.
+  badgeText?: string;
   hidden?: boolean;
 }
 
 // Memoised: a change of the task count redraws the tasks entry only.
-const NavItem = memo(function NavItem({ to, end, icon: Icon, label, badge, hidden }: NavItemProps) {
+const NavItem = memo(function NavItem({ to, end, icon: Icon, label, badge, badgeText, hidden }: NavItemProps) {
   const expanded = useLayoutStore((s) => s.isSidebarExpanded);
   return (
     <div
@@ -32,7 +35,7 @@ const NavItem = memo(function NavItem({ to, end, icon: Icon, label, badge, hidde
         end={end}
         tabIndex={hidden ? -1 : undefined}
         title={expanded ? undefined : label}
-        aria-label={label}
+        aria-label={badgeText ? undefined : label}
         className={({ isActive }) =>
           clsx(
             "relative mx-2 flex h-9 items-center gap-3 rounded-lg px-2.5 text-sm transition-colors hover:bg-gray-200/70",
@@ -48,7 +51,7 @@ const NavItem = memo(function NavItem({ to, end, icon: Icon, label, badge, hidde
               {!expanded && badge && <span className="absolute -right-1.5 -top-1.5 scale-75">{badge}</span>}
             </span>
             <span className={clsx("truncate transition-opacity duration-200", expanded ? "opacity-100" : "w-0 opacity-0")}>{label}</span>
-            {expanded && badge && <span className="ml-auto">{badge}</span>}
+            {expanded && badge && <span className="ml-auto"> {badge}</span>}
           </>
         )}
       </NavLink>
@@ -86,6 +89,7 @@ export function Sidebar() {
           icon={List}
           label={t("common:nav.tasks")}
           hidden={!showTasks}
+          badgeText={taskCount > 0 ? String(taskCount) : undefined}
           badge={
             taskCount > 0 ? (
               <span data-testid="tasks-badge" className="rounded-full bg-primary px-1.5 text-xs leading-5 text-white">

@@ -1,6 +1,7 @@
 import { AlertTriangle, CheckCircle2, X } from "lucide-react";
-import { useEffect } from "react";
+import { useEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
+import { useLocation } from "react-router-dom";
 import { useToastStore } from "../../features/shell/stores";
 import { cn } from "../../lib/cn";
 
@@ -8,6 +9,28 @@ export function ToastViewport() {
   const { t } = useTranslation();
   const current = useToastStore((s) => s.current);
   const dismiss = useToastStore((s) => s.dismiss);
+
+  // A toast belongs to the page shown two frames after it appeared and ends
+  // when the user leaves that page. Two frames let a navigation that was
+  // under way as the toast came (an action that reports and moves on) draw
+  // first: such a toast belongs to the page it leads to.
+  const { pathname } = useLocation();
+  const latestPath = useRef(pathname);
+  latestPath.current = pathname;
+  const owner = useRef<{ id: number; path: string | null } | null>(null);
+  useEffect(() => {
+    if (!current) return;
+    const mine = { id: current.id, path: null as string | null };
+    owner.current = mine;
+    let frame = requestAnimationFrame(() => {
+      frame = requestAnimationFrame(() => (mine.path = latestPath.current));
+    });
+    return () => cancelAnimationFrame(frame);
+  }, [current]);
+  useEffect(() => {
+    const mine = owner.current;
+    if (mine?.path != null && mine.path !== pathname && useToastStore.getState().current?.id === mine.id) dismiss();
+  }, [pathname, dismiss]);
 
   // A new toast, even with the same text, starts its own timer.
   useEffect(() => {
@@ -21,7 +44,14 @@ export function ToastViewport() {
   if (!current) return null;
   const error = current.kind === "error";
   return (
-    <div className="pointer-events-none fixed right-6 top-16 z-40 flex justify-end" style={{ maxWidth: "min(460px, calc(100vw - 48px))" }}>
+    // At the foot of the window, centred: the pages keep their headers'
+    // controls (toolbars, search, headings) at the top, where a toast would
+    // cover them and take their clicks.
+    <div
+      data-testid="toast-viewport"
+      className="pointer-events-none fixed bottom-6 left-1/2 z-40 flex w-max -translate-x-1/2 justify-center"
+      style={{ maxWidth: "min(460px, calc(100vw - 48px))" }}
+    >
       <div
         key={current.id}
         role={error ? "alert" : "status"}

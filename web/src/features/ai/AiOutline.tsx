@@ -107,7 +107,7 @@ export function AiOutline({ area, markdown }: Props) {
                 title={e.text}
                 aria-current={i === current ? "location" : undefined}
                 onClick={() => jump(e)}
-                className={cn("block w-full truncate rounded-lg px-3 py-1.5 text-left text-sm hover:bg-gray-100", i === current ? "text-primary" : "text-gray-700")}
+                className={cn("block w-full truncate rounded-lg px-3 py-1.5 text-left text-sm hover:bg-gray-100", i === current ? "text-blue-600" : "text-gray-700")}
               >
                 {e.text}
               </button>

@@ -120,7 +120,7 @@ export function AiPanel({ job, scene, fileName, speakerColors, header, diagram }
                 {state.thinking && (
                   <details className="mt-2 rounded-lg border border-gray-200 p-2 text-xs text-gray-600">
                     <summary className="cursor-pointer">
-                      {t("ai:thinkingProcess")} <span className="text-gray-400" data-testid="reasoning-preview">{reasoningPreview(state.thinking)}</span>
+                      {t("ai:thinkingProcess")} <span className="text-gray-500" data-testid="reasoning-preview">{reasoningPreview(state.thinking)}</span>
                     </summary>
                     <div className="mt-2 max-h-[240px] overflow-y-auto whitespace-pre-wrap">{state.thinking}</div>
                   </details>
@@ -353,7 +353,7 @@ export function AiSection({ taskId, speakerLabel, fileName, speakerColors, child
           }}
           onClick={() => choose(id)}
           onKeyDown={(e) => (e.key === "ArrowRight" || e.key === "ArrowLeft") && choose(id === "organize" ? "scene" : "organize")}
-          className={cn("rounded-lg px-3 py-1 text-sm", activeTab === id ? "bg-blue-50 text-primary" : "text-gray-600 hover:bg-gray-100")}
+          className={cn("rounded-lg px-3 py-1 text-sm", activeTab === id ? "bg-blue-50 text-blue-600" : "text-gray-600 hover:bg-gray-100")}
         >
           {id === "organize" ? t("ai:tabOrganize") : t(`ai:scenes.${scene}`)}
         </button>

@@ -64,7 +64,8 @@ export function EditableParagraph({ groupIndex, text, onSave, readOnly = false, 
           e.currentTarget.blur();
         }
       }}
-      className={cn("whitespace-pre-wrap break-words rounded outline-none focus:bg-gray-50", className)}
+      // Being edited: a ring and a tint that read in both themes.
+      className={cn("whitespace-pre-wrap break-words rounded outline-none focus:bg-blue-50 focus:ring-2 focus:ring-primary", className)}
     >
       {children ?? text}
     </p>

@@ -43,7 +43,7 @@ export default function AppUpdateGuard() {
       <div role="dialog" aria-modal="true" aria-labelledby="update-heading" className="w-full max-w-[520px] rounded-2xl border border-gray-200 bg-overlay p-6 shadow-xl">
         <div className="flex items-start justify-between gap-4">
           <div>
-            <p className="flex items-center gap-1.5 text-xs font-medium text-primary">
+            <p className="flex items-center gap-1.5 text-xs font-medium text-blue-600">
               {ready ? <CheckCircle2 className="h-3.5 w-3.5" /> : <CloudDownload className="h-3.5 w-3.5" />}
               {t("update:title")}
             </p>

@@ -78,7 +78,7 @@ export function LoginPanel({ email, code, onEmail, onCode, submitting, onSubmit,
         {submitting && <Loader2 className="h-4 w-4 animate-spin" aria-hidden />}
         {t("account:login.submit")}
       </Button>
-      <div className="my-4 flex items-center gap-3 text-xs text-gray-400">
+      <div className="my-4 flex items-center gap-3 text-xs text-gray-500">
         <span className="h-px flex-1 bg-gray-200" />
         {t("account:login.otherMethods")}
         <span className="h-px flex-1 bg-gray-200" />

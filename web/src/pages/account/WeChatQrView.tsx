@@ -95,7 +95,7 @@ export function WeChatQrView({ start }: { start: ExternalLoginStart }) {
       {(failed || (late && !ready)) && (
         <button
           type="button"
-          className="inline-flex items-center gap-1 text-sm text-primary hover:underline"
+          className="inline-flex items-center gap-1 text-sm text-blue-600 hover:underline"
           onClick={() => void openInBrowser()}
         >
           <ExternalLink className="h-4 w-4" aria-hidden />

@@ -289,7 +289,6 @@ function ProviderCard({ choice, stored, selected, selectedModel, busy, onChoose,
         <button
           type="button"
           aria-pressed={selected}
-          aria-label={choice.name}
           disabled={busy}
           onClick={press}
           className="flex w-full items-center gap-3 p-4 text-left disabled:opacity-60"
@@ -318,7 +317,7 @@ function ProviderCard({ choice, stored, selected, selectedModel, busy, onChoose,
           <OfficialAccountButton busy={busy} />
         ) : (
           <>
-            <span className={stored?.has_api_key ? "text-gray-500" : "text-amber-600"}>
+            <span className={stored?.has_api_key ? "text-gray-500" : "text-amber-700"}>
               {stored?.has_api_key ? t("byok:keyConfigured") : t("byok:keyRequired")}
             </span>
             <Button size="sm" disabled={busy} onClick={onEdit}>

@@ -13,6 +13,7 @@ import { hasScriptBridge, platform } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
 import { errorMessage } from "../../lib/errors";
 import { currentLocale } from "../../locales/i18n";
+import { HiddenPageHeading } from "../../components/PageHeading";
 import {
   committedPage,
   deleteRecords,
@@ -184,12 +185,25 @@ const HistoryRow = memo(function HistoryRow({
             </button>
           </div>
         ) : (
-          <span className="block truncate text-gray-900" title={item.file_name}>
+          // The name is the row's keyboard stop: Enter and Space open the
+          // record as a click on the row does.
+          <button
+            type="button"
+            data-testid="history-open"
+            className="block w-full truncate rounded-sm text-left text-gray-900 outline-none focus-visible:ring-2 focus-visible:ring-primary"
+            title={item.file_name}
+            onClick={(e) => {
+              e.stopPropagation();
+              actions.open(item);
+            }}
+          >
             {item.file_name}
-          </span>
+          </button>
         )}
       </td>
-      <td className="truncate tabular-nums text-gray-600">{dateFormat.format(new Date(item.completed_at_ms))}</td>
+      <td className="truncate tabular-nums text-gray-600" title={dateFormat.format(new Date(item.completed_at_ms))}>
+        {dateFormat.format(new Date(item.completed_at_ms))}
+      </td>
       <td className="text-right" onClick={(e) => e.stopPropagation()}>
         {showActions && (
           <div className="inline-flex items-center gap-1">
@@ -422,6 +436,7 @@ export default function HistoryPage() {
   if (history.length === 0) {
     return (
       <div className="flex h-full flex-col items-center justify-center gap-3 text-gray-500" data-testid="history-empty">
+        <HiddenPageHeading>{t("common:nav.history")}</HiddenPageHeading>
         <History className="h-10 w-10" />
         <p className="text-sm">{t("history:empty")}</p>
       </div>
@@ -433,6 +448,7 @@ export default function HistoryPage() {
 
   return (
     <div ref={scroller} className="h-full overflow-y-auto px-8 pb-8" data-testid="history-page">
+      <HiddenPageHeading>{t("common:nav.history")}</HiddenPageHeading>
       <div className="flex min-h-[40px] items-center gap-2 py-2">
         <div className="min-w-0 flex-1 text-sm text-gray-700" data-testid="selected-count">
           {selected.length > 0 && t("history:selectedCount", { count: selected.length })}
@@ -476,7 +492,8 @@ export default function HistoryPage() {
           <col style={{ width: 24 }} />
           <col style={{ width: 40 }} />
           <col />
-          <col style={{ width: "25%" }} />
+          {/* wide enough for a whole time in every language, even in the smallest window */}
+          <col style={{ width: "max(25%, 11rem)" }} />
           <col style={{ width: 112 }} />
         </colgroup>
         <thead>

@@ -11,6 +11,7 @@ import { currentLocale } from "../../locales/i18n";
 import { ModelStartupPanel } from "./ModelStartupPanel";
 import { useImportOptions } from "./useImportOptions";
 import { useRecentTranscripts } from "./useRecentTranscripts";
+import { HiddenPageHeading } from "../../components/PageHeading";
 
 function completedText(ms: number): string {
   return new Intl.DateTimeFormat(currentLocale(), { month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" }).format(new Date(ms));
@@ -55,7 +56,7 @@ function RecentList() {
     <section className="mt-8" data-testid="recent-list">
       <h2 className="mb-3 text-sm font-medium text-gray-500">{t("transcription:recent")}</h2>
       {recent.length === 0 ? (
-        <p className="rounded-xl border border-dashed border-gray-200 px-4 py-6 text-center text-sm text-gray-400">{t("transcription:recentEmpty")}</p>
+        <p className="rounded-xl border border-dashed border-gray-200 px-4 py-6 text-center text-sm text-gray-500">{t("transcription:recentEmpty")}</p>
       ) : (
         <div className="flex flex-col gap-2">
           {recent.map((item) => {
@@ -107,6 +108,7 @@ export function ImportPage() {
 
   return (
     <div className="mx-auto max-w-[896px] px-6 pb-10 pt-2" data-testid="import-page">
+      <HiddenPageHeading>{t("common:nav.newTranscription")}</HiddenPageHeading>
       <div className="rounded-xl border border-gray-200 bg-surface p-2">
         {model.visible ? (
           <ModelStartupPanel

@@ -12,6 +12,7 @@ import { hasScriptBridge, platform } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
 import { errorCause, errorMessage } from "../../lib/errors";
 import { logInfo, logWarn } from "../../lib/log";
+import { HiddenPageHeading } from "../../components/PageHeading";
 
 export const MCP_URL_PLACEHOLDER = "[MCP URL]";
 const DOC_URL = `${WEBSITE_URL}/docs/mcp-setup.md`;
@@ -102,6 +103,7 @@ export default function McpPage() {
 
   return (
     <div className="mx-auto flex max-w-[896px] flex-col gap-4 px-6 pb-10 pt-6" data-testid="mcp-page">
+      <HiddenPageHeading>{t("common:nav.mcp")}</HiddenPageHeading>
       <p className="text-sm text-gray-600">{t("mcp:description")}</p>
       <section className="divide-y divide-gray-200 rounded-xl border border-gray-200 bg-surface">
         <div className="flex min-h-16 items-center justify-between gap-4 p-5">

@@ -24,6 +24,7 @@ import { errorCodeOf, errorMessage } from "../../lib/errors";
 import { trackUiEvent } from "../../lib/log";
 import { t as translate } from "../../locales/i18n";
 import { RecordingSourceSelect } from "./RecordingSourceSelect";
+import { HiddenPageHeading } from "../../components/PageHeading";
 
 type Permission = "microphone" | "systemAudio";
 
@@ -110,7 +111,7 @@ const SegmentRow = memo(function SegmentRow({
 }) {
   return (
     <div data-testid="live-segment" data-start-ms={segment.startMs} className="flex gap-2 py-1">
-      <span className="w-14 shrink-0 select-none pt-0.5 text-xs tabular-nums text-gray-400">{formatRecordingClock(segment.startMs)}</span>
+      <span className="w-14 shrink-0 select-none pt-0.5 text-xs tabular-nums text-gray-500">{formatRecordingClock(segment.startMs)}</span>
       <EditableParagraph
         groupIndex={index}
         text={segment.text}
@@ -205,6 +206,7 @@ export default function RecordingPage() {
   const spinner = <Loader2 aria-hidden className="h-4 w-4 animate-spin" />;
   return (
     <div data-testid="recording-page" className="flex h-full flex-col px-6 pb-6 pt-2">
+      <HiddenPageHeading>{t("common:nav.recording")}</HiddenPageHeading>
       <div className="flex flex-wrap items-center justify-between gap-3 pb-4">
         <div className="flex items-center gap-3">
           {shownStatus && (
@@ -265,7 +267,7 @@ export default function RecordingPage() {
             )}
           </>
         ) : (
-          <div className="flex h-full flex-col items-center justify-center gap-3 text-gray-400">
+          <div className="flex h-full flex-col items-center justify-center gap-3 text-gray-500">
             <Mic aria-hidden className="h-12 w-12" />
             <p data-testid="recording-empty" className="text-sm">
               {model.visible ? t("settings:models.startup.waitForRecording") : t("recording:empty")}

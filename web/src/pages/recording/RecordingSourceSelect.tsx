@@ -39,7 +39,8 @@ export function RecordingSourceSelect({ disabled }: { disabled: boolean }) {
 
   const options = [
     { value: "microphone:", label: t("recording:defaultMicrophone") },
-    ...sources.microphones.map((name) => ({ value: `microphone:${name}`, label: name })),
+    // ALSA's own "default" device is the default microphone already listed.
+    ...sources.microphones.filter((name) => name !== "default").map((name) => ({ value: `microphone:${name}`, label: name })),
     {
       value: "systemAudio",
       label: sources.systemAudio ? t("recording:systemAudio") : t("recording:systemAudioUnsupported"),

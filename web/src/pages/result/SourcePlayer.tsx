@@ -7,6 +7,7 @@ import { cn } from "../../lib/cn";
 import { errorMessage } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
 import { formatClock, mediaErrorDetail } from "./transcriptView";
+import { useSpacePlayPause } from "./useSpacePlayPause";
 
 export interface SourcePlayerHandle {
   playFrom(ms: number): void;
@@ -60,7 +61,7 @@ function PlaybackSpeedMenu({ rate, disabled, onRate }: { rate: number; disabled:
         type="button"
         disabled={disabled}
         title={t("history:playbackSpeed")}
-        aria-label={t("history:playbackSpeed")}
+        aria-label={`${t("history:playbackSpeed")} ${rate}×`}
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => setOpen((o) => !o)}
@@ -159,6 +160,9 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
     },
   }));
 
+  const playButton = useRef<HTMLButtonElement>(null);
+  useSpacePlayPause(playButton);
+
   const withHours = duration >= 3600;
   return (
     <div className="flex h-10 shrink-0 items-center gap-1 border-b border-gray-200 px-2" data-testid="source-player">
@@ -196,10 +200,11 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
         <RotateCcw className="h-4 w-4" />
       </button>
       <button
+        ref={playButton}
         type="button"
         className={controlClass}
         disabled={!usable}
-        title={playing ? t("history:pause") : t("history:play")}
+        title={t("history:withShortcut", { label: playing ? t("history:pause") : t("history:play"), keys: t("history:spaceKey") })}
         aria-label={playing ? t("history:pause") : t("history:play")}
         onClick={() => {
           const a = audio.current;

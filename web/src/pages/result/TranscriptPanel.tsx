@@ -108,7 +108,7 @@ const ParagraphRow = memo(function ParagraphRow({ index, paragraph: p, continues
         )}
         <button
           type="button"
-          className="font-mono text-xs text-gray-500 hover:text-primary"
+          className="font-mono text-xs text-gray-500 hover:text-blue-600"
           title={t("history:playFromHere")}
           aria-label={`${t("history:playFromHere")} ${formatClock(p.start_ms, withHours)}`}
           onClick={() => onPlay(p.start_ms)}
@@ -383,10 +383,10 @@ export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
       className="flex min-h-0 min-w-0 flex-1 flex-col rounded-xl border border-gray-200 bg-surface"
     >
       <header className="flex min-h-[40px] shrink-0 items-center gap-2 rounded-t-[11px] border-b border-gray-200 bg-gray-50 px-3">
-        <h2 className="min-w-0 flex-1 truncate text-sm font-medium text-gray-900" title={result.file_name}>
+        <h1 className="min-w-0 flex-1 truncate text-sm font-medium text-gray-900" title={result.file_name}>
           {result.file_name}
-        </h2>
-        <button type="button" className={toolButton} title={t("history:find")} aria-label={t("history:find")} aria-pressed={find.isOpen} disabled={empty} onClick={() => (find.isOpen ? find.close() : find.open())}>
+        </h1>
+        <button type="button" className={toolButton} title={t("history:withShortcut", { label: t("history:find"), keys: "Ctrl+F" })} aria-label={t("history:find")} aria-pressed={find.isOpen} disabled={empty} onClick={() => (find.isOpen ? find.close() : find.open())}>
           <Search className="h-4 w-4" />
         </button>
         <button type="button" className={toolButton} title={t("history:copy")} aria-label={t("history:copy")} disabled={empty || !bridge} onClick={() => void copy()}>

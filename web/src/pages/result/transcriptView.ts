@@ -18,8 +18,8 @@ export type SpeakerLabelOf = (speaker: number | undefined | null, name: string |
 
 export const SPEAKER_PALETTE: ReadonlyArray<{ token: string; light: string; dark: string }> = [
   { token: "blue-600", light: "37 99 235", dark: "145 185 255" },
-  { token: "speaker-orange", light: "234 88 12", dark: "253 186 116" },
-  { token: "speaker-emerald", light: "5 150 105", dark: "110 231 183" },
+  { token: "speaker-orange", light: "194 65 12", dark: "253 186 116" },
+  { token: "speaker-emerald", light: "4 120 87", dark: "110 231 183" },
   { token: "speaker-violet", light: "124 58 237", dark: "196 181 253" },
   { token: "speaker-rose", light: "225 29 72", dark: "253 164 175" },
   { token: "speaker-cyan", light: "14 116 144", dark: "103 232 249" },

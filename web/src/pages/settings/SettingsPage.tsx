@@ -267,7 +267,7 @@ function ProductLine({ version }: { version: string }) {
       <p className="mt-1 text-xs text-gray-500">{t("settings:about.description")}</p>
       <div className="mt-2 flex flex-wrap gap-4 text-xs">
         {links.map(([key, href]) => (
-          <a key={key} href={href} target="_blank" rel="noreferrer" className="text-primary hover:underline">
+          <a key={key} href={href} target="_blank" rel="noreferrer" className="text-blue-600 hover:underline">
             {t(key)}
           </a>
         ))}

@@ -1,4 +1,4 @@
-import { FileAudio, FileVideo, ListChecks, RotateCw, Trash2 } from "lucide-react";
+import { CircleStop, FileAudio, FileVideo, ListChecks, RotateCw, Trash2 } from "lucide-react";
 import { memo, useCallback, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
@@ -13,6 +13,7 @@ import { cn } from "../../lib/cn";
 import { errorMessage } from "../../lib/errors";
 import { currentLocale } from "../../locales/i18n";
 import { ContactDialog } from "../settings/ContactDialog";
+import { HiddenPageHeading } from "../../components/PageHeading";
 
 const sample = (id: string, status: TaskSnapshot["status"], extra: Partial<TaskSnapshot> = {}): TaskSnapshot => ({
   id,
@@ -42,7 +43,8 @@ const ROW = cn(COLUMNS, "[content-visibility:auto] [contain-intrinsic-size:auto_
 // The icons of every row are drawn from one set of symbols on the page: an
 // import of hundreds of files mounts two small elements per icon instead of a
 // whole drawing with its attributes.
-const ROW_ICONS = { audio: FileAudio, video: FileVideo, discard: Trash2 } as const;
+// A task still waiting or running is stopped; a failed one is thrown away.
+const ROW_ICONS = { audio: FileAudio, video: FileVideo, discard: Trash2, cancel: CircleStop } as const;
 
 const RowIconSymbols = memo(function RowIconSymbols() {
   return (
@@ -153,7 +155,7 @@ const TaskRow = memo(function TaskRow({ task, busy, t, locale, labels, onRetry, 
             onClick={() => onDiscard(task.id)}
             className="flex h-8 w-8 items-center justify-center rounded-lg text-gray-600 hover:bg-gray-100 disabled:opacity-40"
           >
-            <RowIcon name="discard" className="h-4 w-4" />
+            <RowIcon name={task.status === "failed" ? "discard" : "cancel"} className="h-4 w-4" />
           </button>
         </div>
       </div>
@@ -208,7 +210,8 @@ export default function TasksPage() {
 
   if (tasks.length === 0) {
     return (
-      <div data-testid="tasks-page" className="flex h-full flex-col items-center justify-center gap-3 pb-20 text-gray-400">
+      <div data-testid="tasks-page" className="flex h-full flex-col items-center justify-center gap-3 pb-20 text-gray-500">
+        <HiddenPageHeading>{t("common:nav.tasks")}</HiddenPageHeading>
         <ListChecks aria-hidden className="h-10 w-10" />
         <p className="text-sm">{t("tasks:empty")}</p>
       </div>
@@ -217,6 +220,7 @@ export default function TasksPage() {
 
   return (
     <div data-testid="tasks-page" className="relative px-6 pb-10 pt-2">
+      <HiddenPageHeading>{t("common:nav.tasks")}</HiddenPageHeading>
       <RowIconSymbols />
       <div role="table" className="flex w-full flex-col gap-1 text-sm">
         <div role="row" className={cn(COLUMNS, "text-left text-xs text-gray-500")}>

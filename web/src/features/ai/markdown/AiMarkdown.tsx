@@ -36,13 +36,13 @@ function components(imageHidden: string, diagram?: (source: string) => ReactNode
   return {
     a: ({ href, children }) =>
       href ? (
-        <span role="link" tabIndex={0} className="cursor-pointer text-primary underline" onClick={() => void openExternalUrl(href).catch(() => {})} onKeyDown={(e) => e.key === "Enter" && void openExternalUrl(href).catch(() => {})}>
+        <span role="link" tabIndex={0} className="cursor-pointer text-blue-600 underline" onClick={() => void openExternalUrl(href).catch(() => {})} onKeyDown={(e) => e.key === "Enter" && void openExternalUrl(href).catch(() => {})}>
           {children}
         </span>
       ) : (
         <>{children}</>
       ),
-    img: ({ alt }) => <span className="text-gray-400">{alt || imageHidden}</span>,
+    img: ({ alt }) => <span className="text-gray-500">{alt || imageHidden}</span>,
     table: ({ children }) => (
       <div className="overflow-x-auto">
         <table>{children}</table>

@@ -1,4 +1,5 @@
 import { AlertTriangle, ArrowLeft, Check, Clock, Download, Loader2, RefreshCw, Trash2 } from "lucide-react";
+import { useId } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router-dom";
 import type { ModelDownloadEvent, ModelItem } from "../../../features/contract";
@@ -48,6 +49,7 @@ interface CardProps {
 function ModelCard({ item, event, queued, anyRunning, preview, onSelect, onDownload, onDelete }: CardProps) {
   const { t } = useTranslation();
   const name = modelDisplayName(item, t);
+  const cardId = useId();
   const downloading = !!event && event.phase !== "completed" && event.phase !== "failed";
   const ratings = modelRatings[item.id];
   const requirement = modelRequirements[item.id];
@@ -70,7 +72,7 @@ function ModelCard({ item, event, queued, anyRunning, preview, onSelect, onDownl
   const body = (
     <>
       <div className="flex items-center gap-2">
-        <h3 className="text-sm font-semibold text-gray-900">{name}</h3>
+        <h2 className="text-sm font-semibold text-gray-900">{name}</h2>
         {item.is_default && (
           <span className="inline-flex items-center gap-1 rounded-full bg-blue-100 px-2 py-0.5 text-xs text-blue-700">
             <Check aria-hidden className="h-3 w-3" />
@@ -168,13 +170,18 @@ function ModelCard({ item, event, queued, anyRunning, preview, onSelect, onDownl
       {item.ready ? (
         <button
           type="button"
-          aria-label={t("settings:models.selectModel", { name })}
+          aria-labelledby={`${cardId}-hint ${cardId}-body`}
           aria-pressed={item.is_default}
           disabled={!selectable}
           onClick={onSelect}
           className="block w-full p-4 text-left enabled:hover:bg-gray-50/60 disabled:cursor-default focus-visible:outline focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-primary"
         >
-          {body}
+          <span id={`${cardId}-hint`} hidden>
+            {t("settings:models.selectModel", { name })}
+          </span>
+          <span id={`${cardId}-body`} className="block">
+            {body}
+          </span>
         </button>
       ) : (
         <div className="p-4">{body}</div>
