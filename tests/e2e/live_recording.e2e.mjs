@@ -12,7 +12,7 @@ import { describe, it } from "node:test";
 import { alive, programPid, startWatcher } from "./desktop.mjs";
 import { bridgeCall, buildDir, call, inPage, openSession, scratchDir, waitFor } from "./driver.mjs";
 
-const pacedPlugin = path.join(buildDir, "tests/recording/libpmx_test_paced_pcm.so");
+const pacedPlugin = path.join(buildDir, "tests/support/alsa/libpmx_test_paced_pcm.so");
 const testData = path.join(buildDir, "test-data");
 
 const work = scratchDir("pmx-e2e-live-");

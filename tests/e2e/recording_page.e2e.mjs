@@ -14,7 +14,7 @@ import { after, describe, it } from "node:test";
 import { alive, programPid, startWatcher } from "./desktop.mjs";
 import { buildDir, inPage, openSession, waitFor } from "./driver.mjs";
 
-const pacedPlugin = path.join(buildDir, "tests/recording/libpmx_test_paced_pcm.so");
+const pacedPlugin = path.join(buildDir, "tests/support/alsa/libpmx_test_paced_pcm.so");
 const testData = path.join(buildDir, "test-data");
 const work = mkdtempSync(path.join(tmpdir(), "pmx-e2e-recording-page-"));
 const speechRaw = path.join(work, "speech.raw");
