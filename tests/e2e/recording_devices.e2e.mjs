@@ -21,7 +21,7 @@ const words = Object.fromEntries(
   }),
 );
 
-const pacedPlugin = path.join(buildDir, "tests/recording/libpmx_test_paced_pcm.so");
+const pacedPlugin = path.join(buildDir, "tests/support/alsa/libpmx_test_paced_pcm.so");
 const testData = path.join(buildDir, "test-data");
 const work = scratchDir("pmx-e2e-recording-devices-");
 const models = path.join(work, "models");
