@@ -10,8 +10,14 @@
 // A record's page that gives back its player leaves nothing behind: the
 // target is no growth per record beyond noise (well under one descriptor and
 // one thread, and some tens of kilobytes).
+// Growth per hour at a person's pace: at PMX_BENCH_PER_HOUR records an hour
+// (60 by default, a working day's pace), the first quarter of an hour is the
+// warm-up; the growth from then to the last record, per hour of that pace, is
+// reported in per cent of the figure at the end of the warm-up (target: at
+// most 10 % an hour). A sample is taken every quarter hour's worth of records,
+// so a bounded cache shows as a series that levels off.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { createRequire } from "node:module";
@@ -25,6 +31,8 @@ const count = Number(process.env.PMX_BENCH_RECORDS ?? 100);
 // PMX_BENCH_PLAY=0: the reference, each record only opened and left.
 const playing = process.env.PMX_BENCH_PLAY !== "0";
 const warmUp = Math.min(10, count - 1);
+const perHour = Number(process.env.PMX_BENCH_PER_HOUR ?? 60);
+const quarter = Math.max(1, Math.round(perHour / 4));
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-bench-played-"));
 const home = path.join(dataHome, "home");
 const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
@@ -32,6 +40,48 @@ const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
 const children = (pid) =>
   readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
 const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+
+// What a process's descriptors are, by kind ("socket", "pipe",
+// "anon_inode:[eventfd]", "/dev/dri/card0", "memfd:…" and other paths).
+function descriptorKinds(pid) {
+  const kinds = {};
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    let target;
+    try {
+      target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {
+      continue;
+    }
+    const kind = target.replace(/:\[\d+\]$/, "").replace(/ \(deleted\)$/, "");
+    kinds[kind] = (kinds[kind] ?? 0) + 1;
+  }
+  return kinds;
+}
+
+// The process's local sockets as the socket tool shows them (address and
+// peer), to tell its own channels from bus and sound server connections.
+function unixSockets(pid) {
+  let lines;
+  try {
+    lines = execFileSync("ss", ["-xpn"], { encoding: "utf8" }).split("\n");
+  } catch {
+    return null;
+  }
+  // Peer inode → the processes holding it, from the socket tool's own table.
+  const owners = new Map();
+  for (const line of lines) {
+    const fields = line.trim().split(/\s+/);
+    const users = /users:\(\((.*)\)\)/.exec(line)?.[1];
+    if (fields.length > 5 && users) owners.set(fields[5], users.split("),(").map((u) => u.split(",")[0].replace(/"/g, "")).join("+"));
+  }
+  const counts = {};
+  for (const line of lines.filter((l) => l.includes(`pid=${pid},`))) {
+    const fields = line.trim().split(/\s+/);
+    const key = `${fields[0]} ${fields[4] === "*" ? "" : fields[4] + " "}to ${owners.get(fields[7]) ?? fields[6]}`;
+    counts[key] = (counts[key] ?? 0) + 1;
+  }
+  return counts;
+}
 
 // Descriptors, threads and resident memory (KiB) of one process.
 function usage(pid) {
@@ -85,7 +135,8 @@ try {
   const play = async (id) => {
     const opened = await inPage(
       `window.__PMX_NAVIGATE__("/history/" + arguments[0]);
-       await until(() => button() && !button().disabled && audio() && audio().readyState >= 1, "the player never enabled")`,
+       await until(() => button() && !button().disabled && audio() && audio().readyState >= 1, "the player never enabled");
+       (window.__pmxPages ??= []).push(new WeakRef(document.querySelector("[data-testid=source-player]")))`,
       id,
     );
     if (opened !== true) return opened;
@@ -103,6 +154,9 @@ try {
   const settle = () => new Promise((r) => setTimeout(r, 2000));
   await settle();
   const samples = { start: { web: usage(web), program: usage(program) } };
+  const kindsAtStart = descriptorKinds(web);
+  const socketsAtStart = unixSockets(web);
+  const series = [];
   for (let i = 0; i < count; i++) {
     const outcome = await play(`rec-${i}`);
     if (outcome !== true) throw new Error(`record ${i}: ${outcome}`);
@@ -110,9 +164,36 @@ try {
       await settle();
       samples.warm = { web: usage(web), program: usage(program) };
     }
+    if ((i + 1) % quarter === 0) {
+      if (i + 1 !== warmUp) await settle();
+      series.push({ records: i + 1, web: usage(web), program: usage(program) });
+    }
   }
   await settle();
   samples.end = { web: usage(web), program: usage(program) };
+  samples.endKinds = descriptorKinds(web);
+  samples.endSockets = unixSockets(web);
+  // Result pages left and still alive: each page's player is watched through
+  // a weak reference; garbage is made until the collector has run, then the
+  // live ones are listed by record number. A store holding every record
+  // would keep them all; each one kept holds its media element's resources
+  // (a session-bus connection among them, see socketsAfterCollection).
+  const retained = () => session.executeAsyncScript(
+    `const done = arguments[arguments.length - 1];
+     const pause = () => new Promise((r) => setTimeout(r, 20));
+     (async () => {
+       for (let round = 0; round < 40; round++) {
+         let junk = [];
+         for (let i = 0; i < 2000; i++) junk.push(new Array(1000).fill(round));
+         junk = null;
+         await pause();
+       }
+       return window.__pmxPages.flatMap((ref, i) => (ref.deref() === undefined ? [] : [i]));
+     })().then(done, (e) => done(String(e)));`,
+  );
+  // Counted twice: a page the collector keeps once but frees on a later
+  // round is the engine's laziness; one alive both times is held.
+  const retainedPages = { first: await retained(), second: await retained() };
 
   const per = (process) => {
     const span = count - warmUp;
@@ -124,13 +205,25 @@ try {
       rssKiB: +((b.rssKiB - a.rssKiB) / span).toFixed(1),
     };
   };
+  // Per cent an hour after the first quarter hour, at the stated pace.
+  const hourly = (process) => {
+    const first = series[0];
+    if (!first || count <= first.records) return null;
+    const hours = (count - first.records) / perHour;
+    const rate = (key) => +((((samples.end[process][key] - first[process][key]) / first[process][key]) * 100) / hours).toFixed(1);
+    return { fds: rate("fds"), threads: rate("threads"), rssKiB: rate("rssKiB") };
+  };
   console.log(
     JSON.stringify(
       {
         records: count,
         played: playing,
-        web: { start: samples.start.web, afterWarmUp: samples.warm.web, end: samples.end.web, perRecord: per("web") },
-        program: { start: samples.start.program, afterWarmUp: samples.warm.program, end: samples.end.program, perRecord: per("program") },
+        recordsPerHour: perHour,
+        retainedPages,
+        webDescriptors: { start: kindsAtStart, socketsAtStart, end: samples.endKinds, socketsAtEnd: samples.endSockets, socketsAfterCollection: unixSockets(web) },
+        web: { start: samples.start.web, afterWarmUp: samples.warm.web, end: samples.end.web, perRecord: per("web"), percentPerHourAfterQuarterHour: hourly("web") },
+        program: { start: samples.start.program, afterWarmUp: samples.warm.program, end: samples.end.program, perRecord: per("program"), percentPerHourAfterQuarterHour: hourly("program") },
+        series: series.map((s) => ({ records: s.records, web: s.web, program: s.program })),
       },
       null,
       1,
