@@ -58,11 +58,11 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
 
   it(`plays on a click the moment the controls enable, ${runs} times`, async () => {
     for (let i = 0; i < runs; i++) {
-      // Opened from History as a person does: a click on its row.
+      // Opened from History as a person does: a click on its name.
       await session.executeScript('window.__PMX_NAVIGATE__("/history");');
       await waitFor(
         async () => {
-          const [row] = await session.findElements(By.css(`tr[data-task-id="rec-${i}"] [data-testid="history-open"]`));
+          const [row] = await session.findElements(By.css(`tr[data-task-id="rec-${i}"] [data-testid=history-open]`));
           return row ? clicked(row) : false;
         },
         { timeout: 60_000, interval: 0, what: `the row of record ${i}` },
