@@ -3,13 +3,18 @@
 // every time. The click is the pointer's, aimed where the button is at that
 // moment, as a person's is (a script's click is no user gesture, and a
 // WebDriver element click finds the element wherever it has moved).
+// Record after record is played by one and the same media element: the web
+// engine gives each element a session-bus connection of its own, kept until
+// the element is collected, so one element per record piled them up in the
+// web process over a day.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { createRequire } from "node:module";
 import { openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { programPid } from "./desktop.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
 const dataHome = scratchDir("pmx-e2e-first-click-");
@@ -18,6 +23,18 @@ const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
 const runs = 20;
 const play = '[data-testid=source-player] button[aria-label="Play"]';
 const { By } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
+
+const children = (pid) =>
+  readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
+const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+
+// The process's connections to the session bus, from the socket tool's table
+// (its peer column names the far end's inode; the bus daemon holds that end).
+function busConnections(pid) {
+  const lines = execFileSync("ss", ["-xpn"], { encoding: "utf8" }).split("\n");
+  const busEnds = new Set(lines.filter((l) => l.includes('(("dbus-daemon"')).map((l) => l.trim().split(/\s+/)[5]));
+  return lines.filter((l) => l.includes(`pid=${pid},`) && busEnds.has(l.trim().split(/\s+/)[7])).length;
+}
 
 // A row replaced by a render between finding and clicking is looked up again.
 const clicked = (element) =>
@@ -32,6 +49,7 @@ const clicked = (element) =>
 describe("Play at the first click", { timeout: 600_000 }, () => {
   let session;
   let close;
+  let web;
 
   before(async () => {
     mkdirSync(home, { recursive: true });
@@ -39,7 +57,10 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
     writeFileSync(path.join(home, ".asoundrc"), "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
     const wav = path.join(dataHome, "tone.wav");
     execFileSync("sox", ["-n", "-r", "16000", "-c", "1", wav, "synth", "20", "sine", "440", "vol", "0.1"]);
-    ({ session, close } = await openSession({ env: { XDG_DATA_HOME: dataHome, HOME: home } }));
+    let driverPid;
+    ({ session, close, driverPid } = await openSession({ env: { XDG_DATA_HOME: dataHome, HOME: home } }));
+    const program = programPid(driverPid);
+    web = await waitFor(() => children(program).find((pid) => comm(pid).startsWith("WebKitWeb")), { timeout: 60_000, what: "the web process" });
     await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
     await waitFor(() => existsSync(database), { timeout: 60_000, what: "the database" });
     for (let i = 0; i < runs; i++) {
@@ -56,7 +77,8 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
     await close?.();
   });
 
-  it(`plays on a click the moment the controls enable, ${runs} times`, async () => {
+  it(`plays on a click the moment the controls enable, ${runs} times, with one media element`, async () => {
+    const busAtStart = busConnections(web);
     for (let i = 0; i < runs; i++) {
       // Opened from History as a person does: a click on its name.
       await session.executeScript('window.__PMX_NAVIGATE__("/history");');
@@ -86,8 +108,10 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
           async () => {
             state = await session.executeScript(
               `const a = document.querySelector("[data-testid=source-player] audio");
+               if (a) window.__pmxFirstMedia ??= a;
                return a && { t: a.currentTime, paused: a.paused, readyState: a.readyState, error: a.error && a.error.code,
-                 shown: document.querySelector("[data-testid=player-time]").textContent };`,
+                 shown: document.querySelector("[data-testid=player-time]").textContent, same: a === window.__pmxFirstMedia,
+                 media: document.querySelectorAll("audio, video").length };`,
             );
             return state && !state.paused && state.t > 0.3;
           },
@@ -96,6 +120,10 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
       } catch (e) {
         throw new Error(`${e.message}: player ${JSON.stringify(state)}`);
       }
+      assert.deepEqual([state.same, state.media], [true, 1], `record ${i} has a media element of its own: ${JSON.stringify(state)}`);
     }
+    // Still on the last record's page, so nothing waits for a collection:
+    // the web process holds the one element's bus connection beyond its own.
+    assert.ok(busConnections(web) <= busAtStart + 1, `bus connections of the web process: ${busAtStart} at the start, ${busConnections(web)} after ${runs} records`);
   });
 });

@@ -6,6 +6,7 @@ import { hasScriptBridge } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
 import { errorMessage } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
+import { claimSourceMedia, type MediaClaim } from "./sourceMedia";
 import { formatClock, mediaErrorDetail } from "./transcriptView";
 import { useSpacePlayPause } from "./useSpacePlayPause";
 
@@ -22,14 +23,6 @@ interface Props {
 
 const RATES = [0.5, 0.75, 1, 1.25, 1.5, 2];
 
-// Gives the engine's player back at once (its pipeline, threads and
-// connections): a detached element keeps them until it is collected, which
-// on a long-lived page may be never.
-function releaseMedia(a: HTMLAudioElement) {
-  a.pause();
-  a.removeAttribute("src");
-  a.load();
-}
 const controlClass =
   "inline-flex h-8 w-8 shrink-0 items-center justify-center rounded-md text-gray-700 hover:bg-gray-200/70 disabled:cursor-not-allowed disabled:opacity-40";
 
@@ -98,7 +91,9 @@ function PlaybackSpeedMenu({ rate, disabled, onRate }: { rate: number; disabled:
 // transcript stays usable either way.
 export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function SourcePlayer({ taskId, filePath, onPosition, trailing }, ref) {
   const { t } = useTranslation();
-  const audio = useRef<HTMLAudioElement>(null);
+  // Where the shared media element sits while this player holds it.
+  const host = useRef<HTMLSpanElement>(null);
+  const claim = useRef<MediaClaim | null>(null);
   const [url, setUrl] = useState<string | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [duration, setDuration] = useState(0);
@@ -108,6 +103,9 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
   const usable = url !== null && error === null;
   // A Play asked for before the player could start: it plays once it can.
   const wantsPlay = useRef(false);
+  // The element's listeners outlive a render: they read these through here.
+  const latest = useRef({ taskId, onPosition, t, rate });
+  latest.current = { taskId, onPosition, t, rate };
 
   useEffect(() => {
     setUrl(null);
@@ -127,12 +125,66 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
     };
   }, [taskId, filePath]);
 
+  // The shared element is this player's while it shows a source; leaving
+  // the page or changing the record stops it and drops the source, so the
+  // engine gives the pipeline back at once.
   useEffect(() => {
-    const a = audio.current;
+    const place = host.current;
+    if (url === null || !place) return;
+    const held = claimSourceMedia(place);
+    const a = held.element;
+    const durationOf = () => (Number.isFinite(a.duration) ? a.duration : 0);
+    const handlers: [keyof HTMLMediaElementEventMap, () => void][] = [
+      ["loadedmetadata", () => setDuration(durationOf())],
+      ["durationchange", () => setDuration(durationOf())],
+      ["canplay", () => playIfAsked(a)],
+      [
+        "timeupdate",
+        () => {
+          setPosition(a.currentTime);
+          latest.current.onPosition(Math.round(a.currentTime * 1000));
+        },
+      ],
+      ["playing", () => (wantsPlay.current = false)],
+      ["play", () => setPlaying(true)],
+      [
+        "pause",
+        () => {
+          wantsPlay.current = false;
+          setPlaying(false);
+        },
+      ],
+      ["ended", () => setPlaying(false)],
+      [
+        "error",
+        () => {
+          // Only an error of this player's own source counts.
+          if (a.getAttribute("src") !== url) return;
+          const media = a.error;
+          const { taskId: task, t: tr } = latest.current;
+          // The log line carries the media error only: the address holds the playback token.
+          logWarn("[history][ui] source_playback_failed", { task_id: task, media_error: media?.code ?? 0, detail: mediaErrorDetail(media?.message, url) });
+          setPlaying(false);
+          setError(media?.code === 4 ? tr("history:sourceUnsupported") : tr("history:sourcePlaybackFailed"));
+        },
+      ],
+    ];
+    const listeners = handlers.map(([type, run]) => [type, () => held.held() && run()] as const);
+    for (const [type, listener] of listeners) a.addEventListener(type, listener);
+    a.src = url;
+    // Loading a source resets the speed to the default: both are this player's.
+    a.defaultPlaybackRate = latest.current.rate;
+    a.playbackRate = latest.current.rate;
+    claim.current = held;
     return () => {
-      if (a) releaseMedia(a);
+      for (const [type, listener] of listeners) a.removeEventListener(type, listener);
+      if (claim.current === held) claim.current = null;
+      held.release();
     };
   }, [url]);
+
+  // The element while this player holds it.
+  const element = () => (claim.current?.held() ? claim.current.element : null);
 
   const play = (a: HTMLAudioElement) => {
     wantsPlay.current = true;
@@ -143,7 +195,7 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
   };
 
   const seek = (seconds: number) => {
-    const a = audio.current;
+    const a = element();
     if (!a || !usable) return;
     const target = Math.max(0, duration > 0 ? Math.min(seconds, duration) : seconds);
     a.currentTime = target;
@@ -153,7 +205,7 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
 
   useImperativeHandle(ref, () => ({
     playFrom(ms: number) {
-      const a = audio.current;
+      const a = element();
       if (!a || !usable) return;
       a.currentTime = ms / 1000;
       play(a);
@@ -166,36 +218,7 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
   const withHours = duration >= 3600;
   return (
     <div className="flex h-10 shrink-0 items-center gap-1 border-b border-gray-200 px-2" data-testid="source-player">
-      {url && (
-        <audio
-          ref={audio}
-          src={url}
-          preload="metadata"
-          onLoadedMetadata={(e) => setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
-          onCanPlay={(e) => playIfAsked(e.currentTarget)}
-          onDurationChange={(e) => setDuration(Number.isFinite(e.currentTarget.duration) ? e.currentTarget.duration : 0)}
-          onTimeUpdate={(e) => {
-            setPosition(e.currentTarget.currentTime);
-            onPosition(Math.round(e.currentTarget.currentTime * 1000));
-          }}
-          onPlaying={() => {
-            wantsPlay.current = false;
-          }}
-          onPlay={() => setPlaying(true)}
-          onPause={() => {
-            wantsPlay.current = false;
-            setPlaying(false);
-          }}
-          onEnded={() => setPlaying(false)}
-          onError={(e) => {
-            const media = e.currentTarget.error;
-            // The log line carries the media error only: the address holds the playback token.
-            logWarn("[history][ui] source_playback_failed", { task_id: taskId, media_error: media?.code ?? 0, detail: mediaErrorDetail(media?.message, url) });
-            setPlaying(false);
-            setError(media?.code === 4 ? t("history:sourceUnsupported") : t("history:sourcePlaybackFailed"));
-          }}
-        />
-      )}
+      <span ref={host} hidden />
       <button type="button" className={controlClass} disabled={!usable} title={t("history:skipBackward")} aria-label={t("history:skipBackward")} onClick={() => seek(position - 10)}>
         <RotateCcw className="h-4 w-4" />
       </button>
@@ -207,7 +230,7 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
         title={t("history:withShortcut", { label: playing ? t("history:pause") : t("history:play"), keys: t("history:spaceKey") })}
         aria-label={playing ? t("history:pause") : t("history:play")}
         onClick={() => {
-          const a = audio.current;
+          const a = element();
           if (!a) return;
           if (a.paused) play(a);
           else a.pause();
@@ -227,7 +250,11 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
           disabled={!usable}
           onRate={(r) => {
             setRate(r);
-            if (audio.current) audio.current.playbackRate = r;
+            const a = element();
+            if (a) {
+              a.defaultPlaybackRate = r;
+              a.playbackRate = r;
+            }
           }}
         />
         {trailing}
