@@ -20,12 +20,10 @@ import { execFileSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { createRequire } from "node:module";
-import { openSession, root, waitFor } from "../tests/e2e/driver.mjs";
+import { openSession, waitFor } from "../tests/e2e/driver.mjs";
 import { programPid } from "../tests/e2e/desktop.mjs";
 import { seedTranscript } from "../tests/e2e/transcripts.mjs";
 
-const { By } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
 const playButton = '[data-testid=source-player] button[aria-label="Play"]';
 const count = Number(process.env.PMX_BENCH_RECORDS ?? 100);
 // PMX_BENCH_PLAY=0: the reference, each record only opened and left.
@@ -141,7 +139,13 @@ try {
     );
     if (opened !== true) return opened;
     if (!playing) return inPage(`window.__PMX_NAVIGATE__("/history"); await until(() => !document.querySelector("[data-testid=source-player]"), "the page never left")`, id);
-    await session.findElement(By.css(playButton)).click();
+    // A pointer click where the button is, as a person's: an element found
+    // through the driver stays in its element store, and with it the page.
+    const at = await session.executeScript(
+      `const r = document.querySelector('${playButton}').getBoundingClientRect();
+       return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
+    );
+    await session.actions().move({ x: at.x, y: at.y }).click().perform();
     return inPage(
       `await until(() => audio().currentTime > 0.3, "no playback");
        audio().pause();
@@ -182,7 +186,17 @@ try {
     `const done = arguments[arguments.length - 1];
      const pause = () => new Promise((r) => setTimeout(r, 20));
      (async () => {
-       for (let round = 0; round < 40; round++) {
+       // Kept across rounds (16 MB each), so the old generation grows and
+       // full collections run, not only young-generation ones.
+       let kept = [];
+       for (let round = 0; round < 16; round++) {
+         const junk = [];
+         for (let i = 0; i < 2000; i++) junk.push(new Array(1000).fill(round));
+         kept.push(junk);
+         await pause();
+       }
+       kept = null;
+       for (let round = 0; round < 10; round++) {
          let junk = [];
          for (let i = 0; i < 2000; i++) junk.push(new Array(1000).fill(round));
          junk = null;

@@ -77,6 +77,44 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
     await close?.();
   });
 
+  // Where the button is the moment it enables, as a person aims at it, then
+  // a click of the pointer there; playback of record `i` is required. Also
+  // told: whether the page was still moving at that moment.
+  async function clickPlayWhenEnabled(i) {
+    const at = await session.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       const button = () => document.querySelector(arguments[0]);
+       (async () => {
+         while (!(button() && !button().disabled)) await new Promise((r) => setTimeout(r, 0));
+         const r = button().getBoundingClientRect();
+         const nav = document.querySelector("nav[aria-label=Navigation]");
+         return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2),
+           sidebar: { width: Math.round(nav.getBoundingClientRect().width), moving: nav.getAnimations().length } };
+       })().then(done, (e) => done(String(e)));`,
+      play,
+    );
+    await session.actions().move({ x: at.x, y: at.y }).click().perform();
+    let state;
+    try {
+      await waitFor(
+        async () => {
+          state = await session.executeScript(
+            `const a = document.querySelector("[data-testid=source-player] audio");
+             if (a) window.__pmxFirstMedia ??= a;
+             return a && { t: a.currentTime, paused: a.paused, readyState: a.readyState, error: a.error && a.error.code,
+               shown: document.querySelector("[data-testid=player-time]").textContent, same: a === window.__pmxFirstMedia,
+               media: document.querySelectorAll("audio, video").length };`,
+          );
+          return state && !state.paused && state.t > 0.3;
+        },
+        { timeout: 30_000, what: `playback of record ${i}` },
+      );
+    } catch (e) {
+      throw new Error(`${e.message}: player ${JSON.stringify(state)}, sidebar when Play enabled ${JSON.stringify(at.sidebar)}`);
+    }
+    return { ...state, sidebar: at.sidebar };
+  }
+
   it(`plays on a click the moment the controls enable, ${runs} times, with one media element`, async () => {
     const busAtStart = busConnections(web);
     for (let i = 0; i < runs; i++) {
@@ -89,41 +127,34 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
         },
         { timeout: 60_000, interval: 0, what: `the row of record ${i}` },
       );
-      // Where the button is the moment it enables, as a person aims at it,
-      // then a click of the pointer there.
-      const at = await session.executeAsyncScript(
-        `const done = arguments[arguments.length - 1];
-         const button = () => document.querySelector(arguments[0]);
-         (async () => {
-           while (!(button() && !button().disabled)) await new Promise((r) => setTimeout(r, 0));
-           const r = button().getBoundingClientRect();
-           return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };
-         })().then(done, (e) => done(String(e)));`,
-        play,
-      );
-      await session.actions().move({ x: at.x, y: at.y }).click().perform();
-      let state;
-      try {
-        await waitFor(
-          async () => {
-            state = await session.executeScript(
-              `const a = document.querySelector("[data-testid=source-player] audio");
-               if (a) window.__pmxFirstMedia ??= a;
-               return a && { t: a.currentTime, paused: a.paused, readyState: a.readyState, error: a.error && a.error.code,
-                 shown: document.querySelector("[data-testid=player-time]").textContent, same: a === window.__pmxFirstMedia,
-                 media: document.querySelectorAll("audio, video").length };`,
-            );
-            return state && !state.paused && state.t > 0.3;
-          },
-          { timeout: 30_000, what: `playback of record ${i}` },
-        );
-      } catch (e) {
-        throw new Error(`${e.message}: player ${JSON.stringify(state)}`);
-      }
+      const state = await clickPlayWhenEnabled(i);
       assert.deepEqual([state.same, state.media], [true, 1], `record ${i} has a media element of its own: ${JSON.stringify(state)}`);
     }
     // Still on the last record's page, so nothing waits for a collection:
     // the web process holds the one element's bus connection beyond its own.
     assert.ok(busConnections(web) <= busAtStart + 1, `bus connections of the web process: ${busAtStart} at the start, ${busConnections(web)} after ${runs} records`);
+  });
+
+  // History left for the next record at once, within the 300 ms the sidebar
+  // takes to unfold there: the record's page opens with it folded and still.
+  it("plays at the first click on a record opened while the sidebar still unfolds", async () => {
+    for (let i = 0; i < 10; i++) {
+      const opened = await session.executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         const nav = document.querySelector("nav[aria-label=Navigation]");
+         (async () => {
+           window.__PMX_NAVIGATE__("/history");
+           const until = Date.now() + 10000;
+           while (nav.getAnimations().length === 0 && Date.now() < until) await new Promise((r) => requestAnimationFrame(r));
+           const unfolding = nav.getAnimations().length > 0;
+           window.__PMX_NAVIGATE__("/history/" + arguments[0]);
+           return unfolding;
+         })().then(done, (e) => done(String(e)));`,
+        `rec-${i}`,
+      );
+      assert.equal(opened, true, "the sidebar did not unfold on History");
+      const state = await clickPlayWhenEnabled(i);
+      assert.deepEqual(state.sidebar, { width: 56, moving: 0 }, `record ${i}: the sidebar when Play enabled`);
+    }
   });
 });

@@ -17,12 +17,13 @@ import { installZoomKeys } from "../../features/shell/zoom";
 const AppUpdateGuard = lazy(() => import("../../features/update/AppUpdateGuard"));
 
 // A result page takes the whole width: the sidebar folds while one is shown
-// and comes back as it was.
+// and comes back as it was. Folded in the commit that shows the page, so no
+// frame of it is drawn beside the wider sidebar.
 function useResultPageCollapse(): void {
   const { pathname } = useLocation();
   const onResult = pathname.startsWith("/history/");
   const saved = useRef<boolean | null>(null);
-  useEffect(() => {
+  useLayoutEffect(() => {
     const layout = useLayoutStore.getState();
     if (onResult && saved.current === null) {
       saved.current = layout.isSidebarExpanded;

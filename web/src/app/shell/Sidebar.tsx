@@ -1,5 +1,5 @@
 import { Clock, List, Mic, Pause, Plus, Settings, User } from "lucide-react";
-import { memo, type ComponentType, type ReactNode } from "react";
+import { memo, useLayoutEffect, useRef, type ComponentType, type ReactNode } from "react";
 import { useTranslation } from "react-i18next";
 import { NavLink, useLocation } from "react-router-dom";
 import { useLiveRecordingStore } from "../../features/recording/store";
@@ -66,6 +66,14 @@ export function Sidebar() {
   const recordingStatus = useLiveRecordingStore((s) => s.session?.status);
   const { pathname } = useLocation();
   const showTasks = taskCount > 0 || pathname === "/tasks";
+  const onResult = pathname.startsWith("/history/");
+  const nav = useRef<HTMLElement>(null);
+  // Dropping the transition class does not stop an unfolding already under
+  // way (History left for a record within its 300 ms): the engine keeps
+  // running it to the old width. Stopped here, before the page is drawn.
+  useLayoutEffect(() => {
+    if (onResult) for (const running of nav.current?.getAnimations() ?? []) running.cancel();
+  }, [onResult, expanded]);
 
   const recordingBadge =
     recordingStatus === "recording" ? (
@@ -76,10 +84,11 @@ export function Sidebar() {
 
   return (
     <nav
+      ref={nav}
       aria-label="Navigation"
       // A result page opens with the sidebar folded at once: a page sliding
       // under the pointer would turn its first click (Play) into a miss.
-      className={clsx("flex shrink-0 flex-col pb-4 pt-11", !pathname.startsWith("/history/") && "transition-[width] duration-300")}
+      className={clsx("flex shrink-0 flex-col pb-4 pt-11", !onResult && "transition-[width] duration-300")}
       style={{ width: expanded ? 192 : 56 }}
     >
       <div className="flex flex-col gap-1">
