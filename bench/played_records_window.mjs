@@ -111,13 +111,13 @@ try {
     what: "the web process",
   });
 
-  const inPage = (body, id) =>
+  const inPage = (body, id, limitMs = 60000) =>
     session.executeAsyncScript(
       `const done = arguments[arguments.length - 1];
        const frame = () => new Promise((r) => requestAnimationFrame(() => r()));
        const button = () => document.querySelector('${playButton}');
        const audio = () => document.querySelector("[data-testid=source-player] audio");
-       const deadline = performance.now() + 60000;
+       const deadline = performance.now() + ${limitMs};
        const until = async (ready, what) => {
          while (!ready()) {
            if (performance.now() > deadline) throw new Error(what);
@@ -141,20 +141,33 @@ try {
     if (!playing) return inPage(`window.__PMX_NAVIGATE__("/history"); await until(() => !document.querySelector("[data-testid=source-player]"), "the page never left")`, id);
     // A pointer click where the button is, as a person's: an element found
     // through the driver stays in its element store, and with it the page.
-    const at = await session.executeScript(
-      `const r = document.querySelector('${playButton}').getBoundingClientRect();
-       return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
-    );
-    await session.actions().move({ x: at.x, y: at.y }).click().perform();
+    // A click that leaves the player paused for 5 s is made again, as a
+    // person would, and counted.
+    for (let click = 1; ; click++) {
+      const at = await session.executeScript(
+        `const r = document.querySelector('${playButton}').getBoundingClientRect();
+         return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
+      );
+      await session.actions().move({ x: at.x, y: at.y }).click().perform();
+      const started = await inPage(
+        `const patience = performance.now() + 5000;
+         await until(() => audio().currentTime > 0.3 || (audio().paused && performance.now() > patience), "no playback");
+         if (audio().currentTime <= 0.3) throw new Error("still paused");`,
+        id,
+      );
+      if (started === true) break;
+      if (click === 3) return `${id}: no playback after ${click} clicks`;
+      repeatedClicks++;
+    }
     return inPage(
-      `await until(() => audio().currentTime > 0.3, "no playback");
-       audio().pause();
+      `audio().pause();
        window.__PMX_NAVIGATE__("/history");
        await until(() => !document.querySelector("[data-testid=source-player]"), "the page never left")`,
       id,
     );
   };
 
+  let repeatedClicks = 0;
   const settle = () => new Promise((r) => setTimeout(r, 2000));
   await settle();
   const samples = { start: { web: usage(web), program: usage(program) } };
@@ -232,6 +245,8 @@ try {
       {
         records: count,
         played: playing,
+        // Play clicks that started nothing and were made again.
+        repeatedClicks,
         recordsPerHour: perHour,
         retainedPages,
         webDescriptors: { start: kindsAtStart, socketsAtStart, end: samples.endKinds, socketsAtEnd: samples.endSockets, socketsAfterCollection: unixSockets(web) },
