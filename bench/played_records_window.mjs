@@ -21,7 +21,7 @@ import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlink
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { openSession, waitFor } from "../tests/e2e/driver.mjs";
-import { programPid } from "../tests/e2e/desktop.mjs";
+import { localSocketsByPeer, programPid, webProcessOf } from "../tests/e2e/desktop.mjs";
 import { seedTranscript } from "../tests/e2e/transcripts.mjs";
 
 const playButton = '[data-testid=source-player] button[aria-label="Play"]';
@@ -34,10 +34,6 @@ const quarter = Math.max(1, Math.round(perHour / 4));
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-bench-played-"));
 const home = path.join(dataHome, "home");
 const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
-
-const children = (pid) =>
-  readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
-const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
 
 // What a process's descriptors are, by kind ("socket", "pipe",
 // "anon_inode:[eventfd]", "/dev/dri/card0", "memfd:…" and other paths).
@@ -54,31 +50,6 @@ function descriptorKinds(pid) {
     kinds[kind] = (kinds[kind] ?? 0) + 1;
   }
   return kinds;
-}
-
-// The process's local sockets as the socket tool shows them (address and
-// peer), to tell its own channels from bus and sound server connections.
-function unixSockets(pid) {
-  let lines;
-  try {
-    lines = execFileSync("ss", ["-xpn"], { encoding: "utf8" }).split("\n");
-  } catch {
-    return null;
-  }
-  // Peer inode → the processes holding it, from the socket tool's own table.
-  const owners = new Map();
-  for (const line of lines) {
-    const fields = line.trim().split(/\s+/);
-    const users = /users:\(\((.*)\)\)/.exec(line)?.[1];
-    if (fields.length > 5 && users) owners.set(fields[5], users.split("),(").map((u) => u.split(",")[0].replace(/"/g, "")).join("+"));
-  }
-  const counts = {};
-  for (const line of lines.filter((l) => l.includes(`pid=${pid},`))) {
-    const fields = line.trim().split(/\s+/);
-    const key = `${fields[0]} ${fields[4] === "*" ? "" : fields[4] + " "}to ${owners.get(fields[7]) ?? fields[6]}`;
-    counts[key] = (counts[key] ?? 0) + 1;
-  }
-  return counts;
 }
 
 // Descriptors, threads and resident memory (KiB) of one process.
@@ -106,7 +77,7 @@ try {
     seedTranscript(database, `rec-${i}`, { filePath: files[i % files.length], lines: [[null, `Record ${i}.`]], stepMs: 3000, lengthMs: 3000 });
   }
   const program = programPid(opened.driverPid);
-  const web = await waitFor(() => children(program).find((pid) => comm(pid).startsWith("WebKitWeb")), {
+  const web = await waitFor(() => webProcessOf(program), {
     timeout: 60_000,
     what: "the web process",
   });
@@ -172,7 +143,7 @@ try {
   await settle();
   const samples = { start: { web: usage(web), program: usage(program) } };
   const kindsAtStart = descriptorKinds(web);
-  const socketsAtStart = unixSockets(web);
+  const socketsAtStart = localSocketsByPeer(web);
   const series = [];
   for (let i = 0; i < count; i++) {
     const outcome = await play(`rec-${i}`);
@@ -189,7 +160,7 @@ try {
   await settle();
   samples.end = { web: usage(web), program: usage(program) };
   samples.endKinds = descriptorKinds(web);
-  samples.endSockets = unixSockets(web);
+  samples.endSockets = localSocketsByPeer(web);
   // Result pages left and still alive: each page's player is watched through
   // a weak reference; garbage is made until the collector has run, then the
   // live ones are listed by record number. A store holding every record
@@ -249,7 +220,7 @@ try {
         repeatedClicks,
         recordsPerHour: perHour,
         retainedPages,
-        webDescriptors: { start: kindsAtStart, socketsAtStart, end: samples.endKinds, socketsAtEnd: samples.endSockets, socketsAfterCollection: unixSockets(web) },
+        webDescriptors: { start: kindsAtStart, socketsAtStart, end: samples.endKinds, socketsAtEnd: samples.endSockets, socketsAfterCollection: localSocketsByPeer(web) },
         web: { start: samples.start.web, afterWarmUp: samples.warm.web, end: samples.end.web, perRecord: per("web"), percentPerHourAfterQuarterHour: hourly("web") },
         program: { start: samples.start.program, afterWarmUp: samples.warm.program, end: samples.end.program, perRecord: per("program"), percentPerHourAfterQuarterHour: hourly("program") },
         series: series.map((s) => ({ records: s.records, web: s.web, program: s.program })),

@@ -10,22 +10,19 @@ import http from "node:http";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { call, openSession, scratchDir, waitFor } from "./driver.mjs";
-import { programPid } from "./desktop.mjs";
+import { childPids, processName, programPid } from "./desktop.mjs";
 
 const dataHome = scratchDir("pmx-e2e-agent-fds-");
 const home = path.join(dataHome, "home");
 const appDir = path.join(dataHome, "app.pelmarotix");
 
-const children = (pid) =>
-  readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
-const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
 
 // Every process below `pid`, with its name.
 function descendants(pid) {
   const found = [];
-  for (const child of children(pid)) {
+  for (const child of childPids(pid)) {
     try {
-      found.push({ pid: child, name: comm(child) }, ...descendants(child));
+      found.push({ pid: child, name: processName(child) }, ...descendants(child));
     } catch {
       // ended meanwhile
     }
@@ -69,7 +66,7 @@ function holders(inodes) {
         return false;
       }
     })
-    .map((pid) => `${comm(pid)} (${pid})`);
+    .map((pid) => `${processName(pid)} (${pid})`);
 }
 
 const listening = (port) =>
@@ -84,9 +81,11 @@ const listening = (port) =>
       }),
   );
 
+// A new connection each time, as a newly started agent makes: a kept-alive
+// one from an earlier call could be reused before its close is read here.
 function health(port) {
   return new Promise((resolve, reject) => {
-    const req = http.get({ host: "127.0.0.1", port, path: "/health" }, (res) => {
+    const req = http.get({ host: "127.0.0.1", port, path: "/health", agent: false }, (res) => {
       let body = "";
       res.on("data", (c) => (body += c));
       res.on("end", () => resolve(body));

@@ -9,10 +9,40 @@ import { root, withTimeout } from "./driver.mjs";
 
 export const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z ");
 
+export const childPids = (pid) =>
+  readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
+export const processName = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+
 // The program that WebKitWebDriver started for its session.
-export function programPid(driverPid) {
-  const children = readFileSync(`/proc/${driverPid}/task/${driverPid}/children`, "utf8").trim().split(/\s+/);
-  return Number(children.find((pid) => pid && readFileSync(`/proc/${pid}/comm`, "utf8").trim() === "pelmarotix"));
+export const programPid = (driverPid) => Number(childPids(driverPid).find((pid) => processName(pid) === "pelmarotix"));
+
+// The program's web process, once the engine has started it.
+export const webProcessOf = (program) => childPids(program).find((pid) => processName(pid).startsWith("WebKitWeb"));
+
+// The process's local sockets as the socket tool shows them, counted by kind,
+// address and the processes at the far end ("u_str to dbus-daemon"), to tell
+// its own channels from bus and sound server connections. Null without the tool.
+export function localSocketsByPeer(pid) {
+  let lines;
+  try {
+    lines = execFileSync("ss", ["-xpn"], { encoding: "utf8" }).split("\n");
+  } catch {
+    return null;
+  }
+  // Socket inode → the processes holding it, from the tool's own table.
+  const owners = new Map();
+  for (const line of lines) {
+    const fields = line.trim().split(/\s+/);
+    const users = /users:\(\((.*)\)\)/.exec(line)?.[1];
+    if (fields.length > 5 && users) owners.set(fields[5], users.split("),(").map((u) => u.split(",")[0].replace(/"/g, "")).join("+"));
+  }
+  const counts = {};
+  for (const line of lines.filter((l) => l.includes(`pid=${pid},`))) {
+    const fields = line.trim().split(/\s+/);
+    const key = `${fields[0]} ${fields[4] === "*" ? "" : fields[4] + " "}to ${owners.get(fields[7]) ?? fields[6]}`;
+    counts[key] = (counts[key] ?? 0) + 1;
+  }
+  return counts;
 }
 
 // Writes the program window as the display shows it to `file` (PNG): its

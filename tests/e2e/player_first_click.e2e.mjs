@@ -9,12 +9,12 @@
 // web process over a day.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { createRequire } from "node:module";
 import { openSession, root, scratchDir, waitFor } from "./driver.mjs";
-import { programPid } from "./desktop.mjs";
+import { localSocketsByPeer, programPid, webProcessOf } from "./desktop.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
 const dataHome = scratchDir("pmx-e2e-first-click-");
@@ -24,17 +24,9 @@ const runs = 20;
 const play = '[data-testid=source-player] button[aria-label="Play"]';
 const { By } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
 
-const children = (pid) =>
-  readFileSync(`/proc/${pid}/task/${pid}/children`, "utf8").trim().split(/\s+/).filter(Boolean).map(Number);
-const comm = (pid) => readFileSync(`/proc/${pid}/comm`, "utf8").trim();
-
-// The process's connections to the session bus, from the socket tool's table
-// (its peer column names the far end's inode; the bus daemon holds that end).
-function busConnections(pid) {
-  const lines = execFileSync("ss", ["-xpn"], { encoding: "utf8" }).split("\n");
-  const busEnds = new Set(lines.filter((l) => l.includes('(("dbus-daemon"')).map((l) => l.trim().split(/\s+/)[5]));
-  return lines.filter((l) => l.includes(`pid=${pid},`) && busEnds.has(l.trim().split(/\s+/)[7])).length;
-}
+// The process's connections to the session bus (and any other bus daemon's).
+const busConnections = (pid) =>
+  Object.entries(localSocketsByPeer(pid)).reduce((n, [peer, count]) => (/ to (.+\+)?dbus-daemon(\+|$)/.test(peer) ? n + count : n), 0);
 
 // A row replaced by a render between finding and clicking is looked up again.
 const clicked = (element) =>
@@ -60,7 +52,7 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
     let driverPid;
     ({ session, close, driverPid } = await openSession({ env: { XDG_DATA_HOME: dataHome, HOME: home } }));
     const program = programPid(driverPid);
-    web = await waitFor(() => children(program).find((pid) => comm(pid).startsWith("WebKitWeb")), { timeout: 60_000, what: "the web process" });
+    web = await waitFor(() => webProcessOf(program), { timeout: 60_000, what: "the web process" });
     await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
     await waitFor(() => existsSync(database), { timeout: 60_000, what: "the database" });
     for (let i = 0; i < runs; i++) {
@@ -131,8 +123,11 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
       assert.deepEqual([state.same, state.media], [true, 1], `record ${i} has a media element of its own: ${JSON.stringify(state)}`);
     }
     // Still on the last record's page, so nothing waits for a collection:
-    // the web process holds the one element's bus connection beyond its own.
-    assert.ok(busConnections(web) <= busAtStart + 1, `bus connections of the web process: ${busAtStart} at the start, ${busConnections(web)} after ${runs} records`);
+    // the web process holds the one element's bus connection beyond its own,
+    // and that one is there to be seen (a count that found none would pass
+    // whatever the page held).
+    const busAtEnd = busConnections(web);
+    assert.ok(busAtEnd >= 1 && busAtEnd <= busAtStart + 1, `bus connections of the web process: ${busAtStart} at the start, ${busAtEnd} after ${runs} records`);
   });
 
   // History left for the next record at once, within the 300 ms the sidebar
