@@ -22,6 +22,15 @@ constexpr std::string_view kTarget = "pelmarotix_lib::transcribe_core::asr::sens
 constexpr std::string_view kEngineName = "SenseVoiceEngine";
 constexpr std::uint64_t kMsPerRow = 60;
 constexpr std::uint64_t kRowOffsetMs = 30;
+// Sentence start and end ("<s>", "</s>" in the published vocabulary): marks
+// of the model, not words, as in the Paraformer decoding.
+constexpr std::uint32_t kSentenceStartId = 1;
+constexpr std::uint32_t kSentenceEndId = 2;
+
+bool is_text_id(std::uint32_t id, const std::vector<std::string>& vocabulary) {
+  return id < vocabulary.size() && id != 0 && id != kSentenceStartId && id != kSentenceEndId &&
+         !vocabulary[id].starts_with("<|");
+}
 
 TranscribeCoreError fail(std::string_view format, std::string_view detail) {
   return TranscribeCoreError::from(fmt::format(fmt::runtime(format), detail));
@@ -103,7 +112,7 @@ std::vector<TimedToken> SenseVoiceEngine::collapse(std::span<const std::uint32_t
   std::uint32_t previous = 0;
   for (std::size_t i = 0; i < ids.size(); ++i) {
     const auto id = ids[i];
-    if (id < vocabulary.size() && id != 0 && id != previous && !vocabulary[id].starts_with("<|")) {
+    if (id != previous && is_text_id(id, vocabulary)) {
       const std::uint64_t time_ms = i == 0 ? 0 : kMsPerRow * i - kRowOffsetMs;
       tokens.push_back(TimedToken{asr::word_start_to_space(vocabulary[id]), time_ms});
     }

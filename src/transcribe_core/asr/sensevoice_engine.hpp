@@ -40,7 +40,8 @@ class SenseVoiceEngine : public TimedAsrEngine {
   // encoder_out_lens (clamped to [0, rows]).
   static std::vector<std::uint32_t> row_ids(const asr::Logits3View& logits, std::int32_t valid_rows);
   // CTC collapse into tokens at 60·i − 30 ms (0 for row 0): blanks, repeats,
-  // out-of-vocabulary ids and "<|...|>" specials are not emitted.
+  // sentence marks (ids 1, 2), out-of-vocabulary ids and "<|...|>" specials
+  // are not emitted.
   static std::vector<TimedToken> collapse(std::span<const std::uint32_t> ids,
                                           const std::vector<std::string>& vocabulary);
 
