@@ -36,9 +36,12 @@ Kinds and what their models do (all deterministic, no trained weights):
   paraformer_contextual
              Hot-word Paraformer directory: as paraformer_zh plus the input
              "bias_embed" f32 [1, N, 512], a seg_dict file and the hot-word
-             encoder model_eb.onnx (input "hotword" i32 [N, L], output
-             "hotword_embed" f32 [N, 512]: the sum of a row's ids times
-             HOTWORD_WEIGHTS, so the "<s>" row (id 1) gives HOTWORD_WEIGHTS).
+             encoder model_eb.onnx shaped as the published export: input
+             "hotword" i32 [N, 10] (rows padded with 0), output "hw_embed"
+             f32 [10, N, 512], time-major; position 0 of the "<s>" row (id 1)
+             is HOTWORD_WEIGHTS, later positions differ (hotword_encoder()
+             also makes encoders of a dynamic length and batch-major ones,
+             which the recognition tests' extra models use).
 
   sensevoice SenseVoice directory (config.yaml, am.mvn, tokens.json, model.onnx).
              Inputs "speech" f32 [1, T, 560], "speech_lengths", "language",
@@ -235,20 +238,52 @@ def gen_paraformer_en(out):
 HOTWORD_WEIGHTS = (np.arange(1, 513, dtype=np.float32) / 512.0).reshape(1, 512)
 
 
+HOTWORD_LENGTH = 10     # ids per hot-word row in the published export
+
+
+def hotword_encoder(path, length, time_major):
+    """A hot-word encoder: input "hotword" i32 [N, length] (length None:
+    dynamic). Time-major, as exported ("hw_embed" [L, N, 512], an LSTM run
+    batch-second): position t of row n is (ids[n, 0] + ... + ids[n, t] + t)
+    times HOTWORD_WEIGHTS, so position 0 of a row holding one id is that id
+    times the weights, and every later position differs from it. Batch-major
+    ("hotword_embed" [N, 512]): a row's id sum times the weights."""
+    length_dim = length if length else "L"
+    nodes = [helper.make_node("Cast", ["hotword"], ["hw_f"], to=TensorProto.FLOAT),
+             const("weights512", HOTWORD_WEIGHTS)]
+    if time_major:
+        nodes += [
+            const("axis1", np.array(1, dtype=np.int64)),
+            helper.make_node("CumSum", ["hw_f", "axis1"], ["hw_cumsum"]),
+            const("one", np.array(1.0, dtype=np.float32)),
+            const("zero_k", np.array(0.0, dtype=np.float32)),
+            helper.make_node("Mul", ["hw_f", "zero_k"], ["hw_zero"]),
+            helper.make_node("Add", ["hw_zero", "one"], ["hw_ones"]),
+            helper.make_node("CumSum", ["hw_ones", "axis1"], ["hw_count"]),
+            helper.make_node("Sub", ["hw_count", "one"], ["hw_pos"]),
+            helper.make_node("Add", ["hw_cumsum", "hw_pos"], ["hw_value"]),
+            helper.make_node("Transpose", ["hw_value"], ["hw_tn"], perm=[1, 0]),
+            const("axes2", np.array([2], dtype=np.int64)),
+            helper.make_node("Unsqueeze", ["hw_tn", "axes2"], ["hw_tn1"]),
+            helper.make_node("Mul", ["hw_tn1", "weights512"], ["hw_embed"]),
+        ]
+        output = tensor_input("hw_embed", TensorProto.FLOAT, [length_dim, "N", 512])
+    else:
+        nodes += [
+            const("axes1", np.array([1], dtype=np.int64)),
+            helper.make_node("ReduceSum", ["hw_f", "axes1"], ["hw_sum"], keepdims=1),
+            helper.make_node("Mul", ["hw_sum", "weights512"], ["hotword_embed"]),
+        ]
+        output = tensor_input("hotword_embed", TensorProto.FLOAT, ["N", 512])
+    save_model(nodes, [tensor_input("hotword", TensorProto.INT32, ["N", length_dim])], [output], path,
+               "hotword_encoder_test")
+
+
 def gen_paraformer_contextual(out):
     write_paraformer_dir(out, ZH_TOKENS, ["你", "好", "世", "界"], extra_inputs=("bias_embed",),
                          extra_input_infos=(tensor_input("bias_embed", TensorProto.FLOAT, [1, "N", 512]),))
     write_text(os.path.join(out, "seg_dict"), "你好\t你 好\nhello\the llo\n世界\t世 界\n")
-    nodes = [
-        helper.make_node("Cast", ["hotword"], ["hw_f"], to=TensorProto.FLOAT),
-        const("axes1", np.array([1], dtype=np.int64)),
-        helper.make_node("ReduceSum", ["hw_f", "axes1"], ["hw_sum"], keepdims=1),
-        const("weights512", HOTWORD_WEIGHTS),
-        helper.make_node("Mul", ["hw_sum", "weights512"], ["hotword_embed"]),
-    ]
-    save_model(nodes, [tensor_input("hotword", TensorProto.INT32, ["N", "L"])],
-               [tensor_input("hotword_embed", TensorProto.FLOAT, ["N", 512])],
-               os.path.join(out, "model_eb.onnx"), "hotword_encoder_test")
+    hotword_encoder(os.path.join(out, "model_eb.onnx"), HOTWORD_LENGTH, time_major=True)
 
 
 SV_TOKENS = ["<blank>", "<s>", "</s>", "<|zh|>", "<|en|>", "<|yue|>", "<|ja|>", "<|ko|>", "<|nospeech|>",

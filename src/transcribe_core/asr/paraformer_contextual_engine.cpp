@@ -28,20 +28,35 @@ std::int32_t no_bias_token_id(const HotwordProcessor& hotwords) {
 
 std::expected<std::array<float, ParaformerContextualEngine::kBiasDim>, std::string>
 ParaformerContextualEngine::encode_no_bias(const onnx::Session& encoder, std::int32_t token_id) {
-  if (encoder.input_names().empty() || encoder.output_names().empty())
-    return std::unexpected(std::string("运行热词编码器失败: 模型没有输入或输出"));
+  const auto fail = [](std::string_view detail) { return std::unexpected(fmt::format("运行热词编码器失败: {}", detail)); };
+  if (encoder.input_names().empty() || encoder.output_names().empty()) return fail("模型没有输入或输出");
+  // Hot words go in as rows of ids [N, L]. The published export fixes L (its
+  // rows are padded with 0 to 10 ids); an encoder with a dynamic length
+  // takes the one id as it is.
+  const auto& input_shape = encoder.input_shapes().front();
+  if (input_shape.size() != 2) return fail(fmt::format("输入形状 {}", onnx::format_shape(input_shape)));
+  const std::size_t length = input_shape[1] > 0 ? static_cast<std::size_t>(input_shape[1]) : 1;
+  std::vector<std::int32_t> row(length, 0);
+  row.front() = token_id;
   onnx::Inputs inputs;
-  if (auto r = inputs.add_i32(encoder.input_names().front(), {token_id}, {1, 1}); !r)
-    return std::unexpected(fmt::format("运行热词编码器失败: {}", r.error()));
+  if (auto r = inputs.add_i32(encoder.input_names().front(), std::move(row), {1, static_cast<std::int64_t>(length)}); !r)
+    return fail(r.error());
   auto outputs = encoder.run(inputs, {encoder.output_names().front()});
-  if (!outputs) return std::unexpected(fmt::format("运行热词编码器失败: {}", outputs.error()));
+  if (!outputs) return fail(outputs.error());
   auto embed = outputs->f32(encoder.output_names().front());
-  if (!embed) return std::unexpected(fmt::format("运行热词编码器失败: {}", embed.error().detail));
-  // One row of one token: whatever the layout, exactly one 512-vector.
-  if (embed->data.size() != kBiasDim)
-    return std::unexpected(fmt::format("运行热词编码器失败: 输出形状 {}", embed->shape_text()));
+  if (!embed) return fail(embed.error().detail);
+  // The exported encoder's LSTM runs batch-second: [L, N, 512], and a row's
+  // embedding is the one after its last id, here position 0. A batch-major
+  // [N, 512] is taken only from a model that declares that shape. Either
+  // way the wanted vector is the output's first 512 values.
+  const std::size_t declared_rank = encoder.output_shapes().front().size();
+  const auto& shape = embed->shape;
+  const bool time_major = declared_rank == 3 && shape.size() == 3 && shape[0] >= 1 && shape[1] >= 1;
+  const bool batch_major = declared_rank == 2 && shape.size() == 2 && shape[0] >= 1;
+  if (!(time_major || batch_major) || shape.back() != static_cast<std::int64_t>(kBiasDim))
+    return fail(fmt::format("输出形状 {}", embed->shape_text()));
   std::array<float, kBiasDim> bias{};
-  std::copy(embed->data.begin(), embed->data.end(), bias.begin());
+  std::copy_n(embed->data.begin(), kBiasDim, bias.begin());
   return bias;
 }
 

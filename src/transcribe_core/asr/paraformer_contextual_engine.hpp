@@ -29,7 +29,10 @@ class ParaformerContextualEngine : public AsrEngine {
 
   const HotwordProcessor& hotword_processor() const { return hotwords_; }
 
-  // The encoder's output for one row holding the single token `token_id`.
+  // The encoder's output for one row holding the single token `token_id`
+  // (padded with 0 to the encoder's declared row length), read by the
+  // output's declared layout: position 0 of row 0 of a time-major
+  // [L, N, 512], or row 0 of a batch-major [N, 512].
   static std::expected<std::array<float, kBiasDim>, std::string> encode_no_bias(const onnx::Session& encoder,
                                                                                 std::int32_t token_id);
 

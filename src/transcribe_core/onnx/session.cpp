@@ -21,8 +21,21 @@ std::string SessionError::format(std::string_view builder_fmt, std::string_view 
   return fmt::format(fmt::runtime(chosen), message);
 }
 
+namespace {
+
+std::vector<std::int64_t> declared_shape(const Ort::TypeInfo& info) {
+  if (info.GetONNXType() != ONNX_TYPE_TENSOR) return {};
+  return info.GetTensorTypeAndShapeInfo().GetShape();
+}
+
+}  // namespace
+
 Session::Session(Ort::Session session)
-    : session_(std::move(session)), input_names_(session_.GetInputNames()), output_names_(session_.GetOutputNames()) {}
+    : session_(std::move(session)), input_names_(session_.GetInputNames()), output_names_(session_.GetOutputNames()) {
+  for (std::size_t i = 0; i < input_names_.size(); ++i) input_shapes_.push_back(declared_shape(session_.GetInputTypeInfo(i)));
+  for (std::size_t i = 0; i < output_names_.size(); ++i)
+    output_shapes_.push_back(declared_shape(session_.GetOutputTypeInfo(i)));
+}
 
 std::expected<std::shared_ptr<Session>, SessionError> Session::open(const std::filesystem::path& model,
                                                                     const SessionOptions& options) {

@@ -59,6 +59,10 @@ class Session {
 
   const std::vector<std::string>& input_names() const { return input_names_; }
   const std::vector<std::string>& output_names() const { return output_names_; }
+  // The shapes the model declares, in name order; -1 marks a dynamic axis.
+  // A non-tensor input or output has an empty shape.
+  const std::vector<std::vector<std::int64_t>>& input_shapes() const { return input_shapes_; }
+  const std::vector<std::vector<std::int64_t>>& output_shapes() const { return output_shapes_; }
 
   // Runs with exactly the given inputs and fetches the named outputs, holding
   // the session's lock throughout. The error is the runtime's text.
@@ -71,6 +75,8 @@ class Session {
   Ort::Session session_;
   std::vector<std::string> input_names_;
   std::vector<std::string> output_names_;
+  std::vector<std::vector<std::int64_t>> input_shapes_;
+  std::vector<std::vector<std::int64_t>> output_shapes_;
   mutable std::mutex mutex_;
 };
 

@@ -192,7 +192,7 @@ TEST(ParaformerContextualEngineTest, RecognisesWithAZeroBias) {
       AsrModelPaths::contextual_paraformer_from_dir(test::models_dir() / "paraformer_contextual"));
   ASSERT_TRUE(engine.has_value()) << engine.error();
   EXPECT_TRUE(logs.contains("热词编码器输入名称: [\"hotword\"]"));
-  EXPECT_TRUE(logs.contains("热词编码器输出名称: [\"hotword_embed\"]"));
+  EXPECT_TRUE(logs.contains("热词编码器输出名称: [\"hw_embed\"]"));
   EXPECT_TRUE(logs.contains("✅ Paraformer Contextual 热词引擎初始化成功"));
   // The model takes bias_embed [1, N, 512]; two calls give the same result.
   for (int i = 0; i < 2; ++i) EXPECT_EQ(engine->recognize(tone(16000), TranscribeLanguage::Auto).value(), "你 好 世 界");
@@ -206,10 +206,17 @@ TEST(ParaformerContextualEngineTest, RecognisesWithAZeroBias) {
 }
 
 TEST(ParaformerContextualEngineTest, TheNoBiasRowIsTheEncodersOutputForOneToken) {
-  const auto encoder = onnx::Session::open(test::models_dir() / "paraformer_contextual" / "model_eb.onnx").value();
-  // The synthetic encoder gives the row's id sum times (k+1)/512.
-  const auto bias = ParaformerContextualEngine::encode_no_bias(*encoder, 2).value();
-  for (std::size_t k = 0; k < bias.size(); ++k) ASSERT_FLOAT_EQ(bias[k], 2.0F * static_cast<float>(k + 1) / 512.0F);
+  // The synthetic encoders give (id sum up to position t + t) * (k+1)/512 at
+  // time-major position t, the row's id sum times (k+1)/512 batch-major.
+  const fs::path faults(PMX_ASR_FAULT_MODELS_DIR);
+  for (const auto& file : {test::models_dir() / "paraformer_contextual" / "model_eb.onnx",
+                           faults / "ctx_eb_dynamic.onnx", faults / "ctx_eb_batch_major.onnx"}) {
+    const auto encoder = onnx::Session::open(file).value();
+    const auto bias = ParaformerContextualEngine::encode_no_bias(*encoder, 2);
+    ASSERT_TRUE(bias.has_value()) << file << ": " << bias.error();
+    for (std::size_t k = 0; k < bias->size(); ++k)
+      ASSERT_FLOAT_EQ((*bias)[k], 2.0F * static_cast<float>(k + 1) / 512.0F) << file;
+  }
   // A model that is no hot-word encoder fails the engine's construction.
   const auto detector = onnx::Session::open(test::models_dir() / "vad" / "model.onnx").value();
   const auto wrong = ParaformerContextualEngine::encode_no_bias(*detector, 1);
@@ -321,6 +328,8 @@ TEST(SenseVoiceDecodingTest, CollapseOfRowIds) {
            {{6, 3, 6}, {{"b", 0}, {"b", 90}}},    // a special counts as the previous id
            {{6, 99, 6}, {{"b", 0}, {"b", 90}}},   // so does an id outside the vocabulary
            {{3, 3, 0}, {}},
+           {{1, 5, 6, 2}, {{" a", 30}, {"b", 90}}},  // sentence marks are not words
+           {{6, 1, 6, 2, 2}, {{"b", 0}, {"b", 90}}},  // but they count as the previous id
            {{}, {}},
        }) {
     EXPECT_EQ(SenseVoiceEngine::collapse(c.ids, vocab), c.tokens);
@@ -419,13 +428,20 @@ TEST(AsrEngineOutputsTest, BrokenOutputsAreExtractionErrorsNotReads) {
 
 TEST(AsrEngineOutputsTest, ContextualEngineFeedsTheEncodersNoBiasRow) {
   // The probe model predicts no tokens unless bias_embed is [1, 1, 512] and
-  // equals the synthetic encoder's output for the "<s>" row (k+1)/512.
-  const auto dir = copy_model_dir("paraformer_contextual", "bias_probe");
-  fs::copy_file(fs::path(PMX_ASR_FAULT_MODELS_DIR) / "ctx_bias_probe.onnx", dir / "model.onnx",
-                fs::copy_options::overwrite_existing);
-  auto engine = ParaformerContextualEngine::create(AsrModelPaths::contextual_paraformer_from_dir(dir));
-  ASSERT_TRUE(engine.has_value()) << engine.error();
-  for (int i = 0; i < 2; ++i) EXPECT_EQ(engine->recognize(tone(16000), TranscribeLanguage::Zh).value(), "你 好 世 界");
+  // equals the synthetic encoder's output for the "<s>" row, (k+1)/512. The
+  // encoders: as published ([N, 10] -> time-major [10, N, 512], whose later
+  // positions differ), a dynamic length ([N, L] -> [L, N, 512]) and a
+  // declared batch-major output ([N, L] -> [N, 512]); "" keeps the first.
+  const fs::path faults(PMX_ASR_FAULT_MODELS_DIR);
+  for (const char* encoder : {"", "ctx_eb_dynamic.onnx", "ctx_eb_batch_major.onnx"}) {
+    const auto dir = copy_model_dir("paraformer_contextual", "bias_probe");
+    fs::copy_file(faults / "ctx_bias_probe.onnx", dir / "model.onnx", fs::copy_options::overwrite_existing);
+    if (*encoder != '\0') fs::copy_file(faults / encoder, dir / "model_eb.onnx", fs::copy_options::overwrite_existing);
+    auto engine = ParaformerContextualEngine::create(AsrModelPaths::contextual_paraformer_from_dir(dir));
+    ASSERT_TRUE(engine.has_value()) << encoder << ": " << engine.error();
+    for (int i = 0; i < 2; ++i)
+      EXPECT_EQ(engine->recognize(tone(16000), TranscribeLanguage::Zh).value(), "你 好 世 界") << encoder;
+  }
 }
 
 // ---- factory and sharing ----------------------------------------------------

@@ -13,6 +13,9 @@ and answers fixed outputs:
   ctx_bias_probe         the zh script, but token_num becomes 0 unless
                          bias_embed is shaped [1, 1, 512] and equals the
                          encoder's output for the "<s>" row
+  ctx_eb_dynamic         a hot-word encoder of a dynamic row length,
+                         [N, L] -> time-major [L, N, 512]
+  ctx_eb_batch_major     one declaring a batch-major output, [N, L] -> [N, 512]
   sv_empty_lens          encoder_out_lens has no element
   sv_empty_vocab         ctc_logits [1, 8, 0]
   sv_rank2               ctc_logits [8, 22]
@@ -108,6 +111,8 @@ def main(argv):
                          g.tensor_input("bias_embed", f32, [1, "N", 512])],
         [g.tensor_input("logits", f32, [1, "P", len(tokens)]), g.tensor_input("token_num", i32, [1])],
         os.path.join(out, "ctx_bias_probe.onnx"), "ctx_bias_probe")
+    g.hotword_encoder(os.path.join(out, "ctx_eb_dynamic.onnx"), None, time_major=True)
+    g.hotword_encoder(os.path.join(out, "ctx_eb_batch_major.onnx"), None, time_major=False)
     return 0
 
 

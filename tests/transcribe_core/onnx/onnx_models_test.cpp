@@ -34,7 +34,7 @@ TEST(TestModelsTest, EveryGeneratedModelLoadsWithItsContractNames) {
       {"paraformer_zh/model.onnx", {"speech", "speech_lengths"}, {"logits", "token_num"}},
       {"paraformer_en/model.onnx", {"speech", "speech_lengths"}, {"logits", "token_num"}},
       {"paraformer_contextual/model.onnx", {"speech", "speech_lengths", "bias_embed"}, {"logits", "token_num"}},
-      {"paraformer_contextual/model_eb.onnx", {"hotword"}, {"hotword_embed"}},
+      {"paraformer_contextual/model_eb.onnx", {"hotword"}, {"hw_embed"}},
       {"sensevoice/model.onnx", {"speech", "speech_lengths", "language", "textnorm"}, {"ctc_logits", "encoder_out_lens"}},
       {"punc/model.onnx", {"inputs", "text_lengths"}, {"logits"}},
       {"speaker/campplus_cn.onnx", {"feature"}, {"embedding"}},
@@ -50,6 +50,20 @@ TEST(TestModelsTest, EveryGeneratedModelLoadsWithItsContractNames) {
       EXPECT_TRUE(std::filesystem::exists(test::models_dir() / dir / file)) << dir << "/" << file;
   }
   EXPECT_TRUE(std::filesystem::exists(test::models_dir() / "paraformer_contextual" / "seg_dict"));
+}
+
+TEST(TestModelsTest, SessionsReportTheDeclaredShapes) {
+  // The hot-word encoder as published: rows of 10 ids, a time-major output;
+  // symbolic axes read as -1.
+  auto encoder = open(test::models_dir() / "paraformer_contextual" / "model_eb.onnx");
+  ASSERT_TRUE(encoder);
+  using Shapes = std::vector<std::vector<std::int64_t>>;
+  EXPECT_EQ(encoder->input_shapes(), (Shapes{{-1, 10}}));
+  EXPECT_EQ(encoder->output_shapes(), (Shapes{{10, -1, 512}}));
+  auto detector = open(test::models_dir() / "vad" / "model.onnx");
+  ASSERT_TRUE(detector);
+  EXPECT_EQ(detector->input_shapes().front(), (std::vector<std::int64_t>{1, -1, 400}));
+  EXPECT_EQ(detector->output_shapes().size(), 5U);
 }
 
 TEST(TestModelsTest, VadScoresLoudFramesAsSpeechAndPassesCachesOn) {
