@@ -4,7 +4,10 @@
 // arithmetic (dense filter matrix, one real FFT call per frame, the signal
 // prepared once as a whole as the extractor once did), run in the same process
 // as the reference for the ratio; it is kept unchanged so that ratios of
-// different versions of the extractor compare.
+// different versions of the extractor compare. BM_SpeakerFeatures is the
+// speaker engine's front end (Povey filter bank and mean subtraction) on the
+// same audio cut into its 1.5 s windows every 1 s; its x_realtime counts the
+// windows' audio.
 #include <benchmark/benchmark.h>
 #include <kiss_fftr.h>
 
@@ -13,6 +16,7 @@
 
 #include "transcribe_core/features/fbank_extractor.hpp"
 #include "transcribe_core/features/feature_processor.hpp"
+#include "transcribe_core/speaker_diarization/campplus.hpp"
 
 namespace {
 
@@ -64,6 +68,27 @@ void BM_FbankFramesOnly(benchmark::State& state) {
   set_rate(state);
 }
 BENCHMARK(BM_FbankFramesOnly)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SpeakerFeatures(benchmark::State& state) {
+  const auto engine =
+      CampPlusSpeakerDiarizationEngine::from_paths(PMX_ASR_BENCH_MODELS "/speaker/campplus_cn.onnx").value();
+  constexpr std::size_t kWindow = 24000, kHop = 16000;
+  const auto& audio = ten_minutes();
+  const std::size_t windows = (audio.size() - kWindow) / kHop + 1;
+  std::vector<float> samples;
+  for (auto _ : state) {
+    for (std::size_t w = 0; w < windows; ++w) {
+      const auto* first = audio.data() + w * kHop;
+      samples.assign(first, first + kWindow);
+      auto features = engine->speaker_features(std::move(samples)).value();
+      benchmark::DoNotOptimize(features.data().data());
+    }
+  }
+  state.counters["x_realtime"] = benchmark::Counter(
+      static_cast<double>(windows * kWindow) / kRate * static_cast<double>(state.iterations()),
+      benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_SpeakerFeatures)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_PlainFbank(benchmark::State& state) {
   const auto fbank = FbankExtractor::with_dither_and_window(16000, 80, 0.0F, FbankWindowType::Hamming);
