@@ -192,6 +192,11 @@ FbankExtractor FbankExtractor::with_dither_and_window(float sample_rate, std::si
   return fx;
 }
 
+FbankExtractor FbankExtractor::with_sample_scale(float scale) && {
+  sample_scale_ = scale;
+  return std::move(*this);
+}
+
 std::size_t FbankExtractor::frame_count(std::size_t samples) const {
   if (frame_len_ == 0 || frame_shift_ == 0 || samples < frame_len_) return 0;
   return (samples - frame_len_) / frame_shift_ + 1;
@@ -266,8 +271,8 @@ PMX_FBANK_CLONES void FbankExtractor::batch_features(
   out.insert(out.end(), ws.logs.begin(), ws.logs.begin() + static_cast<std::ptrdiff_t>(count * n_mels));
 }
 
-// Every frame is prepared by itself, as the models were trained: scaled to
-// 16-bit units, dithered when asked (fresh noise in every frame), its own mean
+// Every frame is prepared by itself, as the models were trained: scaled (to
+// 16-bit units unless the extractor says otherwise), dithered when asked (fresh noise in every frame), its own mean
 // removed and pre-emphasised within the frame. The loops run over blocks of
 // kBatch samples so that they vectorise; the mean is summed in kBatch partial
 // sums.
@@ -275,9 +280,10 @@ PMX_FBANK_CLONES void FbankExtractor::prepare_frame(const float* __restrict src,
                                                     float* __restrict frame) const {
   const std::size_t n = frame_len_;
   const std::size_t blocks = n / kBatch * kBatch;
+  const float scale = sample_scale_;
   for (std::size_t i = 0; i < blocks; i += kBatch)
-    for (std::size_t l = 0; l < kBatch; ++l) scaled[i + l] = src[i + l] * 32768.0F;
-  for (std::size_t i = blocks; i < n; ++i) scaled[i] = src[i] * 32768.0F;
+    for (std::size_t l = 0; l < kBatch; ++l) scaled[i + l] = src[i + l] * scale;
+  for (std::size_t i = blocks; i < n; ++i) scaled[i] = src[i] * scale;
   if (dither_ > 0.0F) add_dither_gaussian(std::span<float>(scaled, n), dither_, normal_);
   if (remove_dc_offset_) {
     float lanes[kBatch] = {};

@@ -1,8 +1,8 @@
 #pragma once
 // Kaldi-style log mel filter-bank features: 25 ms frames every 10 ms, each
-// frame prepared by itself (16-bit scale, own mean removed, pre-emphasis),
-// power spectrum through triangular mel filters, natural log floored at the
-// single-precision epsilon.
+// frame prepared by itself (16-bit scale unless told otherwise, own mean
+// removed, pre-emphasis), power spectrum through triangular mel filters,
+// natural log floored at the single-precision epsilon.
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -32,6 +32,10 @@ class FbankExtractor {
  public:
   static FbankExtractor with_dither_and_window(float sample_rate, std::size_t n_mels, float dither,
                                                FbankWindowType window, NormalSource normal = {});
+  // The same extractor on samples multiplied by `scale` instead of 32768
+  // (16-bit units): 1 computes on the samples as they are, in [-1, 1], as
+  // the speaker model was trained. The dither is in the scaled units.
+  FbankExtractor with_sample_scale(float scale) &&;
 
   // The features of `samples`; fails below one frame.
   std::expected<FeatureMatrix, std::string> compute_owned(std::vector<float> samples) const;
@@ -46,6 +50,7 @@ class FbankExtractor {
   std::size_t fft_size() const { return fft_size_; }
   std::size_t n_mels() const { return mel_banks_.size(); }
   float dither() const { return dither_; }
+  float sample_scale() const { return sample_scale_; }
   const std::vector<MelFilterBank>& mel_banks() const { return mel_banks_; }
   const std::vector<float>& window() const { return window_; }
   // Frames that `samples` samples give.
@@ -70,6 +75,7 @@ class FbankExtractor {
   std::size_t frame_shift_ = 0;
   std::size_t fft_size_ = 1;
   float dither_ = 0.0F;
+  float sample_scale_ = 32768.0F;
   float preemph_coeff_ = 0.97F;
   bool remove_dc_offset_ = true;
   NormalSource normal_;

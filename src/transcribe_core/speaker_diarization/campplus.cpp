@@ -99,8 +99,12 @@ CampPlusSpeakerDiarizationEngine::from_config(const std::filesystem::path& model
     return std::unexpected(fail(session.error().format("create speaker ONNX builder failed: {}",
                                                        "create speaker ONNX builder failed: {}",
                                                        "load speaker ONNX model failed: {}")));
+  // The model's training front end: samples in [-1, 1] (the log floor then
+  // sits where the model saw it: quiet bins, digital silence and band-limited
+  // audio depend on it), no dither, the Povey window.
   auto fbank = FbankExtractor::with_dither_and_window(static_cast<float>(config.sample_rate), config.fbank_bins,
-                                                      0.0F, FbankWindowType::Povey);
+                                                      0.0F, FbankWindowType::Povey)
+                   .with_sample_scale(1.0F);
   auto slot = std::make_shared<SessionSlot>();
   slot->session = std::move(*session);
   return std::shared_ptr<CampPlusSpeakerDiarizationEngine>(

@@ -9,11 +9,30 @@ The input is a real recording with one second of digital silence put in after
 its first ten seconds (the tests build the same signal), so the reference does
 not depend on any speech synthesiser.
 
+The speaker model's features follow its training recipe instead: samples in
+[-1, 1] (not 16-bit units), no dither, the Povey window, the log floored at
+FLT_EPSILON of that power, then each 1.5 s window's mean over its frames taken
+off every bin. They are computed for four inputs made from the first 20 s of
+the recording, in which the floor matters differently; the tests read the
+inputs from here too.
+
+The detector may be configured with a dither: the expected log-mel of dithered
+digital silence is estimated from many frames of the named noise.
+
 Usage: fbank_reference.py IN.wav AM_MVN OUT_DIR
 Writes, each as uint32 rows, uint32 cols, then rows*cols little-endian f32:
   fbank_hamming.f32  every frame prepared by itself, Hamming window (recognisers)
-  fbank_povey.f32    the same with the Povey window (speaker embeddings)
+  fbank_povey.f32    the same with the Povey window
   lfr_cmvn.f32       fbank_hamming stacked 7/6 and normalised with AM_MVN
+  speaker_<name>_input.f32     [1, samples] the input, 16 kHz, in [-1, 1]
+  speaker_<name>.f32           [windows * 148, 80] its speaker features, window
+                               after window (1.5 s windows every 1 s)
+      names: silence  the recording with 1 s of digital silence at 10 s
+             8k       the recording as a file that was 8 kHz (nothing above 4 kHz)
+             quiet    the recording at -30 dB
+             speech   the recording as it is
+  dither_silence.f32 [1, 80] mean log-mel (Hamming) of digital silence with
+                     dither 1.0 (16-bit units)
 """
 import os
 import sys
@@ -122,8 +141,56 @@ def write(path, array):
         f.write(array.astype("<f4").tobytes())
 
 
+SPEAKER_SECONDS = 20
+SPEAKER_WINDOW = 24000  # 1.5 s
+SPEAKER_HOP = 16000     # 1 s
+
+
+def band_limited(samples, rate=RATE, top=4000.0):
+    """As if recorded at 8 kHz and converted to 16 kHz: the spectrum above 4 kHz
+    set to nothing."""
+    spectrum = np.fft.rfft(samples)
+    spectrum[np.fft.rfftfreq(len(samples), 1.0 / rate) >= top] = 0
+    return np.fft.irfft(spectrum, n=len(samples))
+
+
+def speaker_inputs(recording):
+    head = recording[: SPEAKER_SECONDS * RATE]
+    return {
+        "silence": with_silence(recording)[: SPEAKER_SECONDS * RATE],
+        "8k": band_limited(head),
+        "quiet": head * 10.0 ** (-30.0 / 20.0),
+        "speech": head,
+    }
+
+
+def speaker_features(samples32):
+    """The recipe's features of one window: frames of the samples as they are
+    ([-1, 1]), the frame's own mean removed, pre-emphasis, Povey window, log
+    power floored at FLT_EPSILON; then every bin minus its mean over frames."""
+    frames = cut(samples32, 400, 160)
+    frames = np.stack([preemphasis((f - f32_mean(f)).astype(np.float64)) for f in frames])
+    feats = spectrum_features(frames, 512, filters(512), povey)
+    return feats - feats.mean(axis=0, keepdims=True)
+
+
+def speaker_windows(samples32):
+    starts = range(0, len(samples32) - SPEAKER_WINDOW + 1, SPEAKER_HOP)
+    return np.concatenate([speaker_features(samples32[s: s + SPEAKER_WINDOW]) for s in starts])
+
+
+def dithered_silence_mean(dither=1.0, frames=8000):
+    """Mean log-mel over frames of digital silence with the dither's noise,
+    each frame prepared by itself (Hamming window, 16-bit units)."""
+    rng = np.random.default_rng(4108)
+    noise = (rng.standard_normal((frames, 400)) * dither).astype(np.float32)
+    prepared = np.stack([preemphasis((f - f32_mean(f)).astype(np.float64)) for f in noise])
+    return spectrum_features(prepared, 512, filters(512), hamming).mean(axis=0, keepdims=True)
+
+
 def main():
-    samples = with_silence(read_wav(sys.argv[1]))
+    recording = read_wav(sys.argv[1])
+    samples = with_silence(recording)
     shift, scale = read_am_mvn(sys.argv[2])
     out = sys.argv[3]
     os.makedirs(out, exist_ok=True)
@@ -131,6 +198,11 @@ def main():
     write(os.path.join(out, "fbank_hamming.f32"), hamming_feats)
     write(os.path.join(out, "fbank_povey.f32"), fbank_frames(samples, povey))
     write(os.path.join(out, "lfr_cmvn.f32"), lfr_cmvn(hamming_feats, shift, scale))
+    for name, signal in speaker_inputs(recording).items():
+        signal32 = signal.astype(np.float32)
+        write(os.path.join(out, f"speaker_{name}_input.f32"), signal32[None, :])
+        write(os.path.join(out, f"speaker_{name}.f32"), speaker_windows(signal32))
+    write(os.path.join(out, "dither_silence.f32"), dithered_silence_mean())
 
 
 if __name__ == "__main__":

@@ -76,6 +76,35 @@ TEST(DiarizationEngineTest, SubtractFeatureMean) {
   EXPECT_EQ(m.data(), (std::vector<float>{-1, -5, 1, 5}));
 }
 
+TEST(DiarizationEngineTest, SpeakerFeaturesFollowTheTrainingRecipe) {
+  // Window by window (1.5 s every 1 s), against numpy's computation of the
+  // recipe (features/fbank_reference.py: samples in [-1, 1], no dither, Povey
+  // window, log floored at FLT_EPSILON, the window's mean taken off), on
+  // inputs where the floor matters: digital silence inside speech, a file
+  // that was 8 kHz, speech at -30 dB, and ordinary speech.
+  const auto e = engine();
+  for (const char* name : {"silence", "8k", "quiet", "speech"}) {
+    const auto dir = test::fbank_reference_dir();
+    const auto input = test::read_f32_matrix(dir / fmt::format("speaker_{}_input.f32", name));
+    const auto ref = test::read_f32_matrix(dir / fmt::format("speaker_{}.f32", name));
+    const auto& samples = input.data();
+    std::size_t row = 0;
+    float worst = 0;
+    for (std::size_t start = 0; start + 24000 <= samples.size(); start += 16000) {
+      const auto first = samples.begin() + static_cast<std::ptrdiff_t>(start);
+      const auto features = e->speaker_features(std::vector<float>(first, first + 24000)).value();
+      ASSERT_EQ(features.cols(), ref.cols()) << name;
+      ASSERT_LE(row + features.rows(), ref.rows()) << name;
+      for (std::size_t r = 0; r < features.rows(); ++r)
+        for (std::size_t c = 0; c < features.cols(); ++c)
+          worst = std::max(worst, std::abs(features.at(r, c) - ref.at(row + r, c)));
+      row += features.rows();
+    }
+    EXPECT_EQ(row, ref.rows()) << name;
+    EXPECT_LT(worst, 1e-3) << name;
+  }
+}
+
 TEST(DiarizationEngineTest, EmbeddingsAreUnitLengthAndChecked) {
   const auto e = engine();
   auto features = [&](std::size_t samples, std::uint32_t seed) {
