@@ -28,6 +28,8 @@ class ParaformerContextualEngine : public AsrEngine {
                                                             TranscribeLanguage language) const override;
 
   const HotwordProcessor& hotword_processor() const { return hotwords_; }
+  // The features the model is fed from (tests pin their settings).
+  const asr::ParaformerFrontEnd& front_end() const { return front_; }
 
   // The encoder's output for one row holding the single token `token_id`
   // (padded with 0 to the encoder's declared row length), read by the

@@ -29,6 +29,9 @@ class ParaformerEngine : public AsrEngine {
   std::expected<std::string, TranscribeCoreError> recognize(const AudioBuffer& audio,
                                                             TranscribeLanguage language) const override;
 
+  // The features the model is fed from (tests pin their settings).
+  const asr::ParaformerFrontEnd& front_end() const { return front_; }
+
  protected:
   ParaformerEngine(const Flavour& flavour, asr::ParaformerFrontEnd front, std::shared_ptr<onnx::Session> session)
       : flavour_(flavour), front_(std::move(front)), session_(std::move(session)) {}

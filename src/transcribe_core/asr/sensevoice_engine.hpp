@@ -46,6 +46,8 @@ class SenseVoiceEngine : public TimedAsrEngine {
                                           const std::vector<std::string>& vocabulary);
 
   std::size_t vocabulary_size() const { return vocabulary_.size(); }
+  // The filter bank the model is fed from (tests pin its settings).
+  const FbankExtractor& fbank() const { return fbank_; }
 
  private:
   SenseVoiceEngine(FbankExtractor fbank, FeatureProcessor processor, std::vector<std::string> vocabulary,
