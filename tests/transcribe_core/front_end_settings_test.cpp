@@ -10,7 +10,10 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "transcribe_core/asr/paraformer_contextual_engine.hpp"
 #include "transcribe_core/asr/paraformer_engine.hpp"
