@@ -4,7 +4,6 @@
 // recording shows the dither (the floor or noise) and the window shows
 // everywhere. Each row fails when its engine's setting is changed.
 #include <gtest/gtest.h>
-#include <fmt/format.h>
 
 #include <cmath>
 #include <filesystem>
