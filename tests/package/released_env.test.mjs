@@ -46,22 +46,10 @@ function tool(name, body) {
   return file;
 }
 
-// Calls a command without waiting in the driver's script: long commands
-// outlast its script time-out. Answers the call's key for `answerOf`.
-async function startCall(session, cmd, args) {
-  return session.executeScript(
-    `const store = (window.__pmxCalls ??= {});
-     const key = arguments[0] + ":" + Object.keys(store).length;
-     store[key] = null;
-     window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).then(
-       (value) => { store[key] = { ok: true, value }; },
-       (error) => { store[key] = { ok: false, error: String(error?.message ?? error) }; });
-     return key;`,
-    cmd,
-    args,
-  );
-}
-const answerOf = (session, key) => session.executeScript("return window.__pmxCalls[arguments[0]];", key);
+// Starts a command without waiting for its answer: long commands outlast
+// the driver's script time-out.
+const startCall = (session, cmd, args) =>
+  session.executeScript(`window.__PMX_BRIDGE__.invoke(arguments[0], arguments[1]).catch(() => {}); return null;`, cmd, args);
 
 describe("the released package's program, with every test variable in its environment", { timeout: 1_800_000 }, () => {
   const connections = [];
@@ -186,8 +174,14 @@ describe("the released package's program, with every test variable in its enviro
     // A sign-in code and a model download go to the built-in servers (unreachable here).
     const sent = await bridgeCall(session, "send_email_code", { email: "reader@example.org", locale: "en" });
     assert.equal(sent.ok, false, JSON.stringify(sent));
-    const download = await startCall(session, "download_model", { modelId: "paraformer-large-en", repair: false });
-    await waitFor(() => answerOf(session, download), { timeout: 300_000, interval: 250, what: "the model download's end" });
+    // (The first page may have started the default model's download already.)
+    await startCall(session, "download_model", { modelId: "paraformer-large-en", repair: false });
+    await waitFor(() => /\[model\]\[download\] network_unavailable error=.*huggingface\.co/.test(logText()), {
+      timeout: 300_000,
+      interval: 250,
+      what: "a download given up on both built-in hubs",
+    });
+    assert.match(logText(), /\[model\]\[download\] network_unavailable error=.*www\.modelscope\.cn/);
     assert.deepEqual(connections, [], "nothing reached the environment's listener");
   });
 
