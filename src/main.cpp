@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "common/file_limit.hpp"
+#include "common/test_variables.hpp"
 #include "shell/app_context.hpp"
 #include "shell/shell.hpp"
 
@@ -14,7 +15,7 @@ namespace {
 
 pmx::shell::AppContext context() {
   // Test runs check the failure path of a context that cannot be built.
-  if (std::getenv("PELMAROTIX_TEST_BROKEN_CONTEXT")) return pmx::shell::build_app_context({}, {});
+  if (pmx::test_variable("PELMAROTIX_TEST_BROKEN_CONTEXT")) return pmx::shell::build_app_context({}, {});
   return pmx::shell::generate_context();
 }
 

@@ -7,6 +7,7 @@
 #include "auth/text.hpp"
 #include "common/json_reader.hpp"
 #include "common/log.hpp"
+#include "common/test_variables.hpp"
 
 #ifndef PMX_SERVICE_BASE_URL
 #error "PMX_SERVICE_BASE_URL must be defined by the build"
@@ -95,7 +96,7 @@ namespace pmx::auth {
 
 const std::string& service_base_url() {
   static const std::string url = [] {
-    if (const char* env = std::getenv("PMX_SERVICE_BASE_URL"); env && *env) return std::string(env);
+    if (const char* env = test_variable("PMX_SERVICE_BASE_URL"); env && *env) return std::string(env);
     return std::string(PMX_SERVICE_BASE_URL);
   }();
   return url;

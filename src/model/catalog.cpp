@@ -7,6 +7,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/json_reader.hpp"
+#include "common/test_variables.hpp"
 
 namespace pmx::model {
 namespace {
@@ -139,7 +140,7 @@ std::optional<std::string> mirror_base(const HubConfig& hubs, const EntrySpec& e
 }
 
 std::string env_or(const char* name, std::string fallback) {
-  const char* value = std::getenv(name);
+  const char* value = test_variable(name);
   return value && *value ? std::string(value) : std::move(fallback);
 }
 
@@ -280,7 +281,7 @@ std::expected<Catalog, ModelError> Catalog::with_test_files(const HubConfig& hub
 }
 
 std::expected<Catalog, ModelError> Catalog::from_environment(const HubConfig& hubs) {
-  const char* file = std::getenv("PMX_MODEL_CATALOG");
+  const char* file = test_variable("PMX_MODEL_CATALOG");
   if (!file || !*file) return builtin(hubs);
   return with_test_files(hubs, file);
 }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "common/log.hpp"
+#include "common/test_variables.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_loop.hpp"
@@ -263,7 +264,7 @@ struct MainWindow::Callbacks {
 MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool automation,
                        const std::filesystem::path& web_data_dir, const std::string& script, MainWindowHooks hooks)
     : assets_(context.assets),
-      navigation_(NavigationPolicy::for_interface(assets_, std::getenv(kFrameOriginEnv))),
+      navigation_(NavigationPolicy::for_interface(assets_, test_variable(kFrameOriginEnv))),
       script_hashes_(entry_script_hashes(assets_)),
       hooks_(std::move(hooks)),
       context_(context) {

@@ -35,6 +35,7 @@
 #include "common/private_files.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
+#include "common/test_variables.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "mcp/manager.hpp"
 #include "settings/settings_manager.hpp"
@@ -69,11 +70,11 @@ Options read_options(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--automation") == 0) options.automation = true;
   }
-  if (const char* query = std::getenv("PELMAROTIX_START_QUERY")) options.start_query = query;
-  if (const char* delay = std::getenv("PELMAROTIX_TEST_SERVICES_DELAY_MS")) {
+  if (const char* query = test_variable("PELMAROTIX_START_QUERY")) options.start_query = query;
+  if (const char* delay = test_variable("PELMAROTIX_TEST_SERVICES_DELAY_MS")) {
     options.services_delay = std::chrono::milliseconds(std::clamp(std::atol(delay), 0L, 60'000L));
   }
-  if (const char* script = std::getenv("PELMAROTIX_TEST_DIALOGS")) {
+  if (const char* script = test_variable("PELMAROTIX_TEST_DIALOGS")) {
     options.dialogs = DialogScript::from_json(Json::parse(script, nullptr, false));
   }
   return options;
@@ -261,7 +262,7 @@ void show_startup_notice(const std::string& title, const app::startup::StartupFa
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", notice.details.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-  if (const char* record = std::getenv("PELMAROTIX_TEST_DIALOG_RECORD")) {
+  if (const char* record = test_variable("PELMAROTIX_TEST_DIALOG_RECORD")) {
     gchar* text = nullptr;
     gchar* secondary = nullptr;
     g_object_get(dialog, "text", &text, "secondary-text", &secondary, nullptr);
@@ -402,7 +403,7 @@ void start(Application& app) {
     log::warn(kStartupTarget, "[app][startup] playback_server_unavailable error={}", bound.error().message());
   // Only a development build or a test package lets a test name its own
   // servers; a released program admits ours alone.
-  const char* test_servers = update::test_overrides_allowed() ? std::getenv(kTestServersEnv) : nullptr;
+  const char* test_servers = test_variable(kTestServersEnv);
   hooks.own_servers = [&running, playback, extra = loopback_origins(test_servers ? test_servers : "")] {
     std::vector<std::string> origins = extra;
     if (const auto port = playback->port()) origins.push_back(loopback_origin(*port));

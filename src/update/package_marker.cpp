@@ -6,8 +6,6 @@ namespace pmx::update {
 std::string_view package_marker() { return PMX_PACKAGE_KIND; }
 std::string_view package_release() { return PMX_PACKAGE_RELEASE; }
 
-bool test_overrides_allowed() { return package_marker().empty() || PMX_PACKAGE_FOR_TESTS; }
-
 bool loopback_feed_allowed() { return PMX_PACKAGE_FOR_TESTS; }
 
 }  // namespace pmx::update

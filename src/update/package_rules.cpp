@@ -34,6 +34,13 @@ std::vector<std::string_view> split_any(std::string_view s, std::string_view sep
   return parts;
 }
 
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
 Refusal refuse(PackageRefusal why, std::string cause) { return Refusal{why, std::move(cause)}; }
 
 // "pelmarotix_0.5.2+deb13_amd64.deb" (a path may lead to it) split into its
@@ -58,15 +65,45 @@ std::expected<void, Refusal> check_release_of(std::string_view version, std::str
 }  // namespace
 
 std::expected<ControlFields, std::string> parse_control_fields(std::string_view text) {
+  // As dpkg reads a control paragraph: a line that begins with a blank
+  // continues the field above it (the value then spans lines, which none of
+  // these three may), field names are compared regardless of case, and a
+  // field named twice or a line that is neither is no control file.
   ControlFields fields;
-  for (auto line : split_any(text, "\n")) {
+  struct Slot {
+    std::string_view name;
+    std::string* value;
+    bool seen = false;
+  };
+  Slot slots[] = {{"Package", &fields.package}, {"Version", &fields.version}, {"Architecture", &fields.architecture}};
+  std::string other;
+  std::string* current = nullptr;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\n', at), text.size());
+    auto line = text.substr(at, end - at);
+    at = end + 1;
+    while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) line.remove_suffix(1);
+    if (line.empty()) {
+      current = nullptr;  // the paragraph ends: nothing continues across it
+      continue;
+    }
+    if (line.front() == ' ' || line.front() == '\t') {
+      if (!current) return std::unexpected("the package's control fields begin with a continuation line");
+      current->append("\n").append(line);
+      continue;
+    }
     const auto colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    const auto name = trim(line.substr(0, colon));
-    const auto value = std::string(trim(line.substr(colon + 1)));
-    if (name == "Package") fields.package = value;
-    else if (name == "Version") fields.version = value;
-    else if (name == "Architecture") fields.architecture = value;
+    if (colon == std::string_view::npos || colon == 0)
+      return std::unexpected("the package's control fields hold a line that is no field");
+    const auto name = line.substr(0, colon);
+    current = &other;
+    for (auto& slot : slots) {
+      if (!iequals(name, slot.name)) continue;
+      if (slot.seen) return std::unexpected("the package's control fields name " + std::string(slot.name) + " twice");
+      slot.seen = true;
+      current = slot.value;
+    }
+    current->assign(trim(line.substr(colon + 1)));
   }
   if (fields.package.empty() || fields.version.empty() || fields.architecture.empty())
     return std::unexpected("the package's control file lacks Package, Version or Architecture");

@@ -26,7 +26,8 @@ struct ControlFields {
   std::string architecture;
 };
 
-// The answer of `dpkg-deb --field FILE Package Version Architecture`.
+// The answer of `dpkg-deb --field FILE Package Version Architecture`, read
+// as dpkg reads control fields: a continuation line belongs to the field above.
 std::expected<ControlFields, std::string> parse_control_fields(std::string_view text);
 std::expected<ControlFields, std::string> read_control_fields(const std::filesystem::path& dpkg_deb,
                                                               const std::filesystem::path& deb);

@@ -104,8 +104,13 @@ std::optional<std::string> installed_version(const Tools& t) {
 }
 
 // dpkg's own answer to "is `a` newer than `b`" (epochs, revisions, "~");
-// none when either is no Debian version.
+// none when either is no Debian version. dpkg compares some versions it
+// calls bad syntax ("abc", "0.5_1") with only a warning: those are no
+// versions either.
 std::optional<bool> newer_than(const Tools& t, const std::string& a, const std::string& b) {
+  for (const auto& version : {a, b})
+    if (!exited_ok(run_program(t.dpkg_compare, {"--validate-version", version}, kCleanEnvironment, -1, nullptr, nullptr)))
+      return std::nullopt;
   const int status = run_program(t.dpkg_compare, {"--compare-versions", a, "gt", b}, kCleanEnvironment, -1, nullptr, nullptr);
   if (status < 0 || !WIFEXITED(status) || WEXITSTATUS(status) > 1) return std::nullopt;
   return WEXITSTATUS(status) == 0;

@@ -25,9 +25,6 @@ namespace pmx::update {
 // The package kind this program was shipped in ("deb"), written in by the
 // packaging step; empty for a development build.
 std::string_view package_marker();
-// Whether this program reads a test's PMX_UPDATE_* stand-ins: a development
-// build, or a package built for the package tests; never a released package.
-bool test_overrides_allowed();
 // Whether its built-in feed may be plain http on this machine (a package
 // built for the package tests only).
 bool loopback_feed_allowed();

@@ -6,6 +6,7 @@
 #include "common/log.hpp"
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
+#include "common/test_variables.hpp"
 #include "update/update_errors.hpp"
 
 namespace pmx::update {
@@ -170,7 +171,7 @@ std::expected<std::shared_ptr<Updater>, std::string> updater_from_environment(co
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (!ec) config.program = paths::installed_program_path(exe.string());
-  if (test_overrides_allowed())
+  if (test_variables_allowed())
     if (auto ok = apply_test_overrides(config); !ok) return std::unexpected(ok.error());
   const std::string& version = setup.version;
   auto current = Version::parse(version);

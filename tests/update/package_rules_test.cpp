@@ -1,6 +1,7 @@
 // What a trusted comment may name, and the control fields as dpkg-deb gives them.
 #include <gtest/gtest.h>
 
+#include "test_support.hpp"
 #include "update/package_rules.hpp"
 
 namespace pmx::update {
@@ -86,6 +87,73 @@ TEST(PackageRules, ReadsControlFieldsAndDebianVersions) {
   EXPECT_EQ(deb_version(fields->version), Version::parse("1.0.0-rc.1"));
   EXPECT_FALSE(parse_control_fields("Package: pelmarotix\nVersion: 0.5.2\n"));
   EXPECT_FALSE(deb_version("1:0.5.2-1"));
+}
+
+// dpkg-deb answers several fields as "Name: value" lines, where a value
+// that spans lines goes on in lines that begin with a blank. Each field must
+// come out exactly as dpkg-deb gives that field alone, so a continuation line
+// that reads like a field (" Version: 0.5.2+deb12") stays part of the field
+// above it.
+TEST(PackageRules, ReadsControlFieldsAsDpkgDebGivesThem) {
+  test::ScratchDir scratch{"control-fields-test"};
+  struct Case {
+    std::string control;
+    const char* version;  // what the package's version is to dpkg; nullptr: dpkg-deb refuses the package
+  };
+  const Case cases[] = {
+      {"Package: pelmarotix\nVersion: 0.5.1+deb12\nArchitecture: amd64\n Version: 0.5.2+deb12\n", "0.5.1+deb12"},
+      {"Package: pelmarotix\nVersion: 0.5.1+deb12\nArchitecture: amd64\n\tVersion: 0.5.2+deb12\n", "0.5.1+deb12"},
+      {"Package: pelmarotix\n Version: 0.5.2+deb12\nVersion: 0.5.1+deb12\nArchitecture: amd64\n", nullptr},
+      {"Package: pelmarotix\nVersion: 0.5.1+deb12\n +deb13\nArchitecture: amd64\n", nullptr},
+      {"Package: pelmarotix\nDescription: test\n Version: 0.5.2+deb12\nVersion: 0.5.1+deb12\nArchitecture: amd64\n",
+       "0.5.1+deb12"},
+      {"package: pelmarotix\nversion: 0.5.2+deb12\nARCHITECTURE: amd64\n", "0.5.2+deb12"},
+      {"Package: pelmarotix\nVersion:0.5.2+deb12\nArchitecture:\tamd64\n", "0.5.2+deb12"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.control);
+    const auto dir = scratch.path() / std::to_string(n++);
+    std::filesystem::create_directories(dir);
+    const bool described = c.control.find("Description:") != std::string::npos;
+    const auto deb = test::make_deb(
+        dir, {.control = c.control + "Maintainer: Test <t@example.com>\n" + (described ? "" : "Description: test\n")});
+    const auto fields = read_control_fields("/usr/bin/dpkg-deb", deb);
+    if (!c.version) {
+      EXPECT_FALSE(fields);
+      continue;
+    }
+    ASSERT_TRUE(fields) << fields.error();
+    auto alone = [&](const char* name) {
+      std::string out;
+      EXPECT_TRUE(exited_ok(run_program("/usr/bin/dpkg-deb", {"--field", deb.string(), name}, {"LC_ALL=C"}, -1, &out, nullptr)));
+      if (out.ends_with('\n')) out.pop_back();
+      return out;
+    };
+    EXPECT_EQ(fields->package, alone("Package"));
+    EXPECT_EQ(fields->version, alone("Version"));
+    EXPECT_EQ(fields->architecture, alone("Architecture"));
+    EXPECT_EQ(fields->version, c.version);
+  }
+
+  // What dpkg-deb never answers is no control file.
+  for (const char* text : {" Version: 0.5.2\nPackage: pelmarotix\nVersion: 0.5.1\nArchitecture: amd64\n",
+                           "Package: pelmarotix\nVersion: 0.5.1\nVersion: 0.5.2\nArchitecture: amd64\n",
+                           "Package: pelmarotix\nversion: 0.5.1\nVERSION: 0.5.2\nArchitecture: amd64\n",
+                           "Package: pelmarotix\nVersion 0.5.2\nArchitecture: amd64\n",
+                           "Package: pelmarotix\nVersion: 0.5.1\nArchitecture: amd64\n\n Version: 0.5.2\n"}) {
+    EXPECT_FALSE(parse_control_fields(text)) << text;
+  }
+  const auto crlf = parse_control_fields("Package: pelmarotix\r\nVersion: 0.5.2\r\nArchitecture: amd64\r\n");
+  ASSERT_TRUE(crlf);
+  EXPECT_EQ(crlf->architecture, "amd64");
+
+  // Such a package is for no architecture of ours, whatever its continuation says.
+  const auto spoofed = parse_control_fields("Package: pelmarotix\nVersion: 0.5.1+deb12\nArchitecture: amd64\n Version: 0.5.2+deb12\n");
+  ASSERT_TRUE(spoofed);
+  const auto checked = check_control_fields(*spoofed, "0.5.2", Version::parse("0.5.1"), "deb12");
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().why, PackageRefusal::OtherArchitecture);
 }
 
 }  // namespace

@@ -67,11 +67,15 @@ std::filesystem::path make_deb(const std::filesystem::path& dir, const DebFields
   const auto name = fields.package + "_" + fields.version + "_" + fields.architecture;
   const auto root = dir / ("pkg-" + name);
   std::filesystem::create_directories(root / "DEBIAN");
-  write_file(root / "DEBIAN/control", "Package: " + fields.package + "\nVersion: " + fields.version + "\nArchitecture: " +
-                                          fields.architecture + "\nMaintainer: Test <t@example.com>\nDescription: test\n");
+  const auto control = !fields.control.empty()
+                           ? fields.control
+                           : "Package: " + fields.package + "\nVersion: " + fields.version + "\nArchitecture: " +
+                                 fields.architecture + "\nMaintainer: Test <t@example.com>\nDescription: test\n";
+  write_file(root / "DEBIAN/control", control);
   if (!fields.postinst.empty()) write_file(root / "DEBIAN/postinst", "#!/bin/sh\n" + fields.postinst + "\n", true);
-  const auto deb = dir / (name + (fields.postinst.empty() ? "" : "-postinst") + ".deb");
-  if (!sh("dpkg-deb --root-owner-group -Zgzip --build '" + root.string() + "' '" + deb.string() + "' >/dev/null 2>&1"))
+  const auto deb = dir / (name + (fields.postinst.empty() ? "" : "-postinst") + (fields.control.empty() ? "" : "-control") + ".deb");
+  const std::string checks = fields.control.empty() ? "" : "--nocheck ";
+  if (!sh("dpkg-deb --root-owner-group -Zgzip " + checks + "--build '" + root.string() + "' '" + deb.string() + "' >/dev/null 2>&1"))
     throw std::runtime_error("dpkg-deb failed");
   std::filesystem::remove_all(root);
   return deb;

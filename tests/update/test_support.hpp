@@ -32,6 +32,9 @@ struct DebFields {
   std::string version = "0.5.2";
   std::string architecture = "amd64";
   std::string postinst;
+  // The whole control file in place of the fields above (built without
+  // dpkg-deb's checks, as a maker's tools could; the file name gets "-control").
+  std::string control;
 };
 std::filesystem::path make_deb(const std::filesystem::path& dir, const DebFields& fields = {});
 

@@ -117,6 +117,9 @@ TEST_F(UpdateHelperTest, InstallsOnlyExactlyTheOfferedVersionNewerThanTheInstall
       {nullptr, "0.5.2", "0.5.2", h::kInstalledUnknown},
       {"", "0.5.2", "0.5.2", h::kInstalledUnknown},
       {"not a version!", "0.5.2", "0.5.2", h::kInstalledUnknown},
+      // dpkg compares these with no more than a warning about their syntax.
+      {"abc", "0.5.2", "0.5.2", h::kInstalledUnknown},
+      {"0.5_1", "0.5.2", "0.5.2", h::kInstalledUnknown},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.installed ? c.installed : "(unreadable)") + " -> " + c.package + " offered as " + c.offered);
@@ -128,6 +131,18 @@ TEST_F(UpdateHelperTest, InstallsOnlyExactlyTheOfferedVersionNewerThanTheInstall
     EXPECT_EQ(std::filesystem::exists(installed_log), c.exit == h::kInstalled);
     EXPECT_EQ(left_over(), std::vector<std::string>{});
   }
+}
+
+// A signed package whose Architecture runs on into a line " Version: 0.5.2"
+// is, to dpkg, version 0.5.1 for no valid architecture: refused as that,
+// before the installer runs.
+TEST_F(UpdateHelperTest, ReadsTheControlFileAsDpkgDoes) {
+  write_file(state, "0.5.0\n");
+  const auto deb = make_deb(scratch.path(), {.control = "Package: pelmarotix\nVersion: 0.5.1\nArchitecture: amd64\n Version: 0.5.2\n"
+                                                        "Maintainer: Test <t@example.com>\nDescription: test\n"});
+  EXPECT_EQ(install(deb, "0.5.2"), h::kOtherArchitecture);
+  EXPECT_FALSE(std::filesystem::exists(installed_log));
+  EXPECT_EQ(left_over(), std::vector<std::string>{});
 }
 
 TEST_F(UpdateHelperTest, RefusesMalformedArguments) {

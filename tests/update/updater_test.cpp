@@ -334,6 +334,9 @@ TEST_F(UpdaterTest, RefusesPackagesThatAreNotTheOfferedNewerRelease) {
   const auto other_name = make_deb(scratch.path(), {.package = "pelmarotix-evil"});
   const auto other_arch = make_deb(scratch.path(), {.architecture = "arm64"});
   const auto newer = make_deb(scratch.path(), {.version = "0.5.3"});
+  // dpkg reads the indented line as part of Architecture, not as a Version.
+  const auto continued = make_deb(scratch.path(), {.control = "Package: pelmarotix\nVersion: 0.5.0\nArchitecture: amd64\n Version: 0.5.2\n"
+                                                              "Maintainer: Test <t@example.com>\nDescription: test\n"});
   const auto good = sign(key, deb);
   const auto zip = scratch.path() / "f.zip";
   write_file(zip, "PK\x03\x04 not a deb");
@@ -364,6 +367,8 @@ TEST_F(UpdaterTest, RefusesPackagesThatAreNotTheOfferedNewerRelease) {
       {"equal to the running version", "0.5.2", good, package_bytes, "error.notNewer", "0.5.2"},
       {"other package name", "0.5.2", sign(key, other_name), read_file(other_name), "error.otherPackage"},
       {"other architecture", "0.5.2", sign(key, other_arch), read_file(other_arch), "error.otherArchitecture"},
+      {"architecture continued by a Version line", "0.5.2", sign(key, continued, false, "t"), read_file(continued),
+       "error.otherArchitecture"},
       {"feed newer than package and comment", "0.5.3", good, package_bytes, "error.versionMismatch", "0.5.1", false},
       {"package newer than feed", "0.5.2", sign(key, newer, false, "t"), read_file(newer), "error.versionMismatch"},
       {"comment names another file", "0.5.2", sign(key, deb, false, "file:pelmarotix_0.5.0_amd64.deb"), package_bytes,

@@ -5,6 +5,7 @@
 
 #include "common/id.hpp"
 #include "common/json_reader.hpp"
+#include "common/test_variables.hpp"
 
 namespace pmx::ai_content {
 namespace {
@@ -81,7 +82,7 @@ const std::vector<ProviderPreset>& provider_presets() {
       std::abort();
     }
     for (const auto& override_ : kAddressOverrides) {
-      const char* value = std::getenv(override_.variable);
+      const char* value = test_variable(override_.variable);
       if (!value || !*value) continue;
       for (auto& preset : *parsed)
         if (preset.id == override_.preset_id) preset.api_base_url = value;

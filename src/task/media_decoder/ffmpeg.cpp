@@ -15,6 +15,7 @@
 
 #include "common/error.hpp"
 #include "common/log.hpp"
+#include "common/test_variables.hpp"
 #include "common/utf8.hpp"
 #include "task/media_decoder/ffprobe.hpp"
 #include "task/media_decoder/tool_run.hpp"
@@ -95,7 +96,7 @@ MediaDecodeError cancelled_error() { return {MediaDecodeError::Kind::Cancelled, 
 
 std::expected<fs::path, MediaDecodeError> ffmpeg_path() {
   fs::path candidate;
-  if (const char* env = std::getenv("PELMAROTIX_FFMPEG")) {
+  if (const char* env = test_variable("PELMAROTIX_FFMPEG")) {
     candidate = env;
   } else {
     std::error_code ec;

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "common/utf8.hpp"
+#include "common/test_variables.hpp"
 #include "task/media_decoder/tool_run.hpp"
 
 namespace pmx::task::media_decoder {
@@ -39,7 +40,7 @@ bool estimated(std::string_view messages) {
 
 std::optional<fs::path> ffprobe_path(const fs::path& tool) {
   fs::path candidate;
-  if (const char* env = std::getenv("PELMAROTIX_FFPROBE")) {
+  if (const char* env = test_variable("PELMAROTIX_FFPROBE")) {
     candidate = env;
   } else {
     candidate = tool.parent_path() / "pelmarotix-ffprobe";
