@@ -3,6 +3,7 @@
 // values come from files, peers and servers, so a line must never be forged
 // (control characters are escaped) and a secret a server echoes back must
 // never reach the log or an export of it (token-shaped text is redacted).
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -23,7 +24,21 @@ std::string escape_controls(std::string_view text);
 // paths, ordinary words and the program's own key=value figures stay.
 std::string redact_secrets(std::string_view text);
 
-// Both, in the order the log needs.
-std::string log_safe(std::string_view message);
+// redact_secrets on the message's first `keep` bytes (a little more where a
+// secret or a character runs past them); `consumed` says how far it read.
+// The work is linear in what is read.
+struct Redacted {
+  std::string text;
+  std::size_t consumed = 0;
+};
+Redacted redact_prefix(std::string_view text, std::size_t keep);
+
+// What one log record may carry of its message: a server's answer of
+// megabytes is cut, so that writing it costs what a normal record does.
+inline constexpr std::size_t kMaxRecordBytes = 64 * 1024;
+
+// Both, in the order the log needs, on at most `keep` bytes of the message;
+// a longer message ends with " [… N bytes left out]".
+std::string log_safe(std::string_view message, std::size_t keep = kMaxRecordBytes);
 
 }  // namespace pmx::log

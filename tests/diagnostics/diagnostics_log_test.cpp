@@ -117,6 +117,12 @@ class LogFacilityTest : public ::testing::Test {
     c.clock = [fixed] { return fixed; };
     return c;
   }
+  // Rotation is shown with records larger than a record may be by default.
+  LogConfig config_keeping(std::size_t record_bytes) {
+    auto c = config();
+    c.max_record_bytes = record_bytes;
+    return c;
+  }
   std::string current() const { return slurp(dir / "logs" / "pelmarotix.log"); }
 
   ScopedTimeZone tz{"UTC0"};
@@ -179,7 +185,7 @@ TEST_F(LogFacilityTest, AnOutputThatFailsIsReportedOnStandardErrorAndTheOtherSti
 
 TEST_F(LogFacilityTest, ARecordThatWouldOverflowTenMebibytesStartsANewFile) {
   spit(dir / "logs" / "pelmarotix.log", std::string(8 * kMiB, 'o'));
-  LogFacility facility(config());
+  LogFacility facility(config_keeping(4 * kMiB));
   ASSERT_TRUE(facility.open_file().has_value());
   const std::string big(3 * kMiB, 'n');
   facility.write(log::Level::Info, "pelmarotix_lib", big);
@@ -207,7 +213,7 @@ TEST_F(LogFacilityTest, ARecordThatExactlyFillsTheFileStaysAndTheNextOneRotates)
 
 TEST_F(LogFacilityTest, ARecordLargerThanTheLimitIsWrittenWholeAndASameSecondClashIsPushedAside) {
   spit(dir / "logs" / "pelmarotix.log", "x\n");
-  LogFacility facility(config());
+  LogFacility facility(config_keeping(12 * kMiB));
   ASSERT_TRUE(facility.open_file().has_value());
   const std::string huge(11 * kMiB, 'h');
   facility.write(log::Level::Info, "pelmarotix_lib", huge);  // rotates "x\n" out
