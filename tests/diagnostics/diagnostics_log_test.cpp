@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -263,6 +265,51 @@ TEST_F(LogFacilityTest, ARotationWithFiveRotatedFilesDeletesTheOldest) {
             (std::vector<std::string>{"pelmarotix_2025-01-02_10-00-00.log", "pelmarotix_2025-01-03_10-00-00.log",
                                       "pelmarotix_2025-01-04_10-00-00.log", "pelmarotix_2025-01-05_10-00-00.log",
                                       "pelmarotix_2025-03-07_14-05-09.log"}));
+}
+
+// One server answer of megabytes once held every other thread's log call for
+// minutes. The other thread's whole call here happens while the big record is
+// still being redacted (the hook waits for it there); with the redaction
+// under a lock it could not, and the hook's wait would run out.
+TEST_F(LogFacilityTest, AnotherThreadLogsWhileAHugeRecordIsRedacted) {
+  ScopedSink restore;
+  std::string huge;  // 4.4 MB of blank-separated digit groups
+  while (huge.size() < 4'400'000) huge += "12 ";
+  std::atomic<std::thread::id> big_id;
+  std::promise<void> big_redacting, other_logged;
+  auto other_done = other_logged.get_future();
+  bool other_done_meanwhile = false;
+  auto c = config();
+  c.redaction_started = [&] {
+    if (std::this_thread::get_id() != big_id.load()) return;
+    big_redacting.set_value();
+    other_done_meanwhile = other_done.wait_for(120s) == std::future_status::ready;
+  };
+  ASSERT_TRUE(init_logging(c).has_value());
+
+  std::thread big([&] {
+    big_id = std::this_thread::get_id();
+    log::error("pelmarotix_lib::auth", "[auth][api_client] server_error message={}", huge);
+  });
+  std::thread other([&] {
+    big_redacting.get_future().wait();
+    log::info("pelmarotix_lib::mcp", "[mcp][server] call_done id=7");
+    other_logged.set_value();
+  });
+  other.join();
+  big.join();
+  log::set_sink(nullptr);
+
+  EXPECT_TRUE(other_done_meanwhile);
+  const auto text = current();
+  const auto first_end = text.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_EQ(text.substr(0, first_end), "[2025-03-07][22:05:09][INFO][pelmarotix_lib::mcp] [mcp][server] call_done id=7");
+  // The big record comes after, cut at the bound with its missing bytes counted.
+  const std::string message = "[auth][api_client] server_error message=" + huge;
+  EXPECT_TRUE(text.substr(first_end + 1) ==
+              "[2025-03-07][22:05:09][ERROR][pelmarotix_lib::auth] " + message.substr(0, log::kMaxRecordBytes) +
+                  fmt::format(" [\u2026 {} bytes left out]\n", message.size() - log::kMaxRecordBytes));
 }
 
 TEST_F(LogFacilityTest, LinesFromManyThreadsAreNeverTornOrInterleaved) {
