@@ -5,7 +5,6 @@
 // each position of the message.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 
 #include "common/log_text.hpp"
@@ -15,11 +14,14 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
-bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
-bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
-bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool is_upper(char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; }
+// ASCII classes, whatever the locale (and without a library call per byte).
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char to_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool ident_char(char c) { return is_alnum(c) || c == '_'; }
 bool token_char(char c) { return ident_char(c) || c == '-'; }
@@ -29,7 +31,7 @@ bool email_local_char(char c) { return is_alnum(c) || c == '.' || c == '_' || c 
 bool iequal_at(std::string_view text, std::size_t at, std::string_view word) {
   if (at > text.size() || text.size() - at < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+    if (to_lower(text[at + i]) != word[i]) return false;
   }
   return true;
 }
@@ -72,7 +74,7 @@ constexpr std::array<NameFamily, 27> kFamilies = {{
     {"otpcode", Family::Value},         {"authcode", Family::Code},         {"code", Family::Code},
 }};
 
-constexpr std::size_t kMaxNameBytes = 64;  // a longer run is no field name
+constexpr std::size_t kKeptNameEnd = 48;  // families are found by a name's ending
 constexpr std::size_t kMaxBlanks = 16;     // around a separator
 
 int hex_value(char c) {
@@ -121,6 +123,7 @@ struct Quote {
   bool encoded = false;
 };
 Quote quote_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return {};
   std::size_t i = at;
   while (i < text.size() && text[i] == '\\' && i - at < 8 && !(i + 1 < text.size() && text[i + 1] == 'u')) ++i;
   if (i < text.size() && (text[i] == '"' || text[i] == '\'')) return {i + 1 - at, text[i], i - at, false};
@@ -134,19 +137,30 @@ struct Name {
   std::string normal;
   std::size_t end;
 };
+// A name starts with a letter, digit or "_" and is read to its end, however
+// long, keeping only its ending; the rules call it only where a name starts,
+// so no run of name characters is read twice.
 std::optional<Name> name_at(std::string_view text, std::size_t at) {
   Name name{{}, at};
-  while (name.end < text.size() && name.end - at <= kMaxNameBytes) {
+  if (at >= text.size() || !ident_char(decode_at(text, at).c)) return std::nullopt;
+  while (name.end < text.size()) {
     const auto d = decode_at(text, name.end);
-    if (is_alnum(d.c)) name.normal.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(d.c))));
+    if (is_alnum(d.c)) name.normal.push_back(to_lower(d.c));
     else if (d.c != '_' && d.c != '-' && d.c != '.') break;
     name.end += d.size;
+    if (name.normal.size() > 2 * kKeptNameEnd) name.normal.erase(0, kKeptNameEnd);
   }
-  if (name.normal.empty() || name.end - at > kMaxNameBytes) return std::nullopt;
+  if (name.normal.empty()) return std::nullopt;
   return name;
 }
 
+// Most words end in none of the families' last letters.
+constexpr std::string_view kLastLetters = "adelnprsty";
+static_assert(std::all_of(kFamilies.begin(), kFamilies.end(),
+                          [](const NameFamily& f) { return kLastLetters.find(f.suffix.back()) != std::string_view::npos; }));
+
 std::optional<Family> family_of(std::string_view normal) {
+  if (normal.empty() || kLastLetters.find(normal.back()) == std::string_view::npos) return std::nullopt;
   for (const auto& f : kFamilies)
     if (normal.ends_with(f.suffix)) return f.family;
   return std::nullopt;
@@ -215,10 +229,18 @@ std::size_t quoted_end(std::string_view text, std::size_t start, const Quote& qu
   return text.size();
 }
 
-bool literal(std::string_view value) {
-  std::string lower;
-  for (const char c : value.substr(0, 6)) lower.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
-  return value.size() <= 5 && (lower == "true" || lower == "false" || lower == "null");
+// Every rule below decides whether a value is a secret before it reads the
+// value to its end: a value read and then let go would be read again from
+// the next position, and a long message would take quadratic time.
+
+// "has_access_token=true": a boolean or null is no secret.
+bool literal_at(std::string_view text, std::size_t start) {
+  for (const std::string_view word : {"true", "false", "null"}) {
+    if (!iequal_at(text, start, word)) continue;
+    const std::size_t after = start + word.size();
+    if (after >= text.size() || !token_char(text[after])) return true;
+  }
+  return false;
 }
 
 // The program's own error codes ("411001": module and number) are figures, not secrets.
@@ -227,17 +249,33 @@ bool own_error_code(std::string_view digits) {
   return digits.substr(3) == "900" || (digits[3] == '0' && digits[4] <= '2');
 }
 
-bool code_value(std::string_view value) {
-  return value.size() >= 6 && value.size() <= 12 && std::all_of(value.begin(), value.end(), is_digit) &&
-         !own_error_code(value);
+// A code: six to twelve digits, not one of ours, and nothing glued after them.
+constexpr std::size_t kMaxCodeDigits = 12;
+std::optional<std::size_t> code_end(std::string_view text, std::size_t start) {
+  std::size_t end = start;
+  while (end < text.size() && is_digit(text[end]) && end - start <= kMaxCodeDigits) ++end;
+  const auto digits = text.substr(start, end - start);
+  if (digits.size() < 6 || digits.size() > kMaxCodeDigits || own_error_code(digits)) return std::nullopt;
+  if (end < text.size() && token_char(text[end])) return std::nullopt;
+  return end;
 }
 
 // [quote] name [quote] blanks ("=" | ":" | "=>") blanks [quote] value [quote], every
 // piece possibly escaped or percent-encoded: the value.
-Found named_value(std::string_view text, std::size_t at) {
+// The last name read: a start inside it would read the rest of it again
+// (and a name's family is found by its ending, which is the same).
+struct NameSeen {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool covers(std::size_t at) const { return at > begin && at < end; }
+};
+
+Found named_value(std::string_view text, std::size_t at, NameSeen& seen) {
   const auto open = quote_at(text, at);
+  if (seen.covers(at + open.size)) return std::nullopt;
   const auto name = name_at(text, at + open.size);
   if (!name) return std::nullopt;
+  seen = {at + open.size, name->end};
   const auto family = family_of(name->normal);
   if (!family) return std::nullopt;
   std::size_t i = name->end;
@@ -252,6 +290,12 @@ Found named_value(std::string_view text, std::size_t at) {
   i = skip_blanks(text, *separated);
   const auto quote = quote_at(text, i);
   std::size_t start = i + quote.size;
+  if (start >= text.size() || literal_at(text, start)) return std::nullopt;
+  if (*family == Family::Code) {
+    const auto end = code_end(text, start);
+    if (!end) return std::nullopt;
+    return Secret{start, *end};
+  }
   std::size_t end = 0;
   if (quote.size > 0) {
     end = quoted_end(text, start, quote);
@@ -264,9 +308,7 @@ Found named_value(std::string_view text, std::size_t at) {
     }
     end = unquoted_end(text, start, *family, assigns);
   }
-  const auto value = text.substr(start, end - start);
-  if (value.empty() || literal(value)) return std::nullopt;
-  if (*family == Family::Code && !code_value(value)) return std::nullopt;
+  if (end == start) return std::nullopt;
   return Secret{start, end};
 }
 
@@ -279,10 +321,14 @@ Found xml_element(std::string_view text, std::size_t at) {
   while (i < text.size() && text[i] != '>' && text[i] != '<' && i - at < 256) ++i;
   if (i >= text.size() || text[i] != '>' || text[i - 1] == '/') return std::nullopt;
   const std::size_t start = i + 1;
+  if (start >= text.size() || text[start] == '<' || literal_at(text, start)) return std::nullopt;
+  if (*family_of(name->normal) == Family::Code) {
+    const auto end = code_end(text, start);
+    if (!end || *end >= text.size() || text[*end] != '<') return std::nullopt;
+    return Secret{start, *end};
+  }
   std::size_t end = start;
   while (end < text.size() && text[end] != '<') ++end;
-  const auto value = text.substr(start, end - start);
-  if (value.empty() || (*family_of(name->normal) == Family::Code && !code_value(value))) return std::nullopt;
   return Secret{start, end};
 }
 
@@ -447,7 +493,9 @@ Groups digit_groups(std::string_view text, std::size_t at, std::string_view sepa
     while (i < text.size() && is_digit(text[i]) && g.digits < max_digits) ++i, ++g.digits;
     g.end = i;
     ++g.count;
-    if (i + 1 >= text.size() || separators.find(text[i]) == std::string_view::npos || !is_digit(text[i + 1])) break;
+    if (i + 1 >= text.size() || separators.empty() || !is_digit(text[i + 1]) ||
+        separators.find(text[i]) == std::string_view::npos)
+      break;
     if (separator != 0 && text[i] != separator) break;
     separator = text[i];
     ++i;
@@ -492,15 +540,18 @@ Found phone_or_code(std::string_view text, std::size_t at) {
   return std::nullopt;
 }
 
-Found secret_at(std::string_view text, std::size_t at) {
+Found secret_at(std::string_view text, std::size_t at, NameSeen& seen) {
   if (auto found = pem_block(text, at)) return found;
   if (auto found = url_user_info(text, at)) return found;
   if (auto found = phone_or_code(text, at)) return found;
   if (auto found = xml_element(text, at)) return found;
-  // A name may follow a percent- or backslash-escaped quote glued to a word.
-  if (at > 0 && ident_char(text[at - 1])) return text[at] == '%' || text[at] == '\\' ? named_value(text, at) : std::nullopt;
+  if (at > 0 && ident_char(text[at - 1])) {
+    // A name may follow a percent- or backslash-escaped quote glued to a word.
+    const bool escaped_quote = (text[at] == '%' || text[at] == '\\') && quote_at(text, at).size > 0;
+    return escaped_quote ? named_value(text, at, seen) : std::nullopt;
+  }
   if (auto found = scheme_credential(text, at)) return found;
-  if (auto found = named_value(text, at)) return found;
+  if (auto found = named_value(text, at, seen)) return found;
   if (auto found = email_address(text, at)) return found;
   return token_run(text, at);
 }
@@ -512,10 +563,11 @@ Redacted redact_prefix(std::string_view text, std::size_t keep) {
   std::string& out = result.text;
   out.reserve(std::min(text.size(), keep));
   std::size_t i = 0;
+  NameSeen seen;
   // A cut lands on a character boundary outside every secret: a secret that
   // starts before it is read whole (and goes), whatever its length.
   while (i < text.size() && (i < keep || (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80)) {
-    if (const auto secret = secret_at(text, i)) {
+    if (const auto secret = secret_at(text, i, seen)) {
       out.append(text.substr(i, secret->begin - i));
       out += kRedacted;
       i = secret->end;
