@@ -45,6 +45,16 @@ void report(std::string_view what, std::string_view cause) {
   (void)write_all(STDERR_FILENO, text, ignored);
 }
 
+// A target is a module path, or a page's location as the page gives it: a
+// long one is cut too, on a character boundary.
+constexpr std::size_t kMaxTargetBytes = 256;
+std::string bounded_target(std::string_view target) {
+  if (target.size() <= kMaxTargetBytes) return log::escape_controls(target);
+  std::size_t cut = kMaxTargetBytes;
+  while (cut > 0 && (static_cast<unsigned char>(target[cut]) & 0xc0) == 0x80) --cut;
+  return log::escape_controls(target.substr(0, cut)) + "\u2026";
+}
+
 }  // namespace
 
 void append_log_record(std::string& out, std::chrono::system_clock::time_point when, log::Level level,
@@ -59,7 +69,7 @@ void append_log_record(std::string& out, std::chrono::system_clock::time_point w
   // no secret a server echoes reaches the file.
   fmt::format_to(std::back_inserter(out), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", int(date.year()),
                  unsigned(date.month()), unsigned(date.day()), time.hours().count(), time.minutes().count(),
-                 time.seconds().count(), log::level_name(level), log::escape_controls(target), log::log_safe(message, keep));
+                 time.seconds().count(), log::level_name(level), bounded_target(target), log::log_safe(message, keep));
 }
 
 std::string format_log_record(std::chrono::system_clock::time_point when, log::Level level, std::string_view target,

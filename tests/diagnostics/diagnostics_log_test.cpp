@@ -94,6 +94,14 @@ TEST(LogRecordFormat, StampsUtcPlusEightWhateverTheMachineZone) {
   }
 }
 
+// A page names its own location as the target of its records: that is
+// bounded as the message is.
+TEST(LogRecordFormat, ALongTargetIsCutOnACharacterBoundary) {
+  const std::string location = "webview:" + std::string(247, 'p') + "页" + std::string(100'000, 'q');
+  EXPECT_EQ(format_log_record(utc(2025, 3, 7, 1, 2, 3), log::Level::Info, location, "hi"),
+            "[2025-03-07][09:02:03][INFO][webview:" + std::string(247, 'p') + "\u2026] hi");
+}
+
 TEST(LogRecordFormat, RotatedNamesUseLocalTime) {
   const auto when = utc(2025, 3, 7, 14, 5, 9);
   {
