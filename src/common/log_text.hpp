@@ -17,7 +17,10 @@ std::string escape_controls(std::string_view text);
 // Credentials, keys, tokens, e-mail addresses and phone numbers or codes,
 // each replaced by "[redacted]": values of secret-named fields in every form
 // ("password=…", "Authorization: Basic …", "\"token\":\"…\"", escaped JSON
-// too), Bearer and Basic credentials, URL user information, well-known token
+// too, Ruby's "=>", XML elements, percent-encoded), the names matched by
+// family ("accessToken", "DB_PASSWORD", "x_api_key", "pass\u0077ord"; a
+// "code" only when it is six or more digits and not one of the program's own
+// error codes), Bearer and Basic credentials, URL user information, well-known token
 // shapes ("sk-…", "AKIA…", "ghp_…", "xoxb-…", JSON web tokens, PEM blocks),
 // long random-looking runs of letters and digits, e-mail addresses, phone
 // numbers and free-standing runs of six or more digits. Identifiers (UUIDs),

@@ -2,7 +2,9 @@
 // sent (a request body, a header, an address with its password) and what
 // they send the user (a code, a phone number) into their error messages, and
 // those messages are logged; each shape is found by a small rule tried at
-// each position of the message.
+// each position of the message. A rule either reads a bounded stretch ahead
+// or takes what it read as the secret, so one pass is linear in the length
+// of the message, whatever a server puts in it.
 #include <algorithm>
 #include <array>
 #include <optional>
@@ -47,7 +49,7 @@ using Found = std::optional<Secret>;
 
 // What a named field's value is, by the family of its name.
 enum class Family {
-  Password,  // may hold blanks and "&": runs on to the next "name=" or the end of the line
+  Password,  // after "=" may hold blanks and "&": runs on until another "name=" pair starts
   Value,     // a token, key or personal datum: ends at a blank
   Header,    // "Authorization: Basic xyz": the scheme word stays
   Cookie,    // every pair up to the end of the line
@@ -71,7 +73,7 @@ constexpr std::array<NameFamily, 27> kFamilies = {{
     {"verifycode", Family::Value},      {"smscode", Family::Value},         {"otp", Family::Value},
     {"captcha", Family::Value},         {"phone", Family::Value},           {"phonenumber", Family::Value},
     {"mobile", Family::Value},          {"email", Family::Value},           {"emailaddress", Family::Value},
-    {"otpcode", Family::Value},         {"authcode", Family::Code},         {"code", Family::Code},
+    {"otpcode", Family::Value},         {"authcode", Family::Value} ,         {"code", Family::Code},
 }};
 
 constexpr std::size_t kKeptNameEnd = 48;  // families are found by a name's ending
@@ -243,7 +245,7 @@ bool literal_at(std::string_view text, std::size_t start) {
   return false;
 }
 
-// The program's own error codes ("411001": module and number) are figures, not secrets.
+// The program's own error codes (four, the module, the number) are figures, not secrets.
 bool own_error_code(std::string_view digits) {
   if (digits.size() != 6 || digits[0] != '4' || digits[1] > '1') return false;
   return digits.substr(3) == "900" || (digits[3] == '0' && digits[4] <= '2');
