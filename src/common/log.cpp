@@ -3,13 +3,17 @@
 #include <atomic>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 
 #include "common/log_text.hpp"
 
 namespace pmx::log {
 namespace {
 
-std::mutex sink_mutex;
+// Records are written under a shared lock, so that one record's redaction
+// never holds up another thread's; the sink keeps its own lines whole.
+// Replacing the sink waits for the records in flight.
+std::shared_mutex sink_mutex;
 Sink current_sink;
 std::atomic<int> min_level{static_cast<int>(Level::Info)};
 std::atomic<bool> logging_on{true};
@@ -34,7 +38,7 @@ std::string_view level_name(Level level) {
 }
 
 Sink set_sink(Sink sink) {
-  std::lock_guard lock(sink_mutex);
+  std::unique_lock lock(sink_mutex);
   std::swap(current_sink, sink);
   return sink;
 }
@@ -49,7 +53,7 @@ bool enabled(Level level) {
 
 void write(Level level, std::string_view target, std::string_view message) {
   if (!enabled(level)) return;
-  std::lock_guard lock(sink_mutex);  // one record at a time: lines never interleave
+  std::shared_lock lock(sink_mutex);
   if (current_sink) {
     current_sink(level, target, message);
   } else {

@@ -14,6 +14,7 @@ enum class Level { Trace, Debug, Info, Warn, Error };
 
 std::string_view level_name(Level level);  // "TRACE", "DEBUG", "INFO", "WARN", "ERROR"
 
+// Called from any thread, several at once: a sink keeps its own records whole.
 using Sink = std::function<void(Level, std::string_view target, std::string_view message)>;
 
 // Replaces the sink; returns the previous one so a scope can restore it.

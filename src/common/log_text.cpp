@@ -31,6 +31,12 @@ std::string escape_controls(std::string_view text) {
 }
 
 // Redaction first: an escape would glue its letter to the word after it.
-std::string log_safe(std::string_view message) { return escape_controls(redact_secrets(message)); }
+std::string log_safe(std::string_view message, std::size_t keep) {
+  const auto redacted = redact_prefix(message, keep);
+  std::string out = escape_controls(redacted.text);
+  if (redacted.consumed < message.size())
+    fmt::format_to(std::back_inserter(out), " [\u2026 {} bytes left out]", message.size() - redacted.consumed);
+  return out;
+}
 
 }  // namespace pmx::log

@@ -2,10 +2,11 @@
 // sent (a request body, a header, an address with its password) and what
 // they send the user (a code, a phone number) into their error messages, and
 // those messages are logged; each shape is found by a small rule tried at
-// each position of the message.
+// each position of the message. A rule either reads a bounded stretch ahead
+// or takes what it read as the secret, so one pass is linear in the length
+// of the message, whatever a server puts in it.
 #include <algorithm>
 #include <array>
-#include <cctype>
 #include <optional>
 
 #include "common/log_text.hpp"
@@ -15,27 +16,24 @@ namespace {
 
 constexpr std::string_view kRedacted = "[redacted]";
 
-bool is_alpha(char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; }
-bool is_digit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
-bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
-bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-bool is_upper(char c) { return std::isupper(static_cast<unsigned char>(c)) != 0; }
+// ASCII classes, whatever the locale (and without a library call per byte).
+bool is_upper(char c) { return c >= 'A' && c <= 'Z'; }
+bool is_lower(char c) { return c >= 'a' && c <= 'z'; }
+bool is_alpha(char c) { return is_upper(c) || is_lower(c); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_alnum(char c) { return is_alpha(c) || is_digit(c); }
+bool is_hex(char c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+char to_lower(char c) { return is_upper(c) ? static_cast<char>(c - 'A' + 'a') : c; }
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool ident_char(char c) { return is_alnum(c) || c == '_'; }
 bool token_char(char c) { return ident_char(c) || c == '-'; }
 // What a credential after a scheme word may hold (base64, URL-safe base64, dotted tokens).
 bool value_char(char c) { return token_char(c) || c == '.' || c == '~' || c == '+' || c == '/' || c == '='; }
 bool email_local_char(char c) { return is_alnum(c) || c == '.' || c == '_' || c == '%' || c == '+' || c == '-'; }
-// Where an unquoted value of a named field ends.
-bool ends_value(char c) {
-  return is_space(c) || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'' || c == '<' || c == '>' ||
-         c == ')' || c == '}' || c == ']';
-}
-
 bool iequal_at(std::string_view text, std::size_t at, std::string_view word) {
   if (at > text.size() || text.size() - at < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[at + i])) != word[i]) return false;
+    if (to_lower(text[at + i]) != word[i]) return false;
   }
   return true;
 }
@@ -49,69 +47,298 @@ using Found = std::optional<Secret>;
 
 // ---- named fields ---------------------------------------------------------
 
-// Field, header and parameter names whose values are secrets or personal data.
-// ("pass" alone is left out: "first pass: 3 files" is prose.)
-constexpr std::array<std::string_view, 35> kSecretNames = {
-    "proxy-authorization", "authorization", "x-api-key", "x-auth-token", "x-access-token", "api_key", "api-key",
-    "apikey", "access_token", "refresh_token", "id_token", "auth_token", "session_token", "client_secret",
-    "private_key", "secret_key", "secret", "passphrase", "password", "passwd", "pwd", "token",
-    "set-cookie", "cookie", "credentials", "credential", "verification_code", "verify_code", "sms_code",
-    "otp", "captcha", "phone", "mobile", "email", "e-mail"};
+// What a named field's value is, by the family of its name.
+enum class Family {
+  Password,  // after "=" may hold blanks and "&": runs on until another "name=" pair starts
+  Value,     // a token, key or personal datum: ends at a blank
+  Header,    // "Authorization: Basic xyz": the scheme word stays
+  Cookie,    // every pair up to the end of the line
+  Code,      // only a run of six or more digits is a secret
+};
 
-bool header_like(std::string_view name) { return name.ends_with("authorization"); }
-bool cookie(std::string_view name) { return name.ends_with("cookie"); }
+struct NameFamily {
+  std::string_view suffix;
+  Family family;
+};
+// Names are compared lower-cased with their separators dropped, by their
+// ending, so "accessToken", "x_api_key", "db_password" and "newPassword" are
+// all found by a family word. ("pass" alone is left out: "first pass: 3 files"
+// is prose; "key" alone is the settings' own word.)
+constexpr std::array<NameFamily, 27> kFamilies = {{
+    {"password", Family::Password},     {"passwd", Family::Password},       {"passphrase", Family::Password},
+    {"pwd", Family::Password},          {"authorization", Family::Header},  {"cookie", Family::Cookie},
+    {"token", Family::Value},           {"secret", Family::Value},          {"apikey", Family::Value},
+    {"accesskey", Family::Value},       {"secretkey", Family::Value},       {"privatekey", Family::Value},
+    {"credentials", Family::Value},     {"credential", Family::Value},      {"verificationcode", Family::Value},
+    {"verifycode", Family::Value},      {"smscode", Family::Value},         {"otp", Family::Value},
+    {"captcha", Family::Value},         {"phone", Family::Value},           {"phonenumber", Family::Value},
+    {"mobile", Family::Value},          {"email", Family::Value},           {"emailaddress", Family::Value},
+    {"otpcode", Family::Value},         {"authcode", Family::Value} ,         {"code", Family::Code},
+}};
 
-// A quote that opens a value: ", ' or an escaped " (JSON inside a JSON string).
-std::string_view quote_at(std::string_view text, std::size_t at) {
-  if (at < text.size() && (text[at] == '"' || text[at] == '\'')) return text.substr(at, 1);
-  if (at + 1 < text.size() && text[at] == '\\' && text[at + 1] == '"') return text.substr(at, 2);
-  return {};
+constexpr std::size_t kKeptNameEnd = 48;  // families are found by a name's ending
+constexpr std::size_t kMaxBlanks = 16;     // around a separator
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
 }
 
-std::size_t skip_spaces(std::string_view text, std::size_t at) {
-  while (at < text.size() && text[at] == ' ') ++at;
+// One character looked through one level of escaping: "%3D" and "\u003d"
+// both read as "=". Only ASCII is decoded; anything else reads as itself.
+struct Decoded {
+  char c;
+  std::size_t size;
+};
+Decoded decode_at(std::string_view text, std::size_t at) {
+  if (text[at] == '%' && at + 2 < text.size()) {
+    const int hi = hex_value(text[at + 1]), lo = hex_value(text[at + 2]);
+    if (hi >= 0 && lo >= 0 && hi < 8) return {static_cast<char>(hi * 16 + lo), 3};
+  }
+  if (text[at] == '\\' && at + 5 < text.size() && text[at + 1] == 'u' && text[at + 2] == '0' && text[at + 3] == '0') {
+    const int hi = hex_value(text[at + 4]), lo = hex_value(text[at + 5]);
+    if (hi >= 0 && lo >= 0 && hi < 8) return {static_cast<char>(hi * 16 + lo), 6};
+  }
+  return {text[at], 1};
+}
+
+bool blank(char c) { return c == ' ' || c == '\t'; }
+
+std::size_t skip_blanks(std::string_view text, std::size_t at, std::size_t limit = kMaxBlanks) {
+  for (std::size_t n = 0; at < text.size() && n < limit; ++n) {
+    const auto d = decode_at(text, at);
+    if (!blank(d.c)) break;
+    at += d.size;
+  }
   return at;
 }
 
-// "name" [quote] spaces (":" | "=") spaces [quote] value [quote]: the value.
-Found named_value(std::string_view text, std::size_t at) {
-  for (const auto name : kSecretNames) {
-    if (!iequal_at(text, at, name)) continue;
-    std::size_t i = at + name.size();
-    if (i < text.size() && token_char(text[i])) continue;
-    i += quote_at(text, i).size();
-    i = skip_spaces(text, i);
-    if (i >= text.size() || (text[i] != ':' && text[i] != '=')) continue;
-    i = skip_spaces(text, i + 1);
-    const auto quote = quote_at(text, i);
-    std::size_t start = i + quote.size();
-    std::size_t end = start;
-    if (!quote.empty()) {
-      // Up to the closing quote, escapes included.
-      while (end < text.size() && text.substr(end, quote.size()) != quote) end += text[end] == '\\' && quote.size() == 1 ? 2 : 1;
-      end = std::min(end, text.size());
-    } else if (cookie(name)) {
-      while (end < text.size() && text[end] != '\n' && text[end] != '"') ++end;
-    } else {
-      // "Authorization: Basic xyz": the scheme word stays, the value goes.
-      if (header_like(name)) {
-        std::size_t word = start;
-        while (word < text.size() && is_alpha(text[word])) ++word;
-        if (word < text.size() && word > start && text[word] == ' ') start = skip_spaces(text, word);
-      }
-      end = start;
-      while (end < text.size() && !ends_value(text[end])) ++end;
-    }
-    if (end > start) return Secret{start, end};
+// A quote around a name or a value: ' or " behind any number of backslashes
+// (JSON inside a JSON string, escaped once or twice), or a percent- or
+// \u-encoded one.
+struct Quote {
+  std::size_t size = 0;         // 0: none
+  char c = 0;
+  std::size_t backslashes = 0;  // raw quotes
+  bool encoded = false;
+};
+Quote quote_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return {};
+  std::size_t i = at;
+  while (i < text.size() && text[i] == '\\' && i - at < 8 && !(i + 1 < text.size() && text[i + 1] == 'u')) ++i;
+  if (i < text.size() && (text[i] == '"' || text[i] == '\'')) return {i + 1 - at, text[i], i - at, false};
+  const auto d = decode_at(text, at);
+  if (d.size > 1 && (d.c == '"' || d.c == '\'')) return {d.size, d.c, 0, true};
+  return {};
+}
+
+// The name at `at`, lower-cased without separators, and where it ends.
+struct Name {
+  std::string normal;
+  std::size_t end;
+};
+// A name starts with a letter, digit or "_" and is read to its end, however
+// long, keeping only its ending; the rules call it only where a name starts,
+// so no run of name characters is read twice.
+std::optional<Name> name_at(std::string_view text, std::size_t at) {
+  Name name{{}, at};
+  if (at >= text.size() || !ident_char(decode_at(text, at).c)) return std::nullopt;
+  while (name.end < text.size()) {
+    const auto d = decode_at(text, name.end);
+    if (is_alnum(d.c)) name.normal.push_back(to_lower(d.c));
+    else if (d.c != '_' && d.c != '-' && d.c != '.') break;
+    name.end += d.size;
+    if (name.normal.size() > 2 * kKeptNameEnd) name.normal.erase(0, kKeptNameEnd);
   }
+  if (name.normal.empty()) return std::nullopt;
+  return name;
+}
+
+// Most words end in none of the families' last letters.
+constexpr std::string_view kLastLetters = "adelnprsty";
+static_assert(std::all_of(kFamilies.begin(), kFamilies.end(),
+                          [](const NameFamily& f) { return kLastLetters.find(f.suffix.back()) != std::string_view::npos; }));
+
+std::optional<Family> family_of(std::string_view normal) {
+  if (normal.empty() || kLastLetters.find(normal.back()) == std::string_view::npos) return std::nullopt;
+  for (const auto& f : kFamilies)
+    if (normal.ends_with(f.suffix)) return f.family;
   return std::nullopt;
+}
+
+// "=", ":", Ruby's "=>", each possibly encoded; answers where the value may start.
+std::optional<std::size_t> separator_at(std::string_view text, std::size_t at, bool* assigns) {
+  if (at >= text.size()) return std::nullopt;
+  if (text.substr(at).starts_with("=>")) return *assigns = true, at + 2;
+  const auto d = decode_at(text, at);
+  if (d.c == '=') return *assigns = true, at + d.size;
+  if (d.c == ':') return *assigns = false, at + d.size;
+  return std::nullopt;
+}
+
+// Whether a "name=" or "name:" pair starts at `at`: where a password's value stops.
+bool pair_starts(std::string_view text, std::size_t at) {
+  const auto name = name_at(text, at);
+  if (!name) return false;
+  bool assigns = false;
+  return separator_at(text, skip_blanks(text, name->end), &assigns).has_value();
+}
+
+// Where an unquoted value of a named field ends.
+bool ends_value(char c) {
+  return is_space(c) || c == '&' || c == ',' || c == ';' || c == '"' || c == '\'' || c == '<' || c == '>' ||
+         c == ')' || c == '}' || c == ']';
+}
+
+std::size_t unquoted_end(std::string_view text, std::size_t start, Family family, bool assigns) {
+  std::size_t end = start;
+  if (family == Family::Cookie) {
+    while (end < text.size() && text[end] != '\n' && text[end] != '\r' && text[end] != '"') ++end;
+    return end;
+  }
+  // "password=open sesame": after "=" a blank or "&" ends the value only
+  // where another pair begins.
+  const bool runs_on = family == Family::Password && assigns;
+  while (end < text.size()) {
+    const auto d = decode_at(text, end);
+    if (runs_on && (blank(d.c) || d.c == '&')) {
+      const std::size_t next = d.c == '&' ? end + d.size : skip_blanks(text, end);
+      if (next >= text.size() || pair_starts(text, next)) break;
+      end = next;
+      continue;
+    }
+    if (ends_value(d.c) || d.c == '\\') break;
+    end += d.size;
+  }
+  return end;
+}
+
+// Up to the closing quote of the same kind; an inner quote escaped more
+// deeply than the opening one belongs to the value.
+std::size_t quoted_end(std::string_view text, std::size_t start, const Quote& quote) {
+  std::size_t backslashes = 0;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    if (quote.encoded) {
+      const auto q = quote_at(text, i);
+      if (q.encoded && q.c == quote.c) return i;
+      continue;
+    }
+    if (text[i] == quote.c && backslashes <= quote.backslashes) return i - backslashes;
+    backslashes = text[i] == '\\' ? backslashes + 1 : 0;
+  }
+  return text.size();
+}
+
+// Every rule below decides whether a value is a secret before it reads the
+// value to its end: a value read and then let go would be read again from
+// the next position, and a long message would take quadratic time.
+
+// "has_access_token=true": a boolean or null is no secret.
+bool literal_at(std::string_view text, std::size_t start) {
+  for (const std::string_view word : {"true", "false", "null"}) {
+    if (!iequal_at(text, start, word)) continue;
+    const std::size_t after = start + word.size();
+    if (after >= text.size() || !token_char(text[after])) return true;
+  }
+  return false;
+}
+
+// The program's own error codes (four, the module, the number) are figures, not secrets.
+bool own_error_code(std::string_view digits) {
+  if (digits.size() != 6 || digits[0] != '4' || digits[1] > '1') return false;
+  return digits.substr(3) == "900" || (digits[3] == '0' && digits[4] <= '2');
+}
+
+// A code: six to twelve digits, not one of ours, and nothing glued after them.
+constexpr std::size_t kMaxCodeDigits = 12;
+std::optional<std::size_t> code_end(std::string_view text, std::size_t start) {
+  std::size_t end = start;
+  while (end < text.size() && is_digit(text[end]) && end - start <= kMaxCodeDigits) ++end;
+  const auto digits = text.substr(start, end - start);
+  if (digits.size() < 6 || digits.size() > kMaxCodeDigits || own_error_code(digits)) return std::nullopt;
+  if (end < text.size() && token_char(text[end])) return std::nullopt;
+  return end;
+}
+
+// [quote] name [quote] blanks ("=" | ":" | "=>") blanks [quote] value [quote], every
+// piece possibly escaped or percent-encoded: the value.
+// The last name read: a start inside it would read the rest of it again
+// (and a name's family is found by its ending, which is the same).
+struct NameSeen {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  bool covers(std::size_t at) const { return at > begin && at < end; }
+};
+
+Found named_value(std::string_view text, std::size_t at, NameSeen& seen) {
+  const auto open = quote_at(text, at);
+  if (seen.covers(at + open.size)) return std::nullopt;
+  const auto name = name_at(text, at + open.size);
+  if (!name) return std::nullopt;
+  seen = {at + open.size, name->end};
+  const auto family = family_of(name->normal);
+  if (!family) return std::nullopt;
+  std::size_t i = name->end;
+  if (open.size > 0) {
+    const auto close = quote_at(text, i);
+    if (close.size == 0) return std::nullopt;
+    i += close.size;
+  }
+  bool assigns = false;
+  const auto separated = separator_at(text, skip_blanks(text, i), &assigns);
+  if (!separated) return std::nullopt;
+  i = skip_blanks(text, *separated);
+  const auto quote = quote_at(text, i);
+  std::size_t start = i + quote.size;
+  if (start >= text.size() || literal_at(text, start)) return std::nullopt;
+  if (*family == Family::Code) {
+    const auto end = code_end(text, start);
+    if (!end) return std::nullopt;
+    return Secret{start, *end};
+  }
+  std::size_t end = 0;
+  if (quote.size > 0) {
+    end = quoted_end(text, start, quote);
+  } else {
+    if (*family == Family::Header) {
+      // "Authorization: Basic xyz": the scheme word stays, the value goes.
+      std::size_t word = start;
+      while (word < text.size() && is_alpha(text[word]) && word - start < 16) ++word;
+      if (word < text.size() && word > start && blank(text[word])) start = skip_blanks(text, word);
+    }
+    end = unquoted_end(text, start, *family, assigns);
+  }
+  if (end == start) return std::nullopt;
+  return Secret{start, end};
+}
+
+// "<password>…</password>": the element's text.
+Found xml_element(std::string_view text, std::size_t at) {
+  if (text[at] != '<') return std::nullopt;
+  const auto name = name_at(text, at + 1);
+  if (!name || !family_of(name->normal)) return std::nullopt;
+  std::size_t i = name->end;
+  while (i < text.size() && text[i] != '>' && text[i] != '<' && i - at < 256) ++i;
+  if (i >= text.size() || text[i] != '>' || text[i - 1] == '/') return std::nullopt;
+  const std::size_t start = i + 1;
+  if (start >= text.size() || text[start] == '<' || literal_at(text, start)) return std::nullopt;
+  if (*family_of(name->normal) == Family::Code) {
+    const auto end = code_end(text, start);
+    if (!end || *end >= text.size() || text[*end] != '<') return std::nullopt;
+    return Secret{start, *end};
+  }
+  std::size_t end = start;
+  while (end < text.size() && text[end] != '<') ++end;
+  return Secret{start, end};
 }
 
 // "Bearer xyz", "Basic dXNlcjpwYXNz": the credential after the scheme word.
 Found scheme_credential(std::string_view text, std::size_t at) {
   for (const std::string_view scheme : {"bearer", "basic"}) {
-    if (!iequal_at(text, at, scheme) || at + scheme.size() >= text.size() || text[at + scheme.size()] != ' ') continue;
-    const std::size_t start = skip_spaces(text, at + scheme.size());
+    if (!iequal_at(text, at, scheme) || at + scheme.size() >= text.size() || !blank(text[at + scheme.size()])) continue;
+    const std::size_t start = skip_blanks(text, at + scheme.size());
     std::size_t end = start;
     while (end < text.size() && value_char(text[end])) ++end;
     // "the bearer token expired", "basic auth" are prose; a credential is long or not all letters.
@@ -236,7 +463,7 @@ bool free_standing(std::string_view text, std::size_t at) {
   char before = text[at - 1];
   if (before == '"' || before == '\'') {
     std::size_t k = at - 1;
-    while (k > 0 && text[k - 1] == ' ') --k;
+    while (k > 0 && text[k - 1] == ' ' && at - k < kMaxBlanks) --k;
     return k == 0 || (text[k - 1] != ':' && text[k - 1] != '=');
   }
   return is_space(before) || before == '(' || before == '[' || before == '{' || before == '<' || before == ',' ||
@@ -251,21 +478,26 @@ bool continues_word(std::string_view text, std::size_t end) {
 }
 
 // Digit groups joined by one kind of separator; answers where they end and
-// how many digits and groups they hold.
+// how many digits and groups they hold. The scan stops past `max_digits`, so
+// "12 12 12 …" is read once per group, not once per group for every group.
 struct Groups {
   std::size_t end;
   std::size_t digits;
   std::size_t count;
 };
-Groups digit_groups(std::string_view text, std::size_t at, std::string_view separators) {
+constexpr std::size_t kMaxPhoneDigits = 15;
+Groups digit_groups(std::string_view text, std::size_t at, std::string_view separators,
+                    std::size_t max_digits = kMaxPhoneDigits + 1) {
   Groups g{at, 0, 0};
   char separator = 0;
   std::size_t i = at;
-  while (i < text.size() && is_digit(text[i])) {
-    while (i < text.size() && is_digit(text[i])) ++i, ++g.digits;
+  while (i < text.size() && is_digit(text[i]) && g.digits < max_digits) {
+    while (i < text.size() && is_digit(text[i]) && g.digits < max_digits) ++i, ++g.digits;
     g.end = i;
     ++g.count;
-    if (i + 1 >= text.size() || separators.find(text[i]) == std::string_view::npos || !is_digit(text[i + 1])) break;
+    if (i + 1 >= text.size() || separators.empty() || !is_digit(text[i + 1]) ||
+        separators.find(text[i]) == std::string_view::npos)
+      break;
     if (separator != 0 && text[i] != separator) break;
     separator = text[i];
     ++i;
@@ -279,55 +511,65 @@ Found phone_or_code(std::string_view text, std::size_t at) {
   const char c = text[at];
   if (c == '+' && at + 1 < text.size() && is_digit(text[at + 1]) && (at == 0 || !is_alnum(text[at - 1]))) {
     std::size_t end = at + 1, digits = 0, last = at;
-    while (end < text.size() && (is_digit(text[end]) || std::string_view(" -.()").find(text[end]) != std::string_view::npos)) {
+    while (end < text.size() && digits <= kMaxPhoneDigits && end - at < 64 &&
+           (is_digit(text[end]) || std::string_view(" -.()").find(text[end]) != std::string_view::npos)) {
       if (is_digit(text[end])) ++digits, last = end;
       ++end;
     }
-    if (digits >= 8 && digits <= 15 && !continues_word(text, last + 1)) return Secret{at, last + 1};
+    if (digits >= 8 && digits <= kMaxPhoneDigits && !continues_word(text, last + 1)) return Secret{at, last + 1};
     return std::nullopt;
   }
   // A mobile number is one even as a value: no figure of ours has its shape.
   if (is_digit(c) && (at == 0 || !ident_char(text[at - 1]))) {
-    const auto run = digit_groups(text, at, "");
+    const auto run = digit_groups(text, at, "", 12);
     if (run.digits == 11 && c == '1' && text[at + 1] >= '3' && !continues_word(text, run.end)) return Secret{at, run.end};
   }
   if (!free_standing(text, at)) return std::nullopt;
   if (c == '(' && at + 4 < text.size() && is_digit(text[at + 1])) {
-    const auto area = digit_groups(text, at + 1, "");
+    const auto area = digit_groups(text, at + 1, "", 4);
     if (area.digits == 3 && area.end < text.size() && text[area.end] == ')') {
-      const auto rest = digit_groups(text, skip_spaces(text, area.end + 1), " -.");
+      const auto rest = digit_groups(text, skip_blanks(text, area.end + 1), " -.");
       if (rest.digits == 7 && !continues_word(text, rest.end)) return Secret{at, rest.end};
     }
     return std::nullopt;
   }
   if (!is_digit(c)) return std::nullopt;
   const auto groups = digit_groups(text, at, " -.");
-  if (groups.count >= 2 && groups.digits >= 10 && groups.digits <= 15 && !continues_word(text, groups.end))
+  if (groups.count >= 2 && groups.digits >= 10 && groups.digits <= kMaxPhoneDigits && !continues_word(text, groups.end))
     return Secret{at, groups.end};
-  const auto run = digit_groups(text, at, "");
+  const auto run = digit_groups(text, at, "", SIZE_MAX);
   if (run.digits >= 6 && !continues_word(text, run.end)) return Secret{at, run.end};
   return std::nullopt;
 }
 
-Found secret_at(std::string_view text, std::size_t at) {
+Found secret_at(std::string_view text, std::size_t at, NameSeen& seen) {
   if (auto found = pem_block(text, at)) return found;
   if (auto found = url_user_info(text, at)) return found;
   if (auto found = phone_or_code(text, at)) return found;
-  if (at > 0 && ident_char(text[at - 1])) return std::nullopt;
+  if (auto found = xml_element(text, at)) return found;
+  if (at > 0 && ident_char(text[at - 1])) {
+    // A name may follow a percent- or backslash-escaped quote glued to a word.
+    const bool escaped_quote = (text[at] == '%' || text[at] == '\\') && quote_at(text, at).size > 0;
+    return escaped_quote ? named_value(text, at, seen) : std::nullopt;
+  }
   if (auto found = scheme_credential(text, at)) return found;
-  if (auto found = named_value(text, at)) return found;
+  if (auto found = named_value(text, at, seen)) return found;
   if (auto found = email_address(text, at)) return found;
   return token_run(text, at);
 }
 
 }  // namespace
 
-std::string redact_secrets(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+Redacted redact_prefix(std::string_view text, std::size_t keep) {
+  Redacted result;
+  std::string& out = result.text;
+  out.reserve(std::min(text.size(), keep));
   std::size_t i = 0;
-  while (i < text.size()) {
-    if (const auto secret = secret_at(text, i)) {
+  NameSeen seen;
+  // A cut lands on a character boundary outside every secret: a secret that
+  // starts before it is read whole (and goes), whatever its length.
+  while (i < text.size() && (i < keep || (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80)) {
+    if (const auto secret = secret_at(text, i, seen)) {
       out.append(text.substr(i, secret->begin - i));
       out += kRedacted;
       i = secret->end;
@@ -336,7 +578,10 @@ std::string redact_secrets(std::string_view text) {
     out.push_back(text[i]);
     ++i;
   }
-  return out;
+  result.consumed = i;
+  return result;
 }
+
+std::string redact_secrets(std::string_view text) { return redact_prefix(text, text.size()).text; }
 
 }  // namespace pmx::log

@@ -19,6 +19,7 @@
 #include <string_view>
 
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 
 namespace pmx::command {
 class CommandTable;
@@ -42,11 +43,13 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 
 // "[YYYY-MM-DD][HH:MM:SS][LEVEL][target] message" at UTC+08:00 whatever the
 // machine's zone; no line feed, none inside either (control characters are
-// escaped) and secrets redacted (log::log_safe). The append form reuses the caller's buffer.
+// escaped), secrets redacted and the message cut after `keep` bytes
+// (log::log_safe). The append form reuses the caller's buffer.
 void append_log_record(std::string& out, std::chrono::system_clock::time_point when, log::Level level,
-                       std::string_view target, std::string_view message);
+                       std::string_view target, std::string_view message, std::size_t keep = log::kMaxRecordBytes);
 std::string format_log_record(std::chrono::system_clock::time_point when, log::Level level,
-                              std::string_view target, std::string_view message);
+                              std::string_view target, std::string_view message,
+                              std::size_t keep = log::kMaxRecordBytes);
 
 // "pelmarotix_YYYY-MM-DD_HH-MM-SS.log" in the machine's local time (UTC when
 // the local offset cannot be read).
@@ -58,10 +61,14 @@ struct LogConfig {
   std::size_t keep_rotated = kKeptRotatedFiles;
   int stdout_fd = STDOUT_FILENO;  // -1 leaves standard output out
   Clock clock;                    // empty: the system clock
+  std::size_t max_record_bytes = log::kMaxRecordBytes;  // of each message
+  // Test hook: runs as a record's redaction starts, on the writing thread.
+  std::function<void()> redaction_started;
 };
 
 // Both outputs of the log facility. Every record becomes one line handed to
-// each output in one write, under one lock, so lines never interleave.
+// each output in one write, under one lock, so lines never interleave. The
+// line is made (redacted, escaped, cut) before the lock is taken.
 class LogFacility {
  public:
   explicit LogFacility(LogConfig config);
@@ -91,7 +98,6 @@ class LogFacility {
   int fd_ = -1;
   std::uint64_t size_ = 0;
   bool file_enabled_ = false;
-  std::string line_;
 };
 
 // Installs the facility as the sink of the program's one logging API, with

@@ -45,10 +45,20 @@ void report(std::string_view what, std::string_view cause) {
   (void)write_all(STDERR_FILENO, text, ignored);
 }
 
+// A target is a module path, or a page's location as the page gives it: a
+// long one is cut too, on a character boundary.
+constexpr std::size_t kMaxTargetBytes = 256;
+std::string bounded_target(std::string_view target) {
+  if (target.size() <= kMaxTargetBytes) return log::escape_controls(target);
+  std::size_t cut = kMaxTargetBytes;
+  while (cut > 0 && (static_cast<unsigned char>(target[cut]) & 0xc0) == 0x80) --cut;
+  return log::escape_controls(target.substr(0, cut)) + "\u2026";
+}
+
 }  // namespace
 
 void append_log_record(std::string& out, std::chrono::system_clock::time_point when, log::Level level,
-                       std::string_view target, std::string_view message) {
+                       std::string_view target, std::string_view message, std::size_t keep) {
   using namespace std::chrono;
   // A fixed offset, not the machine's zone: shift UTC by eight hours.
   const auto shifted = floor<seconds>(when) + hours(8);
@@ -59,13 +69,13 @@ void append_log_record(std::string& out, std::chrono::system_clock::time_point w
   // no secret a server echoes reaches the file.
   fmt::format_to(std::back_inserter(out), "[{:04}-{:02}-{:02}][{:02}:{:02}:{:02}][{}][{}] {}", int(date.year()),
                  unsigned(date.month()), unsigned(date.day()), time.hours().count(), time.minutes().count(),
-                 time.seconds().count(), log::level_name(level), log::escape_controls(target), log::log_safe(message));
+                 time.seconds().count(), log::level_name(level), bounded_target(target), log::log_safe(message, keep));
 }
 
 std::string format_log_record(std::chrono::system_clock::time_point when, log::Level level, std::string_view target,
-                              std::string_view message) {
+                              std::string_view message, std::size_t keep) {
   std::string out;
-  append_log_record(out, when, level, target, message);
+  append_log_record(out, when, level, target, message, keep);
   return out;
 }
 
@@ -111,17 +121,23 @@ std::expected<void, std::string> LogFacility::open_file() {
 }
 
 void LogFacility::write(log::Level level, std::string_view target, std::string_view message) {
-  std::lock_guard lock(mutex_);
-  line_.clear();
-  append_log_record(line_, now(), level, target, message);
-  line_.push_back('\n');
-  if (config_.stdout_fd >= 0) {
-    std::size_t written = 0;
-    if (auto ec = write_all(config_.stdout_fd, line_, written)) report("standard output", ec.message());
+  // Each thread makes its own line: a long server answer is redacted while
+  // other threads go on writing theirs.
+  thread_local std::string line;
+  line.clear();
+  if (config_.redaction_started) config_.redaction_started();
+  append_log_record(line, now(), level, target, message, config_.max_record_bytes);
+  line.push_back('\n');
+  {
+    std::lock_guard lock(mutex_);
+    if (config_.stdout_fd >= 0) {
+      std::size_t written = 0;
+      if (auto ec = write_all(config_.stdout_fd, line, written)) report("standard output", ec.message());
+    }
+    if (file_enabled_) write_file(line);
   }
-  if (file_enabled_) write_file(line_);
-  // Keep one large record from pinning its memory for the life of the program.
-  if (line_.capacity() > 64 * 1024) std::string().swap(line_);
+  // Keep one large record from pinning its memory for the life of the thread.
+  if (line.capacity() > 2 * log::kMaxRecordBytes) std::string().swap(line);
 }
 
 void LogFacility::write_file(std::string_view line) {

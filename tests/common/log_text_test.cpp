@@ -64,6 +64,56 @@ TEST(LogText, RedactsCredentialsAndTokenShapedText) {
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }
 
+// Names of a family are found in any case and spelling; what is not secret
+// keeps its place and its spelling.
+TEST(LogText, RedactsSecretNamesOfEveryFamilyAndSpelling) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {R"({"accessToken":"a1","bindToken":"b2","expires":3600})", R"({"accessToken":"[redacted]","bindToken":"[redacted]","expires":3600})"},
+      {"DB_PASSWORD=x1 DB_HOST=db1 newPassword: y2 x_api_key=z3", "DB_PASSWORD=[redacted] DB_HOST=db1 newPassword: [redacted] x_api_key=[redacted]"},
+      {"password\t=\tp1; token :  t2 (again)", "password\t=\t[redacted]; token :  [redacted] (again)"},
+      {"password=open sesame host=db", "password=[redacted] host=db"},
+      {"password=open&sesame&user=ann", "password=[redacted]&user=ann"},
+      {R"({:password=>"r1", "api_key" => 'r2'})", R"({:password=>"[redacted]", "api_key" => '[redacted]'})"},
+      {"<password>x1</password><name>ann</name><apiKey type=\"k\">x2</apiKey>",
+       "<password>[redacted]</password><name>ann</name><apiKey type=\"k\">[redacted]</apiKey>"},
+      {"password%3Dp1%26user%3Dann %22token%22%3A%22t2%22", "password%3D[redacted]%26user%3Dann %22token%22%3A%22[redacted]%22"},
+      {R"({\\\"password\\\":\\\"a \\\\\\\" b\\\",\\\"user\\\":1})", R"({\\\"password\\\":\\\"[redacted]\\\",\\\"user\\\":1})"},
+      {R"({"pass\u0077ord":"u1","\u0074oken":"u2"})", R"({"pass\u0077ord":"[redacted]","\u0074oken":"[redacted]"})"},
+      {"Authorization: Bearer\tabc123 and bearer\t\tdef456", "Authorization: Bearer\t[redacted] and bearer\t\t[redacted]"},
+      // Codes are secrets; the program's own error codes and booleans are not.
+      {"code=482913 code:582913 {'code': '682913'} <code>782913</code>", "code=[redacted] code:[redacted] {'code': '[redacted]'} <code>[redacted]</code>"},
+      {"code=411001 error_code=417016 code=400900 status_code=500 code=invalid_grant",
+       "code=411001 error_code=417016 code=400900 status_code=500 code=invalid_grant"},
+      {"has_access_token=true has_password=false token_len=32 max_tokens=1024 pass: 3",
+       "has_access_token=true has_password=false token_len=32 max_tokens=1024 pass: 3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+}
+
+// A record carries a bounded part of its message: what is kept is redacted
+// (a secret across the cut goes whole) and the rest is counted.
+TEST(LogText, CutsALongMessageAfterRedactingWhatItKeeps) {
+  std::string head;
+  while (head.size() < kMaxRecordBytes - 5) head += "word ";
+  head.resize(kMaxRecordBytes - 5);
+  const std::string secret = "sk-proj-abcdefghijklmnopqrstuvwxyz";
+  const std::string message = head + " " + secret + " " + std::string(1000, 'z') + "\n";
+  const auto line = log_safe(message);
+  ASSERT_TRUE(line.starts_with(head));
+  EXPECT_EQ(line.substr(head.size()), " [redacted] [\u2026 1002 bytes left out]");
+
+  // Never inside a character, and a message of the bound is not cut at all.
+  const std::string cjk = head + "abcd" + "会议" + "x";
+  const auto cut = log_safe(cjk);
+  ASSERT_TRUE(cut.starts_with(head));
+  EXPECT_EQ(cut.substr(head.size()), "abcd会 [\u2026 4 bytes left out]");
+  EXPECT_EQ(log_safe(head + "12345"), head + "12345");
+  EXPECT_EQ(log_safe("password=x\nnext", 4), "password=[redacted] [\u2026 5 bytes left out]");
+}
+
 // A secret behind a line feed is still found, and then the line is one line.
 TEST(LogText, RedactsBeforeItEscapes) {
   EXPECT_EQ(log_safe("reply:\napi_key=abc123\nBearer zz9"), "reply:\\napi_key=[redacted]\\nBearer [redacted]");

@@ -177,6 +177,7 @@ TEST_F(ExportLogsTest, NoSecretAServerEchoesReachesTheLogOrItsExport) {
   struct Shape {
     std::string_view echoed;
     std::string_view secret;
+    std::string_view kept = {};  // the ordinary text around it, still readable
   };
   const Shape shapes[] = {
       {"bad header Authorization: Bearer eyAbc.123-xyz~/+=", "eyAbc.123"},
@@ -207,6 +208,43 @@ TEST_F(ExportLogsTest, NoSecretAServerEchoesReachesTheLogOrItsExport) {
       {"call (415) 555-2671 or 13812345678", "555-2671"},
       {"13812345678 is not registered", "13812345678"},
       {"您的验证码482913，五分钟内有效; your code is 770311.", "482913"},
+      // The same secrets in other spellings: names of a family in any case,
+      // with separators and prefixes; escaped, encoded, XML and Ruby forms.
+      {R"({"accessToken":"at9Lq2Wm","expires":3600})", "at9Lq2Wm", R"("expires":3600)"},
+      {"refreshToken=rt7Hn3Kx rejected", "rt7Hn3Kx", "rejected"},
+      {R"({"idToken": "id4Pz8Qa", "kind": "google"})", "id4Pz8Qa", R"("kind": "google")"},
+      {"bindToken: bd5Xc1Vb is stale", "bd5Xc1Vb", "is stale"},
+      {"clientSecret=cs2Mn6Rt&grant_type=refresh", "cs2Mn6Rt", "&grant_type=refresh"},
+      {R"({"newPassword":"np-open-sesame","oldHint":"blue"})", "np-open-sesame", R"("oldHint":"blue")"},
+      {"authToken=au3Jk9Lw expired", "au3Jk9Lw", "expired"},
+      {"user_password=up8Df4Gh user_name=ann", "up8Df4Gh", "user_name=ann"},
+      {"DB_PASSWORD=dbq7Wm2Ex DB_HOST=db1", "dbq7Wm2Ex", "DB_HOST=db1"},
+      {"x_api_key=xk6Ty1Ui not valid", "xk6Ty1Ui", "not valid"},
+      {"verify failed: code=482913 wrong", "482913", "verify failed"},
+      {"verify failed: code:582913 wrong", "582913", "wrong"},
+      {"{'code': '682913', 'channel': 'sms'}", "682913", "'channel': 'sms'"},
+      {R"(body "{\\\"password\\\":\\\"dq-secret-1\\\",\\\"user\\\":\\\"ann\\\"}")", "dq-secret-1", "user"},
+      {"password\t=\thunter-tab; retry", "hunter-tab", "retry"},
+      {"token :  tk-blank-77 (twice)", "tk-blank-77", "(twice)"},
+      {R"({:password=>"rb-secret-9", :login=>"ann"})", "rb-secret-9", R"(:login=>"ann")"},
+      {R"({"api_key" => "rb-key-3"})", "rb-key-3", R"("api_key" =>)"},
+      {"<user><password>xml-secret-4</password><name>ann</name></user>", "xml-secret-4", "<name>ann</name>"},
+      {"body password%3Dpct-secret-5%26user%3Dann", "pct-secret-5", "%26user%3Dann"},
+      {"body %7B%22password%22%3A%22pct-secret-6%22%7D", "pct-secret-6", "%7B%22password%22%3A%22"},
+      {"login password=open sesame", "sesame", "login password="},
+      {"login password=open&sesame&user=ann", "sesame", "&user=ann"},
+      {R"({"pass\u0077ord":"uesc-secret-7","lang":"en"})", "uesc-secret-7", R"("lang":"en")"},
+      {R"({"\u0074oken":"uesc-secret-8"})", "uesc-secret-8", R"({"\u0074oken":")"},
+      {"header bearer\tbt-tab-secret-8 refused", "bt-tab-secret-8", "refused"},
+      {"Authorization: Bearer\tbt-tab-secret-9", "bt-tab-secret-9", "Authorization: Bearer"},
+      {"access_token=at-plain-10&state=xyz", "at-plain-10", "&state=xyz"},
+      {"X-Auth-Token: xa-plain-11", "xa-plain-11", "X-Auth-Token:"},
+      {"session_token=st-plain-12;path=/", "st-plain-12", "path=/"},
+      {"passphrase=pp-plain-13", "pp-plain-13", "passphrase="},
+      {"Set-Cookie: sid=ck-plain-14; HttpOnly", "ck-plain-14", "Set-Cookie:"},
+      {"verification_code=vc9921 expired", "vc9921", "expired"},
+      {R"({"otp":"ot7731","ok":false})", "ot7731", R"("ok":false)"},
+      {"Proxy-Authorization: Basic cHJveHk6cGFzcw==", "cHJveHk6cGFzcw", "Proxy-Authorization: Basic"},
   };
   constexpr std::string_view kOurs =
       "[auth][api_client] server_error status=500 code=411001 len=6 task_id=0190f3c2-7a4b-7c3d-8e9f-0123456789ab "
@@ -225,7 +263,10 @@ TEST_F(ExportLogsTest, NoSecretAServerEchoesReachesTheLogOrItsExport) {
   const auto written = slurp(logs / "pelmarotix.log");
   const auto exported = slurp(dir / "export.txt");
   for (const auto& text : {written, exported}) {
-    for (const auto& shape : shapes) EXPECT_EQ(text.find(shape.secret), std::string::npos) << shape.echoed;
+    for (const auto& shape : shapes) {
+      EXPECT_EQ(text.find(shape.secret), std::string::npos) << shape.echoed;
+      EXPECT_NE(text.find(shape.kept), std::string::npos) << shape.echoed << " lost " << shape.kept;
+    }
     EXPECT_NE(text.find(kOurs), std::string::npos) << text;
   }
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), std::ssize(shapes) + 1);

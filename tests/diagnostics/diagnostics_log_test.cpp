@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <map>
 #include <set>
 #include <thread>
@@ -92,6 +94,14 @@ TEST(LogRecordFormat, StampsUtcPlusEightWhateverTheMachineZone) {
   }
 }
 
+// A page names its own location as the target of its records: that is
+// bounded as the message is.
+TEST(LogRecordFormat, ALongTargetIsCutOnACharacterBoundary) {
+  const std::string location = "webview:" + std::string(247, 'p') + "页" + std::string(100'000, 'q');
+  EXPECT_EQ(format_log_record(utc(2025, 3, 7, 1, 2, 3), log::Level::Info, location, "hi"),
+            "[2025-03-07][09:02:03][INFO][webview:" + std::string(247, 'p') + "\u2026] hi");
+}
+
 TEST(LogRecordFormat, RotatedNamesUseLocalTime) {
   const auto when = utc(2025, 3, 7, 14, 5, 9);
   {
@@ -115,6 +125,12 @@ class LogFacilityTest : public ::testing::Test {
     c.log_dir = dir / "logs";
     c.stdout_fd = -1;
     c.clock = [fixed] { return fixed; };
+    return c;
+  }
+  // Rotation is shown with records larger than a record may be by default.
+  LogConfig config_keeping(std::size_t record_bytes) {
+    auto c = config();
+    c.max_record_bytes = record_bytes;
     return c;
   }
   std::string current() const { return slurp(dir / "logs" / "pelmarotix.log"); }
@@ -179,7 +195,7 @@ TEST_F(LogFacilityTest, AnOutputThatFailsIsReportedOnStandardErrorAndTheOtherSti
 
 TEST_F(LogFacilityTest, ARecordThatWouldOverflowTenMebibytesStartsANewFile) {
   spit(dir / "logs" / "pelmarotix.log", std::string(8 * kMiB, 'o'));
-  LogFacility facility(config());
+  LogFacility facility(config_keeping(4 * kMiB));
   ASSERT_TRUE(facility.open_file().has_value());
   const std::string big(3 * kMiB, 'n');
   facility.write(log::Level::Info, "pelmarotix_lib", big);
@@ -207,7 +223,7 @@ TEST_F(LogFacilityTest, ARecordThatExactlyFillsTheFileStaysAndTheNextOneRotates)
 
 TEST_F(LogFacilityTest, ARecordLargerThanTheLimitIsWrittenWholeAndASameSecondClashIsPushedAside) {
   spit(dir / "logs" / "pelmarotix.log", "x\n");
-  LogFacility facility(config());
+  LogFacility facility(config_keeping(12 * kMiB));
   ASSERT_TRUE(facility.open_file().has_value());
   const std::string huge(11 * kMiB, 'h');
   facility.write(log::Level::Info, "pelmarotix_lib", huge);  // rotates "x\n" out
@@ -257,6 +273,51 @@ TEST_F(LogFacilityTest, ARotationWithFiveRotatedFilesDeletesTheOldest) {
             (std::vector<std::string>{"pelmarotix_2025-01-02_10-00-00.log", "pelmarotix_2025-01-03_10-00-00.log",
                                       "pelmarotix_2025-01-04_10-00-00.log", "pelmarotix_2025-01-05_10-00-00.log",
                                       "pelmarotix_2025-03-07_14-05-09.log"}));
+}
+
+// One server answer of megabytes once held every other thread's log call for
+// minutes. The other thread's whole call here happens while the big record is
+// still being redacted (the hook waits for it there); with the redaction
+// under a lock it could not, and the hook's wait would run out.
+TEST_F(LogFacilityTest, AnotherThreadLogsWhileAHugeRecordIsRedacted) {
+  ScopedSink restore;
+  std::string huge;  // 4.4 MB of blank-separated digit groups
+  while (huge.size() < 4'400'000) huge += "12 ";
+  std::atomic<std::thread::id> big_id;
+  std::promise<void> big_redacting, other_logged;
+  auto other_done = other_logged.get_future();
+  bool other_done_meanwhile = false;
+  auto c = config();
+  c.redaction_started = [&] {
+    if (std::this_thread::get_id() != big_id.load()) return;
+    big_redacting.set_value();
+    other_done_meanwhile = other_done.wait_for(120s) == std::future_status::ready;
+  };
+  ASSERT_TRUE(init_logging(c).has_value());
+
+  std::thread big([&] {
+    big_id = std::this_thread::get_id();
+    log::error("pelmarotix_lib::auth", "[auth][api_client] server_error message={}", huge);
+  });
+  std::thread other([&] {
+    big_redacting.get_future().wait();
+    log::info("pelmarotix_lib::mcp", "[mcp][server] call_done id=7");
+    other_logged.set_value();
+  });
+  other.join();
+  big.join();
+  log::set_sink(nullptr);
+
+  EXPECT_TRUE(other_done_meanwhile);
+  const auto text = current();
+  const auto first_end = text.find('\n');
+  ASSERT_NE(first_end, std::string::npos);
+  EXPECT_EQ(text.substr(0, first_end), "[2025-03-07][22:05:09][INFO][pelmarotix_lib::mcp] [mcp][server] call_done id=7");
+  // The big record comes after, cut at the bound with its missing bytes counted.
+  const std::string message = "[auth][api_client] server_error message=" + huge;
+  EXPECT_TRUE(text.substr(first_end + 1) ==
+              "[2025-03-07][22:05:09][ERROR][pelmarotix_lib::auth] " + message.substr(0, log::kMaxRecordBytes) +
+                  fmt::format(" [\u2026 {} bytes left out]\n", message.size() - log::kMaxRecordBytes));
 }
 
 TEST_F(LogFacilityTest, LinesFromManyThreadsAreNeverTornOrInterleaved) {

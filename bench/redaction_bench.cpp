@@ -1,0 +1,135 @@
+// Redaction of a long server answer, and what it costs the other threads.
+// The text is the one that once froze the program: blank-separated digit
+// groups ("12 12 12 …"), 375 KiB and 4.4 MB. Each redaction reports its time
+// against a reference measured in the same run: escaping the same bytes, one
+// plain pass over them. The logger case writes such a record through the
+// program's logger while another thread logs short records, and reports the
+// longest wait of those calls against the same thread's longest wait alone.
+#include <benchmark/benchmark.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "bench_support.hpp"
+#include "common/log_text.hpp"
+#include "diagnostics/diagnostics.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace pmx;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kAnswerBytes = 375 * 1024;
+constexpr std::size_t kLongAnswerBytes = 4'400'000;
+
+std::string digit_groups(std::size_t bytes) {
+  std::string text;
+  text.reserve(bytes + 3);
+  while (text.size() < bytes) text += "12 ";
+  text.resize(bytes);
+  return text;
+}
+
+double ms_since(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// The best of a few plain passes: what touching every byte once costs here.
+double reference_ms(const std::string& text) {
+  double best = 1e300;
+  for (int i = 0; i < 5; ++i) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(log::escape_controls(text));
+    best = std::min(best, ms_since(start));
+  }
+  return best;
+}
+
+void BM_RedactDigitGroups(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::string text = digit_groups(bytes);
+  const double reference = reference_ms(text);
+  double total = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    benchmark::DoNotOptimize(log::redact_secrets(text));
+    total += ms_since(start);
+  }
+  const double each = total / static_cast<double>(state.iterations());
+  state.counters["redact_ms"] = each;
+  state.counters["reference_ms"] = reference;
+  state.counters["x_reference"] = each / reference;
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(bytes));
+}
+BENCHMARK(BM_RedactDigitGroups)
+    ->Arg(static_cast<long>(kAnswerBytes))
+    ->Arg(static_cast<long>(kLongAnswerBytes))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+fs::path scratch(const char* name) {
+  auto dir = fs::temp_directory_path() / (std::string("pmx-redaction-bench-") + name + "-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  return dir;
+}
+
+// Short records from one thread for as long as `running` holds (and at
+// least `min_calls` of them): the longest single call, in milliseconds.
+double longest_short_call(const std::atomic<bool>& running, int min_calls) {
+  double longest = 0;
+  for (int i = 0; running.load() || i < min_calls; ++i) {
+    const auto start = Clock::now();
+    log::info("pelmarotix_lib::mcp", "[mcp][server] call_done id={}", i);
+    longest = std::max(longest, ms_since(start));
+  }
+  return longest;
+}
+
+// A long answer logged by one thread while another logs short records.
+void BM_LogLongAnswerWhileAnotherThreadLogs(benchmark::State& state) {
+  const auto bytes = static_cast<std::size_t>(state.range(0));
+  const std::string answer = digit_groups(bytes);
+  const fs::path dir = scratch("log");
+  diagnostics::LogConfig config;
+  config.log_dir = dir;
+  config.stdout_fd = -1;
+  auto previous = log::set_sink(nullptr);
+  if (!diagnostics::init_logging(config)) state.SkipWithError("cannot open the log file");
+
+  const int records = static_cast<int>(bench::scaled(20, 2));
+  const std::atomic<bool> never{false};
+  const double alone = longest_short_call(never, 2000);
+  double record_total = 0, waited = 0;
+  for (auto _ : state) {
+    std::atomic<bool> running{true};
+    double longest = 0;
+    std::thread other([&] { longest = longest_short_call(running, 1); });
+    const auto start = Clock::now();
+    for (int i = 0; i < records; ++i)
+      log::error("pelmarotix_lib::auth", "[auth][api_client] server_error message={}", answer);
+    record_total += ms_since(start) / records;
+    running = false;
+    other.join();
+    waited = std::max(waited, longest);
+  }
+  log::set_sink(std::move(previous));
+  fs::remove_all(dir);
+  state.counters["record_ms"] = record_total / static_cast<double>(state.iterations());
+  state.counters["other_longest_wait_ms"] = waited;
+  state.counters["other_longest_alone_ms"] = alone;
+}
+BENCHMARK(BM_LogLongAnswerWhileAnotherThreadLogs)
+    ->Arg(static_cast<long>(kAnswerBytes))
+    ->Arg(static_cast<long>(kLongAnswerBytes))
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+}  // namespace
+

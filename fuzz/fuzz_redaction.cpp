@@ -1,0 +1,48 @@
+// The redaction every log record goes through: any text must come out as
+// one line, and the work must stay linear in the text's length. Each input is
+// repeated to 8 KiB (repetition is what turns a rescan into a freeze: "12 12
+// 12 …" once took a minute for 375 KiB) and its redaction must fit a budget
+// per byte, counted in this thread's CPU time so that a loaded machine does
+// not stretch it. The budget is many times what the linear code needs, and
+// far below what a quadratic one takes at this size.
+#include <time.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "common/log_text.hpp"
+#include "fuzz/fuzz_support.hpp"
+
+namespace {
+
+constexpr std::size_t kAmplifiedBytes = 8 * 1024;
+constexpr double kBudgetNsPerByte = 2000;
+constexpr double kBudgetFixedNs = 10e6;
+
+double thread_cpu_ns() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e9 + static_cast<double>(now.tv_nsec);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto input = pmx::fuzz::text(data, size);
+  const auto line = pmx::log::log_safe(input);
+  if (line.find('\n') != std::string::npos || line.find('\r') != std::string::npos) std::abort();
+  if (input.empty()) return 0;
+
+  std::string amplified(input);
+  while (amplified.size() < kAmplifiedBytes) amplified += input;
+  const double start = thread_cpu_ns();
+  const auto redacted = pmx::log::redact_secrets(amplified);
+  const double spent = thread_cpu_ns() - start;
+  const double budget = kBudgetFixedNs + kBudgetNsPerByte * static_cast<double>(amplified.size());
+  if (spent > budget) {
+    std::fprintf(stderr, "redaction of %zu bytes took %.0f ms of CPU, budget %.0f ms\n", amplified.size(), spent / 1e6,
+                 budget / 1e6);
+    std::abort();
+  }
+  return 0;
+}
