@@ -503,8 +503,13 @@ TEST(HttpServer, AnswersBusyWhenTheProcessHasNoDescriptorLeft) {
   std::vector<std::string> heard;
   {
     SoftFileLimit low(static_cast<rlim_t>(*std::max_element(clients.begin(), clients.end())) + 64);
-    std::vector<int> fillers;
-    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.push_back(fd);
+    struct Fillers {
+      std::vector<int> fds;
+      ~Fillers() {
+        for (const int fd : fds) ::close(fd);
+      }
+    } fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.fds.push_back(fd);
     ASSERT_EQ(errno, EMFILE);
     for (const int fd : clients) {
       sockaddr_in address{};
@@ -520,7 +525,6 @@ TEST(HttpServer, AnswersBusyWhenTheProcessHasNoDescriptorLeft) {
       }
       heard.push_back(answer);
     }
-    for (const int fd : fillers) ::close(fd);
   }
   for (const int fd : clients) ::close(fd);
   for (const auto& answer : heard) {
