@@ -163,7 +163,10 @@ std::expected<std::unique_ptr<net::HttpServer>, std::error_code> serve(std::uint
   net::HttpServerConfig config;
   config.thread_name = "mcp-server";
   config.threads = 1;
-  config.backlog = 128;
+  // The system's largest queue: with a short one, a process holding many
+  // connections fills it, and a new agent's connection is dropped and tried
+  // again by its system seconds later, before the server sees it.
+  config.backlog = 0;
   config.max_body_bytes = kMaxBodyBytes;
   config.refusal = [](unsigned status, const HttpRequest& head) -> HttpResponse {
     if (status != 413) return HttpResponse::empty(status);

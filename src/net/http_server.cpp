@@ -1,6 +1,7 @@
 #include "net/http_server.hpp"
 
 #include <fmt/format.h>
+#include <fcntl.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,6 +84,32 @@ std::expected<int, boost::system::error_code> accept_connection(tcp::acceptor& a
 bool retry_at_once(const boost::system::error_code& ec) {
   return ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::interrupted;
 }
+
+// The status line and headers of an answer whose body is `length` bytes.
+std::string response_head(const HttpResponse& response, std::uint64_t length, bool keep_alive) {
+  const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(response.status));
+  std::string head = fmt::format("HTTP/1.1 {} {}\r\n", response.status,
+                                 reason.empty() ? std::string_view("Unknown") : std::string_view(reason.data(), reason.size()));
+  for (const auto& [name, value] : response.headers) head += fmt::format("{}: {}\r\n", name, value);
+  head += fmt::format("Content-Length: {}\r\n", length);
+  if (!keep_alive) head += "Connection: close\r\n";
+  head += "\r\n";
+  return head;
+}
+
+// The busy answer on a connection no session takes: what the peer has sent so
+// far is read first, so that closing does not reset the connection under the
+// answer. The answer is small and the socket new: it fits at once.
+void answer_at_once(int fd, const std::string& wire) {
+  std::array<char, 4096> sink{};
+  for (int i = 0; i < 16 && ::recv(fd, sink.data(), sink.size(), MSG_DONTWAIT) > 0; ++i) {
+  }
+  (void)::send(fd, wire.data(), wire.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::shutdown(fd, SHUT_WR);
+}
+
+// A descriptor held back for the moment the process has none left.
+int open_reserve() { return ::open("/dev/null", O_RDONLY | O_CLOEXEC); }
 
 ConnectionInfo connection_info(const tcp::socket& socket) {
   ConnectionInfo connection;
@@ -187,6 +214,11 @@ class Session;
 // How long a connection told to come back has for its request.
 constexpr std::chrono::milliseconds kBusyTimeout{5000};
 
+// What a session holds: a place under the cap, a place among the busy
+// answers, or neither any more (told busy early to make room, it is sending
+// that answer).
+enum class Place { Served, Busy, Ending };
+
 struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   Impl(DeferredHttpHandler h, HttpServerConfig c)
       : io(static_cast<int>(std::max<std::size_t>(1, c.threads))),
@@ -200,6 +232,16 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // registry must outlive the context.
   std::mutex sessions_mutex;
   std::unordered_map<const Session*, std::weak_ptr<Session>> sessions;
+  // Under sessions_mutex: the places taken, and the sessions still waiting
+  // for their connection's first request, oldest first. With a busy answer,
+  // a full server ends the oldest wait with it to take a new connection, so
+  // unfinished requests cannot keep new ones from an answer.
+  std::size_t served = 0;
+  std::size_t busy_pending = 0;
+  std::size_t ending = 0;
+  std::uint64_t next_wait = 0;
+  std::map<std::uint64_t, std::weak_ptr<Session>> waiting_served;
+  std::map<std::uint64_t, std::weak_ptr<Session>> waiting_busy;
 
   asio::io_context io;
   tcp::acceptor acceptor;
@@ -209,6 +251,10 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   RefusalReports refusals;
   std::uint16_t port = 0;
   tcp protocol = tcp::v4();
+  // Accepting only (one accept runs at a time).
+  PeerUidLookup peer_lookup;
+  std::string busy_wire;  // the busy answer as sent, when there is one
+  int reserve_fd = -1;    // freed to answer a connection when descriptors run out
   std::vector<std::thread> threads;
   std::atomic<std::size_t> running_threads{0};
   std::atomic<bool> stopping{false};
@@ -220,11 +266,17 @@ struct HttpServer::Impl : std::enable_shared_from_this<HttpServer::Impl> {
   // Keeps the I/O threads up until a stop, even when nothing else is pending.
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> keep_running;
 
-  enum class Admission { Served, Busy, Refused };
+  enum class Admission { Served, Busy, AtOnce, Refused };
+
+  ~Impl() {
+    if (reserve_fd >= 0) ::close(reserve_fd);
+  }
 
   void accept();
   void serve(int fd);
-  Admission admitted(tcp::socket& socket, const ConnectionInfo& connection);
+  bool answer_with_reserve();
+  Admission admitted(const ConnectionInfo& connection);
+  std::shared_ptr<Session> end_oldest_wait(std::map<std::uint64_t, std::weak_ptr<Session>>& waiting);
   std::vector<std::shared_ptr<Session>> live_sessions();
   void close_idle_sessions();
   void join();
@@ -244,10 +296,14 @@ struct HttpResponder::State {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `busy`: every request gets the server's busy answer, and the request
-  // has a few seconds to arrive.
-  Session(tcp::socket socket, HttpServer::Impl& server, ConnectionInfo connection, bool busy = false)
-      : stream_(std::move(socket)), server_(server), connection_(std::move(connection)), busy_(busy) {}
+  // `Place::Busy`: every request gets the server's busy answer, and the
+  // request has a few seconds to arrive. The place is counted by admission.
+  Session(tcp::socket socket, HttpServer::Impl& server, ConnectionInfo connection, Place place)
+      : stream_(std::move(socket)),
+        server_(server),
+        connection_(std::move(connection)),
+        busy_(place == Place::Busy),
+        place_(place) {}
 
   void start() {
     asio::dispatch(stream_.get_executor(), [self = shared_from_this()] {
@@ -281,9 +337,30 @@ class Session : public std::enable_shared_from_this<Session> {
   // Only while no I/O thread runs (abort, after the join).
   void close_now() { close(); }
 
+  // Under the server's sessions_mutex, for a session still waiting for its
+  // first request: its place goes to a new connection, and the wait ends
+  // with the busy answer.
+  void end_wait_early() {
+    wait_key_.reset();
+    if (place_ == Place::Served) --server_.served;
+    if (place_ == Place::Busy) --server_.busy_pending;
+    place_ = Place::Ending;
+    // Many at once: each answers and closes without lingering on, so that
+    // ending waits costs few descriptors.
+    brief_end_ = server_.ending >= server_.config.max_connections / 8 + 1;
+    ++server_.ending;
+    asio::post(stream_.get_executor(), [self = shared_from_this()] {
+      if (self->reading_) self->stream_.cancel();
+    });
+  }
+
   ~Session() {
     std::lock_guard lock(server_.sessions_mutex);
     server_.sessions.erase(this);
+    if (wait_key_) waiting().erase(*wait_key_);
+    if (place_ == Place::Served) --server_.served;
+    if (place_ == Place::Busy) --server_.busy_pending;
+    if (place_ == Place::Ending) --server_.ending;
   }
 
  private:
@@ -294,12 +371,45 @@ class Session : public std::enable_shared_from_this<Session> {
     parser_->body_limit(server_.config.max_body_bytes);
     stream_.expires_after(busy_ ? std::min<std::chrono::milliseconds>(server_.config.idle_timeout, kBusyTimeout)
                                 : server_.config.idle_timeout);
+    if (reads_ == 0 && server_.config.busy) {
+      std::lock_guard lock(server_.sessions_mutex);
+      if (place_ != Place::Ending) {
+        wait_key_ = server_.next_wait++;
+        waiting().emplace(*wait_key_, weak_from_this());
+      }
+    }
+    reading_ = true;
     bhttp::async_read(stream_, buffer_, *parser_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) { self->on_read(ec); });
   }
 
+  // The wait for a request is over; true when it was ended early.
+  bool wait_over() {
+    reading_ = false;
+    ++reads_;
+    if (!server_.config.busy) return false;
+    std::lock_guard lock(server_.sessions_mutex);
+    if (wait_key_) waiting().erase(*wait_key_);
+    wait_key_.reset();
+    ended_briefly_ = brief_end_;
+    return place_ == Place::Ending;
+  }
+
+  // Told busy while waiting for its first request: the busy answer, unless
+  // the peer has gone.
+  void end_busy(beast::error_code ec) {
+    const bool gone = ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+                      ec == asio::error::eof || ec == asio::error::connection_reset || ec == asio::error::broken_pipe;
+    if (gone || server_.stopping) return close();
+    keep_alive_ = false;
+    lingering_ = !ended_briefly_;
+    answer(*server_.config.busy);
+  }
+
   void on_read(beast::error_code ec) {
+    const bool ended_early = wait_over();
     if (server_.aborted) return close();  // a request read just before an abort is not handled
+    if (ended_early) return end_busy(ec);
     if (ec == bhttp::error::header_limit) return refuse(431);
     if (ec == bhttp::error::body_limit) return refuse(413);
     if (ec && ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category() &&
@@ -356,13 +466,7 @@ class Session : public std::enable_shared_from_this<Session> {
     if (server_.stopping) keep_alive_ = false;
     const bool streamed = static_cast<bool>(response.stream);
     const std::uint64_t length = streamed ? response.content_length : response.body.size();
-    const auto reason = bhttp::obsolete_reason(bhttp::int_to_status(response.status));
-    head_ = fmt::format("HTTP/1.1 {} {}\r\n", response.status,
-                        reason.empty() ? std::string_view("Unknown") : std::string_view(reason.data(), reason.size()));
-    for (const auto& [name, value] : response.headers) head_ += fmt::format("{}: {}\r\n", name, value);
-    head_ += fmt::format("Content-Length: {}\r\n", length);
-    if (!keep_alive_) head_ += "Connection: close\r\n";
-    head_ += "\r\n";
+    head_ = response_head(response, length, keep_alive_);
 
     stream_.expires_after(server_.config.idle_timeout);
     if (head_only_) {
@@ -442,6 +546,11 @@ class Session : public std::enable_shared_from_this<Session> {
     stream_.socket().close(ignored);
   }
 
+  // Under sessions_mutex.
+  std::map<std::uint64_t, std::weak_ptr<Session>>& waiting() {
+    return place_ == Place::Busy ? server_.waiting_busy : server_.waiting_served;
+  }
+
   beast::tcp_stream stream_;
   HttpServer::Impl& server_;
   beast::flat_buffer buffer_;
@@ -456,6 +565,13 @@ class Session : public std::enable_shared_from_this<Session> {
   ConnectionInfo connection_;
   std::optional<HttpResponse> refused_;
   bool busy_ = false;
+  bool reading_ = false;
+  std::uint64_t reads_ = 0;
+  bool ended_briefly_ = false;
+  // Under the server's sessions_mutex.
+  Place place_;
+  std::optional<std::uint64_t> wait_key_;
+  bool brief_end_ = false;
   bool head_only_ = false;
   bool lingering_ = false;
   std::unique_ptr<std::array<char, 65536>> drain_buffer_;
@@ -494,9 +610,14 @@ void HttpServer::Impl::accept() {
       ec = accepted.error();
     }
     if (transient_accept_error(ec)) {
+      // Out of descriptors: the reserved one takes the next connection for
+      // the busy answer, and the next after it, while the shortage lasts.
+      if ((ec == asio::error::no_descriptors || ec.value() == ENFILE) && answer_with_reserve()) return accept();
       retry_timer.expires_after(std::chrono::milliseconds(100));
       retry_timer.async_wait([this](beast::error_code e) {
-        if (!e && !stopping) accept();
+        if (e || stopping) return;
+        if (reserve_fd < 0 && !busy_wire.empty()) reserve_fd = open_reserve();
+        accept();
       });
       return;
     }
@@ -513,9 +634,15 @@ void HttpServer::Impl::serve(int fd) {
     return accept();
   }
   auto connection = connection_info(socket);
-  const auto admission = admitted(socket, connection);
-  if (admission == Admission::Refused) return accept();
-  auto session = std::make_shared<Session>(std::move(socket), *this, std::move(connection), admission == Admission::Busy);
+  const auto admission = admitted(connection);
+  if (admission == Admission::Refused || admission == Admission::AtOnce) {
+    if (admission == Admission::AtOnce) answer_at_once(socket.native_handle(), busy_wire);
+    beast::error_code ignored;
+    socket.close(ignored);
+    return accept();
+  }
+  auto session = std::make_shared<Session>(std::move(socket), *this, std::move(connection),
+                                           admission == Admission::Busy ? Place::Busy : Place::Served);
   {
     std::lock_guard lock(sessions_mutex);
     sessions.emplace(session.get(), session);
@@ -524,30 +651,84 @@ void HttpServer::Impl::serve(int fd) {
   accept();
 }
 
-// Decided before anything is read, so a refused connection costs its
-// descriptor only for this moment.
-HttpServer::Impl::Admission HttpServer::Impl::admitted(tcp::socket& socket, const ConnectionInfo& connection) {
-  std::optional<ConnectionRefusal::Reason> reason;
-  std::optional<uid_t> uid = ::geteuid();
-  if (config.same_user_only) {
-    uid = peer_uid(connection);
-    if (!uid || *uid != ::geteuid()) reason = ConnectionRefusal::Reason::OtherUser;
-  }
-  bool busy = false;
-  if (!reason) {
-    std::lock_guard lock(sessions_mutex);
-    if (sessions.size() >= config.max_connections) {
-      reason = ConnectionRefusal::Reason::TooManyConnections;
-      // Our own user's client is told to come back; another account's never hears a word.
-      busy = config.busy && sessions.size() < config.max_connections + config.max_connections / 8 + 1;
+// With no descriptor left, the reserved one is given up for a moment: the
+// next connection is taken, told busy if it is our own user's, and closed.
+bool HttpServer::Impl::answer_with_reserve() {
+  if (reserve_fd < 0) return false;
+  ::close(reserve_fd);
+  reserve_fd = -1;
+  const int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC);
+  if (fd >= 0) {
+    tcp::socket socket(io);
+    beast::error_code ec;
+    socket.assign(protocol, fd, ec);
+    if (ec) {
+      ::close(fd);
+    } else {
+      const auto connection = connection_info(socket);
+      const auto uid = config.same_user_only ? peer_lookup(connection) : std::optional<uid_t>(::geteuid());
+      const bool ours = uid && *uid == ::geteuid();
+      refusals.refused(ours ? ConnectionRefusal::Reason::TooManyConnections : ConnectionRefusal::Reason::OtherUser, uid);
+      if (ours) answer_at_once(socket.native_handle(), busy_wire);
+      socket.close(ec);
     }
   }
-  if (!reason) return Admission::Served;
-  refusals.refused(*reason, uid);
-  if (busy) return Admission::Busy;
-  beast::error_code ignored;
-  socket.close(ignored);
-  return Admission::Refused;
+  reserve_fd = open_reserve();
+  return fd >= 0;
+}
+
+// Under sessions_mutex. The caller keeps the session until the lock is
+// released: its last reference must not go while the lock is held.
+std::shared_ptr<Session> HttpServer::Impl::end_oldest_wait(std::map<std::uint64_t, std::weak_ptr<Session>>& waiting) {
+  while (!waiting.empty()) {
+    auto node = waiting.extract(waiting.begin());
+    if (auto session = node.mapped().lock()) {
+      session->end_wait_early();
+      return session;
+    }
+  }
+  return nullptr;
+}
+
+// Decided before anything is read, so a refused connection costs its
+// descriptor only for this moment.
+HttpServer::Impl::Admission HttpServer::Impl::admitted(const ConnectionInfo& connection) {
+  std::optional<uid_t> uid = ::geteuid();
+  if (config.same_user_only) {
+    uid = peer_lookup(connection);
+    if (!uid || *uid != ::geteuid()) {
+      // Another account's client never hears a word.
+      refusals.refused(ConnectionRefusal::Reason::OtherUser, uid);
+      return Admission::Refused;
+    }
+  }
+  std::shared_ptr<Session> ended;  // released after the lock
+  Admission admission = Admission::Served;
+  {
+    std::lock_guard lock(sessions_mutex);
+    if (served < config.max_connections) {
+      ++served;
+      return Admission::Served;
+    }
+    // Our own user's client is told to come back, or takes the place of the
+    // oldest connection still waiting for its first request, which is told
+    // instead. A few busy answers wait for their requests; when every place
+    // is answering, the busy answer goes at once.
+    const std::size_t busy_places = config.max_connections / 8 + 1;
+    if (!config.busy) {
+      admission = Admission::Refused;
+    } else if ((ended = end_oldest_wait(waiting_served))) {
+      ++served;
+      admission = Admission::Served;
+    } else if (busy_pending < busy_places || (ended = end_oldest_wait(waiting_busy))) {
+      ++busy_pending;
+      admission = Admission::Busy;
+    } else {
+      admission = Admission::AtOnce;
+    }
+  }
+  refusals.refused(ConnectionRefusal::Reason::TooManyConnections, uid);
+  return admission;
 }
 
 std::vector<std::shared_ptr<Session>> HttpServer::Impl::live_sessions() {
@@ -609,6 +790,10 @@ std::expected<std::unique_ptr<HttpServer>, std::error_code> HttpServer::start_de
   if (ec) return std::unexpected(std::error_code(ec));
   impl->port = local.port();
 
+  if (impl->config.busy) {
+    impl->busy_wire = response_head(*impl->config.busy, impl->config.busy->body.size(), false) + impl->config.busy->body;
+    impl->reserve_fd = open_reserve();
+  }
   impl->keep_running.emplace(asio::make_work_guard(impl->io));
   impl->accept();
   const auto count = std::max<std::size_t>(1, impl->config.threads);

@@ -111,10 +111,14 @@ struct HttpServerConfig {
   bool same_user_only = true;
   // Open connections at most (each costs a descriptor); more are closed on accept.
   std::size_t max_connections = 256;
-  // When set, a connection of our own user over the cap is not closed
-  // unanswered: its request gets this answer (a 503 with Retry-After), then
-  // the connection closes. At most `max_connections / 8 + 1` such answers are
-  // pending at once, each for a few seconds; beyond them the cap closes on accept.
+  // When set, a connection of our own user over the cap is never closed
+  // unanswered. It takes the place of the oldest connection still waiting
+  // for its first request, which gets this answer (a 503 with Retry-After)
+  // and closes; with none waiting, its own request gets the answer (at most
+  // `max_connections / 8 + 1` wait for their requests, for a few seconds;
+  // one more ends the oldest of those waits, and with every place answering
+  // it hears the answer at once). Out of descriptors, a descriptor kept in
+  // reserve takes each new connection for the answer.
   std::optional<HttpResponse> busy;
   std::chrono::milliseconds refusal_report_interval{60'000};
   std::function<void(const ConnectionRefusal&)> on_refused;

@@ -29,28 +29,18 @@ std::optional<Endpoint> endpoint(const std::string& address, std::uint16_t port)
   return out;
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Asks the kernel for the one socket whose local end is `peer` and whose
-// remote end is `ours`: the peer's own socket.
-std::optional<uid_t> from_sock_diag(const Endpoint& peer, const Endpoint& ours) {
-  Socket fd(::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (fd.get() < 0) return std::nullopt;
+int open_sock_diag() {
+  const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+  if (fd < 0) return -1;
   timeval timeout{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  return fd;
+}
 
+// Asks the kernel, through `fd`, for the one socket whose local end is `peer`
+// and whose remote end is `ours`: the peer's own socket. Replies to an
+// earlier ask that timed out carry another sequence number and are skipped.
+std::optional<uid_t> from_sock_diag(int fd, std::uint32_t sequence, const Endpoint& peer, const Endpoint& ours) {
   struct {
     nlmsghdr header;
     inet_diag_req_v2 request;
@@ -58,6 +48,7 @@ std::optional<uid_t> from_sock_diag(const Endpoint& peer, const Endpoint& ours) 
   message.header.nlmsg_len = sizeof message;
   message.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
   message.header.nlmsg_flags = NLM_F_REQUEST;
+  message.header.nlmsg_seq = sequence;
   message.request.sdiag_family = AF_INET;
   message.request.sdiag_protocol = IPPROTO_TCP;
   message.request.idiag_states = ~0U;
@@ -70,21 +61,26 @@ std::optional<uid_t> from_sock_diag(const Endpoint& peer, const Endpoint& ours) 
 
   sockaddr_nl kernel{};
   kernel.nl_family = AF_NETLINK;
-  if (::sendto(fd.get(), &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+  if (::sendto(fd, &message, sizeof message, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
     return std::nullopt;
   }
-  alignas(nlmsghdr) char buffer[8192];
-  const auto n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-  if (n <= 0) return std::nullopt;
-  auto length = static_cast<unsigned>(n);
-  for (auto* h = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
-    if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
-    const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
-    if (reply->id.idiag_sport == htons(peer.port) && reply->id.idiag_dport == htons(ours.port)) {
-      return static_cast<uid_t>(reply->idiag_uid);
+  for (;;) {
+    alignas(nlmsghdr) char buffer[8192];
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) return std::nullopt;
+    auto length = static_cast<unsigned>(n);
+    auto* h = reinterpret_cast<nlmsghdr*>(buffer);
+    if (!NLMSG_OK(h, length)) return std::nullopt;
+    if (h->nlmsg_seq != sequence) continue;  // a late answer to an earlier ask
+    for (; NLMSG_OK(h, length); h = NLMSG_NEXT(h, length)) {
+      if (h->nlmsg_type != SOCK_DIAG_BY_FAMILY) return std::nullopt;  // an error or the end
+      const auto* reply = static_cast<const inet_diag_msg*>(NLMSG_DATA(h));
+      if (reply->id.idiag_sport == htons(peer.port) && reply->id.idiag_dport == htons(ours.port)) {
+        return static_cast<uid_t>(reply->idiag_uid);
+      }
     }
+    return std::nullopt;
   }
-  return std::nullopt;
 }
 
 // The same answer from the text table, for kernels without the diagnostics
@@ -141,10 +137,24 @@ std::optional<uid_t> listener_in(const char* table_path, std::uint16_t port) {
 }  // namespace
 
 std::optional<uid_t> peer_uid(const ConnectionInfo& connection) {
+  PeerUidLookup lookup;
+  return lookup(connection);
+}
+
+PeerUidLookup::PeerUidLookup() : fd_(open_sock_diag()) {}
+
+PeerUidLookup::~PeerUidLookup() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::optional<uid_t> PeerUidLookup::operator()(const ConnectionInfo& connection) {
   const auto peer = endpoint(connection.remote_address, connection.remote_port);
   const auto ours = endpoint(connection.local_address, connection.local_port);
   if (!peer || !ours) return std::nullopt;
-  if (auto uid = from_sock_diag(*peer, *ours)) return uid;
+  if (fd_ < 0) fd_ = open_sock_diag();
+  if (fd_ >= 0) {
+    if (auto uid = from_sock_diag(fd_, ++sequence_, *peer, *ours)) return uid;
+  }
   return from_proc(*peer, *ours);
 }
 

@@ -36,8 +36,8 @@ struct MainWindowHooks {
   // True while the services are still being built: the entry page is then
   // held back, for a while, until `services_ready` (see MainWindow).
   std::function<bool()> services_pending;
-  // The origins of our loopback servers as bound now (the playback server's,
-  // the tool server's): the entry page's policy admits them and no other port.
+  // The origins of the loopback servers the page talks to, as bound now (the
+  // playback server's): the entry page's policy admits them and no other port.
   std::function<std::vector<std::string>()> own_servers;
 };
 

@@ -50,8 +50,8 @@ class NavigationPolicy {
 
   // The Content-Security-Policy of the interface's page: scripts from our
   // scheme only, connections and media to our scheme and `own_servers` (the
-  // origins of the loopback servers we run, "http://127.0.0.1:36158"; no
-  // other port: another account's listener there is not ours to reach),
+  // origins of the loopback servers the page uses, "http://127.0.0.1:41234";
+  // no other port: another account's listener there is not ours to reach),
   // connections also to the admitted frame origins, images from our scheme,
   // data: and blob:, and frames from our scheme (the sign-in page) and the
   // admitted origins. A script that gets into the page cannot send anything

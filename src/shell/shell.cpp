@@ -37,7 +37,6 @@
 #include "common/runtime.hpp"
 #include "common/test_variables.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "mcp/manager.hpp"
 #include "settings/settings_manager.hpp"
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
@@ -404,13 +403,12 @@ void start(Application& app) {
   // Only a development build or a test package lets a test name its own
   // servers; a released program admits ours alone.
   const char* test_servers = test_variable(kTestServersEnv);
-  hooks.own_servers = [&running, playback, extra = loopback_origins(test_servers ? test_servers : "")] {
+  // The tool server is for agents: no page feature talks to it, and a policy
+  // naming its port would outlive a switch-off, admitting whoever binds the
+  // freed port next until the page reloads.
+  hooks.own_servers = [playback, extra = loopback_origins(test_servers ? test_servers : "")] {
     std::vector<std::string> origins = extra;
     if (const auto port = playback->port()) origins.push_back(loopback_origin(*port));
-    if (!running.registry) return origins;
-    if (const auto tools = running.registry->get<mcp::McpServerManager>()) {
-      if (const auto port = tools->port()) origins.push_back(loopback_origin(*port));
-    }
     return origins;
   };
   hooks.on_close_requested = [&running] {

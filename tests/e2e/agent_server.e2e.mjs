@@ -6,14 +6,15 @@
 // finds it in the history and withdraws a queued task. Raw HTTP checks the
 // framing refusals, and a connection from another user is refused.
 import assert from "node:assert/strict";
-import { execFileSync, spawnSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { execFileSync, spawn, spawnSync } from "node:child_process";
+import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import http from "node:http";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { pathToFileURL } from "node:url";
 import { bridgeCall, buildDir, call, openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { programPid } from "./desktop.mjs";
 
 const testData = path.join(buildDir, "test-data");
 const dataHome = scratchDir("pmx-e2e-agent-");
@@ -90,6 +91,7 @@ function expectedSrt(segments) {
 describe("the agent tool server of the running program", { timeout: 600_000 }, () => {
   let session;
   let close;
+  let driverPid;
   let files;
   let url;
   let client;
@@ -99,7 +101,7 @@ describe("the agent tool server of the running program", { timeout: 600_000 }, (
     mkdirSync(home, { recursive: true });
     mkdirSync(appDir, { recursive: true });
     cpSync(path.join(testData, "model-catalog-files"), path.join(appDir, "models"), { recursive: true });
-    ({ session, close } = await openSession({
+    ({ session, close, driverPid } = await openSession({
       env: { XDG_DATA_HOME: dataHome, HOME: home, PMX_MODEL_CATALOG: path.join(testData, "model-catalog.json") },
     }));
     await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
@@ -279,6 +281,60 @@ describe("the agent tool server of the running program", { timeout: 600_000 }, (
       // Closed on accept, before a byte is read: curl gets an empty reply or a reset.
       assert.equal(other.stdout, "\n000");
       assert.ok([52, 56].includes(other.status), `curl ended with ${other.status}`);
+    }
+  });
+
+  it("answers new agents while another process of the user holds 1 500 unfinished requests, at a desktop's file limit", async () => {
+    const pid = await waitFor(() => programPid(driverPid) || null, { timeout: 30_000, what: "the program's process" });
+    const limits = () => readFileSync(`/proc/${pid}/limits`, "utf8").split("\n").find((l) => l.startsWith("Max open files"));
+    const hard = limits().replace("Max open files", "").trim().split(/\s+/)[1];
+    execFileSync("prlimit", ["--pid", String(pid), `--nofile=1024:${hard}`]);
+    const holder = spawn("/usr/bin/python3", [path.join(root, "tests/e2e/unfinished_requests.py"), "1500", new URL(url).port], {
+      stdio: ["pipe", "pipe", "inherit"],
+    });
+    try {
+      await new Promise((resolve, reject) => {
+        let text = "";
+        holder.stdout.on("data", (chunk) => ((text += chunk), /held 1500\n/.test(text) && resolve()));
+        holder.once("exit", (code) => reject(new Error(`the holder ended with ${code}`)));
+      });
+      let mostOpen = 0;
+      const count = () => {
+        try {
+          mostOpen = Math.max(mostOpen, readdirSync(`/proc/${pid}/fd`).length);
+        } catch {
+          // the program is gone: the agents fail on their own
+        }
+      };
+      count();
+      const sample = setInterval(count, 100);
+      // Twenty agents at once, each with the official client: its handshake
+      // answered, or refused with 503 (the client names the status).
+      const heard = await Promise.all(
+        Array.from({ length: 20 }, async (_, i) => {
+          const began = Date.now();
+          const agent = new Client({ name: `held-agent-${i}`, version: "1.0.0" });
+          try {
+            await agent.connect(new StreamableHTTPClientTransport(new URL(url)));
+            const { tools } = await agent.listTools();
+            return { answer: `${tools.length} tools`, ms: Date.now() - began };
+          } catch (error) {
+            return { answer: error.code === 503 ? "503" : `failed: ${error.message}`, ms: Date.now() - began };
+          } finally {
+            await agent.close().catch(() => {});
+          }
+        }),
+      );
+      clearInterval(sample);
+      count();
+      console.log(`# slowest agent ${Math.max(...heard.map((h) => h.ms))} ms; at most ${mostOpen} descriptors open`);
+      for (const h of heard) assert.match(h.answer, /^(\d+ tools|503)$/, JSON.stringify(heard));
+      // Generous for a loaded machine: the agent's own bound is 5 s.
+      for (const h of heard) assert.ok(h.ms < 15_000, JSON.stringify(heard));
+      assert.ok(mostOpen < 1024, `the program held ${mostOpen} descriptors`);
+    } finally {
+      holder.stdin.end();
+      execFileSync("prlimit", ["--pid", String(pid), `--nofile=${hard}:${hard}`]);
     }
   });
 

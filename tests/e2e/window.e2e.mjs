@@ -303,8 +303,8 @@ describe("application window", { timeout: 180_000 }, () => {
     await new Promise((resolve) => loopback.listen(0, "127.0.0.1", resolve));
     try {
       // Our own servers: the playback server (bound at start, before the page
-      // was served) and the tool server, switched on now: the page's next load
-      // names its port.
+      // was served) is the page's; the tool server, switched on before the
+      // page loads again, is the agents' alone, and the page never reaches it.
       const started = /\[task\]\[source\] playback_server_started port=(\d+)/.exec(readFileSync(path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log"), "utf8"));
       assert.ok(started, "the playback server started with the program");
       const playback = `http://127.0.0.1:${started[1]}`;
@@ -327,8 +327,8 @@ describe("application window", { timeout: 180_000 }, () => {
          try { out.beacon = navigator.sendBeacon(target + "/beacon", "x"); } catch (e) { out.beacon = "blocked"; }
          out.theirs = await reach(theirs + "/fetch");
          out.theirsMedia = await new Promise((r) => { const a = new Audio(); a.onloadedmetadata = () => r("reached"); a.onerror = () => r("blocked"); a.src = theirs + "/clip.wav"; });
-         // Our servers stay reachable (an unknown token answers 404, the
-         // player's error is no policy's): the playback server, the tool server.
+         // The playback server stays reachable (an unknown token answers 404,
+         // the player's error is no policy's); the tool server does not.
          out.played = await reach(playback + "/0");
          out.playedMedia = await new Promise((r) => { const a = new Audio(); a.onloadedmetadata = a.onerror = () => r("asked"); a.src = playback + "/1"; });
          out.tools = await reach(tools);
@@ -340,20 +340,63 @@ describe("application window", { timeout: 180_000 }, () => {
       );
       assert.deepEqual(
         [result.fetch, result.image, result.script, result.theirs, result.theirsMedia, result.played, result.tools],
-        ["blocked", "blocked", "blocked", "blocked", "blocked", "reached", "reached"],
+        ["blocked", "blocked", "blocked", "blocked", "blocked", "reached", "blocked"],
         JSON.stringify(result),
       );
       // Refused by the policy, each with its report (the beacon's too, though it answers true).
       const seen = result.violations.map((v) => v.split(" ")[0].replace(/-elem$/, ""));
       assert.ok(seen.filter((d) => d === "connect-src").length >= 3, JSON.stringify(result));
       for (const directive of ["img-src", "script-src", "media-src"]) assert.ok(seen.includes(directive), JSON.stringify(result));
-      assert.ok(!result.violations.some((v) => v.includes(new URL(playback).host) || v.includes(new URL(tools).host)), JSON.stringify(result));
+      assert.ok(!result.violations.some((v) => v.includes(new URL(playback).host)), JSON.stringify(result));
+      assert.ok(result.violations.some((v) => v.startsWith("connect-src") && v.includes(new URL(tools).host)), JSON.stringify(result));
       assert.deepEqual(reached, []);
       assert.deepEqual(theirs, []);
     } finally {
       elsewhere.close();
       loopback.close();
       await bridgeCall(session, "set_mcp_enabled", { enabled: false });
+    }
+  });
+
+  it("keeps a page script from a listener on the tool server's port after the server is switched off", async () => {
+    // The page loads while the tool server runs; once it is off, a listener
+    // of another program takes the freed port. A script already in the page
+    // must not reach it, reload or not.
+    assert.deepEqual(await bridgeCall(session, "set_mcp_enabled", { enabled: true }), { ok: true, value: { enabled: true } });
+    const tools = new URL((await bridgeCall(session, "get_mcp_server_info")).value.url);
+    await session.executeScript("location.reload()");
+    await waitFor(async () => (await session.executeScript("return document.readyState === 'complete' && !!window.__PMX_BRIDGE__").catch(() => false)), {
+      timeout: 60_000,
+      what: "the page loaded again",
+    });
+    assert.deepEqual(await bridgeCall(session, "set_mcp_enabled", { enabled: false }), { ok: true, value: { enabled: false } });
+    assert.equal((await bridgeCall(session, "get_mcp_server_info")).value.running, false);
+    const reached = [];
+    const squatter = createServer((req, res) => (reached.push(req.url), res.writeHead(200, { "access-control-allow-origin": "*" }).end("ok")));
+    // The stopped server's port is free at once; a retry covers a slow close.
+    await waitFor(
+      () =>
+        new Promise((resolve) => {
+          squatter.once("error", () => resolve(false));
+          squatter.listen(Number(tools.port), "127.0.0.1", () => resolve(true));
+        }),
+      { timeout: 30_000, what: `the freed port ${tools.port}` },
+    );
+    try {
+      const result = await inPage(
+        session,
+        `const out = { violations: [] };
+         document.addEventListener("securitypolicyviolation", (e) => out.violations.push(e.effectiveDirective + " " + e.blockedURI));
+         try { const r = await fetch(args[0]); out.fetch = "reached " + r.status + " " + (await r.text()); } catch (e) { out.fetch = "blocked"; }
+         try { await fetch(args[0], { mode: "no-cors" }); out.opaque = "reached"; } catch (e) { out.opaque = "blocked"; }
+         return out;`,
+        new URL("/health", tools).href,
+      );
+      assert.deepEqual([result.fetch, result.opaque], ["blocked", "blocked"], JSON.stringify(result));
+      assert.ok(result.violations.some((v) => v.startsWith("connect-src") && v.includes(tools.host)), JSON.stringify(result));
+      assert.deepEqual(reached, []);
+    } finally {
+      squatter.close();
     }
   });
 

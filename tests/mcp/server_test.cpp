@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -231,6 +234,169 @@ TEST_F(Server, AnswersAnAgentOverTheConnectionCapWithRetryAfter) {
   EXPECT_TRUE(logs.contains("[mcp][server] connections_refused reason=too_many_connections"));
   held.pop_back();
   EXPECT_TRUE(pmx::test::eventually([&] { return exchange("GET /health HTTP/1.1\r\nHost: localhost\r\n\r\n").status == 200; }));
+}
+
+// A process of our own user that keeps `count` requests unfinished (each head
+// sent, its body never): a connection the server ends is opened again at
+// once. Runs in a forked child, so it uses system calls only, on memory
+// taken before the fork. Tells `ready` once every slot has sent its head.
+class UnfinishedRequests {
+ public:
+  UnfinishedRequests(std::uint16_t port, int count) : port_(port), slots_(static_cast<std::size_t>(count) + 1),
+                                                      sent_(static_cast<std::size_t>(count), 0) {
+    if (::pipe2(ready_, O_CLOEXEC) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready_[0]);
+      ::close(stop_[1]);
+      hold();
+      ::_exit(0);
+    }
+    ::close(ready_[1]);
+    ::close(stop_[0]);
+  }
+  ~UnfinishedRequests() {
+    ::close(stop_[1]);  // the holder ends when its end of the pipe closes
+    if (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == 0) {
+        ::usleep(200'000);
+        if (::waitpid(pid_, &status, WNOHANG) == 0) {
+          ::kill(pid_, SIGKILL);
+          ::waitpid(pid_, &status, 0);
+        }
+      }
+    }
+    ::close(ready_[0]);
+  }
+  UnfinishedRequests(const UnfinishedRequests&) = delete;
+  UnfinishedRequests& operator=(const UnfinishedRequests&) = delete;
+
+  // Waits until every slot has sent its head once (the holder keeps going).
+  bool wait_ready(std::chrono::seconds limit) {
+    pollfd ready{ready_[0], POLLIN, 0};
+    char byte = 0;
+    return pid_ > 0 && ::poll(&ready, 1, static_cast<int>(limit.count() * 1000)) == 1 && ::read(ready_[0], &byte, 1) == 1;
+  }
+
+ private:
+  void open_slot(std::size_t i) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port_);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    slots_[i].fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    slots_[i].events = POLLOUT;
+    ::connect(slots_[i].fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  }
+
+  void hold() {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    static constexpr char kHead[] =
+        "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 4096\r\n\r\n{";
+    const std::size_t count = sent_.size();
+    for (std::size_t i = 0; i < count; ++i) open_slot(i);
+    slots_[count] = pollfd{stop_[0], POLLIN, 0};
+    std::size_t heads = 0;  // slots that have sent a head at least once
+    bool told = false;
+    while (true) {
+      if (::poll(slots_.data(), slots_.size(), 100) < 0) continue;
+      if (slots_[count].revents != 0) return;
+      for (std::size_t i = 0; i < count; ++i) {
+        const auto events = slots_[i].revents;
+        if (events == 0) continue;
+        int error = 0;
+        socklen_t length = sizeof error;
+        ::getsockopt(slots_[i].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+        if (!(sent_[i] & kSentNow) && (events & POLLOUT) && error == 0 &&
+            ::send(slots_[i].fd, kHead, sizeof kHead - 1, MSG_NOSIGNAL) > 0) {
+          if (!(sent_[i] & kSentOnce)) ++heads;
+          sent_[i] = kSentNow | kSentOnce;
+          slots_[i].events = POLLIN;
+          continue;
+        }
+        // Answered, ended or failed: hold another one in its place.
+        ::close(slots_[i].fd);
+        sent_[i] &= static_cast<char>(~kSentNow);
+        open_slot(i);
+      }
+      if (!told && heads >= count) {
+        told = true;
+        const char byte = 'r';
+        (void)!::write(ready_[1], &byte, 1);
+      }
+    }
+  }
+
+  static constexpr char kSentNow = 1;   // this connection has sent its head
+  static constexpr char kSentOnce = 2;  // the slot has sent one before
+
+  std::uint16_t port_;
+  std::vector<pollfd> slots_;
+  std::vector<char> sent_;
+  int ready_[2] = {-1, -1};
+  int stop_[2] = {-1, -1};
+  pid_t pid_ = -1;
+};
+
+// The process's soft descriptor limit for a while (a desktop's is 1024).
+class SoftDescriptorLimit {
+ public:
+  explicit SoftDescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
+  SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
+
+ private:
+  rlimit saved_{};
+};
+
+// Another process of our user holds 1 500 unfinished requests, more than the
+// connection cap and than a desktop's descriptor limit, and opens each one
+// the server ends again: every new agent still hears an answer, its reply or
+// 503 with Retry-After, within the agent's 5 s.
+TEST_F(Server, AnswersNewAgentsWhileAnotherProcessHoldsUnfinishedRequests) {
+  const SoftDescriptorLimit desktop(1024);
+  UnfinishedRequests holder(server_->port(), 1500);
+  ASSERT_TRUE(holder.wait_ready(std::chrono::seconds(120))) << "the holder never sent its 1 500 heads";
+
+  struct Heard {
+    int status = 0;
+    std::optional<std::string> retry_after;
+    std::string body;
+    std::chrono::milliseconds after{0};
+  };
+  constexpr int kAgents = 20;
+  std::vector<Heard> heard(kAgents);
+  std::vector<std::thread> agents;
+  for (int i = 0; i < kAgents; ++i) {
+    agents.emplace_back([&, i] {
+      const auto began = std::chrono::steady_clock::now();
+      RawConnection agent(server_->port());
+      if (agent.send(post_text(R"({"jsonrpc":"2.0","id":1,"method":"ping"})", kJsonHeaders))) {
+        if (auto answer = agent.read_response()) {
+          heard[i] = Heard{answer->status, answer->header("retry-after"), answer->body, {}};
+        }
+      }
+      heard[i].after = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    });
+  }
+  for (auto& agent : agents) agent.join();
+  for (int i = 0; i < kAgents; ++i) {
+    const auto& h = heard[i];
+    const bool replied = h.status == 200 && h.body == R"({"jsonrpc":"2.0","id":1,"result":{}})";
+    const bool busy = h.status == 503 && h.retry_after == std::to_string(kBusyRetrySeconds);
+    EXPECT_TRUE(replied || busy) << "agent " << i << " heard " << h.status << " after " << h.after.count() << " ms";
+    EXPECT_LE(h.after, std::chrono::seconds(5)) << "agent " << i;
+  }
 }
 
 // ---- the manager ---------------------------------------------------------------

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 
 #include <future>
@@ -417,8 +418,10 @@ TEST(HttpServer, CapsOpenConnections) {
 }
 
 // With a busy answer, a client of our own user over the cap hears it (and
-// when to come back) instead of being closed unanswered; such answers are
-// bounded too, and beyond them the cap closes on accept.
+// when to come back) instead of being closed unanswered. The answers waiting
+// for their requests are bounded (one for a cap of 3): one more connection
+// ends the oldest wait with the answer, or hears it at once, but nobody goes
+// unanswered.
 TEST(HttpServer, TellsAClientOverTheCapToComeBack) {
   Refusals refusals;
   HttpServerConfig config;
@@ -436,15 +439,102 @@ TEST(HttpServer, TellsAClientOverTheCapToComeBack) {
   }
   RawConnection told(server->port());
   RawConnection beyond(server->port());
-  EXPECT_TRUE(beyond.closed_by_peer()) << "one answer pending at most for a cap of 3";
-  ASSERT_TRUE(told.get("/"));
-  const auto answer = told.read_response().value_or(test::RawResponse{});
-  EXPECT_EQ(answer.status, 503);
-  EXPECT_EQ(answer.header("retry-after"), "7");
-  EXPECT_EQ(answer.header("connection"), "close");
-  EXPECT_TRUE(told.closed_by_peer());
+  for (auto* client : {&beyond, &told}) {
+    ASSERT_TRUE(client->get("/"));
+    const auto answer = client->read_response().value_or(test::RawResponse{});
+    EXPECT_EQ(answer.status, 503);
+    EXPECT_EQ(answer.header("retry-after"), "7");
+    EXPECT_EQ(answer.header("connection"), "close");
+    EXPECT_TRUE(client->closed_by_peer());
+  }
   ASSERT_TRUE(test::eventually([&] { return !refusals.all().empty(); }));
   EXPECT_EQ(refusals.all()[0].reason, ConnectionRefusal::Reason::TooManyConnections);
+}
+
+// A full server takes a new connection of our own user by ending the oldest
+// one still waiting for its first request with the busy answer: requests
+// left unfinished cannot keep a new client from its answer.
+TEST(HttpServer, EndsTheOldestUnfinishedRequestToServeANewClient) {
+  HttpServerConfig config;
+  config.max_connections = 3;
+  config.busy = HttpResponse::empty(503);
+  config.busy->headers.emplace_back("Retry-After", "7");
+  auto server = serve([](const HttpRequest&) { return HttpResponse::empty(204); }, std::move(config));
+  std::vector<std::unique_ptr<RawConnection>> unfinished;
+  for (int i = 0; i < 3; ++i) {
+    unfinished.push_back(std::make_unique<RawConnection>(server->port()));
+    ASSERT_TRUE(unfinished.back()->send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab"));
+  }
+  std::vector<std::unique_ptr<RawConnection>> clients;  // kept: each keeps its place
+  for (int i = 0; i < 2; ++i) {
+    // Until the server has read the unfinished heads, a new client hears busy.
+    EXPECT_TRUE(test::eventually([&] {
+      auto client = std::make_unique<RawConnection>(server->port());
+      if (!client->get("/") || client->read_response().value_or(test::RawResponse{}).status != 204) return false;
+      clients.push_back(std::move(client));
+      return true;
+    })) << "client " << i;
+    const auto& oldest = unfinished[static_cast<std::size_t>(i)];
+    const auto told = oldest->read_response().value_or(test::RawResponse{});
+    EXPECT_EQ(told.status, 503) << "unfinished request " << i;
+    EXPECT_EQ(told.header("retry-after"), "7");
+    EXPECT_TRUE(oldest->closed_by_peer());
+  }
+  // The newest unfinished one still waits, and finishes.
+  ASSERT_TRUE(unfinished[2]->send("cdefghij"));
+  EXPECT_EQ(unfinished[2]->read_response().value_or(test::RawResponse{}).status, 204);
+}
+
+// Out of descriptors, the server still answers a client of our own user: a
+// descriptor kept in reserve takes each connection for the busy answer, and
+// serving resumes once descriptors are free again.
+TEST(HttpServer, AnswersBusyWhenTheProcessHasNoDescriptorLeft) {
+  HttpServerConfig config;
+  config.busy = HttpResponse::empty(503);
+  config.busy->headers.emplace_back("Retry-After", "7");
+  auto server = serve([](const HttpRequest&) { return HttpResponse::empty(204); }, std::move(config));
+  // The clients' sockets exist before the descriptors run out; connecting takes none.
+  std::vector<int> clients;
+  for (int i = 0; i < 3; ++i) clients.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  for (const int fd : clients) {
+    timeval timeout{20, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+  }
+  std::vector<std::string> heard;
+  {
+    SoftFileLimit low(static_cast<rlim_t>(*std::max_element(clients.begin(), clients.end())) + 64);
+    struct Fillers {
+      std::vector<int> fds;
+      ~Fillers() {
+        for (const int fd : fds) ::close(fd);
+      }
+    } fillers;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fillers.fds.push_back(fd);
+    ASSERT_EQ(errno, EMFILE);
+    for (const int fd : clients) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_port = htons(server->port());
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      const std::string request = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+      std::string answer;
+      if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+          ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) > 0) {
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) answer.append(buffer, static_cast<std::size_t>(n));
+      }
+      heard.push_back(answer);
+    }
+  }
+  for (const int fd : clients) ::close(fd);
+  for (const auto& answer : heard) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer;
+    EXPECT_NE(answer.find("Retry-After: 7\r\n"), std::string::npos) << answer;
+  }
+  EXPECT_TRUE(test::eventually([&] {
+    RawConnection next(server->port());
+    return next.get("/") && next.read_response().value_or(test::RawResponse{}).status == 204;
+  }));
 }
 
 // The time-out covers the whole request: a head trickled in a byte at a time
