@@ -9,6 +9,9 @@ namespace pmx::update::helper {
 inline constexpr std::string_view kProgramName = "pelmarotix-update-helper";
 // pelmarotix-update-helper install --version V --signature BASE64 --max-bytes N < package
 inline constexpr std::string_view kInstall = "install";
+// pelmarotix-update-helper install-file PACKAGE: the package kept for a hand
+// install, with its signature file at PACKAGE.minisig.
+inline constexpr std::string_view kInstallFile = "install-file";
 
 enum Exit : int {
   kInstalled = 0,

@@ -1,14 +1,19 @@
 #include "update/installer.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <stdlib.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -237,26 +242,151 @@ bool ask_password(const InstallerTools& tools, Secret& password) {
   return true;
 }
 
+// The prompt sudo writes on our terminal; nothing else there looks like it.
+constexpr std::string_view kSudoPrompt = "[pelmarotix] password: ";
+
+struct SudoRun {
+  Run run;
+  int prompts = 0;     // how often sudo asked for the password
+  bool asked_again = false;  // it asked again: the password was wrong, and it was stopped there
+};
+
+// sudo with a terminal of its own, on which it asks for the password (it
+// reads it from there, so the package alone is its standard input). The
+// password is typed once; when sudo asks again the password was wrong, and
+// sudo is stopped while it waits: ending its input instead would be another
+// authentication, which counts as another failure (pam_faillock), and so would
+// any signal it can catch. It runs with our real user id, so we may kill it.
+SudoRun run_sudo_on_terminal(const std::filesystem::path& sudo, const std::vector<std::string>& args, const Secret& line,
+                             int package_fd) {
+  static const bool ignored = (::signal(SIGPIPE, SIG_IGN), true);
+  (void)ignored;
+  SudoRun result;
+  const auto failed = [&](std::string why) {
+    result.run = Run{-1, std::move(why), {}};
+    return result;
+  };
+  UniqueFd master(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!master || ::grantpt(master.get()) != 0 || ::unlockpt(master.get()) != 0) return failed(std::strerror(errno));
+  char slave[128];
+  if (::ptsname_r(master.get(), slave, sizeof slave) != 0) return failed(std::strerror(errno));
+  // Held open here too: with no end open the terminal reads as closed until sudo opens it.
+  UniqueFd held(::open(slave, O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (!held) return failed(std::strerror(errno));
+  // Bytes as typed: no line editing, no signal characters, nothing echoed back.
+  termios mode{};
+  if (::tcgetattr(master.get(), &mode) == 0) {
+    ::cfmakeraw(&mode);
+    for (const int c : {VINTR, VQUIT, VERASE, VKILL, VEOF, VWERASE, VLNEXT, VREPRINT, VSUSP}) mode.c_cc[c] = _POSIX_VDISABLE;
+    ::tcsetattr(master.get(), TCSANOW, &mode);
+  }
+  int err_pipe[2] = {-1, -1};
+  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return failed(std::strerror(errno));
+  UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
+  UniqueFd package(::open(("/proc/self/fd/" + std::to_string(package_fd)).c_str(), O_RDONLY | O_CLOEXEC));
+  if (!package) return failed(std::strerror(errno));
+
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  // A session of its own, whose controlling terminal is the one opened below.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, package.get(), 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  posix_spawn_file_actions_addopen(&actions, 3, slave, O_RDWR, 0);
+  posix_spawn_file_actions_addclose(&actions, 3);
+  std::vector<std::string> argv_text{sudo.string()};
+  argv_text.insert(argv_text.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_text) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, sudo.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (rc != 0) return failed(std::strerror(rc));
+  err_write.reset();
+  package.reset();
+
+  std::jthread errors([&result, fd = err_read.get()] {
+    char buffer[1024];
+    while (true) {
+      const auto n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (result.run.stderr_text.size() < 8192) result.run.stderr_text.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  Secret seen;  // what sudo wrote on the terminal, up to the last prompt's length
+  int status = 0;
+  bool ended = false;
+  bool terminal_open = true;
+  while (!ended) {
+    if (terminal_open) {
+      pollfd p{master.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, 200);
+      if (ready > 0) {
+        char buffer[512];
+        const auto n = ::read(master.get(), buffer, sizeof buffer);
+        if (n > 0) {
+          seen.text.append(buffer, static_cast<std::size_t>(n));
+          sodium_memzero(buffer, sizeof buffer);
+          for (auto at = seen.text.find(kSudoPrompt); at != std::string::npos; at = seen.text.find(kSudoPrompt)) {
+            seen.text.erase(0, at + kSudoPrompt.size());
+            if (++result.prompts == 1) {
+              write_all(master.get(), line.text);
+            } else if (!result.asked_again) {
+              result.asked_again = true;
+              ::kill(pid, SIGKILL);
+            }
+          }
+          if (seen.text.size() > kSudoPrompt.size()) seen.text.erase(0, seen.text.size() - kSudoPrompt.size());
+        } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+          terminal_open = false;  // the terminal failed: only the wait is left
+        }
+      }
+    }
+    const pid_t done = ::waitpid(pid, &status, terminal_open ? WNOHANG : 0);
+    if (done == pid) ended = true;
+    else if (done < 0 && errno != EINTR) break;
+  }
+  errors.join();
+  result.run.status = status;
+  return result;
+}
+
 // sudo's status 1 is its own (no password, a wrong one, not allowed): the helper never uses it.
 Answer through_sudo(const InstallerTools& tools, const std::vector<std::string>& helper_args, const InstallRequest& request) {
-  const auto with = [&](std::vector<std::string> options) {
-    options.push_back("--");
-    options.insert(options.end(), helper_args.begin(), helper_args.end());
-    return options;
-  };
   Secret password;
   if (!ask_password(tools, password)) return std::unexpected(UpdateError{errors::kCancelled, "the password dialog was cancelled"});
   Secret line{password.text + "\n"};
-  // The password alone first: a wrong one is one failed try, and nothing else is read as another.
-  const auto check = run(tools.sudo, {"-S", "-k", "-v"}, Input{-1, &line.text, false});
-  if (!succeeded(check)) {
-    if (exit_code(check) == 1) return std::unexpected(UpdateError{errors::kWrongPassword, "sudo refused the password: " + describe(check)});
-    return std::unexpected(UpdateError{errors::kInstallFailed, "sudo failed: " + describe(check)});
+  std::vector<std::string> args = {"-k", "-p", std::string(kSudoPrompt), "--"};
+  args.insert(args.end(), helper_args.begin(), helper_args.end());
+  const auto sudo = run_sudo_on_terminal(tools.sudo, args, line, request.package_fd);
+  if (sudo.asked_again) return std::unexpected(UpdateError{errors::kWrongPassword, "sudo refused the password: " + describe(sudo.run)});
+  if (exit_code(sudo.run) == 1) {
+    // The password was taken, and sudo still refused: this account may not use it.
+    if (sudo.prompts == 1)
+      return std::unexpected(UpdateError{errors::kNotAllowed, "sudo refused this account: " + describe(sudo.run)});
+  } else if (auto answer = helper_answer(sudo.run)) {
+    return *answer;
   }
-  const auto sudo = run(tools.sudo, with({"-S", "-k"}), Input{request.package_fd, &line.text, true});
-  if (exit_code(sudo) != 1)
-    if (auto answer = helper_answer(sudo)) return *answer;
-  return std::unexpected(UpdateError{errors::kInstallFailed, "sudo failed: " + describe(sudo)});
+  return std::unexpected(UpdateError{errors::kInstallFailed, "sudo failed: " + describe(sudo.run)});
+}
+
+// pkexec's own statuses: 126 the agent was dismissed; 127 not authorised,
+// which after "Not authorized" means the agent asked and the answer failed,
+// and otherwise that there was no agent or no authority to ask.
+enum class AgentAnswer { Ran, Dismissed, Failed, Unavailable };
+
+AgentAnswer agent_answer(const Run& r) {
+  const int code = exit_code(r);
+  if (code == 126) return AgentAnswer::Dismissed;
+  if (code == 127) return r.stderr_text.find("Not authorized") != std::string::npos ? AgentAnswer::Failed : AgentAnswer::Unavailable;
+  return r.status >= 0 ? AgentAnswer::Ran : AgentAnswer::Unavailable;
 }
 
 }  // namespace
@@ -268,9 +398,15 @@ std::expected<void, UpdateError> install_deb(const InstallerTools& tools, const 
                                                 "--signature", request.signature, "--max-bytes", std::to_string(request.max_bytes)};
   if (usable(tools.pkexec)) {
     const auto agent = run(tools.pkexec, helper_args, Input{request.package_fd});
-    // 126 and 127 are the agent's own: dismissed, or not authorised.
-    if (const auto code = exit_code(agent); code != 126 && code != 127)
-      if (auto answer = helper_answer(agent)) return *answer;
+    // Once the agent has asked, its answer stands: no second dialog.
+    switch (agent_answer(agent)) {
+      case AgentAnswer::Dismissed: return std::unexpected(UpdateError{errors::kCancelled, "the privilege agent was dismissed: " + describe(agent)});
+      case AgentAnswer::Failed: return std::unexpected(UpdateError{errors::kAuthFailed, "the privilege agent's authentication failed: " + describe(agent)});
+      case AgentAnswer::Ran:
+        if (auto answer = helper_answer(agent)) return *answer;
+        break;
+      case AgentAnswer::Unavailable: break;
+    }
     log::warn(kTarget, "[update][install] pkexec_failed status={}", describe(agent));
   }
   if (usable(tools.sudo)) {
@@ -287,6 +423,28 @@ std::expected<void, UpdateError> install_deb(const InstallerTools& tools, const 
   const auto direct = run(*helper_path, rest, Input{request.package_fd});
   if (auto answer = helper_answer(direct)) return *answer;
   return std::unexpected(UpdateError{errors::kInstallFailed, "the update helper failed: " + describe(direct)});
+}
+
+namespace {
+// Quoted for a POSIX shell when it holds anything but plain path characters.
+std::string shell_word(const std::string& text) {
+  const bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || std::string_view("/._+-=:,@%").find(c) != std::string_view::npos;
+  });
+  if (plain) return text;
+  std::string quoted = "'";
+  for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+}  // namespace
+
+std::string manual_install_command(const InstallerTools& tools, const std::filesystem::path& package) {
+  auto helper = tools.helper.empty() ? installed_helper_path() : tools.helper;
+  if (helper.empty()) helper = std::filesystem::path("/usr/lib/pelmarotix") / helper::kProgramName;
+  const auto command = shell_word(helper.string()) + " " + std::string(helper::kInstallFile) + " " + shell_word(package.string());
+  if (usable(tools.sudo)) return "sudo " + command;
+  if (usable(tools.pkexec)) return "pkexec " + command;
+  return "su -c " + shell_word(command);
 }
 
 std::optional<std::string> installed_package_version(const InstallerTools& tools) {

@@ -3,12 +3,13 @@
 // root helper, which receives the package's bytes on its standard input and
 // checks them again itself before it installs: the helper runs through the
 // desktop's privilege agent (pkexec, which names the package's polkit action
-// for the helper's path) first; if that fails, sudo when it needs no
-// password; else the user's password is asked in a dialog, checked by sudo
-// on its own (one wrong password is one failed try, never the package's
-// bytes read as more attempts) and handed to sudo on its standard input only
-// (never in arguments, environment or logs), followed by the package; with
-// no way to ask, the helper runs directly, which only root may.
+// for the helper's path) first; once the agent has asked, its answer stands
+// (dismissed, or a failed authentication). Without an agent: sudo when it
+// needs no password; else the user's password is asked in a dialog and typed
+// once into sudo on a terminal of ours (never in arguments, environment or
+// logs), so that each password is exactly one authentication and the package
+// alone is sudo's input; with no way to ask, the helper runs directly, which
+// only root may.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -57,6 +58,12 @@ std::filesystem::path installed_helper_for(const std::filesystem::path& program)
 std::expected<std::filesystem::path, UpdateError> resolve_helper(const InstallerTools& tools);
 
 std::expected<void, UpdateError> install_deb(const InstallerTools& tools, const InstallRequest& request);
+
+// The command that installs the package kept at `package` by hand, for a
+// terminal: the root helper, which checks the signature file beside it, the
+// version and the release, run through the administrator command this
+// machine has (sudo, else pkexec, else su).
+std::string manual_install_command(const InstallerTools& tools, const std::filesystem::path& package);
 
 // What the package database says of our package: its version, and whether
 // `program` is one of its files.

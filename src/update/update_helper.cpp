@@ -3,12 +3,15 @@
 // it installs is what it read itself: it copies the bytes into a fresh
 // directory under a root-only folder, checks the minisign signature of that
 // copy against the key compiled in here, checks that the copy is our Debian
-// package at exactly the offered version, built for the Debian release this
-// helper was built for and newer than the installed one by dpkg's own
-// ordering, installs that copy, and confirms the package database then names
-// that version. Nobody else can touch the copy between the check and the
-// install, and no copy outlives the run: the input has a time limit, a signal
-// removes the copy, and a run killed outright is cleaned up by the next one.
+// package at exactly the offered version, built for the Debian release the
+// machine runs (else the one this helper was built for) and newer than the
+// installed one by dpkg's own ordering, installs that copy, and confirms the
+// package database then names that version. Nobody else can touch the copy
+// between the check and the install, and no copy outlives the run: the input
+// has a time limit, a signal removes the copy, and a run killed outright is
+// cleaned up by the next one. For a hand install (`install-file`) it reads
+// the kept package and its signature file from the user's folder itself, and
+// checks that copy the same way.
 #include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
@@ -33,6 +36,7 @@
 
 #include "update/helper_protocol.hpp"
 #include "update/minisign.hpp"
+#include "update/os_release.hpp"
 #include "update/package_check.hpp"
 #include "update/package_rules.hpp"
 
@@ -46,6 +50,7 @@ const std::vector<std::string> kCleanEnvironment = {"PATH=/usr/sbin:/usr/bin:/sb
 struct Tools {
   std::string public_key = PMX_UPDATE_HELPER_PUBKEY;
   std::string release = PMX_UPDATE_HELPER_RELEASE;  // the Debian release this package is for
+  std::filesystem::path os_release = "/etc/os-release";
   std::filesystem::path dpkg = "/usr/bin/dpkg";
   std::filesystem::path dpkg_deb = "/usr/bin/dpkg-deb";
   std::filesystem::path dpkg_query = "/usr/bin/dpkg-query";
@@ -72,7 +77,10 @@ Tools tools() {
   t.work_base = "/tmp/pelmarotix-update-helper-testing-" + std::to_string(::getpid());
   from_env("PMX_UPDATE_HELPER_WORK_DIR", t.work_base);
   if (const char* v = std::getenv("PMX_UPDATE_HELPER_INPUT_SECONDS"); v && *v) t.input_limit = std::chrono::seconds(std::atoll(v));
+  from_env("PMX_UPDATE_HELPER_OS_RELEASE", t.os_release);
 #endif
+  // A machine upgraded to another Debian release takes that release's package.
+  t.release = effective_release(t.release, t.os_release);
   return t;
 }
 
@@ -202,19 +210,19 @@ struct WorkDir {
 
 // Reads standard input into `fd` (and the verifier) until its end, the size
 // cap or the time limit: 0 at its end, else the failure's exit status.
-int copy_input(int fd, StreamingVerifier& verifier, std::uint64_t max_bytes, std::chrono::seconds limit) {
+int copy_input(int input_fd, int fd, StreamingVerifier& verifier, std::uint64_t max_bytes, std::chrono::seconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   std::vector<char> buffer(1 << 20);
   std::uint64_t total = 0;
   while (true) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
     if (left <= 0) return fail(h::kInputFailed, "the package did not arrive in time");
-    pollfd input{0, POLLIN, 0};
+    pollfd input{input_fd, POLLIN, 0};
     const int ready = ::poll(&input, 1, static_cast<int>(std::min<long long>(left, 60'000)));
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return fail(h::kInputFailed, std::strerror(errno));
     if (ready == 0) continue;
-    const auto n = ::read(0, buffer.data(), buffer.size());
+    const auto n = ::read(input_fd, buffer.data(), buffer.size());
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n < 0) return fail(h::kInputFailed, std::strerror(errno));
     if (n == 0) return 0;
@@ -231,7 +239,7 @@ int copy_input(int fd, StreamingVerifier& verifier, std::uint64_t max_bytes, std
   }
 }
 
-int install(const std::string& version_text, const std::string& signature_text, std::uint64_t max_bytes) {
+int install(int input_fd, const std::string& version_text, const std::string& signature_text, std::uint64_t max_bytes) {
   const Tools t = tools();
   const auto offered = Version::parse(version_text);
   if (!offered) return fail(h::kUsage, "the offered version is not a semantic version");
@@ -256,7 +264,7 @@ int install(const std::string& version_text, const std::string& signature_text, 
   on_signal::remember(on_signal::copy, copy);
   const int fd = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return fail(h::kInputFailed, std::strerror(errno));
-  if (const int copied = copy_input(fd, *verifier, max_bytes, t.input_limit); copied != 0) {
+  if (const int copied = copy_input(input_fd, fd, *verifier, max_bytes, t.input_limit); copied != 0) {
     ::close(fd);
     return copied;
   }
@@ -286,11 +294,66 @@ int install(const std::string& version_text, const std::string& signature_text, 
   return h::kInstalled;
 }
 
+
+// A root-readable regular file of at most `max` bytes, opened without
+// following a link at its name and without waiting on a pipe put there.
+std::expected<int, std::string> open_regular(const std::string& path, std::uint64_t max) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(path + ": " + std::strerror(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > max) {
+    ::close(fd);
+    return std::unexpected(path + " is not a regular file of at most " + std::to_string(max) + " bytes");
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  return fd;
+}
+
+// The hand install: the package kept at PATH and its signature file beside
+// it (PATH.minisig), both in the user's folder, so either may have been
+// changed since the program checked them. The offered version is the one the
+// signature's trusted comment names; everything else is checked as for an
+// update the program hands over.
+int install_file(const std::string& path) {
+  auto signature_fd = open_regular(path + ".minisig", 16 << 10);
+  if (!signature_fd) return fail(h::kBadSignature, signature_fd.error());
+  std::string signature(16 << 10, '\0');
+  const auto n = ::read(*signature_fd, signature.data(), signature.size());
+  ::close(*signature_fd);
+  if (n < 0) return fail(h::kBadSignature, std::strerror(errno));
+  signature.resize(static_cast<std::size_t>(n));
+  auto parsed = parse_signature(signature);
+  if (!parsed) return fail(h::kBadSignature, parsed.error());
+  // The comment is the maker's only once its own signature checks.
+  auto key = parse_public_key(tools().public_key);
+  if (!key) return fail(h::kBadSignature, key.error());
+  if (auto ok = check_signature_header(*key, *parsed); !ok) return fail(h::kBadSignature, ok.error());
+  std::string version;
+  for (std::string_view rest = parsed->trusted_comment; !rest.empty();) {
+    const auto end = rest.find(' ');
+    const auto token = rest.substr(0, end);
+    if (token.starts_with("version:")) version = token.substr(8);
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end + 1);
+  }
+  if (version.empty()) return fail(h::kBadSignature, "the signature names no version");
+  auto package_fd = open_regular(path, h::kHardMaxBytes);
+  if (!package_fd) return fail(h::kInputFailed, package_fd.error());
+  const int status = install(*package_fd, version, signature, h::kHardMaxBytes);
+  ::close(*package_fd);
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::vector<std::string_view> args(argv + 1, argv + argc);
-  if (args.empty() || args[0] != h::kInstall) return fail(h::kUsage, "usage: install --version V --signature S --max-bytes N");
+  if (args.size() == 2 && args[0] == h::kInstallFile) {
+    if (::geteuid() != 0) return fail(h::kNotRoot, "the helper must run as root");
+    return install_file(std::string(args[1]));
+  }
+  if (args.empty() || args[0] != h::kInstall)
+    return fail(h::kUsage, "usage: install --version V --signature S --max-bytes N < PACKAGE, or install-file PACKAGE");
   std::string version;
   std::string signature;
   std::uint64_t max_bytes = h::kHardMaxBytes;
@@ -305,5 +368,5 @@ int main(int argc, char** argv) {
   }
   if ((args.size() - 1) % 2 != 0 || version.empty() || signature.empty()) return fail(h::kUsage, "missing arguments");
   if (::geteuid() != 0) return fail(h::kNotRoot, "the helper must run as root");
-  return install(version, signature, std::min(max_bytes, h::kHardMaxBytes));
+  return install(0, version, signature, std::min(max_bytes, h::kHardMaxBytes));
 }

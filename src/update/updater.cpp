@@ -1,6 +1,7 @@
 #include "update/updater.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -122,40 +123,107 @@ std::filesystem::path Updater::manual_package_path(const Release& release) const
                                        std::string(kDebArchitecture) + ".deb");
 }
 
-void Updater::keep_for_manual_install(const Release& release, const DownloadedFile& file) const {
-  const auto target = manual_package_path(release);
-  if (target.empty()) return;
+namespace {
+
+// Writes `bytes` (or, with `from` >= 0, that file's bytes) to `target` through
+// a temporary name: a reader never sees a half-written file.
+bool write_kept(const std::filesystem::path& target, int from, std::string_view bytes) {
   std::error_code ec;
-  std::filesystem::create_directories(target.parent_path(), ec);
-  // The verified bytes, from the open file: never what its name holds now.
   const auto partial = target.parent_path() / (target.filename().string() + ".part");
   UniqueFd out(::open(partial.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
   bool ok = static_cast<bool>(out);
-  std::vector<char> buffer(1 << 20);
-  for (off_t offset = 0; ok;) {
-    const auto n = ::pread(file.fd(), buffer.data(), buffer.size(), offset);
+  const auto put = [&](const char* data, std::size_t size) {
+    for (std::size_t done = 0; ok && done < size;) {
+      const auto w = ::write(out.get(), data + done, size - done);
+      if (w < 0 && errno == EINTR) continue;
+      ok = w > 0;
+      if (ok) done += static_cast<std::size_t>(w);
+    }
+  };
+  if (from < 0) put(bytes.data(), bytes.size());
+  std::vector<char> buffer(from < 0 ? 0 : 1 << 20);
+  for (off_t offset = 0; ok && from >= 0;) {
+    const auto n = ::pread(from, buffer.data(), buffer.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       ok = n == 0;
       break;
     }
-    for (std::size_t done = 0; ok && done < static_cast<std::size_t>(n);) {
-      const auto w = ::write(out.get(), buffer.data() + done, static_cast<std::size_t>(n) - done);
-      if (w < 0 && errno == EINTR) continue;
-      ok = w > 0;
-      if (ok) done += static_cast<std::size_t>(w);
-    }
+    put(buffer.data(), static_cast<std::size_t>(n));
     offset += n;
   }
   if (ok) ok = ::fsync(out.get()) == 0;
   out.reset();
   if (ok) std::filesystem::rename(partial, target, ec);
-  if (!ok || ec) {
-    std::filesystem::remove(partial, ec);
+  if (!ok || ec) std::filesystem::remove(partial, ec);
+  return ok && !ec;
+}
+
+std::filesystem::path signature_beside(const std::filesystem::path& package) { return package.string() + ".minisig"; }
+
+}  // namespace
+
+void Updater::keep_for_manual_install(const Release& release, const DownloadedFile& file) const {
+  const auto target = manual_package_path(release);
+  if (target.empty()) return;
+  std::error_code ec;
+  std::filesystem::create_directories(target.parent_path(), ec);
+  // The signature file beside it, as minisign writes it: the hand install checks it.
+  const auto signature = decode_base64(release.signature);
+  // The verified bytes, from the open file: never what its name holds now.
+  if (!signature || !write_kept(signature_beside(target), -1, *signature) || !write_kept(target, file.fd(), {})) {
     log::warn(kTarget, "[update][install] package_not_kept path={}", target.string());
     return;
   }
   log::info(kTarget, "[update][install] package_kept path={}", target.string());
+}
+
+void Updater::forget_kept(const Release& release) const {
+  const auto target = manual_package_path(release);
+  if (target.empty()) return;
+  std::error_code ec;
+  std::filesystem::remove(target, ec);
+  std::filesystem::remove(signature_beside(target), ec);
+}
+
+std::optional<DownloadedFile> Updater::copy_kept(const Release& release, const PublicKey& key, const Signature& signature,
+                                                 const DownloadEvents& events) const {
+  const auto kept = manual_package_path(release);
+  if (kept.empty()) return std::nullopt;
+  UniqueFd in(::open(kept.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st{};
+  if (!in || ::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<std::uint64_t>(st.st_size) > config_.max_package_bytes)
+    return std::nullopt;
+  auto verifier = StreamingVerifier::start(key, signature);
+  if (!verifier) return std::nullopt;
+  // A private copy, checked as it is made: what is checked and handed on is the copy.
+  auto copy = create_private_file(config_.download_parent, "update.deb");
+  if (!copy) return std::nullopt;
+  if (events.started) events.started(static_cast<std::uint64_t>(st.st_size));
+  std::vector<char> buffer(1 << 20);
+  for (off_t offset = 0;;) {
+    const auto n = ::pread(in.get(), buffer.data(), buffer.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    const std::string_view piece(buffer.data(), static_cast<std::size_t>(n));
+    verifier->update(piece);
+    for (std::size_t done = 0; done < piece.size();) {
+      const auto w = ::write(copy->fd(), piece.data() + done, piece.size() - done);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return std::nullopt;
+      done += static_cast<std::size_t>(w);
+    }
+    offset += n;
+    if (events.progress) events.progress(piece.size());
+  }
+  if (auto ok = verifier->finish(); !ok) {
+    log::info(kTarget, "[update][download] kept_package_stale path={} error={}", kept.string(), ok.error());
+    return std::nullopt;
+  }
+  if (events.finished) events.finished();
+  log::info(kTarget, "[update][download] kept_package_used path={}", kept.string());
+  return std::move(*copy);
 }
 
 Installability Updater::installability(const Release& release) const {
@@ -189,19 +257,29 @@ std::expected<DownloadedFile, UpdateError> Updater::download_verified(const Rele
   if (auto ok = check_trusted_comment(signature->trusted_comment, release.version, config_.release); !ok)
     return fail(refusal_key(ok.error().why), ok.error().cause);
 
-  DownloadOptions options;
-  options.parent = config_.download_parent;
-  options.max_bytes = config_.max_package_bytes;
-  options.on_bytes = [&](std::string_view bytes) { verifier->update(bytes); };
-  auto file = download(*client_, release.url, options, events, stop);
-  if (!file) return fail(file.error().too_large ? errors::kTooLarge : errors::kDownload, file.error().cause);
-  if (auto ok = verifier->finish(); !ok) return fail(errors::kSignature, ok.error());
+  // The package kept from an earlier try is taken while the offer's signature still checks it.
+  auto kept = copy_kept(release, *key, *signature, events);
+  std::optional<DownloadedFile> file;
+  if (kept) {
+    file.emplace(std::move(*kept));
+  } else {
+    DownloadOptions options;
+    options.parent = config_.download_parent;
+    options.max_bytes = config_.max_package_bytes;
+    options.on_bytes = [&](std::string_view bytes) { verifier->update(bytes); };
+    auto fetched = download(*client_, release.url, options, events, stop);
+    if (!fetched) return fail(fetched.error().too_large ? errors::kTooLarge : errors::kDownload, fetched.error().cause);
+    if (auto ok = verifier->finish(); !ok) return fail(errors::kSignature, ok.error());
+    file.emplace(std::move(*fetched));
+  }
   // From the open file, never its name: whatever is put at the name now is not what was checked.
   if (auto ok = check_deb_fd(file->fd()); !ok) return fail(errors::kNotADeb, ok.error());
   auto fields = read_control_fields(config_.tools.dpkg_deb, file->fd());
   if (!fields) return fail(errors::kNotADeb, fields.error());
   if (auto ok = check_control_fields(*fields, release.version_text, config_.current, config_.release); !ok)
     return fail(refusal_key(ok.error().why), ok.error().cause);
+  // Kept for the next try and for an installation by hand.
+  if (!kept) keep_for_manual_install(release, *file);
   return std::move(*file);
 }
 
@@ -236,7 +314,6 @@ std::expected<void, UpdateError> Updater::download_and_install(const Release& re
   const InstallRequest request{file->fd(), release.version_text, release.signature, config_.max_package_bytes};
   if (auto ok = install_deb(config_.tools, request); !ok) {
     remember(outcome_of(ok.error()));
-    if (ok.error().key == errors::kNoAdminRights) keep_for_manual_install(release, *file);
     return refuse(std::move(ok.error()));
   }
   const auto installed = installed_package_version(config_.tools);
@@ -247,6 +324,7 @@ std::expected<void, UpdateError> Updater::download_and_install(const Release& re
                    "the package database names version " + installed.value_or("(none)") + ", not " + release.version_text, true});
   }
   remember("installed");
+  forget_kept(release);
   log::info(kTarget, "[update][install] installed version={}", release.version_text);
   return {};
 }

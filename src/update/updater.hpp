@@ -18,6 +18,7 @@
 #include "update/download.hpp"
 #include "update/feed.hpp"
 #include "update/installer.hpp"
+#include "update/minisign.hpp"
 #include "update/version.hpp"
 
 namespace pmx::update {
@@ -44,8 +45,8 @@ struct UpdaterConfig {
   std::string release;                // the package's Debian release; empty: any
   std::filesystem::path program;      // the running program's file
   std::filesystem::path attempt_file; // where the last automatic attempt is remembered
-  // Where a verified package is kept for the user to install by hand when no
-  // way to obtain administrator rights was found; empty: not kept.
+  // Where the verified package is kept (with its signature file beside it)
+  // for the next try and for the user to install by hand; empty: not kept.
   std::filesystem::path manual_package_dir;
   // Plain http to 127.0.0.1 is allowed only when a test set the addresses.
   bool allow_loopback_http = false;
@@ -95,6 +96,10 @@ class Updater {
   std::optional<Attempt> last_attempt() const;
   bool remember_attempt(const Release& release, std::string_view outcome) const;
   void keep_for_manual_install(const Release& release, const DownloadedFile& file) const;
+  void forget_kept(const Release& release) const;
+  // A private copy of the kept package, verified against the offer's signature; none when it does not check.
+  std::optional<DownloadedFile> copy_kept(const Release& release, const PublicKey& key, const Signature& signature,
+                                          const DownloadEvents& events) const;
 
   UpdaterConfig config_;
   std::shared_ptr<net::HttpClient> client_;

@@ -7,6 +7,7 @@
 #include "common/paths.hpp"
 #include "common/runtime.hpp"
 #include "common/test_variables.hpp"
+#include "update/os_release.hpp"
 #include "update/update_errors.hpp"
 
 namespace pmx::update {
@@ -74,6 +75,9 @@ void UpdaterService::check(Reply reply) {
     // Where the package is kept when it must be installed by hand.
     const auto kept = updater_->manual_package_path(release);
     answer["manualPackagePath"] = kept.empty() ? Json(nullptr) : Json(kept.string());
+    // And the command that installs it by hand, checking its signature as root.
+    answer["manualInstallCommand"] =
+        kept.empty() ? Json(nullptr) : Json(manual_install_command(updater_->config().tools, kept));
     return answer;
   });
 }
@@ -161,7 +165,8 @@ std::expected<std::shared_ptr<Updater>, std::string> updater_from_environment(co
   config.public_key = setup.pubkey;
   config.max_package_bytes = setup.max_package_bytes;
   config.package_kind = std::string(package_marker());
-  config.release = std::string(package_release());
+  // The release the machine runs now, over the one the package was built for.
+  config.release = effective_release(package_release());
   // A feed on this machine only: a package built for the package tests.
   config.allow_loopback_http = loopback_feed_allowed();
   if (!setup.app_data_dir.empty()) {

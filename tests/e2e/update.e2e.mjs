@@ -14,6 +14,12 @@ import { binary, bridgeCall, buildDir, openSession, waitFor } from "./driver.mjs
 const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-update-"));
 const record = path.join(home, "record.txt");
 const dbVersion = path.join(home, "db-version");
+// The data folder lies deep enough that the kept package's path is 200 characters long.
+const keptName = "app.pelmarotix/updates/pelmarotix_0.5.2_amd64.deb";
+const dataDir = path.join(home, "data", "d".repeat(200 - (home.length + "/data/".length + 1 + keptName.length)));
+const keptPath = path.join(dataDir, keptName);
+// While this file exists the machine is a stock desktop: no privilege agent, no sudo, a helper that is not root.
+const stock = path.join(home, "stock");
 
 function makeRelease() {
   const pkg = path.join(home, "pkg");
@@ -59,20 +65,21 @@ describe("self-update in the real window", { timeout: 120_000 }, () => {
     feed.url = base;
     writeFileSync(dbVersion, "0.5.1\n");
     const tools = {
-      pkexec: tool("pkexec", `echo "pkexec" >> '${record}'; exit 126`),
-      // Needs a password (refuses -n), validates it alone (-v), then runs the helper.
+      // No privilege agent on this desktop.
+      pkexec: tool("pkexec", `echo "pkexec" >> '${record}'; echo 'Error getting authority: Could not connect' >&2; exit 127`),
+      // Needs a password (refuses -n), asks for it on its terminal, then runs the helper.
       sudo: tool(
         "sudo",
-        `case " $* " in *" -n "*) echo "sudo -n" >> '${record}'; exit 1 ;; esac\nread -r pw; echo "sudo $pw $1 $2 $3" >> '${record}'\ncase " $* " in *" -v "*) exit 0 ;; esac\nshift 3; exec "$@"`,
+        `case " $* " in *" -n "*) echo "sudo -n" >> '${record}'; exit 1 ;; esac\nprintf '%s' "$3" > /dev/tty; read -r pw < /dev/tty; echo "sudo $pw $1 $2" >> '${record}'\nshift 4; exec "$@"`,
       ),
       passwordDialog: tool("dialog", `echo "dialog" >> '${record}'; echo hunter2`),
-      helper: path.join(buildDir, "src/update/pelmarotix-update-helper-testing"),
+      helper: tool("helper", `[ -f '${stock}' ] && { echo 'refused (3): the helper must run as root' >&2; exit 3; }\nexec '${path.join(buildDir, "src/update/pelmarotix-update-helper-testing")}' "$@"`),
       dpkgQuery: tool("dpkg-query", `case "$1" in --show) cat '${dbVersion}';; --listfiles) echo '${binary}';; esac`),
     };
     const dpkg = tool("dpkg", `echo "dpkg $1 $(sha256sum "$2" | cut -c1-64)" >> '${record}'; dpkg-deb --field "$2" Version > '${dbVersion}'`);
     ({ session, close } = await openSession({
       env: {
-        XDG_DATA_HOME: path.join(home, "data"),
+        XDG_DATA_HOME: dataDir,
         PMX_UPDATE_ENDPOINT: `${base}/update.json`,
         PMX_UPDATE_PUBKEY: release.pub,
         PMX_UPDATE_TOOLS: JSON.stringify(tools),
@@ -86,7 +93,7 @@ describe("self-update in the real window", { timeout: 120_000 }, () => {
     await waitFor(() => session.executeScript("return typeof window.__PMX_BRIDGE__ === 'object';"), { what: "bridge" });
     // The page checks for updates on its own at start-up and installs what it finds; let that check end
     // (against the empty feed) before the test offers a release, or both would install it.
-    const log = path.join(home, "data/app.pelmarotix/logs/pelmarotix.log");
+    const log = path.join(dataDir, "app.pelmarotix/logs/pelmarotix.log");
     await waitFor(() => existsSync(log) && /update_startup_check_(no_update|failed|skipped)/.test(readFileSync(log, "utf8")), {
       what: "the start-up update check",
       timeout: 60_000,
@@ -139,8 +146,47 @@ describe("self-update in the real window", { timeout: 120_000 }, () => {
 
     const sha = createHash("sha256").update(release.bytes).digest("hex");
     const calls = readFileSync(record, "utf8").trim().split("\n");
-    // The password is checked alone before the package follows it.
-    assert.deepEqual(calls, ["pkexec", "sudo -n", "dialog", "sudo hunter2 -S -k -v", "sudo hunter2 -S -k --", `dpkg -i ${sha}`]);
+    // The password is typed once, on sudo's terminal; the package is its input.
+    assert.deepEqual(calls, ["pkexec", "sudo -n", "dialog", "sudo hunter2 -k -p", `dpkg -i ${sha}`]);
     assert.deepEqual(await bridgeCall(session, "shell:resources.close", { rid: found.value.rid }), { ok: true, value: null });
+  });
+
+  // A stock desktop: nothing can ask for administrator rights. The dialog
+  // says so with the kept package's path and the command that installs it,
+  // all inside the card at the window's smallest size.
+  it("tells a stock desktop where the package is kept and how to install it, wrapped in the dialog", async () => {
+    writeFileSync(dbVersion, "0.5.1\n");
+    writeFileSync(stock, "");
+    chmodSync(path.join(home, "sudo"), 0o644);
+    assert.equal(keptPath.length, 200);
+    await session.manage().window().setRect({ width: 400, height: 600 });
+    await waitFor(async () => (await session.executeScript("return window.innerWidth;")) <= 820, { what: "the smallest window" });
+    await session.executeScript("window.__PMX_NAVIGATE__('/settings');");
+    const click = (label) =>
+      session.executeScript(`const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0] && !b.disabled); b?.click(); return !!b;`, label);
+    await waitFor(() => click("Check for updates"), { what: "the check button" });
+    await waitFor(() => click("Update now"), { what: "the offered update", timeout: 60_000 });
+    // Its text as written (WebKit's innerText loses the line breaks of a pre-line flex item).
+    const alert = () => session.executeScript(`return document.querySelector('[data-testid="update-dialog"] [role="alert"]')?.textContent ?? "";`);
+    await waitFor(async () => (await alert()).includes(keptPath), { what: "the stock message", timeout: 60_000 });
+    const text = await alert();
+    assert.match(text, /no way to ask for them was found on this computer\. The downloaded release is kept at /);
+    // The sentence ends before the command, which stands on its own line and
+    // names what this machine has (no sudo now, a pkexec) and the helper that checks the signature.
+    assert.ok(text.includes(`${keptPath}.\n`), text);
+    assert.equal(text.trim().split("\n").at(-1), `pkexec ${path.join(home, "helper")} install-file ${keptPath}`);
+    assert.ok(readFileSync(keptPath).equals(release.bytes), "the kept package is the verified one");
+    const layout = await session.executeScript(`
+      const card = document.querySelector('[data-testid="update-dialog"] [role="dialog"]').getBoundingClientRect();
+      const alert = document.querySelector('[data-testid="update-dialog"] [role="alert"]');
+      const box = alert.getBoundingClientRect();
+      const range = document.createRange();
+      range.selectNodeContents(alert);
+      const rights = [...range.getClientRects()].map((r) => r.right);
+      return { innerWidth: window.innerWidth, card: [card.left, card.right], box: [box.left, box.right], textRight: Math.max(...rights), scroll: [alert.scrollWidth, alert.clientWidth] };`);
+    assert.ok(layout.card[1] - layout.card[0] <= 520, JSON.stringify(layout));
+    assert.ok(layout.textRight <= layout.box[1] + 0.5, JSON.stringify(layout));
+    assert.ok(layout.box[1] <= layout.card[1], JSON.stringify(layout));
+    assert.ok(layout.scroll[0] <= layout.scroll[1], JSON.stringify(layout));
   });
 });

@@ -5,7 +5,9 @@
 // program that is not the installed package's (no package marker, as from
 // the build tree) never installs by itself and says why. On a stock desktop
 // (an agent that cannot ask, no sudo, no password dialog) the dialog says
-// that administrator rights are needed and how to install by hand, and the
+// that administrator rights are needed and how to install by hand (the
+// helper, which checks the kept file's signature, through the administrator
+// command this machine has), and the
 // next start, nothing having been installed, tries again rather than
 // claiming an installation.
 import assert from "node:assert/strict";
@@ -154,7 +156,7 @@ describe("an update at start that does not take effect", { timeout: 300_000 }, (
         const shown = await waitFor(() => dialogText(session).catch(() => null), { timeout: 120_000, interval: 200, what: `the ${start} start's dialog` });
         assert.equal(
           shown.alert,
-          `Installing the update needs administrator rights, and no way to ask for them was found on this computer. The downloaded release is kept at ${kept}; to install it by hand, run in a terminal: sudo apt install ${kept}`,
+          `Installing the update needs administrator rights, and no way to ask for them was found on this computer. The downloaded release is kept at ${kept}.\nTo install it, run this command in a terminal; it checks the release's signature before installing:\npkexec ${path.join(scratch, "helper-as-user")} install-file ${kept}`,
         );
         assert.ok(shown.buttons.some((b) => b.text === "Update now" && !b.disabled));
         assert.deepEqual(readFileSync(kept), release.bytes, "the verified package is where the message says");

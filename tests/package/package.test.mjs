@@ -38,6 +38,16 @@ const deb = (version) => path.join(out, `${file(version)}.deb`);
 const run = (program, args, options = {}) => execFileSync(program, args, { encoding: "utf8", maxBuffer: 64 << 20, ...options });
 const dpkgRoot = (...args) => run("dpkg", [`--root=${sysroot}`, ...args], { stdio: ["ignore", "pipe", "pipe"] });
 const sha256 = (file) => createHash("sha256").update(readFileSync(file)).digest("hex");
+// What the machine's own package database says of pelmarotix (installed or
+// not, by whoever uses this machine): the test must leave it as it found it.
+const machinePackage = () => {
+  try {
+    return run("dpkg-query", ["-W", "-f=${Status} ${Version}\\n", "pelmarotix"], { stdio: ["ignore", "pipe", "ignore"] });
+  } catch {
+    return "(not known)";
+  }
+};
+const machineBefore = machinePackage();
 
 function buildPackage(version, extra = [], feed = feedAddress) {
   run(path.join(root, "scripts/package"), ["--version", version, "--feed", feed, "--sign", key, "--out", out, "--fast", ...extra], {
@@ -343,7 +353,7 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
     assert.ok(existsSync(path.join(sysroot, "usr/share/icons/hicolor/48x48/apps/app.pelmarotix.png")));
     assert.ok(lstatSync(path.join(sysroot, "usr/bin/pelmarotix")).isSymbolicLink());
     run("appstreamcli", ["validate", "--no-net", path.join(sysroot, "usr/share/metainfo/app.pelmarotix.metainfo.xml")]);
-    assert.throws(() => run("dpkg-query", ["-W", "pelmarotix"], { stdio: "ignore" }), "the machine's own database has no pelmarotix");
+    assert.equal(machinePackage(), machineBefore, "the machine's own package database is as it was");
   });
 
   it("starts from its desktop entry as the menu starts it", async () => {
@@ -403,10 +413,10 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
         // The feed is the one baked into the package.
         PMX_UPDATE_TOOLS: JSON.stringify({
           // The privilege agent's stand-in finds the action polkit would for
-          // the installed helper's path, notes it and is dismissed, as an
-          // agent the user closes. sudo's stand-in checks passwords as sudo
-          // does (after a wrong one it reads up to two more lines) and notes
-          // each failed authentication as sudo's log does. Both then run the
+          // the installed helper's path, notes it and finds no agent to ask,
+          // as on a desktop without one. sudo's stand-in asks for the
+          // password on its terminal as sudo does (after a wrong one it asks
+          // again) and notes each failed authentication as sudo's log does. Both then run the
           // update helper's test build in the packaged helper's place: that
           // one would install into this machine itself.
           pkexec: tool(
@@ -415,23 +425,24 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
               `[ "$1" = '${sysroot}${installedHelper}' ] || exit 127`,
               `policy=$(grep -l '<annotate key="org.freedesktop.policykit.exec.path">${installedHelper}</annotate>' '${sysroot}'/usr/share/polkit-1/actions/*.policy) || exit 127`,
               `echo "agent $(sed -n 's/.*<action id="\\([^"]*\\)".*/\\1/p' "$policy")" >> '${privilegeLog}'`,
-              "exit 126",
+              "echo 'Error executing command as another user: No authentication agent found.' >&2",
+              "exit 127",
             ].join("\n"),
           ),
           sudo: tool(
             "sudo",
             [
-              "validate=0 nonint=0",
-              'while [ $# -gt 0 ]; do case "$1" in -v) validate=1 ;; -n) nonint=1 ;; --) shift; break ;; esac; shift; done',
+              "nonint=0 prompt='Password: '",
+              'while [ $# -gt 0 ]; do case "$1" in -n) nonint=1 ;; -p) shift; prompt=$1 ;; --) shift; break ;; esac; shift; done',
               "[ $nonint = 1 ] && { echo 'sudo: a password is required' >&2; exit 1; }",
               "tries=0",
               "while :; do",
-              "  IFS= read -r pw || exit 1",
+              "  printf '%s' \"$prompt\" > /dev/tty",
+              "  IFS= read -r pw < /dev/tty || exit 1",
               `  [ "$pw" = '${rightPassword}' ] && break`,
               `  echo 'sudo: pam_unix(sudo:auth): authentication failure' >> '${privilegeLog}'`,
               "  tries=$((tries + 1)); [ $tries -lt 3 ] || exit 1",
               "done",
-              "[ $validate = 1 ] && exit 0",
               `[ "$1" = '${sysroot}${installedHelper}' ] || exit 1`,
               `shift; echo 'sudo ran the helper' >> '${privilegeLog}'; exec '${testingHelper}' "$@"`,
             ].join("\n"),
@@ -518,6 +529,7 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
     await waitFor(() => !alive(pid), { timeout: 30_000, what: "the program's end" });
     dpkgRoot("--purge", "pelmarotix");
     assert.deepEqual(filesOutsideDatabase(), []);
+    assert.equal(machinePackage(), machineBefore, "the machine's own package database is as it was");
     assert.ok(existsSync(path.join(home, ".local/share/app.pelmarotix")), "the user's data stays");
   });
 });

@@ -228,4 +228,32 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
     assert.match(answer, /exit 21$/m);
     assert.match(otherIn("dpkg-query -W pelmarotix 2>&1 || true"), /no packages found matching pelmarotix/);
   });
+
+  // A machine upgraded from Debian 12: the Debian 12 program (built for the
+  // tests), with the three Debian 12 libraries Debian 13 no longer has. Its
+  // feed lists the Debian 13 package; the program takes the release the
+  // machine runs and moves to that package through its helper and dpkg.
+  it("moves a Debian 12 program on this root to the Debian 13 package through its own update", { skip: suffix !== "deb13" && "Debian 13 only" }, async () => {
+    const upgrade = path.join(packages, "upgrade");
+    const debs = readdirSync(upgrade).filter((f) => f.endsWith(".deb"));
+    const old = debs.find((f) => f.startsWith("pelmarotix_"));
+    assert.ok(old?.includes("+deb12_"), `the Debian 12 package: ${debs.join(", ")}`);
+    assert.equal(debs.length, 4, "the package and its three Debian 12 libraries");
+    inRoot("dpkg --purge pelmarotix >/dev/null && rm -rf /tmp/upgrade /tmp/home/.local/share/app.pelmarotix/update_attempt.json && mkdir /tmp/upgrade");
+    for (const f of debs) copyFileSync(path.join(upgrade, f), path.join(sysroot, "tmp/upgrade", f));
+    inRoot(`dpkg -i $(ls /tmp/upgrade/*.deb | grep -v /pelmarotix_) >/dev/null 2>&1 && apt-get install -y ./tmp/upgrade/${old} >/dev/null 2>&1`);
+    const from = installedVersion();
+    assert.match(from, /^0\.5\.7\+deb12$/);
+    offer = "newer";
+    const asked = packageRequests.length;
+    const checks = feedRequests.length;
+    start();
+    // The Debian 12 program asks, installs, and the restarted Debian 13 program asks in turn.
+    await waitFor(() => feedRequests.slice(checks).includes(`pelmarotix/${newer}`), { timeout: 300_000, what: "the restarted program's feed check" });
+    await stop();
+    assert.equal(feedRequests[checks], "pelmarotix/0.5.7");
+    assert.equal(installedVersion(), `${newer}+deb13`);
+    assert.deepEqual(packageRequests.slice(asked), [`${file(newer)}.deb`], "the Debian 13 package was fetched");
+    writeFileSync(path.join(packages, "upgrade.log"), logText());
+  });
 });

@@ -16,7 +16,11 @@ class Signatures : public ::testing::Test {
   KeyPair key = make_key(scratch.path(), "release");
   std::filesystem::path package = scratch.path() / "package.bin";
 
-  void SetUp() override { write_file(package, std::string(300000, 'x') + "tail"); }
+  void SetUp() override {
+    std::string body(300000, 'x');
+    body += "tail";
+    write_file(package, body);
+  }
 
   std::expected<void, std::string> check(const std::string& pub, const std::string& sig) {
     auto k = parse_public_key(pub);

@@ -16,6 +16,8 @@
 #include "update/download.hpp"
 #include "update/feed.hpp"
 #include "update/installer.hpp"
+#include "update/minisign.hpp"
+#include "update/os_release.hpp"
 #include "update/updater.hpp"
 
 namespace pmx::update {
@@ -27,6 +29,8 @@ using net::testing::RecordedRequest;
 using net::testing::ScriptedReply;
 
 constexpr std::string_view kPassword = "s3cret pass";
+// pkexec on a desktop with no privilege agent (or no polkit at all): sudo is next.
+const std::string kNoAgent = "echo 'Error getting authority: Error initializing authority: Could not connect' >&2\nexit 127\n";
 
 std::string sha256(const std::filesystem::path& file) {
   const auto out = file.parent_path() / (file.filename().string() + ".sum");
@@ -80,17 +84,19 @@ class UpdaterTest : public ::testing::Test {
                                            std::string(kPassword) + "'\n",
                true);
     // sudo notes its command line and environment; unless told it needs no
-    // password, it refuses -n, and with -S reads password lines as sudo
-    // does: after a wrong one it reads up to two more from the same input,
-    // and notes each failed authentication. -v only validates; the rest runs
-    // as root.
+    // password, it refuses -n, and asks for the password on its terminal as
+    // sudo does: after a wrong one it asks again, up to three times, and
+    // notes each failed authentication. An account sudo does not let through
+    // is refused after its password.
     write_file(scratch.path() / "sudo",
                "#!/bin/sh\ntr '\\0' ' ' < /proc/$$/cmdline >> '" + r + "'\necho >> '" + r + "'\nenv | grep -c 's3cret' >> '" + r +
-                   "'\nvalidate=0 nonint=0\nwhile [ $# -gt 0 ]; do case \"$1\" in -v) validate=1 ;; -n) nonint=1 ;; --) shift; break ;; esac; "
+                   "'\nnonint=0 prompt='Password: '\nwhile [ $# -gt 0 ]; do case \"$1\" in -n) nonint=1 ;; -p) shift; prompt=$1 ;; --) shift; break ;; esac; "
                    "shift; done\nif [ ! -f '" + dir + "/sudo-nopasswd' ]; then\n  [ $nonint = 1 ] && { echo 'sudo: a password is required' >&2; "
-                   "exit 1; }\n  tries=0\n  while :; do\n    IFS= read -r pw || exit 1\n    echo \"sudo-stdin $pw\" >> '" + r + "'\n"
+                   "exit 1; }\n  tries=0\n  while :; do\n    printf '%s' \"$prompt\" > /dev/tty\n    IFS= read -r pw < /dev/tty || exit 1\n"
+                   "    echo \"sudo-tty $pw\" >> '" + r + "'\n"
                    "    [ \"$pw\" = '" + std::string(kPassword) + "' ] && break\n    echo auth-failure >> '" + r + "'\n"
-                   "    tries=$((tries + 1)); [ $tries -lt 3 ] || exit 1\n  done\nfi\n[ $validate = 1 ] && exit 0\nexec \"$@\"\n",
+                   "    tries=$((tries + 1)); [ $tries -lt 3 ] || exit 1\n  done\nfi\n[ -f '" + dir +
+                   "/not-sudoer' ] && { echo 'sudo: user is not in the sudoers file.' >&2; exit 1; }\nexec \"$@\"\n",
                true);
     // The system installer notes the bytes it got and, unless told to change nothing, installs their version.
     write_file(scratch.path() / "dpkg", "#!/bin/sh\necho \"dpkg $1 $(sha256sum \"$2\" | cut -c1-64)\" >> '" + r + "'\n[ -f '" + dir +
@@ -108,9 +114,11 @@ class UpdaterTest : public ::testing::Test {
     ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg").c_str(), 1);
     ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query").c_str(), 1);
     ::setenv("PMX_UPDATE_HELPER_WORK_DIR", (scratch.path() / "helper-work").c_str(), 1);
+    // The machine's release is unknown unless a test writes one: the helper's own release holds.
+    ::setenv("PMX_UPDATE_HELPER_OS_RELEASE", (scratch.path() / "os-release").c_str(), 1);
   }
   void TearDown() override {
-    for (const char* name : {"PMX_UPDATE_HELPER_PUBKEY", "PMX_UPDATE_HELPER_DPKG", "PMX_UPDATE_HELPER_DPKG_QUERY", "PMX_UPDATE_HELPER_WORK_DIR", "PMX_UPDATE_HELPER_RELEASE"})
+    for (const char* name : {"PMX_UPDATE_HELPER_PUBKEY", "PMX_UPDATE_HELPER_DPKG", "PMX_UPDATE_HELPER_DPKG_QUERY", "PMX_UPDATE_HELPER_WORK_DIR", "PMX_UPDATE_HELPER_RELEASE", "PMX_UPDATE_HELPER_OS_RELEASE"})
       ::unsetenv(name);
   }
 
@@ -185,7 +193,7 @@ TEST_F(UpdaterTest, ChecksTheFeed) {
 
 TEST_F(UpdaterTest, InstallsThroughTheHelperWithSudoWhenTheAgentFails) {
   pmx::test::LogCapture logs;
-  write_file(scratch.path() / "hook-pkexec", "exit 126\n");
+  write_file(scratch.path() / "hook-pkexec", kNoAgent);
   auto updater = *Updater::create(config());
   std::optional<std::uint64_t> announced;
   std::size_t received = 0;
@@ -202,9 +210,9 @@ TEST_F(UpdaterTest, InstallsThroughTheHelperWithSudoWhenTheAgentFails) {
   EXPECT_NE(calls.find("pkexec\n"), std::string::npos);
   EXPECT_NE(calls.find("dialog --entry --hide-text --title Authentication Required --text Enter your password to install the update:"),
             std::string::npos);
-  EXPECT_NE(calls.find("sudo-stdin " + std::string(kPassword)), std::string::npos);
-  // The password reached sudo on its input only: not in its command line, its environment or the log.
-  const auto cmdline_at = calls.find("-S -k -- ");
+  EXPECT_NE(calls.find("sudo-tty " + std::string(kPassword)), std::string::npos);
+  // The password reached sudo on its terminal only: not in its command line, its environment or the log.
+  const auto cmdline_at = calls.find("-k -p ");
   ASSERT_NE(cmdline_at, std::string::npos);
   const auto cmdline = calls.substr(cmdline_at, calls.find('\n', cmdline_at) - cmdline_at);
   EXPECT_EQ(cmdline.find("s3cret"), std::string::npos);
@@ -233,7 +241,7 @@ TEST_F(UpdaterTest, RunsTheHelperDirectlyWithoutAgentOrDialog) {
 // A typo in the password dialog is one failed authentication, said as such,
 // and the next try installs; sudo never reads the package as more passwords.
 TEST_F(UpdaterTest, OneWrongPasswordIsOneFailedTry) {
-  write_file(scratch.path() / "hook-pkexec", "exit 126\n");
+  write_file(scratch.path() / "hook-pkexec", kNoAgent);
   write_file(scratch.path() / "hook-dialog", "rm -f \"$0\" '" + (scratch.path() / "hook-dialog").string() + "'\nprintf 'typo\\n'\nexit 0\n");
   auto updater = *Updater::create(config());
   const auto offered = release("0.5.2", sign(key, deb));
@@ -254,7 +262,7 @@ TEST_F(UpdaterTest, OneWrongPasswordIsOneFailedTry) {
 
 // A sudo that needs no password gets none: no dialog, and the package alone on its input.
 TEST_F(UpdaterTest, FeedsNoPasswordToASudoThatNeedsNone) {
-  write_file(scratch.path() / "hook-pkexec", "exit 126\n");
+  write_file(scratch.path() / "hook-pkexec", kNoAgent);
   write_file(scratch.path() / "sudo-nopasswd", "");
   auto updater = *Updater::create(config());
   auto done = updater->download_and_install(release("0.5.2", sign(key, deb)), {});
@@ -286,6 +294,169 @@ TEST_F(UpdaterTest, SaysWhyAnUpdateCannotBeInstalledAndKeepsThePackage) {
   EXPECT_TRUE(installs().empty());
 }
 
+// Once the privilege agent has asked, its answer is what the user is told:
+// no password dialog follows it, and sudo is never tried.
+TEST_F(UpdaterTest, TellsWhatThePrivilegeAgentAnswered) {
+  const struct {
+    const char* name;
+    std::string agent;  // the stand-in's answer
+    std::string_view key;
+  } cases[] = {
+      {"dismissed", "echo 'Error executing command as another user: Request dismissed' >&2\nexit 126\n", "error.cancelled"},
+      {"a typo in the agent",
+       "echo 'Error executing command as another user: Not authorized' >&2\necho >&2\necho 'This incident has been reported.' >&2\nexit 127\n",
+       "error.authFailed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(record);
+    write_file(scratch.path() / "hook-pkexec", c.agent);
+    auto updater = *Updater::create(config());
+    auto refused = updater->download_and_install(release("0.5.2", sign(key, deb)), {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().key, c.key) << refused.error().cause;
+    const auto calls = read_file(record);
+    EXPECT_EQ(calls.find("dialog"), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("sudo"), std::string::npos) << calls;
+    EXPECT_TRUE(installs().empty());
+  }
+}
+
+// sudo takes the password and still refuses the account: the user is told
+// their account may not install software, and the package is kept.
+TEST_F(UpdaterTest, SaysWhenTheAccountMayNotUseSudo) {
+  write_file(scratch.path() / "hook-pkexec", kNoAgent);
+  write_file(scratch.path() / "not-sudoer", "");
+  auto c = config();
+  c.manual_package_dir = scratch.path() / "data/updates";
+  auto updater = *Updater::create(c);
+  const auto offered = release("0.5.2", sign(key, deb));
+  auto refused = updater->download_and_install(offered, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().key, "error.notAllowed") << refused.error().cause;
+  const auto all = lines(read_file(record));
+  EXPECT_EQ(std::count(all.begin(), all.end(), "auth-failure"), 0);
+  EXPECT_EQ(std::count(all.begin(), all.end(), "dialog --entry --hide-text --title Authentication Required --text Enter your password to install the update:"), 1);
+  EXPECT_EQ(sha256(updater->manual_package_path(offered)), sha256(deb));
+  EXPECT_TRUE(installs().empty());
+}
+
+// The verified package is kept: the next try takes it without fetching it
+// again while the offer's signature still checks it, fetches the release
+// anew once the kept bytes no longer check, and the kept files go once the
+// release is installed.
+TEST_F(UpdaterTest, TakesTheKeptPackageWhileItsSignatureStillChecks) {
+  write_file(scratch.path() / "hook-pkexec", "echo 'Error executing command as another user: Not authorized' >&2\nexit 127\n");
+  auto c = config();
+  c.manual_package_dir = scratch.path() / "data/updates";
+  auto updater = *Updater::create(c);
+  const auto offered = release("0.5.2", sign(key, deb));
+  const auto kept = updater->manual_package_path(offered);
+  package_requests = 0;
+  EXPECT_EQ(updater->download_and_install(offered, {}).error().key, "error.authFailed");
+  EXPECT_EQ(package_requests, 1);
+  ASSERT_EQ(sha256(kept), sha256(deb));
+  EXPECT_EQ(read_file(kept.string() + ".minisig"), *decode_base64(offered.signature));
+
+  std::optional<std::uint64_t> announced;
+  std::size_t received = 0;
+  bool finished = false;
+  EXPECT_EQ(updater->download_and_install(offered, {[&](auto n) { announced = n; }, [&](std::size_t n) { received += n; }, [&] { finished = true; }})
+                .error()
+                .key,
+            "error.authFailed");
+  EXPECT_EQ(package_requests, 1) << "the kept package was taken";
+  EXPECT_EQ(announced, package_bytes.size());
+  EXPECT_EQ(received, package_bytes.size());
+  EXPECT_TRUE(finished);
+
+  // A same-user process changed the kept bytes: they are not taken, the release is fetched again and kept anew.
+  auto changed = package_bytes;
+  changed[changed.size() / 2] ^= 1;
+  write_file(kept, changed);
+  std::filesystem::remove(scratch.path() / "hook-pkexec");
+  auto done = updater->download_and_install(offered, {});
+  ASSERT_TRUE(done) << done.error().cause;
+  EXPECT_EQ(package_requests, 2);
+  EXPECT_EQ(installs(), std::vector<std::string>{"dpkg -i " + sha256(deb)});
+  EXPECT_FALSE(std::filesystem::exists(kept));
+  EXPECT_FALSE(std::filesystem::exists(kept.string() + ".minisig"));
+}
+
+// The hand install's command runs the root helper on the kept file, which
+// reads the package and its signature file itself: bytes or a signature
+// replaced after the download are refused, the kept ones install.
+TEST_F(UpdaterTest, TheHandInstallChecksTheKeptPackageItself) {
+  write_file(scratch.path() / "hook-pkexec", kNoAgent);
+  write_file(scratch.path() / "unprivileged-helper", "#!/bin/sh\nexit 3\n", true);
+  auto c = config();
+  c.tools.sudo = scratch.path() / "missing-sudo";
+  c.tools.password_dialog.clear();
+  c.tools.helper = scratch.path() / "unprivileged-helper";
+  c.manual_package_dir = scratch.path() / "data dir/updates";
+  auto updater = *Updater::create(c);
+  const auto offered = release("0.5.2", sign(key, deb, false, "file:pelmarotix_0.5.2_amd64.deb version:0.5.2"));
+  ASSERT_EQ(updater->download_and_install(offered, {}).error().key, "error.noAdminRights");
+  const auto kept = updater->manual_package_path(offered);
+  ASSERT_TRUE(std::filesystem::exists(kept));
+
+  // Said for the machine's administrator command, with the path quoted for the shell.
+  auto tools = c.tools;
+  tools.helper = "/usr/lib/pelmarotix/pelmarotix-update-helper";
+  tools.sudo = scratch.path() / "sudo";
+  EXPECT_EQ(manual_install_command(tools, kept),
+            "sudo /usr/lib/pelmarotix/pelmarotix-update-helper install-file '" + kept.string() + "'");
+  tools.sudo = scratch.path() / "missing-sudo";
+  EXPECT_EQ(manual_install_command(tools, kept).rfind("pkexec /usr/lib/pelmarotix/pelmarotix-update-helper install-file '", 0), 0u);
+  tools.pkexec = scratch.path() / "missing-pkexec";
+  EXPECT_EQ(manual_install_command(tools, "/home/u/p.deb"), "su -c '/usr/lib/pelmarotix/pelmarotix-update-helper install-file /home/u/p.deb'");
+
+  const auto hand_install = [&] {
+    const int status = std::system(("'" + std::string(PMX_TEST_UPDATE_HELPER) + "' install-file '" + kept.string() + "' 2>/dev/null").c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  const auto original = read_file(kept);
+  const auto original_signature = read_file(kept.string() + ".minisig");
+  const auto evil = make_deb(scratch.path(), {.postinst = "touch /tmp/pelmarotix-owned"});
+  write_file(kept, read_file(evil));
+  EXPECT_EQ(hand_install(), 10) << "replaced bytes";
+  write_file(kept.string() + ".minisig", *decode_base64(sign(make_key(scratch.path(), "stranger"), evil, false, "version:0.5.2")));
+  EXPECT_EQ(hand_install(), 10) << "replaced bytes and signature";
+  std::filesystem::remove(kept.string() + ".minisig");
+  EXPECT_EQ(hand_install(), 10) << "no signature";
+  EXPECT_TRUE(installs().empty());
+  write_file(kept, original);
+  write_file(kept.string() + ".minisig", original_signature);
+  EXPECT_EQ(hand_install(), 0);
+  EXPECT_EQ(installs(), std::vector<std::string>{"dpkg -i " + sha256(deb)});
+  EXPECT_FALSE(std::filesystem::exists("/tmp/pelmarotix-owned"));
+}
+
+// The release the machine runs now decides, over the one the package was built for.
+TEST(RunningRelease, IsTheMachinesDebianReleaseOverTheBuiltOne) {
+  ScratchDir scratch{"os-release"};
+  const struct {
+    const char* text;
+    const char* running;
+    const char* taken;  // for a package built for deb12
+  } cases[] = {
+      {"PRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\nNAME=\"Debian GNU/Linux\"\nVERSION_ID=\"13\"\nID=debian\n", "deb13", "deb13"},
+      {"ID=debian\nVERSION_ID=12\n", "deb12", "deb12"},
+      {"ID='debian'\nVERSION_ID='13'\r\n", "deb13", "deb13"},
+      {"PRETTY_NAME=\"Debian GNU/Linux forky/sid\"\nID=debian\n", "", "deb12"},
+      {"ID=ubuntu\nID_LIKE=debian\nVERSION_ID=\"24.04\"\n", "", "deb12"},
+      {"ID=debian\nVERSION_ID=\"13; rm\"\n", "", "deb12"},
+  };
+  const auto file = scratch.path() / "os-release";
+  for (const auto& c : cases) {
+    write_file(file, c.text);
+    EXPECT_EQ(running_release(file), c.running) << c.text;
+    EXPECT_EQ(effective_release("deb12", file), c.taken) << c.text;
+    EXPECT_EQ(effective_release("", file), "") << "a build of no release takes any";
+  }
+  EXPECT_EQ(effective_release("deb12", scratch.path() / "missing"), "deb12");
+}
+
 // Only an attempt in which the system package installer ran counts: after a
 // refusal or a cancel the next start tries again by itself, after a failed
 // installer it does not, and each time the dialog can say what happened.
@@ -300,7 +471,7 @@ TEST_F(UpdaterTest, CountsAnAutomaticAttemptOnlyWhenTheInstallerRan) {
   };
   const Case cases[] = {
       {"refused signature", "", "error.signature", "refused", true},
-      {"password dialog cancelled", "printf 'exit 126\\n' > hook-pkexec; printf 'exit 1\\n' > hook-dialog", "error.cancelled",
+      {"password dialog cancelled", "printf 'echo \"Error getting authority\" >&2; exit 127\\n' > hook-pkexec; printf 'exit 1\\n' > hook-dialog", "error.cancelled",
        "cancelled", true},
       {"installer failed", "printf '#!/bin/sh\\nexit 1\\n' > dpkg", "error.installFailed", "failed", false},
   };
@@ -451,8 +622,21 @@ TEST_F(UpdaterTest, TakesOnlyPackagesOfItsOwnDebianRelease) {
                                        .c_str());
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 21) << file;
   }
-  ::unsetenv("PMX_UPDATE_HELPER_RELEASE");
   EXPECT_EQ(installs().size(), 1u) << "only the Debian 13 package was installed";
+
+  // A helper built for Debian 12 on a machine upgraded to Debian 13 takes Debian 13's package, and no longer Debian 12's.
+  ::setenv("PMX_UPDATE_HELPER_RELEASE", "deb12", 1);
+  write_file(scratch.path() / "os-release", "PRETTY_NAME=\"Debian GNU/Linux 13 (trixie)\"\nVERSION_ID=\"13\"\nID=debian\n");
+  const auto helper_status = [&](const std::filesystem::path& file) {
+    const int status = std::system(("'" + std::string(PMX_TEST_UPDATE_HELPER) + "' install --version 0.5.2 --signature '" +
+                                    sign(key, file, false, "version:0.5.2") + "' < '" + file.string() + "' 2>/dev/null")
+                                       .c_str());
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(helper_status(deb12), 21);
+  EXPECT_EQ(helper_status(deb13), 0);
+  EXPECT_EQ(read_file(state), "0.5.2+deb13\n");
+  ::unsetenv("PMX_UPDATE_HELPER_RELEASE");
 }
 
 TEST_F(UpdaterTest, CapsThePackageDownload) {
@@ -574,7 +758,7 @@ TEST_F(UpdaterTest, NoUnsignedByteIsEverInstalledWhateverReplacesTheDownload) {
       write_file(state, "0.5.1\n");
       std::string hook = "for f in '" + dir + "'/pelmarotix-update-*/update.deb; do [ -e \"$f\" ] && { " + swap.shell + "; }; done\n";
       write_file(scratch.path() / moment.hook, hook);
-      if (moment.dialog) write_file(scratch.path() / "hook-pkexec", "exit 126\n");
+      if (moment.dialog) write_file(scratch.path() / "hook-pkexec", kNoAgent);
       auto updater = *Updater::create(config());
       auto done = updater->download_and_install(release("0.5.2", sign(key, deb)), {});
       for (const auto& line : installs()) EXPECT_EQ(line, "dpkg -i " + signed_sum);

@@ -97,7 +97,8 @@ export default function AppUpdateGuard() {
           {error && (
             <p role="alert" className="flex items-start gap-2 rounded-lg bg-red-50 px-3 py-2 text-sm text-red-700">
               <AlertTriangle className="mt-0.5 h-4 w-4 shrink-0" />
-              {error}
+              {/* Long paths and commands wrap inside the card; a command stands on a line of its own. */}
+              <span className="min-w-0 whitespace-pre-line [overflow-wrap:anywhere]">{error}</span>
             </p>
           )}
         </div>

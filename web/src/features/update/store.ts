@@ -71,7 +71,12 @@ export function updateErrorMessage(error: unknown, step: "check" | "download" | 
 }
 
 function versions(update: UpdateHandle): Record<string, unknown> {
-  return { version: update.version, currentVersion: update.currentVersion, path: update.manualPackagePath ?? "" };
+  return {
+    version: update.version,
+    currentVersion: update.currentVersion,
+    path: update.manualPackagePath ?? "",
+    command: update.manualInstallCommand ?? "",
+  };
 }
 
 // Why the start-up check does not install by itself what it tried before:

@@ -38,13 +38,23 @@ describe("update error texts", () => {
       "en",
       "error.noAdminRights",
       "download",
-      "Installing the update needs administrator rights, and no way to ask for them was found on this computer. The downloaded release is kept at /home/u/.local/share/app.pelmarotix/updates/pelmarotix_0.5.2_amd64.deb; to install it by hand, run in a terminal: sudo apt install /home/u/.local/share/app.pelmarotix/updates/pelmarotix_0.5.2_amd64.deb",
+      "Installing the update needs administrator rights, and no way to ask for them was found on this computer. The downloaded release is kept at /home/u/.local/share/app.pelmarotix/updates/pelmarotix_0.5.2_amd64.deb.\nTo install it, run this command in a terminal; it checks the release's signature before installing:\nsudo /usr/lib/pelmarotix/pelmarotix-update-helper install-file /home/u/.local/share/app.pelmarotix/updates/pelmarotix_0.5.2_amd64.deb",
     ],
+    [
+      "en",
+      "error.notAllowed",
+      "download",
+      "Your account may not install software on this computer. The downloaded release is kept at /home/u/.local/share/app.pelmarotix/updates/pelmarotix_0.5.2_amd64.deb.\nAn administrator can install it with this command, which checks the release's signature before installing:\nsudo /usr/lib/pelmarotix/pelmarotix-update-helper install-file /home/u/.local/share/app.pelmarotix/updates/pelmarotix_0.5.2_amd64.deb",
+    ],
+    ["en", "error.authFailed", "download", "Authentication failed; nothing was installed. Choose Update now to try again."],
+    ["en", "error.cancelled", "download", "The authentication was cancelled; nothing was installed."],
+    ["zh-Hans", "error.authFailed", "download", "身份验证失败，未安装任何内容。请选择“立即更新”重试。"],
     ["ko", "error.wrongPassword", "download", "비밀번호가 틀렸습니다. 다시 시도해 주세요."],
   ] as const)("%s: %s", async (locale, raw, step, text) => {
     await switchLanguage(locale);
     // The bridge hands a platform failure on as an error whose message is the updater's answer.
-    const values = { version: "0.5.2", currentVersion: "0.5.1", path: "/home/u/.local/share/app.pelmarotix/updates/pelmarotix_0.5.2_amd64.deb" };
+    const kept = "/home/u/.local/share/app.pelmarotix/updates/pelmarotix_0.5.2_amd64.deb";
+    const values = { version: "0.5.2", currentVersion: "0.5.1", path: kept, command: `sudo /usr/lib/pelmarotix/pelmarotix-update-helper install-file ${kept}` };
     expect(updateErrorMessage(new AppCommandError("400900", raw), step, values)).toBe(text);
   });
 

@@ -18,6 +18,8 @@ export interface UpdateHandle {
   lastAttempt?: string | null;
   // Where the package is kept when it must be installed by hand.
   manualPackagePath?: string | null;
+  // The terminal command that installs the kept package, checking its signature as root.
+  manualInstallCommand?: string | null;
 }
 
 export type DownloadEvent =
