@@ -76,6 +76,20 @@ void copy_package(int from, int to) {
   }
 }
 
+// The argument vector of `program` run with `args`; the texts own the bytes
+// the pointers name, so both live until the spawn.
+struct Argv {
+  std::vector<std::string> text;
+  std::vector<char*> pointers;
+  Argv(const std::filesystem::path& program, const std::vector<std::string>& args) : text{program.string()} {
+    text.insert(text.end(), args.begin(), args.end());
+    for (auto& a : text) pointers.push_back(a.data());
+    pointers.push_back(nullptr);
+  }
+  Argv(const Argv&) = delete;
+  Argv& operator=(const Argv&) = delete;
+};
+
 // Runs `program` with `args`; standard input as `input` says (else
 // /dev/null), standard output into `output` when given, standard error
 // collected for the log.
@@ -111,14 +125,10 @@ Run run(const std::filesystem::path& program, const std::vector<std::string>& ar
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else inherited
 
-  std::vector<std::string> argv_text{program.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Argv argv(program, args);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   if (rc != 0) return {-1, std::strerror(rc), {}};
   in_read.reset();
@@ -298,13 +308,9 @@ SudoRun run_sudo_on_terminal(const std::filesystem::path& sudo, const std::vecto
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawn_file_actions_addopen(&actions, 3, slave, O_RDWR, 0);
   posix_spawn_file_actions_addclose(&actions, 3);
-  std::vector<std::string> argv_text{sudo.string()};
-  argv_text.insert(argv_text.end(), args.begin(), args.end());
-  std::vector<char*> argv;
-  for (auto& a : argv_text) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  Argv argv(sudo, args);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, sudo.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, sudo.c_str(), &actions, &attr, argv.pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return failed(std::strerror(rc));

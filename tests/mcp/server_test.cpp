@@ -15,6 +15,7 @@
 
 #include "mcp/manager.hpp"
 #include "support/log_capture.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/other_user.hpp"
 #include "support/raw_http_client.hpp"
 #include "support/thread_census.hpp"
@@ -342,29 +343,13 @@ class UnfinishedRequests {
   pid_t pid_ = -1;
 };
 
-// The process's soft descriptor limit for a while (a desktop's is 1024).
-class SoftDescriptorLimit {
- public:
-  explicit SoftDescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~SoftDescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  SoftDescriptorLimit(const SoftDescriptorLimit&) = delete;
-  SoftDescriptorLimit& operator=(const SoftDescriptorLimit&) = delete;
-
- private:
-  rlimit saved_{};
-};
 
 // Another process of our user holds 1 500 unfinished requests, more than the
 // connection cap and than a desktop's descriptor limit, and opens each one
 // the server ends again: every new agent still hears an answer, its reply or
 // 503 with Retry-After, within the agent's 5 s.
 TEST_F(Server, AnswersNewAgentsWhileAnotherProcessHoldsUnfinishedRequests) {
-  const SoftDescriptorLimit desktop(1024);
+  const pmx::test::SoftDescriptorLimit desktop(1024);
   UnfinishedRequests holder(server_->port(), 1500);
   ASSERT_TRUE(holder.wait_ready(std::chrono::seconds(120))) << "the holder never sent its 1 500 heads";
 

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "support/inherited_sockets.hpp"
+#include "support/descriptor_limit.hpp"
 #include "support/other_user.hpp"
 #include "support/raw_http_client.hpp"
 #include "support/thread_census.hpp"
@@ -344,27 +345,13 @@ struct Refusals {
   }
 };
 
-// The soft descriptor limit of a desktop session, for one test.
-class SoftFileLimit {
- public:
-  explicit SoftFileLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = std::min(soft, saved_.rlim_max);
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-
- private:
-  rlimit saved_{};
-};
 
 // Another account's connections are closed on accept before a byte is read,
 // so holding more of them than our descriptor limit leaves us serving; the
 // refusals are told once, then as one count.
 TEST(HttpServer, ClosesConnectionsOfAnotherUserAtOnce) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to connect as another user";
-  SoftFileLimit desktop(1024);
+  test::SoftDescriptorLimit desktop(1024);
   Refusals refusals;
   HttpServerConfig config;
   config.refusal_report_interval = std::chrono::hours(1);
@@ -502,7 +489,7 @@ TEST(HttpServer, AnswersBusyWhenTheProcessHasNoDescriptorLeft) {
   }
   std::vector<std::string> heard;
   {
-    SoftFileLimit low(static_cast<rlim_t>(*std::max_element(clients.begin(), clients.end())) + 64);
+    test::SoftDescriptorLimit low(static_cast<rlim_t>(*std::max_element(clients.begin(), clients.end())) + 64);
     struct Fillers {
       std::vector<int> fds;
       ~Fillers() {
