@@ -76,6 +76,20 @@ void copy_package(int from, int to) {
   }
 }
 
+// Reads a child's standard error into `into` (its first 8 KiB, for the log)
+// until the child closes it; joined when the returned thread goes.
+std::jthread collect_errors(int fd, std::string& into) {
+  return std::jthread([fd, &into] {
+    char buffer[1024];
+    while (true) {
+      const auto n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      if (into.size() < 8192) into.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+}
+
 // The argument vector of `program` run with `args`; the texts own the bytes
 // the pointers name, so both live until the spawn.
 struct Argv {
@@ -137,15 +151,7 @@ Run run(const std::filesystem::path& program, const std::vector<std::string>& ar
   package.reset();
 
   Run result;
-  std::jthread errors([&result, fd = err_read.get()] {
-    char buffer[1024];
-    while (true) {
-      const auto n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (result.stderr_text.size() < 8192) result.stderr_text.append(buffer, static_cast<std::size_t>(n));
-    }
-  });
+  std::jthread errors = collect_errors(err_read.get(), result.stderr_text);
   if (piped) {
     if (!input.prefix || write_all(in_write.get(), *input.prefix))
       if (input.pipe_package) copy_package(input.package_fd, in_write.get());
@@ -317,15 +323,7 @@ SudoRun run_sudo_on_terminal(const std::filesystem::path& sudo, const std::vecto
   err_write.reset();
   package.reset();
 
-  std::jthread errors([&result, fd = err_read.get()] {
-    char buffer[1024];
-    while (true) {
-      const auto n = ::read(fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (result.run.stderr_text.size() < 8192) result.run.stderr_text.append(buffer, static_cast<std::size_t>(n));
-    }
-  });
+  std::jthread errors = collect_errors(err_read.get(), result.run.stderr_text);
   Secret seen;  // what sudo wrote on the terminal, up to the last prompt's length
   int status = 0;
   bool ended = false;
