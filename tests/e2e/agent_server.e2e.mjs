@@ -50,7 +50,9 @@ function raw(url, { method = "POST", path: route = "/mcp", headers = {}, body } 
   const target = new URL(url);
   return new Promise((resolve, reject) => {
     const req = http.request(
-      { host: "127.0.0.1", port: target.port, path: route, method, headers: { host: target.host, ...headers } },
+      // A new connection each time: a kept-alive one from an earlier call
+      // could be reused just as the server ends it.
+      { host: "127.0.0.1", port: target.port, path: route, method, headers: { host: target.host, ...headers }, agent: false },
       (res) => {
         const chunks = [];
         res.on("data", (c) => chunks.push(c));
@@ -333,7 +335,15 @@ describe("the agent tool server of the running program", { timeout: 600_000 }, (
       for (const h of heard) assert.ok(h.ms < 15_000, JSON.stringify(heard));
       assert.ok(mostOpen < 1024, `the program held ${mostOpen} descriptors`);
     } finally {
-      holder.stdin.end();
+      // The holder replaces every connection the server ends: it must be gone
+      // before the next case switches the server off.
+      if (holder.exitCode === null && holder.signalCode === null) {
+        const gone = new Promise((resolve) => holder.once("exit", resolve));
+        holder.stdin.end();
+        const killer = setTimeout(() => holder.kill("SIGKILL"), 10_000);
+        await gone;
+        clearTimeout(killer);
+      }
       execFileSync("prlimit", ["--pid", String(pid), `--nofile=${hard}:${hard}`]);
     }
   });
