@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 
 #include <dirent.h>
+#include <signal.h>
+
+#include <cerrno>
 #include <fstream>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "task/media_decoder/ffmpeg.hpp"
+#include "task/media_decoder/tool_run.hpp"
 
 namespace pmx::task::media_decoder {
 namespace {
@@ -268,6 +272,78 @@ TEST(MediaTool, IsFoundOnlyWhereItShouldBe) {
   }
 }
 
+int open_descriptors() {
+  return static_cast<int>(std::distance(fs::directory_iterator("/proc/self/fd"), fs::directory_iterator{}));
+}
+
+// Whether `pid` is gone for good: a zombie still takes signal 0.
+bool gone(pid_t pid) { return ::kill(pid, 0) != 0 && errno == ESRCH; }
+
+// A program that writes its pid to its second argument and then behaves as
+// its first one says; exec keeps the pid, so that pid is the whole run.
+class ToolRunTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::ofstream(dir / "tool") << R"(#!/bin/sh
+echo $$ > "$2"
+case "$1" in
+  quiet) exec sleep 600 ;;
+  talking) echo partial; echo more >&2; exec sleep 600 ;;
+  closed) exec sleep 600 >/dev/null 2>&1 ;;
+  done) echo out; echo err >&2; exit 3 ;;
+esac
+)";
+    ::chmod((dir / "tool").c_str(), 0755);
+  }
+  pid_t pid_of_run() {
+    std::ifstream file(dir / "pid");
+    pid_t pid = -1;
+    file >> pid;
+    return pid;
+  }
+  test::ScratchDir dir{"tool-run"};
+};
+
+TEST_F(ToolRunTest, ARunPastItsLimitIsKilledAndReapedWithItsPipesClosed) {
+  // Silent, writing and then silent, and with its output closed while it runs on.
+  for (const char* mode : {"quiet", "talking", "closed"}) {
+    SCOPED_TRACE(mode);
+    fs::remove(dir / "pid");
+    const int descriptors = open_descriptors();
+    test::LogCapture logs;
+    const auto run = run_to_end(dir / "tool", {mode, (dir / "pid").string()}, true, {}, std::chrono::milliseconds(1500));
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), (MediaDecodeError{Kind::FfmpegMissing, "tool did not end within 1500 ms"}));
+    EXPECT_TRUE(logs.contains("[task][media_decoder] tool failed detail=tool did not end within 1500 ms"));
+    const pid_t pid = pid_of_run();
+    ASSERT_GT(pid, 0);
+    EXPECT_TRUE(gone(pid));
+    EXPECT_EQ(child_count(), 0);
+    EXPECT_EQ(open_descriptors(), descriptors);
+  }
+}
+
+TEST_F(ToolRunTest, ARunWithinItsLimitGivesItsOutputAndAStopStillEndsIt) {
+  const auto run = run_to_end(dir / "tool", {"done", (dir / "pid").string()}, true, {}, std::chrono::seconds(60));
+  ASSERT_TRUE(run) << run.error().debug();
+  EXPECT_EQ(run->out, "out\n");
+  EXPECT_EQ(run->err, "err\n");
+  EXPECT_EQ(run->status.text(), "exit status: 3");
+
+  // A stop long before the limit, once the run has started.
+  for (const char* mode : {"quiet", "closed"}) {
+    SCOPED_TRACE(mode);
+    fs::remove(dir / "pid");
+    const auto started = [&] { return pid_of_run() > 0; };
+    const auto stopped =
+        run_to_end(dir / "tool", {mode, (dir / "pid").string()}, true, started, std::chrono::seconds(600));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, Kind::Cancelled);
+    EXPECT_TRUE(gone(pid_of_run()));
+    EXPECT_EQ(child_count(), 0);
+  }
+}
+
 // A stand-in tool whose three runs answer as each test asks (STUB_* variables).
 class StubToolTest : public ::testing::Test {
  protected:
@@ -295,6 +371,9 @@ case " $* " in
     # The listing's arguments: -hide_banner -nostdin -i <input>
     header="Input #0, wav, from '$4':"
     case "$STUB_LISTING" in
+      hang) exec sleep 600 ;;
+      crash) kill -SEGV $$ ;;
+      damaged) echo "$4: Invalid data found when processing input" >&2 ;;
       two) sleep 0.3; printf '%s\n  Stream #0:0: Audio: a\n  Stream #0:1: Audio: b\n' "$header" >&2 ;;
       video) sleep 0.3; printf '%s\n  Stream #0:0: Video: mpeg4\n' "$header" >&2 ;;
       timed) printf '%s\n  Duration: 00:00:00.25, start: 0.000000\n  Stream #0:0: Audio: pcm_f32le\n' "$header" >&2 ;;
@@ -306,6 +385,19 @@ esac
 )";
     ::chmod((dir / "tool").c_str(), 0755);
     std::ofstream(dir / "in.wav") << "x";
+    // The companion, run only where a test names it (PELMAROTIX_FFPROBE).
+    std::ofstream(dir / "companion") << R"(#!/bin/sh
+one='{"streams": [{"index": 0, "codec_type": "audio"}], "format": {}}'
+case "$STUB_COMPANION" in
+  hang) exec sleep 600 ;;
+  crash) kill -SEGV $$ ;;
+  nonzero) echo "$one"; echo "broke after listing" >&2; exit 1 ;;
+  garbage) echo 'Segmentation fault (not JSON)' ;;
+  video) echo '{"streams": [{"index": 0, "codec_type": "video"}], "format": {}}' ;;
+  *) echo "$one" ;;
+esac
+)";
+    ::chmod((dir / "companion").c_str(), 0755);
   }
   test::ScratchDir dir{"media-stub"};
   test::ScopedEnv tool{"PELMAROTIX_FFMPEG", std::nullopt};
@@ -408,6 +500,56 @@ TEST_F(StubToolTest, TheListingDecidesOverADecodeStartedBesideIt) {
     EXPECT_EQ(decode(dir / "in.wav").result.error().kind, Kind::NoAudioTrack);
   }
   EXPECT_EQ(child_count(), 0);
+}
+
+TEST_F(StubToolTest, ACompanionThatFailsGivesWayToTheToolsListing) {
+  // The tool's listing shows two tracks, so its answer is decoded through the
+  // mixing graph (2000 samples); the companion's one track is the "-vn"
+  // decode (1000 samples).
+  use_stub();
+  test::ScopedEnv probe("PELMAROTIX_FFPROBE", (dir / "companion").string());
+  test::ScopedEnv limit("PELMAROTIX_TEST_LISTING_LIMIT_MS", "2500");
+  test::ScopedEnv mode("STUB_DECODE", "odd");
+  struct Case {
+    const char* companion;
+    const char* listing;
+    std::optional<std::size_t> samples;
+    Kind kind;  // when no samples
+    std::vector<std::string> detail_parts;
+  };
+  const std::vector<Case> cases = {
+      {"answers", "two", 1000, {}, {}},
+      {"hang", "two", 2000, {}, {}},
+      {"crash", "two", 2000, {}, {}},
+      {"nonzero", "two", 2000, {}, {}},
+      {"garbage", "two", 2000, {}, {}},
+      // Its answer about the file stands.
+      {"video", "two", std::nullopt, Kind::NoAudioTrack, {}},
+      // Both listers broken: the tools failed, not the file.
+      {"hang", "hang", std::nullopt, Kind::FfmpegMissing,
+       {"companion: companion did not end within 2500 ms; tool: tool did not end within 2500 ms"}},
+      {"crash", "crash", std::nullopt, Kind::FfmpegMissing,
+       {"companion: status=signal: 11 (SIGSEGV)", "; tool: listing ended by signal: 11 (SIGSEGV)"}},
+      // A tool that reads the file and finds it damaged blames the file.
+      {"garbage", "damaged", std::nullopt, Kind::DecodeFailed, {"Invalid data found"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.companion) + ", then " + c.listing);
+    test::ScopedEnv companion("STUB_COMPANION", c.companion);
+    test::ScopedEnv listing("STUB_LISTING", c.listing);
+    const auto decoded = decode(dir / "in.wav");
+    if (c.samples) {
+      ASSERT_TRUE(decoded.result) << decoded.result.error().debug();
+      EXPECT_EQ(decoded.result->samples().size(), *c.samples);
+    } else {
+      ASSERT_FALSE(decoded.result);
+      EXPECT_EQ(decoded.result.error().kind, c.kind) << decoded.result.error().debug();
+      for (const auto& part : c.detail_parts) {
+        EXPECT_NE(decoded.result.error().detail.find(part), std::string::npos) << decoded.result.error().detail;
+      }
+    }
+    EXPECT_EQ(child_count(), 0);
+  }
 }
 
 TEST_F(StubToolTest, DroppingTheReceiverKillsTheTool) {

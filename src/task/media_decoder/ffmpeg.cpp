@@ -1,16 +1,12 @@
 #include "task/media_decoder/ffmpeg.hpp"
 
 #include <fmt/format.h>
-#include <poll.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <algorithm>
-#include <array>
-#include <cerrno>
 #include <charconv>
-#include <cstring>
+#include <cstdint>
 #include <cstdlib>
-#include <thread>
 #include <unordered_set>
 
 #include "common/error.hpp"
@@ -85,6 +81,11 @@ MediaDecodeError failed(std::string_view stage, std::string detail) {
 
 MediaDecodeError ffmpeg_missing(std::string detail) {
   log::error(kTarget, "[task][media_decoder] ffmpeg unavailable detail={}", detail);
+  return {MediaDecodeError::Kind::FfmpegMissing, std::move(detail)};
+}
+
+MediaDecodeError tool_failed(std::string detail) {
+  log::warn(kTarget, "[task][media_decoder] tool failed detail={}", detail);
   return {MediaDecodeError::Kind::FfmpegMissing, std::move(detail)};
 }
 
@@ -404,64 +405,53 @@ std::vector<std::string> decode_args(const fs::path& input, const std::optional<
   return args;
 }
 
-std::expected<ExitStatus, MediaDecodeError> wait_checking(ChildProcess& child, const CancelCheck& cancelled) {
-  for (;;) {
-    auto status = child.try_wait();
-    if (!status) return std::unexpected(failed("wait", status.error().message()));
-    if (*status) return **status;
-    if (cancelled && cancelled()) return std::unexpected(cancelled_error());
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+std::chrono::milliseconds listing_limit() {
+  if (const char* text = test_variable("PELMAROTIX_TEST_LISTING_LIMIT_MS")) {
+    std::int64_t ms = 0;
+    const std::string_view value(text);
+    const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), ms);
+    if (ec == std::errc() && end == value.data() + value.size() && ms > 0) return std::chrono::milliseconds(ms);
   }
+  return kListingLimit;
 }
 
-std::expected<ToolOutput, MediaDecodeError> run_to_end(const fs::path& tool, const std::vector<std::string>& args,
-                                                       bool capture_stdout, const CancelCheck& cancelled) {
-  auto child = ChildProcess::spawn(tool, args, capture_stdout ? ChildProcess::Output::Pipe : ChildProcess::Output::Null,
-                                   ChildProcess::Output::Pipe);
-  if (!child) return std::unexpected(spawn_failed(child.error()));
-  ToolOutput output;
-  // Both pipes are read together: a tool filling one while we wait on the other would stall.
-  std::array<std::pair<UniqueFd*, std::string*>, 2> streams{{{&child->out(), &output.out}, {&child->err(), &output.err}}};
-  std::array<char, 65536> buffer{};
-  for (;;) {
-    std::array<pollfd, 2> fds{};
-    nfds_t count = 0;
-    std::array<std::size_t, 2> which{};
-    for (std::size_t i = 0; i < streams.size(); ++i) {
-      if (!*streams[i].first) continue;
-      fds[count] = {streams[i].first->get(), POLLIN, 0};
-      which[count++] = i;
-    }
-    if (count == 0) break;
-    if (cancelled && cancelled()) return std::unexpected(cancelled_error());
-    const int ready = ::poll(fds.data(), count, kCancelPollMs);
-    if (ready < 0 && errno != EINTR) return std::unexpected(failed("read", std::strerror(errno)));
-    for (nfds_t i = 0; ready > 0 && i < count; ++i) {
-      if (fds[i].revents == 0) continue;
-      auto& [fd, sink] = streams[which[i]];
-      const auto n = ::read(fd->get(), buffer.data(), buffer.size());
-      if (n > 0) {
-        sink->append(buffer.data(), static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fd->reset();  // end of output (a read error ends the reading too)
-      }
-    }
-  }
-  auto status = wait_checking(*child, cancelled);
-  if (!status) return std::unexpected(status.error());
-  output.status = *status;
-  return output;
-}
+namespace {
 
-std::expected<StreamListing, MediaDecodeError> stream_listing(const fs::path& tool, const fs::path& input,
-                                                              const CancelCheck& cancelled) {
-  if (const auto probe = ffprobe_path(tool)) return probe_listing(*probe, input, cancelled);
-  auto output = run_to_end(tool, listing_args(input), false, cancelled);
+// The tool's own listing, read as text.
+std::expected<StreamListing, MediaDecodeError> tool_listing(const fs::path& tool, const fs::path& input,
+                                                            const CancelCheck& cancelled) {
+  auto output = run_to_end(tool, listing_args(input), false, cancelled, listing_limit());
   if (!output) return std::unexpected(output.error());
+  // It always exits with an error (it is given no output to write); a signal
+  // is the tool breaking, not an answer about the file.
+  if (WIFSIGNALED(output->status.raw)) {
+    return std::unexpected(tool_failed(fmt::format("listing ended by {}", output->status.text())));
+  }
   const auto url = input_arg(input);
   auto tracks = parse_stream_listing(output->err, url);
   if (!tracks) return std::unexpected(tracks.error());
   return StreamListing{std::move(*tracks), listed_duration_secs(output->err, url)};
+}
+
+}  // namespace
+
+std::expected<StreamListing, MediaDecodeError> stream_listing(const fs::path& tool, const fs::path& input,
+                                                              const CancelCheck& cancelled) {
+  const auto probe = ffprobe_path(tool);
+  if (!probe) return tool_listing(tool, input, cancelled);
+  auto listed = probe_listing(*probe, input, cancelled);
+  // Streams without audio are the companion's answer about the file; any
+  // other failure (it did not start, end in time or exit cleanly, or wrote
+  // no listing) may be its own, and the tool's listing is asked instead.
+  using Kind = MediaDecodeError::Kind;
+  if (listed || listed.error().kind == Kind::NoAudioTrack || listed.error().kind == Kind::Cancelled) return listed;
+  log::warn(kTarget, "[task][media_decoder] companion failed, reading the tool's listing detail={}",
+            listed.error().detail);
+  auto fallback = tool_listing(tool, input, cancelled);
+  if (fallback || fallback.error().kind != Kind::FfmpegMissing) return fallback;
+  // Neither lister did its part: the tools failed, whatever the file is.
+  return std::unexpected(MediaDecodeError{
+      Kind::FfmpegMissing, fmt::format("companion: {}; tool: {}", listed.error().detail, fallback.error().detail)});
 }
 
 std::expected<std::vector<AudioTrack>, MediaDecodeError> audio_tracks(const fs::path& tool, const fs::path& input,

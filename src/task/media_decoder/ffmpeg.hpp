@@ -1,6 +1,7 @@
 #pragma once
 // The media tool's command lines and what is read from its output: the
 // stream listing, the duration scan and the mixing graph.
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -56,8 +57,18 @@ std::expected<double, MediaDecodeError> parse_duration_scan(std::string_view pro
 // The graph mixing the tracks with their delays; none when "-vn" will do.
 std::optional<std::string> mix_filter(const std::vector<AudioTrack>& tracks);
 
-// Runs the stream listing (through the companion when there is one, see
-// ffprobe.hpp) / the duration scan, checking `cancelled` at least every 100 ms.
+// How long one stream listing may take, the companion's or the tool's own.
+// Both answer in well under a second; the margin is for a loaded machine.
+inline constexpr std::chrono::milliseconds kListingLimit{20'000};
+// kListingLimit, or PELMAROTIX_TEST_LISTING_LIMIT_MS where test variables are read.
+std::chrono::milliseconds listing_limit();
+
+// Runs the stream listing / the duration scan, checking `cancelled` at least
+// every 100 ms. The listing is the companion's (see ffprobe.hpp) when there
+// is one, else, or when the companion fails, the tool's own; each within
+// listing_limit(). Both listers failing gives FfmpegMissing: the tools'
+// failure, not the file's. The scan has no limit of its own: it only feeds
+// the percent, and the decode abandons it when it ends.
 std::expected<StreamListing, MediaDecodeError> stream_listing(const std::filesystem::path& tool,
                                                               const std::filesystem::path& input,
                                                               const CancelCheck& cancelled = {});

@@ -96,8 +96,13 @@ std::expected<StreamListing, MediaDecodeError> parse_probe_listing(std::string_v
 
 std::expected<StreamListing, MediaDecodeError> probe_listing(const fs::path& probe, const fs::path& input,
                                                              const CancelCheck& cancelled) {
-  auto output = run_to_end(probe, probe_args(input), true, cancelled);
+  auto output = run_to_end(probe, probe_args(input), true, cancelled, listing_limit());
   if (!output) return std::unexpected(output.error());
+  if (!output->status.success()) {
+    return std::unexpected(MediaDecodeError{
+        MediaDecodeError::Kind::DecodeFailed,
+        fmt::format("status={} stderr={}", output->status.text(), stderr_detail(output->err))});
+  }
   return parse_probe_listing(output->out, output->err);
 }
 

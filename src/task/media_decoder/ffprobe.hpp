@@ -29,7 +29,9 @@ std::vector<std::string> probe_args(const std::filesystem::path& input);
 // with the messages, streams without audio give NoAudioTrack.
 std::expected<StreamListing, MediaDecodeError> parse_probe_listing(std::string_view json, std::string_view messages);
 
-// Runs the companion, checking `cancelled` at least every 100 ms.
+// Runs the companion within listing_limit(), checking `cancelled` at least
+// every 100 ms. A companion that does not exit with success gives
+// DecodeFailed "status={} stderr={}", whatever it wrote.
 std::expected<StreamListing, MediaDecodeError> probe_listing(const std::filesystem::path& probe,
                                                              const std::filesystem::path& input,
                                                              const CancelCheck& cancelled = {});

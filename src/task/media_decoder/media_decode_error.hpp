@@ -28,6 +28,10 @@ MediaDecodeError failed(std::string_view stage, std::string detail);
 MediaDecodeError spawn_failed(const std::error_code& error);
 // Logs "[task][media_decoder] ffmpeg unavailable detail={}" and gives FfmpegMissing.
 MediaDecodeError ffmpeg_missing(std::string detail);
+// A tool that started but did not do its part (no end within its time, ended
+// by a signal): the tool's failure, never the file's, so FfmpegMissing. Logs
+// "[task][media_decoder] tool failed detail={}".
+MediaDecodeError tool_failed(std::string detail);
 MediaDecodeError cancelled_error();
 
 }  // namespace pmx::task::media_decoder

@@ -1,8 +1,10 @@
 #pragma once
 // Running the media tool to its end with its output in memory, checking for
-// cancellation while it runs.
+// cancellation and, where the caller gives one, a time limit while it runs.
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,11 +21,14 @@ struct ToolOutput {
   ExitStatus status;
 };
 
+// Reads standard error (and standard output when `capture_stdout`) until the
+// child ends, both pipes at once. `cancelled` is asked at least every 100 ms.
+// A run still going after `limit` (none: no limit), whether or not it has
+// closed its output, is killed and reaped and gives `tool_failed`. Every
+// return leaves neither a running nor an unreaped child, nor a pipe open.
 std::expected<ToolOutput, MediaDecodeError> run_to_end(const std::filesystem::path& tool,
                                                        const std::vector<std::string>& args, bool capture_stdout,
-                                                       const CancelCheck& cancelled);
-
-// Waits for the child to end after its output closed, checking `cancelled`.
-std::expected<ExitStatus, MediaDecodeError> wait_checking(ChildProcess& child, const CancelCheck& cancelled);
+                                                       const CancelCheck& cancelled,
+                                                       std::optional<std::chrono::milliseconds> limit = std::nullopt);
 
 }  // namespace pmx::task::media_decoder
