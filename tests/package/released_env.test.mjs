@@ -114,6 +114,7 @@ describe("the released package's program, with every test variable in its enviro
         PMX_UPDATE_TOOLS: JSON.stringify({ pkexec: ran, sudo: ran, passwordDialog: ran, helper: ran, dpkgDeb: ran, dpkgQuery: ran }),
         PELMAROTIX_FFMPEG: ran,
         PELMAROTIX_FFPROBE: ran,
+        PELMAROTIX_TEST_LISTING_LIMIT_MS: "1",
         PELMAROTIX_TEST_DIALOGS: JSON.stringify({
           open: [picked],
           save: [path.join(picked, "export.txt")],
@@ -197,6 +198,8 @@ describe("the released package's program, with every test variable in its enviro
       what: "the task's end",
     });
     assert.ok(!existsSync(marker), existsSync(marker) ? readFileSync(marker, "utf8") : "");
+    // The listing kept its own time limit.
+    assert.doesNotMatch(logText(), /did not end within/);
   });
 
   it("shows every chooser and dialog instead of taking a scripted answer", async () => {
