@@ -3,7 +3,7 @@ import { memo, useLayoutEffect, useRef, type ComponentType, type ReactNode } fro
 import { useTranslation } from "react-i18next";
 import { NavLink, useLocation } from "react-router-dom";
 import { useLiveRecordingStore } from "../../features/recording/store";
-import { useLayoutStore } from "../../features/shell/stores";
+import { SIDEBAR_COLLAPSED_WIDTH, SIDEBAR_EXPANDED_WIDTH, useLayoutStore } from "../../features/shell/stores";
 import { useTaskStore } from "../../features/tasks/store";
 import { clsx } from "clsx";
 import { McpMark } from "./McpMark";
@@ -66,14 +66,18 @@ export function Sidebar() {
   const recordingStatus = useLiveRecordingStore((s) => s.session?.status);
   const { pathname } = useLocation();
   const showTasks = taskCount > 0 || pathname === "/tasks";
-  const onResult = pathname.startsWith("/history/");
+  const animated = useLayoutStore((s) => s.sidebarAnimated) && !pathname.startsWith("/history/");
   const nav = useRef<HTMLElement>(null);
   // Dropping the transition class does not stop an unfolding already under
   // way (History left for a record within its 300 ms): the engine keeps
-  // running it to the old width. Stopped here, before the page is drawn.
+  // running it to the old width. Stopped here, before the page is drawn, and
+  // so is a toggle still sliding when another page is chosen.
+  const shownPath = useRef(pathname);
   useLayoutEffect(() => {
-    if (onResult) for (const running of nav.current?.getAnimations() ?? []) running.cancel();
-  }, [onResult, expanded]);
+    const newPage = shownPath.current !== pathname;
+    shownPath.current = pathname;
+    if (!animated || newPage) for (const running of nav.current?.getAnimations() ?? []) running.cancel();
+  }, [animated, expanded, pathname]);
 
   const recordingBadge =
     recordingStatus === "recording" ? (
@@ -86,10 +90,10 @@ export function Sidebar() {
     <nav
       ref={nav}
       aria-label="Navigation"
-      // A result page opens with the sidebar folded at once: a page sliding
-      // under the pointer would turn its first click (Play) into a miss.
-      className={clsx("flex shrink-0 flex-col pb-4 pt-11", !onResult && "transition-[width] duration-300")}
-      style={{ width: expanded ? 192 : 56 }}
+      // Only a toggle by hand slides: a page sliding under the pointer as it
+      // is shown would turn its first click (Play, a switch) into a miss.
+      className={clsx("flex shrink-0 flex-col pb-4 pt-11", animated && "transition-[width] duration-300")}
+      style={{ width: expanded ? SIDEBAR_EXPANDED_WIDTH : SIDEBAR_COLLAPSED_WIDTH }}
     >
       <div className="flex flex-col gap-1">
         <NavItem to="/" end icon={Plus} label={t("common:nav.newTranscription")} />
