@@ -1,6 +1,7 @@
-// Every page in the real window zoomed to 175 % and 200 %, and in the
-// smallest window (800×600) at 150 %, in English and Japanese: the sidebar
-// folds by itself to leave the page its room, no page scrolls sideways and
+// Every page in the real window zoomed to 175 % and 200 %, in the smallest
+// window (800×600) at 150 %, and zoomed out to 50 %, in English and Japanese:
+// the sidebar folds by itself to leave the page its room (and only then), no
+// page scrolls sideways and
 // no text is narrower than its box (a name cut at its end counts as whole
 // when its tooltip shows it whole). Back at 100 % the sidebar comes back,
 // unless the user folded it.
@@ -19,10 +20,13 @@ const appDir = path.join(dataHome, "app.pelmarotix");
 const database = path.join(appDir, "pelmarotix.db");
 const LANGUAGES = ["en", "ja"];
 const PAGES = ["/", "/tasks", "/recording", "/history", "/history/interview-1", "/mcp", "/settings", "/settings/models", "/settings/ai", "/settings/ai/new", "/profile"];
+// `sidebar`: its width there. Zoomed out to 50 %, the engine's smallest
+// font size makes every text larger than the layout's share of it.
 const VIEWS = [
-  { name: "175 %", size: { width: 1000, height: 700 }, zoom: 1.75 },
-  { name: "200 %", size: { width: 1000, height: 700 }, zoom: 2 },
-  { name: "800x600 at 150 %", size: { width: 800, height: 600 }, zoom: 1.5 },
+  { name: "175 %", size: { width: 1000, height: 700 }, zoom: 1.75, sidebar: 56 },
+  { name: "200 %", size: { width: 1000, height: 700 }, zoom: 2, sidebar: 56 },
+  { name: "800x600 at 150 %", size: { width: 800, height: 600 }, zoom: 1.5, sidebar: 56 },
+  { name: "50 %", size: { width: 1000, height: 700 }, zoom: 0.5, sidebar: 192 },
 ];
 
 describe("pages zoomed and in the smallest window", { timeout: 900_000 }, () => {
@@ -75,7 +79,7 @@ describe("pages zoomed and in the smallest window", { timeout: 900_000 }, () => 
 
   it("folds the sidebar by itself and shows every page whole, and gives the sidebar back", async () => {
     const cut = [];
-    const unfolded = [];
+    const misfolded = [];
     let visits = 0;
     for (const language of LANGUAGES) {
       await call(session, "set_ui_locale", { uiLocale: language });
@@ -91,7 +95,8 @@ describe("pages zoomed and in the smallest window", { timeout: 900_000 }, () => 
           await js("window.__PMX_NAVIGATE__(arguments[0])", page);
           await settled();
           const where = { language, view: view.name, page };
-          if ((await sidebarWidth()) !== 56) unfolded.push(where);
+          const sidebar = await sidebarWidth();
+          if (sidebar !== (page.startsWith("/history/") ? 56 : view.sidebar)) misfolded.push({ ...where, sidebar });
           for (const c of await js(`return (${cutTexts})(true)`)) cut.push({ ...where, ...c });
           for (const c of await js(`return (${sidewaysScrolls})()`)) cut.push({ ...where, ...c, sideways: true });
           visits += 1;
@@ -100,12 +105,12 @@ describe("pages zoomed and in the smallest window", { timeout: 900_000 }, () => 
       // Room again: the sidebar the program folded comes back.
       await setView({ width: 1000, height: 700 }, 1);
       await js('window.__PMX_NAVIGATE__("/history")');
-      await waitFor(async () => (await sidebarWidth()) === 192, { timeout: 30_000, what: "the sidebar back at 100 %" }).catch(() => unfolded.push({ language, back: "not unfolded at 100 %" }));
+      await waitFor(async () => (await sidebarWidth()) === 192, { timeout: 30_000, what: "the sidebar back at 100 %" }).catch(() => misfolded.push({ language, back: "not unfolded at 100 %" }));
     }
     for (const c of cut) console.log(`cut: ${JSON.stringify(c)}`);
     assert.equal(visits, LANGUAGES.length * VIEWS.length * PAGES.length);
     assert.deepEqual(cut, []);
-    assert.deepEqual(unfolded, [], "visits with the sidebar unfolded");
+    assert.deepEqual(misfolded, [], "visits with the sidebar not as wide as the window gives it room for");
 
     // Folded by hand, it stays folded through a zoom and back.
     await js(`document.querySelector("[data-testid=title-bar] button").click()`);

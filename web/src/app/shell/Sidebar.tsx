@@ -21,9 +21,36 @@ interface NavItemProps {
   hidden?: boolean;
 }
 
+// An unfolded label that does not fit (a window zoomed far out draws text at
+// the engine's smallest font size, larger than the sidebar's share of it)
+// shows itself whole as its tooltip. Zoom changes the page's width, hence the
+// window's resize.
+function useCutLabelTooltip(expanded: boolean, label: string) {
+  const box = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    const span = box.current;
+    if (!span || !expanded) return undefined;
+    const mark = () => {
+      if (span.scrollWidth > span.clientWidth) span.title = label;
+      else span.removeAttribute("title");
+    };
+    mark();
+    const resized = new ResizeObserver(mark);
+    resized.observe(span);
+    window.addEventListener("resize", mark);
+    return () => {
+      resized.disconnect();
+      window.removeEventListener("resize", mark);
+      span.removeAttribute("title");
+    };
+  }, [expanded, label]);
+  return box;
+}
+
 // Memoised: a change of the task count redraws the tasks entry only.
 const NavItem = memo(function NavItem({ to, end, icon: Icon, label, badge, badgeText, hidden }: NavItemProps) {
   const expanded = useLayoutStore((s) => s.isSidebarExpanded);
+  const labelBox = useCutLabelTooltip(expanded, label);
   return (
     <div
       className="overflow-hidden transition-[height] duration-200"
@@ -50,7 +77,9 @@ const NavItem = memo(function NavItem({ to, end, icon: Icon, label, badge, badge
               <Icon className="h-[18px] w-[18px] shrink-0" />
               {!expanded && badge && <span className="absolute -right-1.5 -top-1.5 scale-75">{badge}</span>}
             </span>
-            <span className={clsx("truncate transition-opacity duration-200", expanded ? "opacity-100" : "w-0 opacity-0")}>{label}</span>
+            <span ref={labelBox} className={clsx("truncate transition-opacity duration-200", expanded ? "opacity-100" : "w-0 opacity-0")}>
+              {label}
+            </span>
             {expanded && badge && <span className="ml-auto"> {badge}</span>}
           </>
         )}
