@@ -39,8 +39,9 @@ describe("the first click on a page entered from a transcript", { timeout: 900_0
     await waitFor(() => existsSync(database), { timeout: 60_000, what: "the database" });
     seedTranscript(database, "meeting", { filePath: "/nowhere/meeting.m4a", lines: [[1, "Good morning."], [2, "The budget is fine."]], stepMs: 2000, lengthMs: 1500 });
     // The interface reads the history at its start: start it again.
-    await js("location.reload();");
-    await waitFor(() => js("return !!window.__PMX_NAVIGATE__ && !document.querySelector('#root[data-first-page]') && document.documentElement.dataset.windowShown === 'true'").catch(() => false), {
+    // The old document is marked, so that its answers are not taken for the new one's.
+    await js("window.__pmxBeforeReload = true; location.reload();");
+    await waitFor(() => js("return !window.__pmxBeforeReload && !!window.__PMX_NAVIGATE__ && !document.querySelector('#root[data-first-page]') && document.documentElement.dataset.windowShown === 'true'").catch(() => false), {
       timeout: 60_000,
       what: "the page loaded again",
     });

@@ -59,8 +59,9 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
       seedTranscript(database, `rec-${i}`, { filePath: wav, lines: [[null, `Record ${i}.`]], stepMs: 3000, lengthMs: 3000 });
     }
     // The interface reads the history at its start: start it again.
-    await session.executeScript("location.reload();");
-    await waitFor(() => session.executeScript("return !!window.__PMX_NAVIGATE__ && !document.querySelector('#root[data-first-page]')").catch(() => false), {
+    // The old document is marked, so that its answers are not taken for the new one's.
+    await session.executeScript("window.__pmxBeforeReload = true; location.reload();");
+    await waitFor(() => session.executeScript("return !window.__pmxBeforeReload && !!window.__PMX_NAVIGATE__ && !document.querySelector('#root[data-first-page]')").catch(() => false), {
       timeout: 60_000,
       what: "the page loaded again",
     });

@@ -84,8 +84,9 @@ describe("pages zoomed and in the smallest window", { timeout: 900_000 }, () => 
     for (const language of LANGUAGES) {
       await call(session, "set_ui_locale", { uiLocale: language });
       // The history is read at the interface's start: started again, in the language.
-      await js("location.reload();");
-      await waitFor(() => js("return !!window.__PMX_NAVIGATE__ && document.documentElement.lang === arguments[0] && !document.querySelector('#root[data-first-page]')", language).catch(() => false), {
+      // The old document is marked, so that its answers are not taken for the new one's.
+      await js("window.__pmxBeforeReload = true; location.reload();");
+      await waitFor(() => js("return !window.__pmxBeforeReload && !!window.__PMX_NAVIGATE__ && document.documentElement.lang === arguments[0] && !document.querySelector('#root[data-first-page]')", language).catch(() => false), {
         timeout: 60_000,
         what: `the interface in ${language}`,
       });
