@@ -59,8 +59,9 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
       seedTranscript(database, `rec-${i}`, { filePath: wav, lines: [[null, `Record ${i}.`]], stepMs: 3000, lengthMs: 3000 });
     }
     // The interface reads the history at its start: start it again.
-    await session.executeScript("location.reload();");
-    await waitFor(() => session.executeScript("return !!window.__PMX_NAVIGATE__ && !document.querySelector('#root[data-first-page]')").catch(() => false), {
+    // The old document is marked, so that its answers are not taken for the new one's.
+    await session.executeScript("window.__pmxBeforeReload = true; location.reload();");
+    await waitFor(() => session.executeScript("return !window.__pmxBeforeReload && !!window.__PMX_NAVIGATE__ && !document.querySelector('#root[data-first-page]')").catch(() => false), {
       timeout: 60_000,
       what: "the page loaded again",
     });
@@ -131,16 +132,27 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
   });
 
   // History left for the next record at once, within the 300 ms the sidebar
-  // takes to unfold there: the record's page opens with it folded and still.
+  // takes to unfold there by hand: the record's page opens with it folded
+  // and still.
   it("plays at the first click on a record opened while the sidebar still unfolds", async () => {
     for (let i = 0; i < 10; i++) {
       const opened = await session.executeAsyncScript(
         `const done = arguments[arguments.length - 1];
          const nav = document.querySelector("nav[aria-label=Navigation]");
+         const frame = () => new Promise((r) => requestAnimationFrame(r));
+         const toggle = () => document.querySelector("[data-testid=title-bar] button").click();
          (async () => {
            window.__PMX_NAVIGATE__("/history");
            const until = Date.now() + 10000;
-           while (nav.getAnimations().length === 0 && Date.now() < until) await new Promise((r) => requestAnimationFrame(r));
+           while (!document.querySelector("tr[data-task-id]") && Date.now() < until) await frame();
+           // Folded by hand and left to finish, then unfolded by hand.
+           while (nav.getBoundingClientRect().width > 56 && Date.now() < until) {
+             if (nav.getAnimations().length === 0) toggle();
+             await frame();
+           }
+           while (nav.getAnimations().length > 0 && Date.now() < until) await frame();
+           toggle();
+           while (nav.getAnimations().length === 0 && Date.now() < until) await frame();
            const unfolding = nav.getAnimations().length > 0;
            window.__PMX_NAVIGATE__("/history/" + arguments[0]);
            return unfolding;

@@ -31,6 +31,8 @@ export function SelectMenu({ value, options, label, placeholder, disabled, class
   const focus = useRef(false);
   return (
     <div className={clsx("relative grid max-w-full grid-cols-[minmax(0,1fr)]", className)}>
+      {/* A sizer's end padding is a little wider than the select's: a zoomed page
+          rounds text widths, and a label must not lose its last letter to it. */}
       {[placeholder, ...options.map((o) => o.label)].map(
         (text, i) =>
           text !== undefined && (
@@ -38,7 +40,7 @@ export function SelectMenu({ value, options, label, placeholder, disabled, class
               key={i}
               aria-hidden
               data-select-sizer=""
-              className="invisible h-0 overflow-hidden whitespace-nowrap border border-transparent pl-3 pr-8 text-sm [grid-area:1/1]"
+              className="invisible h-0 overflow-hidden whitespace-nowrap border border-transparent pl-3 pr-9 text-sm [grid-area:1/1]"
             >
               {text}
             </span>

@@ -1,7 +1,7 @@
 import { lazy, Suspense, useEffect, useLayoutEffect, useRef } from "react";
 import { Outlet, useLocation } from "react-router-dom";
 import { openExternalUrl } from "../../features/shell/dialogs";
-import { useLayoutStore } from "../../features/shell/stores";
+import { SIDEBAR_ROOM, useLayoutStore } from "../../features/shell/stores";
 import { bootstrapTheme, useThemeStore } from "../../features/theme/theme";
 import { hasScriptBridge } from "../../lib/bridge";
 import { showWindowOnce } from "../../features/shell/window";
@@ -18,20 +18,34 @@ const AppUpdateGuard = lazy(() => import("../../features/update/AppUpdateGuard")
 
 // A result page takes the whole width: the sidebar folds while one is shown
 // and comes back as it was. Folded in the commit that shows the page, so no
-// frame of it is drawn beside the wider sidebar.
-function useResultPageCollapse(): void {
-  const { pathname } = useLocation();
-  const onResult = pathname.startsWith("/history/");
-  const saved = useRef<boolean | null>(null);
+// frame of it is drawn beside the wider sidebar; given back the same way when
+// the page is left, so the next page is drawn where it stays.
+function useResultPageCollapse(onResult: boolean): void {
+  const saved = useRef<{ expanded: boolean; foldedForRoom: boolean } | null>(null);
   useLayoutEffect(() => {
     const layout = useLayoutStore.getState();
     if (onResult && saved.current === null) {
-      saved.current = layout.isSidebarExpanded;
+      saved.current = { expanded: layout.isSidebarExpanded, foldedForRoom: layout.foldedForRoom };
       layout.setSidebarExpanded(false);
     } else if (!onResult && saved.current !== null) {
-      layout.setSidebarExpanded(saved.current);
+      layout.restoreSidebar(saved.current.expanded, saved.current.foldedForRoom);
       saved.current = null;
     }
+  }, [onResult]);
+}
+
+// A window too narrow (or zoomed too far) for the sidebar beside a page folds
+// it; it unfolds again once there is room, unless the user folded it. Result
+// pages keep theirs folded and are fitted when left (after the collapse above
+// has put the sidebar back).
+function useSidebarFit(onResult: boolean): void {
+  useLayoutEffect(() => {
+    if (onResult) return undefined;
+    const room = window.matchMedia(`(min-width: ${SIDEBAR_ROOM}px)`);
+    const fit = () => useLayoutStore.getState().fitSidebar(room.matches);
+    fit();
+    room.addEventListener("change", fit);
+    return () => room.removeEventListener("change", fit);
   }, [onResult]);
 }
 
@@ -58,7 +72,9 @@ export function DesktopLayout() {
     if (ready) void showWindowOnce();
   }, [ready]);
   useGlobalSync();
-  useResultPageCollapse();
+  const onResult = useLocation().pathname.startsWith("/history/");
+  useResultPageCollapse(onResult);
+  useSidebarFit(onResult);
   useExternalLinks();
   useEffect(() => (hasScriptBridge() ? installZoomKeys() : undefined), []);
   const dropHover = useFileDrop();

@@ -3,7 +3,7 @@ import { memo, useLayoutEffect, useRef, type ComponentType, type ReactNode } fro
 import { useTranslation } from "react-i18next";
 import { NavLink, useLocation } from "react-router-dom";
 import { useLiveRecordingStore } from "../../features/recording/store";
-import { useLayoutStore } from "../../features/shell/stores";
+import { SIDEBAR_COLLAPSED_WIDTH, SIDEBAR_EXPANDED_WIDTH, useLayoutStore } from "../../features/shell/stores";
 import { useTaskStore } from "../../features/tasks/store";
 import { clsx } from "clsx";
 import { McpMark } from "./McpMark";
@@ -21,9 +21,36 @@ interface NavItemProps {
   hidden?: boolean;
 }
 
+// An unfolded label that does not fit (a window zoomed far out draws text at
+// the engine's smallest font size, larger than the sidebar's share of it)
+// shows itself whole as its tooltip. Zoom changes the page's width, hence the
+// window's resize.
+function useCutLabelTooltip(expanded: boolean, label: string) {
+  const box = useRef<HTMLSpanElement>(null);
+  useLayoutEffect(() => {
+    const span = box.current;
+    if (!span || !expanded) return undefined;
+    const mark = () => {
+      if (span.scrollWidth > span.clientWidth) span.title = label;
+      else span.removeAttribute("title");
+    };
+    mark();
+    const resized = new ResizeObserver(mark);
+    resized.observe(span);
+    window.addEventListener("resize", mark);
+    return () => {
+      resized.disconnect();
+      window.removeEventListener("resize", mark);
+      span.removeAttribute("title");
+    };
+  }, [expanded, label]);
+  return box;
+}
+
 // Memoised: a change of the task count redraws the tasks entry only.
 const NavItem = memo(function NavItem({ to, end, icon: Icon, label, badge, badgeText, hidden }: NavItemProps) {
   const expanded = useLayoutStore((s) => s.isSidebarExpanded);
+  const labelBox = useCutLabelTooltip(expanded, label);
   return (
     <div
       className="overflow-hidden transition-[height] duration-200"
@@ -50,7 +77,9 @@ const NavItem = memo(function NavItem({ to, end, icon: Icon, label, badge, badge
               <Icon className="h-[18px] w-[18px] shrink-0" />
               {!expanded && badge && <span className="absolute -right-1.5 -top-1.5 scale-75">{badge}</span>}
             </span>
-            <span className={clsx("truncate transition-opacity duration-200", expanded ? "opacity-100" : "w-0 opacity-0")}>{label}</span>
+            <span ref={labelBox} className={clsx("truncate transition-opacity duration-200", expanded ? "opacity-100" : "w-0 opacity-0")}>
+              {label}
+            </span>
             {expanded && badge && <span className="ml-auto"> {badge}</span>}
           </>
         )}
@@ -66,14 +95,18 @@ export function Sidebar() {
   const recordingStatus = useLiveRecordingStore((s) => s.session?.status);
   const { pathname } = useLocation();
   const showTasks = taskCount > 0 || pathname === "/tasks";
-  const onResult = pathname.startsWith("/history/");
+  const animated = useLayoutStore((s) => s.sidebarAnimated) && !pathname.startsWith("/history/");
   const nav = useRef<HTMLElement>(null);
   // Dropping the transition class does not stop an unfolding already under
   // way (History left for a record within its 300 ms): the engine keeps
-  // running it to the old width. Stopped here, before the page is drawn.
+  // running it to the old width. Stopped here, before the page is drawn, and
+  // so is a toggle still sliding when another page is chosen.
+  const shownPath = useRef(pathname);
   useLayoutEffect(() => {
-    if (onResult) for (const running of nav.current?.getAnimations() ?? []) running.cancel();
-  }, [onResult, expanded]);
+    const newPage = shownPath.current !== pathname;
+    shownPath.current = pathname;
+    if (!animated || newPage) for (const running of nav.current?.getAnimations() ?? []) running.cancel();
+  }, [animated, expanded, pathname]);
 
   const recordingBadge =
     recordingStatus === "recording" ? (
@@ -86,10 +119,10 @@ export function Sidebar() {
     <nav
       ref={nav}
       aria-label="Navigation"
-      // A result page opens with the sidebar folded at once: a page sliding
-      // under the pointer would turn its first click (Play) into a miss.
-      className={clsx("flex shrink-0 flex-col pb-4 pt-11", !onResult && "transition-[width] duration-300")}
-      style={{ width: expanded ? 192 : 56 }}
+      // Only a toggle by hand slides: a page sliding under the pointer as it
+      // is shown would turn its first click (Play, a switch) into a miss.
+      className={clsx("flex shrink-0 flex-col pb-4 pt-11", animated && "transition-[width] duration-300")}
+      style={{ width: expanded ? SIDEBAR_EXPANDED_WIDTH : SIDEBAR_COLLAPSED_WIDTH }}
     >
       <div className="flex flex-col gap-1">
         <NavItem to="/" end icon={Plus} label={t("common:nav.newTranscription")} />

@@ -2,15 +2,44 @@ import { create } from "zustand";
 
 interface LayoutState {
   isSidebarExpanded: boolean;
+  // The sidebar was folded because the window had no room for it beside the
+  // page: it comes back by itself once there is room. Folding or unfolding by
+  // hand clears it, so a sidebar the user folded stays folded.
+  foldedForRoom: boolean;
+  // Only the user's own toggle is animated. A fold or unfold that goes with a
+  // page change or a new window width is drawn at once, in the same frame as
+  // the page it makes room for: a page never slides under the pointer.
+  sidebarAnimated: boolean;
   setSidebarExpanded(expanded: boolean): void;
+  // Puts back both the fold and whether it was for room (a result page left).
+  restoreSidebar(expanded: boolean, foldedForRoom: boolean): void;
   toggleSidebar(): void;
+  // `roomy`: whether the window holds the unfolded sidebar and a page at its
+  // narrowest comfortable width.
+  fitSidebar(roomy: boolean): void;
 }
 
 export const useLayoutStore = create<LayoutState>()((set) => ({
   isSidebarExpanded: true,
-  setSidebarExpanded: (isSidebarExpanded) => set({ isSidebarExpanded }),
-  toggleSidebar: () => set((s) => ({ isSidebarExpanded: !s.isSidebarExpanded })),
+  foldedForRoom: false,
+  sidebarAnimated: false,
+  setSidebarExpanded: (isSidebarExpanded) => set({ isSidebarExpanded, sidebarAnimated: false }),
+  restoreSidebar: (isSidebarExpanded, foldedForRoom) => set({ isSidebarExpanded, foldedForRoom, sidebarAnimated: false }),
+  toggleSidebar: () => set((s) => ({ isSidebarExpanded: !s.isSidebarExpanded, foldedForRoom: false, sidebarAnimated: true })),
+  fitSidebar: (roomy) =>
+    set((s) => {
+      if (!roomy && s.isSidebarExpanded) return { isSidebarExpanded: false, foldedForRoom: true, sidebarAnimated: false };
+      if (roomy && s.foldedForRoom) return { isSidebarExpanded: true, foldedForRoom: false, sidebarAnimated: false };
+      return s;
+    }),
 }));
+
+// The narrowest page every page is laid out for, in CSS pixels, and the
+// widths of the sidebar: below the sum the sidebar folds by itself.
+export const PAGE_MIN_WIDTH = 468;
+export const SIDEBAR_EXPANDED_WIDTH = 192;
+export const SIDEBAR_COLLAPSED_WIDTH = 56;
+export const SIDEBAR_ROOM = SIDEBAR_EXPANDED_WIDTH + PAGE_MIN_WIDTH;
 
 export type ToastKind = "success" | "error";
 export interface Toast {

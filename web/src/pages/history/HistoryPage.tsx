@@ -453,7 +453,9 @@ export default function HistoryPage() {
         <div className="min-w-0 flex-1 text-sm text-gray-700" data-testid="selected-count">
           {selected.length > 0 && t("history:selectedCount", { count: selected.length })}
         </div>
-        <label className="relative block w-72">
+        {/* 288 px at its 14 px text, in its text's own unit: a window zoomed out
+            until the engine's smallest font size applies widens it with its hint. */}
+        <label className="relative block w-[calc(288em/14)] text-sm">
           <Search className="pointer-events-none absolute left-2.5 top-1/2 h-4 w-4 -translate-y-1/2 text-gray-400" />
           <input
             type="search"

@@ -54,7 +54,9 @@ export function RecordingSourceSelect({ disabled }: { disabled: boolean }) {
   ];
 
   return (
-    <div onPointerDown={refresh} onFocus={refresh} className="w-48">
+    // 12 rem at its 14 px text, in that text's own unit: zoomed out until the
+    // engine's smallest font size applies, it widens with its labels.
+    <div onPointerDown={refresh} onFocus={refresh} className="w-[calc(192em/14)] text-sm">
       <SelectMenu
         label={t("recording:source")}
         value={sourceValue(stored.value, sources.microphones)}

@@ -15,7 +15,9 @@ export function RatingBar({ label, value }: { label: string; value: number | und
   const rated = value !== undefined;
   return (
     <div className="flex items-center gap-3 text-xs text-gray-600">
-      <span className="w-16 shrink-0 text-right">{label}</span>
+      {/* 4 rem at its 12 px text, in that text's own unit, so that the
+          engine's smallest font size (a page zoomed far out) widens it too. */}
+      <span className="w-[calc(64em/12)] shrink-0 text-right">{label}</span>
       <div
         {...(rated
           ? {
