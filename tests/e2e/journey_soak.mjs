@@ -109,15 +109,15 @@ function integrity() {
 }
 
 // The report files ("asan.PID", "ubsan.PID") and their reports, counted as
-// scripts/sanitizer-reports counts them: each address or leak report's
-// "ERROR:" line and each "runtime error:" line; a file with neither is one.
+// scripts/sanitizer-reports counts them: each "ERROR: <name>Sanitizer" line
+// and each "runtime error:" line; a file with neither is one.
 function sanitizerReports() {
   if (!sanitizerDir || !existsSync(sanitizerDir)) return { count: 0, files: [] };
   const files = readdirSync(sanitizerDir).filter((f) => statSync(path.join(sanitizerDir, f)).size > 0);
   let count = 0;
   for (const f of files) {
     const text = readFileSync(path.join(sanitizerDir, f), "utf8");
-    count += Math.max(1, (text.match(/runtime error: |ERROR: (Address|Leak)Sanitizer/g) ?? []).length);
+    count += Math.max(1, (text.match(/runtime error: |ERROR: (Address|Leak|UndefinedBehavior)Sanitizer/g) ?? []).length);
   }
   return { count, files };
 }
