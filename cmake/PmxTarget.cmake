@@ -7,6 +7,21 @@ function(pmx_target_defaults target)
   endif()
 endfunction()
 
+# pmx_sanitizer_runtimes(<target> <PRIVATE|INTERFACE> <sanitizers>): how a
+# program built with these sanitizers links their runtimes. GCC's address and
+# undefined-behaviour runtimes are two shared libraries with one interface: the
+# latter's call that opens its report file (UBSAN_OPTIONS log_path) binds to
+# the former's, so its reports stayed on standard error and the address
+# reports moved to its file. Linked into the program, it keeps its own. Only
+# with the program's version script (pmx_diagnostics), which keeps the copied
+# runtime's symbols private: exported, they would take the address runtime's
+# place in turn.
+function(pmx_sanitizer_runtimes target scope sanitizers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND sanitizers MATCHES "address" AND sanitizers MATCHES "undefined")
+    target_link_options(${target} ${scope} -static-libubsan)
+  endif()
+endfunction()
+
 # pmx_library(<name> SOURCES ... DEPS ...): one static library per area.
 function(pmx_library name)
   cmake_parse_arguments(ARG "" "" "SOURCES;DEPS" ${ARGN})

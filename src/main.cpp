@@ -1,4 +1,5 @@
 // Program entry.
+#include <climits>
 #include <csignal>
 #include <cstdlib>
 
@@ -19,11 +20,25 @@ pmx::shell::AppContext context() {
   return pmx::shell::generate_context();
 }
 
+#if PMX_UNDEFINED_BEHAVIOUR_CHECKS
+// The sanitizer gate's check of this very build: one signed overflow, whose
+// report must reach the report folder and be counted like any other.
+void plant_undefined_behaviour() {
+  if (!pmx::test_variable("PELMAROTIX_TEST_UNDEFINED_BEHAVIOUR")) return;
+  volatile int largest = INT_MAX;
+  volatile int overflowed = largest + 1;
+  (void)overflowed;
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // Before any thread or child: another account holding connections, or a
   // long batch of imports, must not run us out of descriptors at 1024.
   (void)pmx::raise_file_limit();  // a limit we cannot raise is the one we had
+#if PMX_UNDEFINED_BEHAVIOUR_CHECKS
+  plant_undefined_behaviour();
+#endif
   return pmx::shell::run(argc, argv, context);
 }

@@ -108,9 +108,18 @@ function integrity() {
   ).trim();
 }
 
+// The report files ("asan.PID", "ubsan.PID") and their reports, counted as
+// scripts/sanitizer-reports counts them: each "ERROR: <name>Sanitizer" line
+// and each "runtime error:" line; a file with neither is one.
 function sanitizerReports() {
-  if (!sanitizerDir || !existsSync(sanitizerDir)) return [];
-  return readdirSync(sanitizerDir).filter((f) => statSync(path.join(sanitizerDir, f)).size > 0);
+  if (!sanitizerDir || !existsSync(sanitizerDir)) return { count: 0, files: [] };
+  const files = readdirSync(sanitizerDir).filter((f) => statSync(path.join(sanitizerDir, f)).size > 0);
+  let count = 0;
+  for (const f of files) {
+    const text = readFileSync(path.join(sanitizerDir, f), "utf8");
+    count += Math.max(1, (text.match(/runtime error: |ERROR: (Address|Leak|UndefinedBehavior)Sanitizer/g) ?? []).length);
+  }
+  return { count, files };
 }
 
 async function main() {
@@ -320,7 +329,7 @@ async function main() {
       integrity: check,
       page_answers: answers,
       crashed: crashed || !running,
-      sanitizer_reports: sanitizerReports().length,
+      sanitizer_reports: sanitizerReports().count,
       error,
     };
     results.push(line);
@@ -330,13 +339,15 @@ async function main() {
     if (!running || crashed) break;  // nothing left to soak
   }
 
+  const reports = sanitizerReports();
   const summary = {
     rounds_asked: rounds,
     rounds_done: results.length,
     failed_rounds: failures,
     crashes: results.filter((r) => r.crashed).length,
     integrity_ok: results.every((r) => r.integrity === "ok"),
-    sanitizer_reports: sanitizerReports(),
+    sanitizer_reports: reports.count,
+    sanitizer_report_files: reports.files,
     seconds_total: (Date.now() - began) / 1000,
     seconds_per_round: results.length ? results.reduce((s, r) => s + r.seconds, 0) / results.length : null,
     peak_rss_kib: Math.max(0, ...results.map((r) => r.peak_rss_kib ?? 0)),

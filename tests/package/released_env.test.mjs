@@ -124,6 +124,7 @@ describe("the released package's program, with every test variable in its enviro
         PELMAROTIX_TEST_SERVICES_DELAY_MS: "60000",
         PELMAROTIX_TEST_BROKEN_CONTEXT: "1",
         PELMAROTIX_START_QUERY: "from=environment",
+        PELMAROTIX_TEST_UNDEFINED_BEHAVIOUR: "1",
       },
     });
     session = opened.session;
