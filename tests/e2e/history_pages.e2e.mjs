@@ -131,6 +131,58 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     await closeAll(page);
   });
 
+  it("puts the focus after a delete on the row that took the deleted one's place, else on the list", async () => {
+    const cases = [
+      // what is deleted and how, what has the focus afterwards
+      { what: "a selection in the middle", select: [1, 2], focused: "row t3" },
+      { what: "a selection at the end", select: [2, 3], focused: "row t1" },
+      { what: "a row by its own button", row: 0, focused: "row t1" },
+      { what: "the last row by its own button", row: 3, focused: "row t2" },
+      { what: "everything", select: [0, 1, 2, 3], focused: "the empty list" },
+      { what: "every match of a search", search: "budget", select: [1, 3], focused: "the list" },
+    ];
+    for (const c of cases) {
+      const page = await open({
+        answers: { list_history: [0, 1, 2, 3].map(record), delete_history_record: null, search_history: () => ["t1", "t3"] },
+        path: "/history",
+      });
+      await page.getByTestId("history-page").waitFor();
+      if (c.search) {
+        await page.getByRole("searchbox").fill(c.search);
+        await page.waitForFunction(() => document.querySelectorAll("tbody tr[data-task-id]").length === 2);
+      }
+      for (const n of c.select ?? []) await page.getByRole("checkbox", { name: `Select rec-${n}.wav` }).check();
+      // Pressed from the keyboard, as its user would.
+      const button = c.select
+        ? page.getByRole("button", { name: "Delete selected" })
+        : page.locator(`tr[data-task-id="t${c.row}"]`).getByRole("button", { name: "Delete transcription" });
+      await button.focus();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction((n) => window.__mock.calls.filter(([cmd]) => cmd === "delete_history_record").length === n, c.select?.length ?? 1);
+      const focused = () =>
+        page.evaluate(() => {
+          const el = document.activeElement;
+          if (el?.dataset.testid === "history-open") return `row ${el.closest("tr").dataset.taskId}`;
+          if (el?.dataset.testid === "history-empty") return "the empty list";
+          if (el?.tagName === "TABLE") return "the list";
+          return el?.outerHTML.slice(0, 80) ?? "nothing";
+        });
+      // Done: the deleted rows gone and the delete button no longer busy.
+      const gone = (c.select ?? [c.row]).map((n) => `t${n}`);
+      await page.waitForFunction(
+        (ids) => ids.every((id) => !document.querySelector(`tr[data-task-id="${id}"]`)) && !document.querySelector('[aria-label="Deleting..."]'),
+        gone,
+      );
+      assert.equal(await focused(), c.focused, c.what);
+      if (c.focused.startsWith("row")) {
+        // The next Tab goes on from there, not from the window's first control.
+        await page.keyboard.press("Tab");
+        assert.equal(await page.evaluate(() => document.activeElement.closest("tr")?.dataset.taskId), c.focused.slice(4), c.what);
+      }
+      await closeAll(page);
+    }
+  });
+
   it("renames inline: empty refused, unchanged sends nothing, a new name is stored", async () => {
     const page = await open({ answers: { list_history: [record(0), record(1)], rename_history_record: null }, path: "/history" });
     const row = page.locator('tr[data-task-id="t0"]');
