@@ -183,6 +183,49 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     }
   });
 
+  it("draws the focus on the search, page and rename fields as a 2-px outline of 3:1 against the page, in both themes", async () => {
+    for (const scheme of ["light", "dark"]) {
+      const page = await open({ scheme, answers: { list_history: Array.from({ length: 150 }, (_, i) => record(i)) }, path: "/history" });
+      await page.getByTestId("history-page").waitFor();
+      const row = page.locator('tr[data-task-id="t0"]');
+      const fields = {
+        search: async () => page.getByRole("searchbox", { name: "Search titles or transcript text" }),
+        page: async () => page.getByRole("textbox", { name: "Page number" }),
+        rename: async () => {
+          await row.hover();
+          await row.getByRole("button", { name: "Rename" }).click();
+          return row.getByRole("textbox", { name: "Rename" });
+        },
+      };
+      for (const [what, find] of Object.entries(fields)) {
+        const field = await find();
+        await field.focus();
+        const ring = await field.evaluate((el) => {
+          const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+          const luminance = ([r, g, b]) =>
+            [r, g, b].map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+          const style = getComputedStyle(el);
+          // What the outline is drawn over: the first painted background outside the field.
+          let under = el.parentElement;
+          while (under && (rgb(getComputedStyle(under).backgroundColor)[3] === 0 || getComputedStyle(under).backgroundColor === "transparent")) under = under.parentElement;
+          const colour = rgb(style.outlineColor);
+          const behind = rgb(getComputedStyle(under ?? document.documentElement).backgroundColor);
+          const [light, dark] = [luminance(colour), luminance(behind)].sort((a, b) => b - a);
+          return {
+            style: style.outlineStyle,
+            width: parseFloat(style.outlineWidth),
+            opaque: colour.length < 4 || colour[3] === 1,
+            contrast: (light + 0.05) / (dark + 0.05),
+          };
+        });
+        assert.notEqual(ring.style, "none", `${scheme} ${what}`);
+        assert.ok(ring.width >= 2 && ring.opaque, `${scheme} ${what}: ${JSON.stringify(ring)}`);
+        assert.ok(ring.contrast >= 3, `${scheme} ${what}: ${JSON.stringify(ring)}`);
+      }
+      await closeAll(page);
+    }
+  });
+
   it("renames inline: empty refused, unchanged sends nothing, a new name is stored", async () => {
     const page = await open({ answers: { list_history: [record(0), record(1)], rename_history_record: null }, path: "/history" });
     const row = page.locator('tr[data-task-id="t0"]');
