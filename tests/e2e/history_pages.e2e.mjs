@@ -1,10 +1,10 @@
 // The history list and the result page in Chromium, against the mock bridge
 // built from the interface's command table.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { buildDir, launchChromium, serveInterface } from "./driver.mjs";
+import { buildDir, launchChromium, root, serveInterface } from "./driver.mjs";
 import { mockBridgeScript } from "./mock_bridge.mjs";
 
 const shots = path.join(buildDir, "e2e-screenshots");
@@ -306,6 +306,33 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     assert.deepEqual(await calls(page, "update_transcription_segment_texts"), [{ taskId: "t1", edits: [{ id: "s1", text: "world. Bye" }] }]);
     await page.waitForFunction(() => document.querySelector('[data-group-index="0"]')?.textContent === "Hello world. Bye");
     await closeAll(page);
+  });
+
+  it("names each paragraph's field by its speaker and time, in the interface's language", async () => {
+    const transcript = { ...TRANSCRIPT, segments: [...TRANSCRIPT.segments, segment("s5", 20_000, 21_000, null, "No one speaks.")] };
+    for (const locale of ["en", "zh-Hans", "ja"]) {
+      const texts = JSON.parse(readFileSync(path.join(root, `web/src/locales/${locale}/history.json`), "utf8"));
+      const text = (key, values) => texts[key].replace(/\{\{(\w+)\}\}/g, (_, k) => values[k]);
+      const speaker = (n) => text("speakerNumber", { number: n });
+      const page = await open({
+        answers: { get_ui_locale: locale, list_history: [record(1)], get_transcription_result: transcript, allow_source_playback: "http://127.0.0.1:9/x" },
+        path: "/history/t1",
+      });
+      await page.locator('[data-group-index="3"]').waitFor();
+      const fields = await page.locator("[data-group-index]").evaluateAll((els) => els.map((el) => [el.getAttribute("role"), el.getAttribute("aria-label"), el.textContent]));
+      assert.deepEqual(
+        fields,
+        [
+          ["textbox", text("paragraphBySpeaker", { speaker: speaker(1), time: "00:00" }), "Hello world."],
+          ["textbox", text("paragraphBySpeaker", { speaker: speaker(2), time: "00:09" }), "The budget is fine."],
+          ["textbox", text("paragraphBySpeaker", { speaker: speaker(1), time: "00:12" }), "Good, the budget."],
+          ["textbox", text("paragraphAt", { time: "00:20" }), "No one speaks."],
+        ],
+        locale,
+      );
+      await page.getByRole("textbox", { name: text("paragraphBySpeaker", { speaker: speaker(2), time: "00:09" }), exact: true }).waitFor();
+      await closeAll(page);
+    }
   });
 
   it("keeps typed text after a failed save and retries on the next blur", async () => {

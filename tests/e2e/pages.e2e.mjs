@@ -659,6 +659,8 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
       await recEvent(page, { seq: 13, type: "segment", segment: { startMs: 2000, endMs: 4000, text: "second part" }, pendingSegments: 0 });
       await page.getByTestId("live-segment").nth(1).waitFor();
       assert.equal(await page.getByTestId("live-pending").count(), 0);
+      // Each segment's text is a field named by its time.
+      assert.equal(await page.getByRole("textbox", { name: "Paragraph at 00:02", exact: true }).textContent(), "second part");
       await page.evaluate(() => (window.__liveSegments = [{ startMs: 0, endMs: 2000, text: "hello wrold" }, { startMs: 2000, endMs: 4000, text: "second part" }]));
       // The sidebar shows the red dot on every page.
       await page.getByTestId("recording-dot").waitFor();
