@@ -179,9 +179,9 @@ function ModelCard({ item, event, queued, anyRunning, preview, onSelect, onDownl
       )}
     >
       {/* The whole card selects a ready model, but the button lies under the
-          card's content instead of holding it: a button's content is no more
-          than its name to a screen reader, which then heard every tag and
-          rating run together, and lost the ratings' meters. */}
+          card's content instead of holding it: a button's content is only
+          its name to a screen reader, which then heard the title, every tag
+          and every rating run together. */}
       {item.ready && (
         <button
           type="button"
