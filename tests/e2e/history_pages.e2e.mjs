@@ -1,10 +1,10 @@
 // The history list and the result page in Chromium, against the mock bridge
 // built from the interface's command table.
 import assert from "node:assert/strict";
-import { mkdirSync } from "node:fs";
+import { mkdirSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { buildDir, launchChromium, serveInterface } from "./driver.mjs";
+import { buildDir, launchChromium, root, serveInterface } from "./driver.mjs";
 import { mockBridgeScript } from "./mock_bridge.mjs";
 
 const shots = path.join(buildDir, "e2e-screenshots");
@@ -131,6 +131,101 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     await closeAll(page);
   });
 
+  it("puts the focus after a delete on the row that took the deleted one's place, else on the list", async () => {
+    const cases = [
+      // what is deleted and how, what has the focus afterwards
+      { what: "a selection in the middle", select: [1, 2], focused: "row t3" },
+      { what: "a selection at the end", select: [2, 3], focused: "row t1" },
+      { what: "a row by its own button", row: 0, focused: "row t1" },
+      { what: "the last row by its own button", row: 3, focused: "row t2" },
+      { what: "everything", select: [0, 1, 2, 3], focused: "the empty list" },
+      { what: "every match of a search", search: "budget", select: [1, 3], focused: "the list" },
+    ];
+    for (const c of cases) {
+      const page = await open({
+        answers: { list_history: [0, 1, 2, 3].map(record), delete_history_record: null, search_history: () => ["t1", "t3"] },
+        path: "/history",
+      });
+      await page.getByTestId("history-page").waitFor();
+      if (c.search) {
+        await page.getByRole("searchbox").fill(c.search);
+        await page.waitForFunction(() => document.querySelectorAll("tbody tr[data-task-id]").length === 2);
+      }
+      for (const n of c.select ?? []) await page.getByRole("checkbox", { name: `Select rec-${n}.wav` }).check();
+      // Pressed from the keyboard, as its user would.
+      const button = c.select
+        ? page.getByRole("button", { name: "Delete selected" })
+        : page.locator(`tr[data-task-id="t${c.row}"]`).getByRole("button", { name: "Delete transcription" });
+      await button.focus();
+      await page.keyboard.press("Enter");
+      await page.waitForFunction((n) => window.__mock.calls.filter(([cmd]) => cmd === "delete_history_record").length === n, c.select?.length ?? 1);
+      const focused = () =>
+        page.evaluate(() => {
+          const el = document.activeElement;
+          if (el?.dataset.testid === "history-open") return `row ${el.closest("tr").dataset.taskId}`;
+          if (el?.dataset.testid === "history-empty") return "the empty list";
+          if (el?.tagName === "TABLE") return "the list";
+          return el?.outerHTML.slice(0, 80) ?? "nothing";
+        });
+      // Done: the deleted rows gone and the delete button no longer busy.
+      const gone = (c.select ?? [c.row]).map((n) => `t${n}`);
+      await page.waitForFunction(
+        (ids) => ids.every((id) => !document.querySelector(`tr[data-task-id="${id}"]`)) && !document.querySelector('[aria-label="Deleting..."]'),
+        gone,
+      );
+      assert.equal(await focused(), c.focused, c.what);
+      if (c.focused.startsWith("row")) {
+        // The next Tab goes on from there, not from the window's first control.
+        await page.keyboard.press("Tab");
+        assert.equal(await page.evaluate(() => document.activeElement.closest("tr")?.dataset.taskId), c.focused.slice(4), c.what);
+      }
+      await closeAll(page);
+    }
+  });
+
+  it("draws the focus on the search, page and rename fields as a 2-px outline of 3:1 against the page, in both themes", async () => {
+    for (const scheme of ["light", "dark"]) {
+      const page = await open({ scheme, answers: { list_history: Array.from({ length: 150 }, (_, i) => record(i)) }, path: "/history" });
+      await page.getByTestId("history-page").waitFor();
+      const row = page.locator('tr[data-task-id="t0"]');
+      const fields = {
+        search: async () => page.getByRole("searchbox", { name: "Search titles or transcript text" }),
+        page: async () => page.getByRole("textbox", { name: "Page number" }),
+        rename: async () => {
+          await row.hover();
+          await row.getByRole("button", { name: "Rename" }).click();
+          return row.getByRole("textbox", { name: "Rename" });
+        },
+      };
+      for (const [what, find] of Object.entries(fields)) {
+        const field = await find();
+        await field.focus();
+        const ring = await field.evaluate((el) => {
+          const rgb = (c) => (c.match(/[\d.]+/g) ?? []).map(Number);
+          const luminance = ([r, g, b]) =>
+            [r, g, b].map((v) => v / 255).map((v) => (v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4)).reduce((sum, v, i) => sum + v * [0.2126, 0.7152, 0.0722][i], 0);
+          const style = getComputedStyle(el);
+          // What the outline is drawn over: the first painted background outside the field.
+          let under = el.parentElement;
+          while (under && (rgb(getComputedStyle(under).backgroundColor)[3] === 0 || getComputedStyle(under).backgroundColor === "transparent")) under = under.parentElement;
+          const colour = rgb(style.outlineColor);
+          const behind = rgb(getComputedStyle(under ?? document.documentElement).backgroundColor);
+          const [light, dark] = [luminance(colour), luminance(behind)].sort((a, b) => b - a);
+          return {
+            style: style.outlineStyle,
+            width: parseFloat(style.outlineWidth),
+            opaque: colour.length < 4 || colour[3] === 1,
+            contrast: (light + 0.05) / (dark + 0.05),
+          };
+        });
+        assert.notEqual(ring.style, "none", `${scheme} ${what}`);
+        assert.ok(ring.width >= 2 && ring.opaque, `${scheme} ${what}: ${JSON.stringify(ring)}`);
+        assert.ok(ring.contrast >= 3, `${scheme} ${what}: ${JSON.stringify(ring)}`);
+      }
+      await closeAll(page);
+    }
+  });
+
   it("renames inline: empty refused, unchanged sends nothing, a new name is stored", async () => {
     const page = await open({ answers: { list_history: [record(0), record(1)], rename_history_record: null }, path: "/history" });
     const row = page.locator('tr[data-task-id="t0"]');
@@ -211,6 +306,33 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     assert.deepEqual(await calls(page, "update_transcription_segment_texts"), [{ taskId: "t1", edits: [{ id: "s1", text: "world. Bye" }] }]);
     await page.waitForFunction(() => document.querySelector('[data-group-index="0"]')?.textContent === "Hello world. Bye");
     await closeAll(page);
+  });
+
+  it("names each paragraph's field by its speaker and time, in the interface's language", async () => {
+    const transcript = { ...TRANSCRIPT, segments: [...TRANSCRIPT.segments, segment("s5", 20_000, 21_000, null, "No one speaks.")] };
+    for (const locale of ["en", "zh-Hans", "ja"]) {
+      const texts = JSON.parse(readFileSync(path.join(root, `web/src/locales/${locale}/history.json`), "utf8"));
+      const text = (key, values) => texts[key].replace(/\{\{(\w+)\}\}/g, (_, k) => values[k]);
+      const speaker = (n) => text("speakerNumber", { number: n });
+      const page = await open({
+        answers: { get_ui_locale: locale, list_history: [record(1)], get_transcription_result: transcript, allow_source_playback: "http://127.0.0.1:9/x" },
+        path: "/history/t1",
+      });
+      await page.locator('[data-group-index="3"]').waitFor();
+      const fields = await page.locator("[data-group-index]").evaluateAll((els) => els.map((el) => [el.getAttribute("role"), el.getAttribute("aria-label"), el.textContent]));
+      assert.deepEqual(
+        fields,
+        [
+          ["textbox", text("paragraphBySpeaker", { speaker: speaker(1), time: "00:00" }), "Hello world."],
+          ["textbox", text("paragraphBySpeaker", { speaker: speaker(2), time: "00:09" }), "The budget is fine."],
+          ["textbox", text("paragraphBySpeaker", { speaker: speaker(1), time: "00:12" }), "Good, the budget."],
+          ["textbox", text("paragraphAt", { time: "00:20" }), "No one speaks."],
+        ],
+        locale,
+      );
+      await page.getByRole("textbox", { name: text("paragraphBySpeaker", { speaker: speaker(2), time: "00:09" }), exact: true }).waitFor();
+      await closeAll(page);
+    }
   });
 
   it("keeps typed text after a failed save and retries on the next blur", async () => {

@@ -9,12 +9,14 @@
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
 import { existsSync, mkdtempSync, readdirSync, realpathSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { dragPaths } from "./drag.mjs";
 import { buildDir, openSession, root, waitFor, startFakeHub } from "./driver.mjs";
 
+const { By } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
 const catalog = path.join(buildDir, "test-data/model-catalog.json");
 const catalogFiles = path.join(buildDir, "test-data/model-catalog-files");
 
@@ -44,6 +46,12 @@ function clickLabelled(session, selector, label) {
     selector,
     label,
   );
+}
+
+// The names the window's engine gives a card's buttons, as a screen reader hears them.
+async function buttonNames(session, id) {
+  const buttons = await session.findElements(By.css(`${card(id)} button`));
+  return Promise.all(buttons.map((b) => b.getAccessibleName()));
 }
 
 async function toastSeen(session, text) {
@@ -166,6 +174,24 @@ describe("the models page in the real window", { timeout: 420_000 }, () => {
       `return Array.from(document.querySelectorAll('[data-testid="models-page"] [aria-pressed="true"]')).map((b) => b.closest('[data-testid="model-card"]').dataset.modelId);`,
     );
     assert.deepEqual(pressed, ["sensevoice-small"]);
+    // Each button is named by its model and what it does, never by the card's
+    // texts run together.
+    assert.deepEqual(
+      {
+        "sensevoice-small": await buttonNames(session, "sensevoice-small"),
+        "paraformer-large-en": await buttonNames(session, "paraformer-large-en"),
+      },
+      {
+        "sensevoice-small": ["Select SenseVoice; restart the app to apply"],
+        "paraformer-large-en": ["Download Paraformer English"],
+      },
+    );
+    const unnamed = [];
+    for (const id of await run(session, `return Array.from(document.querySelectorAll('[data-testid="models-page"] [data-testid="model-card"]')).map((c) => c.dataset.modelId);`)) {
+      const title = await run(session, "return document.querySelector(arguments[0] + ' h2').textContent.trim();", card(id));
+      for (const name of await buttonNames(session, id)) if (!name.includes(title) || name.includes("Accuracy")) unnamed.push(`${id}: ${name}`);
+    }
+    assert.deepEqual(unnamed, []);
 
     assert.equal(await clickLabelled(session, `${card("paraformer-large-en")} button`, "Download"), true);
     // A second model asked for meanwhile waits its turn, and its card says so.
@@ -176,6 +202,15 @@ describe("the models page in the real window", { timeout: 420_000 }, () => {
       { what: "the second model queued" },
     );
     assert.deepEqual(queued, { text: "Queued", disabled: true });
+    // Read while the button stays queued before and after.
+    const queuedName = await waitFor(async () => {
+      const state = `return document.querySelector(arguments[0])?.dataset.state;`;
+      const download = `${card("paraformer-large-zh-cn")} [data-testid="model-download"]`;
+      if ((await run(session, state, download)) !== "queued") return "no longer queued";
+      const [name] = await buttonNames(session, "paraformer-large-zh-cn");
+      return (await run(session, state, download)) === "queued" ? name : "no longer queued";
+    }, { what: "the queued button's name" });
+    assert.equal(queuedName, "Queued: Paraformer Chinese downloads when the current download ends");
     await toastSeen(session, "Model is ready");
     await waitFor(() => exists(session, `${card("paraformer-large-zh-cn")} button[aria-label="Delete Paraformer Chinese"]`), {
       timeout: 60_000,
@@ -190,6 +225,7 @@ describe("the models page in the real window", { timeout: 420_000 }, () => {
       what: "the downloaded card's delete button",
     });
     assert.equal(await exists(session, `${card("paraformer-large-en")} [data-testid="model-progress"]`), false);
+    assert.deepEqual(await buttonNames(session, "paraformer-large-en"), ["Select Paraformer English; restart the app to apply", "Delete Paraformer English"]);
 
     // The whole card selects; the program says a restart applies it.
     assert.equal(await clickLabelled(session, `${card("paraformer-large-en")} button`, "Select Paraformer English; restart the app to apply"), true);

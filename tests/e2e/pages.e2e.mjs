@@ -1,7 +1,7 @@
 // The import, task, model and recording pages in Chromium, against the mock
 // bridge built from the interface's own command table.
 import assert from "node:assert/strict";
-import { createReadStream, existsSync, mkdirSync, statSync } from "node:fs";
+import { createReadStream, existsSync, mkdirSync, readFileSync, statSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -492,6 +492,81 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
       await closeAll(page);
     });
 
+    it("names each card's buttons by the model and what they do, in every language", async () => {
+      // What a screen reader is told of a card: its buttons' names and the rest of its tree.
+      const tree = async (page, id) => {
+        const root = await page.locator(`[data-model-id="${id}"]`).elementHandle();
+        const flat = [];
+        const walk = (n) => {
+          flat.push(n);
+          for (const c of n.children ?? []) walk(c);
+        };
+        walk(await page.accessibility.snapshot({ root, interestingOnly: false }));
+        return flat;
+      };
+      const buttons = async (page, id) => (await tree(page, id)).filter((n) => n.role === "button").map((n) => n.name);
+      const models = [
+        ...MODELS,
+        modelItem("sensevoice-lite", "SenseVoice Lite", false, { files_ready: true, unready_parts: ["detector"] }),
+      ];
+      for (const locale of ["en", "zh-Hans", "zh-Hant", "ja", "ko"]) {
+        const texts = JSON.parse(readFileSync(path.join(root, `web/src/locales/${locale}/settings.json`), "utf8"));
+        const text = (key, values) => texts[`models.${key}`].replace(/\{\{(\w+)\}\}/g, (_, k) => values[k]);
+        const name = (id) => texts[`models.nameById.${id}`] ?? models.find((m) => m.id === id).name;
+        const page = await open({
+          path: "/settings/models",
+          answers: { get_ui_locale: locale, get_model_state: modelState(models), download_model: () => new Promise(() => undefined) },
+        });
+        const card = (id) => page.locator(`[data-model-id="${id}"]`);
+        await card("sensevoice-small").getByText(texts["models.active"]).waitFor();
+        const select = (id) => text("selectModel", { name: name(id) });
+        assert.deepEqual(
+          Object.fromEntries(await Promise.all(models.map(async (m) => [m.id, await buttons(page, m.id)]))),
+          {
+            "sensevoice-small": [select("sensevoice-small")],
+            "paraformer-large-en": [select("paraformer-large-en"), text("deleteModel", { name: name("paraformer-large-en") })],
+            "paraformer-large-zh-cn": [text("downloadModel", { name: name("paraformer-large-zh-cn") })],
+            "qwen3-asr-1.7b-q5-k-m": [text("downloadUnavailableModel", { name: name("qwen3-asr-1.7b-q5-k-m") })],
+            "custom-model": [text("downloadModel", { name: "Custom Model" })],
+            "sensevoice-lite": [text("repairModel", { name: "SenseVoice Lite" })],
+          },
+          locale,
+        );
+        // The select button holds none of the card: its title, tags and
+        // rating meters reach the tree as themselves.
+        const ready = await tree(page, "sensevoice-small");
+        assert.ok(ready.some((n) => n.role === "heading" && n.name === name("sensevoice-small")), `${locale}: the title`);
+        assert.deepEqual(
+          ready.filter((n) => n.role === "meter").map((n) => n.name),
+          [texts["models.accuracy"], texts["models.speed"]],
+          `${locale}: the meters`,
+        );
+        const pressed = (await tree(page, "sensevoice-small")).find((n) => n.role === "button");
+        assert.equal(pressed.pressed, true, `${locale}: the default model's card is pressed`);
+
+        // A download under way says its progress, and one asked for meanwhile that it waits.
+        await card("paraformer-large-zh-cn").getByTestId("model-download").click();
+        await emit(page, "model://download-event", { model_id: "paraformer-large-zh-cn", phase: "downloading", downloaded_bytes: 5, total_bytes: 10, progress: 50 });
+        const progress = card("paraformer-large-zh-cn").getByTestId("model-download");
+        await page.waitForFunction(() => document.querySelector('[data-model-id="paraformer-large-zh-cn"] [data-testid="model-download"]')?.dataset.state === "downloading");
+        const shown = (await progress.textContent()).trim();
+        assert.deepEqual(await buttons(page, "paraformer-large-zh-cn"), [text("downloadingModel", { name: name("paraformer-large-zh-cn"), percent: shown })], locale);
+        await card("custom-model").getByTestId("model-download").click();
+        await page.waitForFunction(() => document.querySelector('[data-model-id="custom-model"] [data-testid="model-download"]')?.dataset.state === "queued");
+        assert.deepEqual(await buttons(page, "custom-model"), [text("queuedModel", { name: "Custom Model" })], locale);
+        await emit(page, "model://download-event", { model_id: "paraformer-large-zh-cn", phase: "retrying", attempt: 2, downloaded_bytes: 5, total_bytes: 10, progress: 50 });
+        await page.waitForFunction(() => document.querySelector('[data-model-id="paraformer-large-zh-cn"] [data-testid="model-download"]')?.dataset.state === "retrying");
+        assert.deepEqual(await buttons(page, "paraformer-large-zh-cn"), [text("retryingModel", { name: name("paraformer-large-zh-cn") })], locale);
+
+        // Every name holds the text its button shows.
+        for (const button of await page.getByTestId("model-download").all()) {
+          const label = await button.getAttribute("aria-label");
+          assert.ok(label.includes((await button.textContent()).trim()), `${locale}: "${label}" holds what it shows`);
+        }
+        await closeAll(page);
+      }
+    });
+
     it("reports a failed download and reloads the state", async () => {
       const page = await open({
         path: "/settings/models",
@@ -584,6 +659,8 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
       await recEvent(page, { seq: 13, type: "segment", segment: { startMs: 2000, endMs: 4000, text: "second part" }, pendingSegments: 0 });
       await page.getByTestId("live-segment").nth(1).waitFor();
       assert.equal(await page.getByTestId("live-pending").count(), 0);
+      // Each segment's text is a field named by its time.
+      assert.equal(await page.getByRole("textbox", { name: "Paragraph at 00:02", exact: true }).textContent(), "second part");
       await page.evaluate(() => (window.__liveSegments = [{ startMs: 0, endMs: 2000, text: "hello wrold" }, { startMs: 2000, endMs: 4000, text: "second part" }]));
       // The sidebar shows the red dot on every page.
       await page.getByTestId("recording-dot").waitFor();

@@ -283,4 +283,38 @@ print(json.dumps([[r.text for r in p.runs] + [sum(len(r._r.findall(docx.oxml.ns.
     assert.equal(readFileSync(path.join(batch, "a.txt"), "utf8"), "already here");
     assert.equal(readFileSync(path.join(batch, "a (3).txt"), "utf8"), "\uFEFFsecond a\r\n");
   });
+
+  it("keeps the focus in the list after deletes by keyboard: on the row that took the deleted ones' place", async () => {
+    await navigate("/history");
+    const rows = () => js("return Array.from(document.querySelectorAll('tbody tr[data-task-id]')).map((r) => r.dataset.taskId);");
+    await waitFor(async () => (await rows()).includes("a3"), { what: "the list" });
+    const focusedRow = () => js("const el = document.activeElement; return el && el !== document.body ? (el.closest('tr[data-task-id]')?.dataset.taskId ?? el.tagName) : null;");
+    const press = (key) => session.actions().sendKeys(key).perform();
+    // Deleted, done, and the delete button no longer busy.
+    const deleted = (ids) =>
+      waitFor(
+        () => js("return arguments[0].every((id) => !document.querySelector(`tr[data-task-id=\"${id}\"]`)) && !document.querySelector('[aria-label=\"Deleting...\"]');", ids),
+        { timeout: 30_000, what: `${ids.join(", ")} deleted` },
+      );
+
+    for (const name of ["a.mp3", "a.wav"]) {
+      await click(`input[aria-label="Select ${name}"]`);
+      await waitFor(() => js("return document.querySelector(arguments[0]).checked", `input[aria-label="Select ${name}"]`), { what: `${name} selected` });
+    }
+    await waitFor(async () => (await text('[data-testid="selected-count"]')) === "2 selected", { what: "two selected" });
+    await js("document.querySelector('button[aria-label=\"Delete selected\"]').focus();");
+    await press(Key.ENTER);
+    await deleted(["a1", "a2"]);
+    assert.equal(await focusedRow(), "a3");
+    // The next Tabs go on along that row, to its own delete button; the last
+    // row deleted, its neighbour above has the focus.
+    const above = (await rows()).at(-2);
+    await press(Key.TAB);
+    assert.equal(await focusedRow(), "a3");
+    await press(Key.TAB);
+    assert.equal(await js("return document.activeElement.getAttribute('aria-label');"), "Delete transcription");
+    await press(Key.ENTER);
+    await deleted(["a3"]);
+    assert.equal(await focusedRow(), above);
+  });
 });

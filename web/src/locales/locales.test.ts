@@ -64,6 +64,19 @@ describe("resources", () => {
     expect([...codes].filter((c) => !(c in errors))).toEqual([]);
     expect(Object.keys(errors)).toHaveLength(128);
   });
+  // One word for one thing in a language: a user who reads 변환 on every page
+  // should not meet another word for the same transcript in a message.
+  it.each([
+    ["ko", "transcription", "변환", /전사|받아쓰기|녹취/],
+  ] as const)("%s names %s %s in every text", (locale, _thing, _word, others) => {
+    const stray = NAMESPACES.flatMap((ns) =>
+      Object.entries(resources[locale][ns] ?? {})
+        .filter(([, text]) => others.test(text))
+        .map(([key, text]) => `${ns}:${key} ${text}`),
+    );
+    expect(stray).toEqual([]);
+  });
+
   // Fixed wording: users quote these texts, and the agent tool server answers
   // with the same English ones.
   it.each([

@@ -6,6 +6,8 @@ import { toast } from "../shell/stores";
 
 export interface EditableParagraphProps {
   groupIndex: number;
+  // What a screen reader calls the paragraph (its speaker and time, say).
+  label: string;
   text: string;
   onSave(newText: string): Promise<void>;
   readOnly?: boolean;
@@ -16,7 +18,7 @@ export interface EditableParagraphProps {
 // One paragraph edited in place as plain text. Leaving it saves; Escape
 // throws the typed text away; a failed save keeps the typed text on screen so
 // that leaving again retries.
-export function EditableParagraph({ groupIndex, text, onSave, readOnly = false, className, children }: EditableParagraphProps) {
+export function EditableParagraph({ groupIndex, label, text, onSave, readOnly = false, className, children }: EditableParagraphProps) {
   const [saving, setSaving] = useState(false);
   // Bumped to rebuild the element from the saved text: the browser, not
   // React, owns its content while the user types.
@@ -53,6 +55,10 @@ export function EditableParagraph({ groupIndex, text, onSave, readOnly = false, 
       contentEditable={editable ? ("plaintext-only" as unknown as boolean) : false}
       suppressContentEditableWarning
       spellCheck={false}
+      // An edited text to assistive technology, which then also takes a name.
+      role="textbox"
+      aria-multiline
+      aria-label={label}
       aria-readonly={!editable || undefined}
       onBlur={() => void onBlur()}
       onKeyDown={(e) => {

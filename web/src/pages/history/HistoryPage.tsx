@@ -77,7 +77,7 @@ function Pagination({
           if (e.key === "Enter") commit();
           else if (e.key === "Escape") setText(String(page));
         }}
-        className="h-8 w-12 rounded-md border border-gray-200 bg-surface text-center tabular-nums text-gray-900 outline-none focus:border-primary"
+        className="h-8 w-12 rounded-md border border-gray-200 bg-surface text-center tabular-nums text-gray-900 focus-visible:outline focus-visible:outline-2 focus-visible:outline-primary"
       />
       <span className="px-1 tabular-nums">/ {count}</span>
       <button type="button" className={iconButton} disabled={disabled || page >= count} title={t("history:nextPage")} aria-label={t("history:nextPage")} onClick={() => onPage(page + 1)}>
@@ -167,7 +167,7 @@ const HistoryRow = memo(function HistoryRow({
                 if (e.key === "Enter") actions.saveRename(item);
                 else if (e.key === "Escape" && !saving) actions.cancelRename();
               }}
-              className="h-7 min-w-0 flex-1 rounded-md border border-gray-200 bg-surface px-2 text-sm text-gray-900 outline-none focus:border-primary"
+              className="h-7 min-w-0 flex-1 rounded-md border border-gray-200 bg-surface px-2 text-sm text-gray-900 focus-visible:outline focus-visible:outline-2 focus-visible:outline-primary"
             />
             <button type="button" className={iconButton} disabled={saving} title={t("history:saveRename")} aria-label={t("history:saveRename")} onClick={() => actions.saveRename(item)}>
               {saving ? <Loader2 className="h-4 w-4 animate-spin" /> : <Check className="h-4 w-4" />}
@@ -256,6 +256,9 @@ export default function HistoryPage() {
   const busyRef = useRef(false);
   const scroller = useRef<HTMLDivElement>(null);
   const renameInput = useRef<HTMLInputElement>(null);
+  // The list's own element (the table, or the empty state once nothing is left).
+  const list = useRef<HTMLElement>(null);
+  const [refocus, setRefocus] = useState<{ index: number; from: Element | null } | null>(null);
   const busy = exporting || deleting;
 
   const searching = query !== "" && searchResult?.query !== query;
@@ -295,6 +298,30 @@ export default function HistoryPage() {
       if (scroller.current) scroller.current.scrollTop = saved.scroll;
     });
   }, []);
+
+  // After a delete the focus goes to the row that took the first deleted
+  // one's place (the last row when the page's end was deleted), or to the
+  // list when no row is left: the deleted row and the disabled delete button
+  // would leave it on the page's body, and the next Tab would start over at
+  // the window's first control. A focus the user moved meanwhile stays.
+  useLayoutEffect(() => {
+    if (!refocus) return;
+    setRefocus(null);
+    const active = document.activeElement;
+    if (active && active !== document.body && active !== refocus.from && active.isConnected) return;
+    const shownRows = list.current?.querySelectorAll<HTMLElement>("tbody tr[data-task-id]") ?? [];
+    const row = shownRows[Math.min(refocus.index, shownRows.length - 1)];
+    // The row's name, its keyboard stop; its tick box while the name is edited.
+    const target = row?.querySelector<HTMLElement>('[data-testid="history-open"]') ?? row?.querySelector<HTMLElement>("input");
+    if (target) target.focus();
+    else if (list.current) {
+      // Focusable only for this: a click into the table must not focus it.
+      const element = list.current;
+      element.tabIndex = -1;
+      element.addEventListener("blur", () => element.removeAttribute("tabindex"), { once: true });
+      element.focus();
+    }
+  }, [refocus]);
 
   const goToPage = (next: number) => {
     setPage(next);
@@ -354,6 +381,8 @@ export default function HistoryPage() {
   const remove = async (ids: string[]) => {
     if (!bridge || busyRef.current || savingRenameId || ids.length === 0) return;
     busyRef.current = true;
+    const from = document.activeElement;
+    const index = Math.max(0, rows.findIndex((r) => ids.includes(r.task_id)));
     setDeleting(true);
     try {
       const outcome = await deleteRecords(ids, deleteHistoryRecord, (id) => useTaskStore.getState().removeHistoryRecord(id), errorMessage);
@@ -374,6 +403,7 @@ export default function HistoryPage() {
     } finally {
       busyRef.current = false;
       setDeleting(false);
+      setRefocus({ index, from });
     }
   };
 
@@ -435,7 +465,11 @@ export default function HistoryPage() {
 
   if (history.length === 0) {
     return (
-      <div className="flex h-full flex-col items-center justify-center gap-3 text-gray-500" data-testid="history-empty">
+      <div
+        ref={list as RefObject<HTMLDivElement>}
+        className="flex h-full flex-col items-center justify-center gap-3 text-gray-500 outline-none"
+        data-testid="history-empty"
+      >
         <HiddenPageHeading>{t("common:nav.history")}</HiddenPageHeading>
         <History className="h-10 w-10" />
         <p className="text-sm">{t("history:empty")}</p>
@@ -468,7 +502,7 @@ export default function HistoryPage() {
               setSelection((s) => (s.size === 0 ? s : new Set()));
               setPage(1);
             }}
-            className="h-8 w-full rounded-md border border-gray-200 bg-surface pl-8 pr-2 text-sm text-gray-900 outline-none focus:border-primary"
+            className="h-8 w-full rounded-md border border-gray-200 bg-surface pl-8 pr-2 text-sm text-gray-900 focus-visible:outline focus-visible:outline-2 focus-visible:outline-offset-0 focus-visible:outline-primary"
           />
         </label>
         <ExportMenu
@@ -489,7 +523,7 @@ export default function HistoryPage() {
           {deleting ? <Loader2 className="h-4 w-4 animate-spin" /> : <Trash2 className="h-4 w-4" />}
         </button>
       </div>
-      <table className="w-full table-fixed border-collapse text-sm">
+      <table ref={list as RefObject<HTMLTableElement>} className="w-full table-fixed border-collapse text-sm">
         <colgroup>
           <col style={{ width: 24 }} />
           <col style={{ width: 40 }} />

@@ -109,11 +109,13 @@ const SegmentRow = memo(function SegmentRow({
   readOnly: boolean;
   onSave(startMs: number, text: string): Promise<void>;
 }) {
+  const { t } = useTranslation();
   return (
     <div data-testid="live-segment" data-start-ms={segment.startMs} className="flex gap-2 py-1">
       <span className="w-14 shrink-0 select-none pt-0.5 text-xs tabular-nums text-gray-500">{formatRecordingClock(segment.startMs)}</span>
       <EditableParagraph
         groupIndex={index}
+        label={t("history:paragraphAt", { time: formatRecordingClock(segment.startMs) })}
         text={segment.text}
         readOnly={readOnly}
         onSave={(text) => onSave(segment.startMs, text)}

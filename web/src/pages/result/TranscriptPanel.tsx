@@ -116,7 +116,17 @@ const ParagraphRow = memo(function ParagraphRow({ index, paragraph: p, continues
           {formatClock(p.start_ms, withHours)}
         </button>
       </div>
-      <EditableParagraph groupIndex={index} text={p.text} onSave={save} className="text-[15px] leading-7 text-gray-900">
+      <EditableParagraph
+        groupIndex={index}
+        label={
+          p.speaker !== undefined
+            ? t("history:paragraphBySpeaker", { speaker: label, time: formatClock(p.start_ms, withHours) })
+            : t("history:paragraphAt", { time: formatClock(p.start_ms, withHours) })
+        }
+        text={p.text}
+        onSave={save}
+        className="text-[15px] leading-7 text-gray-900"
+      >
         {marked(p.text, matches, current)}
       </EditableParagraph>
     </div>

@@ -1,5 +1,4 @@
 import { AlertTriangle, ArrowLeft, Check, Clock, Download, Loader2, RefreshCw, Trash2 } from "lucide-react";
-import { useId } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router-dom";
 import type { ModelDownloadEvent, ModelItem } from "../../../features/contract";
@@ -51,7 +50,6 @@ interface CardProps {
 function ModelCard({ item, event, queued, anyRunning, preview, onSelect, onDownload, onDelete }: CardProps) {
   const { t } = useTranslation();
   const name = modelDisplayName(item, t);
-  const cardId = useId();
   const downloading = !!event && event.phase !== "completed" && event.phase !== "failed";
   const ratings = modelRatings[item.id];
   const requirement = modelRequirements[item.id];
@@ -113,6 +111,19 @@ function ModelCard({ item, event, queued, anyRunning, preview, onSelect, onDownl
         type="button"
         data-testid="model-download"
         data-state={queued ? "queued" : retrying ? "retrying" : downloading ? "downloading" : "idle"}
+        aria-label={
+          queued
+            ? t("settings:models.queuedModel", { name })
+            : retrying
+              ? t("settings:models.retryingModel", { name })
+              : downloading
+                ? t("settings:models.downloadingModel", { name, percent: formatPercent(event?.progress ?? 0, currentLocale()) })
+                : !item.download_available
+                  ? t("settings:models.downloadUnavailableModel", { name })
+                  : brokenParts.length > 0
+                    ? t("settings:models.repairModel", { name })
+                    : t("settings:models.downloadModel", { name })
+        }
         title={queued ? t("settings:models.queuedHint") : retrying ? t("settings:models.startup.phase.retrying", { attempt: event?.attempt ?? 2 }) : undefined}
         disabled={preview || downloading || queued || !item.download_available}
         onClick={onDownload}
@@ -169,25 +180,21 @@ function ModelCard({ item, event, queued, anyRunning, preview, onSelect, onDownl
         item.is_default ? "border-primary bg-blue-50/50" : "border-gray-200 bg-surface",
       )}
     >
-      {item.ready ? (
+      {/* The whole card selects a ready model, but the button lies under the
+          card's content instead of holding it: a button's content is only
+          its name to a screen reader, which then heard the title, every tag
+          and every rating run together. */}
+      {item.ready && (
         <button
           type="button"
-          aria-labelledby={`${cardId}-hint ${cardId}-body`}
+          aria-label={t("settings:models.selectModel", { name })}
           aria-pressed={item.is_default}
           disabled={!selectable}
           onClick={onSelect}
-          className="block w-full p-4 text-left enabled:hover:bg-gray-50/60 disabled:cursor-default focus-visible:outline focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-primary"
-        >
-          <span id={`${cardId}-hint`} hidden>
-            {t("settings:models.selectModel", { name })}
-          </span>
-          <span id={`${cardId}-body`} className="block">
-            {body}
-          </span>
-        </button>
-      ) : (
-        <div className="p-4">{body}</div>
+          className="absolute inset-0 h-full w-full rounded-xl enabled:hover:bg-gray-50/60 disabled:cursor-default focus-visible:outline focus-visible:outline-2 focus-visible:-outline-offset-2 focus-visible:outline-primary"
+        />
       )}
+      <div className={cn("relative p-4", item.ready && "pointer-events-none")}>{body}</div>
       {action && <div className="absolute right-4 top-4">{action}</div>}
       {downloading && (
         <div
