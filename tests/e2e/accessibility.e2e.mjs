@@ -205,7 +205,7 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
     for (let attempt = 0; attempt < 3 && blocked === undefined; attempt += 1) {
       await visit("/history");
       assert.equal(await inPage(session, REFUSE_EMPTY_NAME), true);
-      // Scrolled to its foot, the list shows each row's name where a click lands on it.
+      // Scrolled into view, each row's name takes a click anywhere along it.
       const found = await inPage(
         session,
         `document.querySelector('input[aria-label="Rename"]')?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
@@ -220,8 +220,10 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
         for (const name of names) {
           name.scrollIntoView({ block: "nearest" });
           const box = name.getBoundingClientRect();
-          const hit = document.elementFromPoint(box.left + Math.min(box.width / 2, 20), box.top + box.height / 2);
-          if (!name.contains(hit)) out.push(name.textContent + " under " + (hit?.closest("[data-toast-kind]") ? "the toast" : hit?.tagName));
+          for (const x of [box.left + 4, box.left + box.width / 2, box.right - 4]) {
+            const hit = document.elementFromPoint(x, box.top + box.height / 2);
+            if (!name.contains(hit)) out.push(name.textContent + " at " + Math.round(x) + " under " + (hit?.closest("[data-toast-kind]") ? "the toast" : hit?.tagName));
+          }
         }
         return { rows: names.length, out, toast: !!document.querySelector('[data-toast-kind="error"]') };`,
       );
