@@ -9,9 +9,11 @@ import { root, withTimeout } from "./driver.mjs";
 const script = path.join(root, "tests/e2e/a11y_tree.py");
 
 // Starts the session bus's accessibility bus and turns accessibility on, as a
-// screen reader does; programs started afterwards expose their trees.
+// screen reader does; programs started afterwards expose their trees. Answers
+// a function that sets it back: the test files of a run share one session bus.
 export function enableAccessibility() {
-  execFileSync("/usr/bin/python3", [script, "enable"], { timeout: 30_000 });
+  const before = execFileSync("/usr/bin/python3", [script, "enable"], { timeout: 30_000, encoding: "utf8" }).trim();
+  return () => execFileSync("/usr/bin/python3", [script, "restore", before], { timeout: 30_000 });
 }
 
 // A reader of the tree of the application named `app`: tree() answers the

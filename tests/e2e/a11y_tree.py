@@ -4,7 +4,11 @@
   a11y_tree.py enable
       Starts the session's accessibility bus and turns accessibility on
       (org.a11y.Status IsEnabled and ScreenReaderEnabled), as a screen reader
-      does when it starts. Run it before the program starts.
+      does when it starts. Run it before the program starts. Prints the two
+      values it found, as JSON.
+
+  a11y_tree.py restore JSON
+      Sets the two values back to what `enable` printed.
 
   a11y_tree.py serve APP
       Answers one JSON line per request line on standard input:
@@ -24,14 +28,28 @@ from gi.repository import GLib
 EMBEDDED = "\ufffc"
 
 
-def enable():
+STATUS = ("IsEnabled", "ScreenReaderEnabled")
+
+
+def status_properties():
     bus = dbus.SessionBus()
     launcher = bus.get_object("org.a11y.Bus", "/org/a11y/bus")
     dbus.Interface(launcher, "org.a11y.Bus").GetAddress()
-    props = dbus.Interface(launcher, "org.freedesktop.DBus.Properties")
-    for name in ("IsEnabled", "ScreenReaderEnabled"):
+    return dbus.Interface(launcher, "org.freedesktop.DBus.Properties")
+
+
+def enable():
+    props = status_properties()
+    before = {name: bool(props.Get("org.a11y.Status", name)) for name in STATUS}
+    for name in STATUS:
         props.Set("org.a11y.Status", name, dbus.Boolean(True))
-    print("enabled", flush=True)
+    print(json.dumps(before), flush=True)
+
+
+def restore(values):
+    props = status_properties()
+    for name in STATUS:
+        props.Set("org.a11y.Status", name, dbus.Boolean(bool(values[name])))
 
 
 def text_of(acc):
@@ -156,5 +174,7 @@ def serve(app_name):
 if __name__ == "__main__":
     if sys.argv[1] == "enable":
         enable()
+    elif sys.argv[1] == "restore":
+        restore(json.loads(sys.argv[2]))
     elif sys.argv[1] == "serve":
         serve(sys.argv[2])

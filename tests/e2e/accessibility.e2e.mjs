@@ -29,6 +29,7 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
   let session;
   let close;
   let reader;
+  let restoreAccessibility;
   const js = (code, ...args) => session.executeScript(code, ...args);
   const drawn = () => js("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
 
@@ -82,7 +83,7 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
         mcp: { enabled: false },
       }),
     );
-    enableAccessibility();
+    restoreAccessibility = enableAccessibility();
     // The records are stored before the program that lists them starts.
     await start();
     await waitFor(() => existsSync(database), { timeout: 30_000, what: "the database" });
@@ -96,6 +97,7 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
   after(async () => {
     reader?.close();
     await close?.();
+    restoreAccessibility?.();
   });
 
   it("keeps every shown text of every page in the tree", async () => {
