@@ -48,6 +48,12 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
       timeout: 30_000,
       what: `${page} drawn`,
     });
+    // Fades and slides over (a text half faded in is not what a user reads);
+    // spinners run for ever and do not count.
+    await waitFor(() => js("return document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity)"), {
+      timeout: 30_000,
+      what: `${page} still`,
+    });
     await drawn();
   }
 
