@@ -270,7 +270,7 @@ describe("the models page in the real window", { timeout: 420_000 }, () => {
     assert.equal(await run(session, "return window.__pmxSeen.overlay;"), true);
     await waitFor(async () => !(await exists(session, '[data-testid="model-root-overlay"]')), { what: "the overlay gone" });
     const shown = await waitFor(
-      () => run(session, `return Array.from(document.querySelectorAll("span[title]")).map((s) => s.title).find((t) => t.endsWith("/elsewhere/models")) ?? null;`),
+      () => run(session, `return Array.from(document.querySelectorAll("[title]")).map((s) => s.title).find((t) => t.endsWith("/elsewhere/models")) ?? null;`),
       { what: "the new location in its row" },
     );
     assert.equal(shown, realpathSync(movedRoot));

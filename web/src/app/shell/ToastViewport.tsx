@@ -1,5 +1,5 @@
 import { AlertTriangle, CheckCircle2, X } from "lucide-react";
-import { useEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { useLocation } from "react-router-dom";
 import { useToastStore } from "../../features/shell/stores";
@@ -41,33 +41,65 @@ export function ToastViewport() {
     return () => clearTimeout(timer);
   }, [current, dismiss]);
 
-  if (!current) return null;
-  const error = current.kind === "error";
+  // How far the toast reaches up from the window's foot, for lists that keep
+  // their last rows scrollable clear of it (see TOAST_CLEARANCE).
+  const card = useRef<HTMLDivElement>(null);
+  useLayoutEffect(() => {
+    const el = card.current;
+    const root = document.documentElement.style;
+    if (!el) {
+      root.removeProperty("--toast-clearance");
+      return;
+    }
+    const measure = () => root.setProperty("--toast-clearance", `${Math.ceil(window.innerHeight - el.getBoundingClientRect().top + 8)}px`);
+    measure();
+    const observer = new ResizeObserver(measure);
+    observer.observe(el);
+    window.addEventListener("resize", measure);
+    return () => {
+      observer.disconnect();
+      window.removeEventListener("resize", measure);
+      root.removeProperty("--toast-clearance");
+    };
+  }, [current]);
+
+  const error = current?.kind === "error";
+  const shown = current && (
+    <div
+      ref={card}
+      key={current.id}
+      data-toast-kind={current.kind}
+      className={cn(
+        "pointer-events-auto flex items-start gap-2 rounded-xl border px-4 py-3 text-sm shadow-lg",
+        error ? "border-red-200 bg-red-50 text-red-700" : "border-green-200 bg-green-50 text-green-700",
+      )}
+    >
+      {error ? <AlertTriangle aria-hidden className="mt-0.5 h-4 w-4 shrink-0" /> : <CheckCircle2 aria-hidden className="mt-0.5 h-4 w-4 shrink-0" />}
+      <div className="min-w-0 break-words">{current.message}</div>
+      <button type="button" aria-label={t("common:toast.close")} onClick={dismiss} className="ml-1 shrink-0 opacity-70 hover:opacity-100">
+        <X className="h-4 w-4" />
+      </button>
+    </div>
+  );
   return (
     // At the foot of the window, centred: the pages keep their headers'
     // controls (toolbars, search, headings) at the top, where a toast would
-    // cover them and take their clicks.
+    // cover them and take their clicks. Both live regions stay in the page
+    // with or without a toast: screen readers speak what comes into a region
+    // they already know, and a region that arrives with its text may go
+    // unsaid.
     <div
       data-testid="toast-viewport"
       className="pointer-events-none fixed bottom-6 left-1/2 z-40 flex w-max -translate-x-1/2 justify-center"
       style={{ maxWidth: "min(460px, calc(100vw - 48px))" }}
     >
-      <div
-        key={current.id}
-        role={error ? "alert" : "status"}
-        aria-live={error ? "assertive" : "polite"}
-        data-toast-kind={current.kind}
-        className={cn(
-          "pointer-events-auto flex items-start gap-2 rounded-xl border px-4 py-3 text-sm shadow-lg",
-          error ? "border-red-200 bg-red-50 text-red-700" : "border-green-200 bg-green-50 text-green-700",
-        )}
-      >
-        {error ? <AlertTriangle className="mt-0.5 h-4 w-4 shrink-0" /> : <CheckCircle2 className="mt-0.5 h-4 w-4 shrink-0" />}
-        <span className="min-w-0 break-words">{current.message}</span>
-        <button type="button" aria-label={t("common:toast.close")} onClick={dismiss} className="ml-1 shrink-0 opacity-70 hover:opacity-100">
-          <X className="h-4 w-4" />
-        </button>
+      <div role="status" aria-live="polite" aria-atomic="true">
+        {!error && shown}
+      </div>
+      <div role="alert" aria-live="assertive" aria-atomic="true">
+        {error && shown}
       </div>
     </div>
   );
 }
+

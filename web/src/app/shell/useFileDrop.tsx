@@ -86,7 +86,7 @@ export function DropOverlay() {
     <div data-testid="drop-overlay" className="window-shape pointer-events-none absolute inset-0 z-40 flex items-center justify-center bg-surface/80 p-6">
       <div className="flex h-full w-full flex-col items-center justify-center gap-3 rounded-2xl border-2 border-dashed border-primary text-primary">
         <Upload aria-hidden className="h-10 w-10" />
-        <span className="text-base font-medium">{t("transcription:dropOverlay")}</span>
+        <div className="text-base font-medium">{t("transcription:dropOverlay")}</div>
       </div>
     </div>
   );

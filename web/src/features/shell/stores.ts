@@ -64,6 +64,11 @@ export const useToastStore = create<ToastState>()((set) => ({
   dismiss: () => set({ current: null }),
 }));
 
+// For a scrolling list: its last rows can be scrolled clear of a toast at the
+// window's foot, and a row scrolled into view (by the focus, say) stops above
+// it. The toast viewport sets the variable while a toast shows.
+export const TOAST_CLEARANCE = "pb-[calc(2rem_+_var(--toast-clearance,0px))] scroll-pb-[var(--toast-clearance,0px)]";
+
 export const TOAST_SUCCESS_MS = 2600;
 export const TOAST_ERROR_MS = 5000;
 

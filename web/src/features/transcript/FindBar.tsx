@@ -47,9 +47,9 @@ export function FindBar({ find, className }: { find: FindReplace; className?: st
           className="h-7 min-w-0 flex-1 rounded-md border border-gray-200 bg-surface px-2 text-sm text-gray-900 outline-none focus:border-primary"
         />
         {counter !== null && (
-          <span data-testid="find-counter" className="shrink-0 px-1 text-xs tabular-nums text-gray-500">
+          <div data-testid="find-counter" className="shrink-0 px-1 text-xs tabular-nums text-gray-500">
             {counter}
-          </span>
+          </div>
         )}
         <button type="button" className={iconButton} title={t("history:previousMatch")} aria-label={t("history:previousMatch")} disabled={find.matches.length === 0} onClick={find.previous}>
           <ChevronUp className="h-4 w-4" />

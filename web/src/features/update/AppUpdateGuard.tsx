@@ -76,8 +76,8 @@ export default function AppUpdateGuard() {
           {downloading && (
             <div>
               <div className="flex justify-between text-sm text-gray-700">
-                <span>{t("update:downloading")}</span>
-                <span data-testid="update-progress">{progressText(progress, locale)}</span>
+                <div>{t("update:downloading")}</div>
+                <div data-testid="update-progress">{progressText(progress, locale)}</div>
               </div>
               <div className="mt-2 h-2 overflow-hidden rounded-full bg-gray-200">
                 <div

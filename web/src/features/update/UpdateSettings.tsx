@@ -35,7 +35,7 @@ export default function UpdateSettings() {
   return (
     <section className="rounded-xl border border-gray-200 bg-surface">
       <div className="flex min-h-16 items-center justify-between gap-4 p-5">
-        <span className="text-sm font-medium text-gray-900">{t("settings:update.title")}</span>
+        <div className="text-sm font-medium text-gray-900">{t("settings:update.title")}</div>
         <Button className="min-w-[132px]" disabled={busy} onClick={() => void onClick()} data-testid="update-check">
           {busy ? <Loader2 className="h-4 w-4 animate-spin" /> : <RefreshCw className="h-4 w-4" />}
           {label}
@@ -43,7 +43,7 @@ export default function UpdateSettings() {
       </div>
       <div className="mx-5 border-t border-gray-200" />
       <div className="flex min-h-16 items-center justify-between gap-4 p-5">
-        <span className="text-sm font-medium text-gray-900">{t("settings:autoUpdate.title")}</span>
+        <div className="text-sm font-medium text-gray-900">{t("settings:autoUpdate.title")}</div>
         <Switch checked disabled label={t("settings:autoUpdate.toggle")} onToggle={() => undefined} />
       </div>
     </section>

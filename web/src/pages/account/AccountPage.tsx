@@ -64,10 +64,10 @@ function UsageCard() {
   const number = (n: number) => new Intl.NumberFormat(currentLocale()).format(n);
   const row = (label: string, count: string, ms: number) => (
     <div className="flex items-center justify-between py-2 text-sm">
-      <span className="text-gray-600">{label}</span>
-      <span className="text-gray-900">
+      <div className="text-gray-600">{label}</div>
+      <div className="text-gray-900">
         {count} · {formatUsageDuration(ms, t)}
-      </span>
+      </div>
     </div>
   );
   return (

@@ -230,7 +230,7 @@ export default function AiProvidersPage() {
       {loading && <p className="mb-4 text-sm text-gray-500">{t("byok:loading")}</p>}
       {loadError && (
         <div className="mb-4 flex items-center justify-between rounded-lg border border-amber-300 bg-amber-50 p-3 text-sm text-amber-800" role="alert">
-          <span>{loadError}</span>
+          <div>{loadError}</div>
           <Button size="sm" disabled={loading} onClick={() => setRetry((r) => r + 1)}>
             {t("byok:retry")}
           </Button>
@@ -317,9 +317,9 @@ function ProviderCard({ choice, stored, selected, selectedModel, busy, onChoose,
           <OfficialAccountButton busy={busy} />
         ) : (
           <>
-            <span className={stored?.has_api_key ? "text-gray-500" : "text-amber-700"}>
+            <div className={stored?.has_api_key ? "text-gray-500" : "text-amber-700"}>
               {stored?.has_api_key ? t("byok:keyConfigured") : t("byok:keyRequired")}
-            </span>
+            </div>
             <Button size="sm" disabled={busy} onClick={onEdit}>
               {stored?.has_api_key ? t("byok:editConfiguration") : t("byok:configure")}
             </Button>
@@ -446,11 +446,11 @@ function ProviderFormView({ form, setForm, stored, busy, fetching, onSave, onTes
           </Button>
         </div>
         {/* Without a model there is nothing to test: "Tests —." reads as a fault. */}
-        {firstModel && <span className="text-xs text-gray-500">{t("byok:testHint", { model: firstModel })}</span>}
+        {firstModel && <div className="text-xs text-gray-500">{t("byok:testHint", { model: firstModel })}</div>}
       </div>
       <div className="flex flex-col gap-2 text-sm text-gray-700">
         <div className="flex items-center justify-between">
-          <span>{t("byok:models")}</span>
+          <div>{t("byok:models")}</div>
           <div className="flex gap-2">
             <Button size="sm" disabled={!bridge || busy || !address || !haveKey} onClick={onFetch}>
               {fetching && <Loader2 className="h-4 w-4 animate-spin" aria-hidden />}
@@ -484,12 +484,12 @@ function ProviderFormView({ form, setForm, stored, busy, fetching, onSave, onTes
             )}
           </div>
         ))}
-        <span className="text-xs text-gray-500">{t("byok:fetchModelsHint")}</span>
+        <div className="text-xs text-gray-500">{t("byok:fetchModelsHint")}</div>
       </div>
       <details className="rounded-lg border border-gray-200 p-3 text-sm text-gray-700">
         <summary className="cursor-pointer">{t("byok:advanced")}</summary>
         <div className="mt-3 flex flex-col gap-3">
-          <span className="text-xs text-gray-500">{t("byok:addressHint")}</span>
+          <div className="text-xs text-gray-500">{t("byok:addressHint")}</div>
           <div className="flex flex-col gap-1">
             <SelectMenu
               label={t("byok:reasoningEffort")}
@@ -498,7 +498,7 @@ function ProviderFormView({ form, setForm, stored, busy, fetching, onSave, onTes
               options={REASONING_EFFORTS.map((v) => ({ value: v, label: t(`byok:reasoningLevels.${v}`) }))}
               onChange={(v) => update({ config: { ...form.config, reasoning_effort: v } })}
             />
-            <span className="text-xs text-gray-500">{t("byok:reasoningHint")}</span>
+            <div className="text-xs text-gray-500">{t("byok:reasoningHint")}</div>
           </div>
           <label className="flex flex-col gap-1">
             {t("byok:outputLimit")}

@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router-dom";
 import type { HistoryItem } from "../../features/contract";
 import { deleteHistoryRecord, renameHistoryRecord, searchHistory } from "../../features/history/commands";
-import { toast } from "../../features/shell/stores";
+import { TOAST_CLEARANCE, toast } from "../../features/shell/stores";
 import { useTaskStore } from "../../features/tasks/store";
 import { ExportMenu } from "../../features/transcript/ExportMenu";
 import type { ExportFormat } from "../../features/transcript/exportContent";
@@ -79,7 +79,7 @@ function Pagination({
         }}
         className="h-8 w-12 rounded-md border border-gray-200 bg-surface text-center tabular-nums text-gray-900 focus-visible:outline focus-visible:outline-2 focus-visible:outline-primary"
       />
-      <span className="px-1 tabular-nums">/ {count}</span>
+      <div className="px-1 tabular-nums">/ {count}</div>
       <button type="button" className={iconButton} disabled={disabled || page >= count} title={t("history:nextPage")} aria-label={t("history:nextPage")} onClick={() => onPage(page + 1)}>
         <ChevronRight className="h-4 w-4" />
       </button>
@@ -95,7 +95,7 @@ interface RowActions {
   toggle(id: string): void;
   startRename(item: HistoryItem): void;
   saveRename(item: HistoryItem): void;
-  cancelRename(): void;
+  cancelRename(item: HistoryItem): void;
   editName(name: string): void;
   remove(ids: string[]): void;
 }
@@ -165,7 +165,7 @@ const HistoryRow = memo(function HistoryRow({
               onKeyDown={(e) => {
                 if (e.nativeEvent.isComposing) return;
                 if (e.key === "Enter") actions.saveRename(item);
-                else if (e.key === "Escape" && !saving) actions.cancelRename();
+                else if (e.key === "Escape" && !saving) actions.cancelRename(item);
               }}
               className="h-7 min-w-0 flex-1 rounded-md border border-gray-200 bg-surface px-2 text-sm text-gray-900 focus-visible:outline focus-visible:outline-2 focus-visible:outline-primary"
             />
@@ -179,7 +179,7 @@ const HistoryRow = memo(function HistoryRow({
               title={t("history:cancelRename")}
               aria-label={t("history:cancelRename")}
               onMouseDown={(e) => e.preventDefault()}
-              onClick={() => actions.cancelRename()}
+              onClick={() => actions.cancelRename(item)}
             >
               <X className="h-4 w-4" />
             </button>
@@ -355,22 +355,40 @@ export default function HistoryPage() {
     });
   };
 
+  // Leaves the name editor with the focus on the record's name. The focus
+  // leaves the field before the field goes: WebKit's web process aborts when
+  // a focused field inside the table is removed while a screen reader is on.
+  const leavingRename = useRef(false);
+  const leaveRename = (item: HistoryItem) => {
+    const field = renameInput.current;
+    if (field && field === document.activeElement) {
+      leavingRename.current = true;
+      field.blur();
+      leavingRename.current = false;
+    }
+    setRenamingId(null);
+    requestAnimationFrame(() => {
+      const name = scroller.current?.querySelector<HTMLElement>(`tr[data-task-id="${CSS.escape(item.task_id)}"] [data-testid="history-open"]`);
+      if (name && (document.activeElement === document.body || document.activeElement === null)) name.focus();
+    });
+  };
+
   const saveRename = async (item: HistoryItem) => {
-    if (savingRenameId) return;
+    if (savingRenameId || leavingRename.current) return;
     const name = editedName.trim();
     if (name === "") {
       toast.error(t("history:fileNameEmpty"));
       return;
     }
     if (name === item.file_name) {
-      setRenamingId(null);
+      leaveRename(item);
       return;
     }
     setSavingRenameId(item.task_id);
     try {
       await renameHistoryRecord(item.task_id, name);
       useTaskStore.getState().renameHistoryRecord(item.task_id, name);
-      setRenamingId(null);
+      leaveRename(item);
     } catch (error) {
       toast.error(errorMessage(error));
     } finally {
@@ -446,7 +464,7 @@ export default function HistoryPage() {
     toggle,
     startRename,
     saveRename: (item) => void saveRename(item),
-    cancelRename: () => setRenamingId(null),
+    cancelRename: (item) => leaveRename(item),
     editName: setEditedName,
     remove: (ids) => void remove(ids),
   };
@@ -456,7 +474,7 @@ export default function HistoryPage() {
       toggle: (id) => latest.current.toggle(id),
       startRename: (item) => latest.current.startRename(item),
       saveRename: (item) => latest.current.saveRename(item),
-      cancelRename: () => latest.current.cancelRename(),
+      cancelRename: (item) => latest.current.cancelRename(item),
       editName: (name) => latest.current.editName(name),
       remove: (ids) => latest.current.remove(ids),
     }),
@@ -481,7 +499,7 @@ export default function HistoryPage() {
   const allOnPage = rows.length > 0 && pageSelected === rows.length;
 
   return (
-    <div ref={scroller} className="h-full overflow-y-auto px-8 pb-8" data-testid="history-page">
+    <div ref={scroller} className={cn("h-full overflow-y-auto px-8", TOAST_CLEARANCE)} data-testid="history-page">
       <HiddenPageHeading>{t("common:nav.history")}</HiddenPageHeading>
       <div className="flex min-h-[40px] items-center gap-2 py-2">
         <div className="min-w-0 flex-1 text-sm text-gray-700" data-testid="selected-count">

@@ -42,8 +42,8 @@ function ImportArea({ disabled, submitting, onPick }: { disabled: boolean; submi
       <span className="flex h-14 w-14 items-center justify-center rounded-full bg-blue-50 text-primary">
         <Upload aria-hidden className="h-6 w-6" />
       </span>
-      <span className="text-base font-semibold text-gray-900">{submitting ? t("transcription:submitting") : t("transcription:dropzone")}</span>
-      <span className="max-w-lg text-xs text-gray-500">{t("transcription:supportedBatch")}</span>
+      <div className="text-base font-semibold text-gray-900">{submitting ? t("transcription:submitting") : t("transcription:dropzone")}</div>
+      <div className="max-w-lg text-xs text-gray-500">{t("transcription:supportedBatch")}</div>
     </div>
   );
 }

@@ -109,7 +109,7 @@ export default function McpPage() {
         <div className="flex min-h-16 items-center justify-between gap-4 p-5">
           <div>
             <div className="flex items-center gap-3">
-              <span className="text-sm font-medium text-gray-900">{t("mcp:enable")}</span>
+              <div className="text-sm font-medium text-gray-900">{t("mcp:enable")}</div>
               <span data-testid="mcp-status" className={cn("flex items-center gap-1.5 text-xs", running ? "text-blue-600" : "text-gray-500")}>
                 <span className={cn("h-2 w-2 rounded-full", running ? "bg-blue-600" : "bg-gray-400")} />
                 {running ? t("mcp:running") : t("mcp:stopped")}

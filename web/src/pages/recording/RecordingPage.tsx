@@ -74,9 +74,10 @@ function showSavedHint(): void {
 function Clock() {
   const recordedMs = useLiveRecordingStore((s) => s.session?.recordedMs ?? 0);
   return (
-    <span data-testid="recording-clock" className="text-sm tabular-nums text-gray-700">
+    // A div: as a flex item, a span's text would not reach screen readers.
+    <div data-testid="recording-clock" className="text-sm tabular-nums text-gray-700">
       {formatRecordingClock(recordedMs)}
-    </span>
+    </div>
   );
 }
 
@@ -112,7 +113,7 @@ const SegmentRow = memo(function SegmentRow({
   const { t } = useTranslation();
   return (
     <div data-testid="live-segment" data-start-ms={segment.startMs} className="flex gap-2 py-1">
-      <span className="w-14 shrink-0 select-none pt-0.5 text-xs tabular-nums text-gray-500">{formatRecordingClock(segment.startMs)}</span>
+      <div className="w-14 shrink-0 select-none pt-0.5 text-xs tabular-nums text-gray-500">{formatRecordingClock(segment.startMs)}</div>
       <EditableParagraph
         groupIndex={index}
         label={t("history:paragraphAt", { time: formatRecordingClock(segment.startMs) })}

@@ -32,7 +32,7 @@ export function ModelHintBanner() {
   if (!shown) return null;
   return (
     <div className="mb-3 flex items-center gap-3 rounded-lg border border-blue-200 bg-blue-50 px-3 py-2 text-sm text-blue-900">
-      <span className="min-w-0 flex-1">{t("history:modelHint")}</span>
+      <div className="min-w-0 flex-1">{t("history:modelHint")}</div>
       <button type="button" className="shrink-0 font-medium text-blue-600 hover:underline" onClick={() => navigate("/settings/models")}>
         {t("history:modelHintAction")}
       </button>

@@ -84,7 +84,7 @@ function ResultView({ taskId }: { taskId: string }) {
           error !== null && (
             <div role="alert" className="mt-4 flex items-center gap-3 rounded-lg border border-red-200 bg-red-50 px-3 py-2 text-sm text-red-700">
               <AlertCircle className="h-4 w-4 shrink-0" />
-              <span className="min-w-0 flex-1">{error}</span>
+              <div className="min-w-0 flex-1">{error}</div>
               <Button size="sm" onClick={() => setReload((n) => n + 1)}>
                 {t("history:retry")}
               </Button>

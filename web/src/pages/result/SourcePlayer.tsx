@@ -241,9 +241,9 @@ export const SourcePlayer = forwardRef<SourcePlayerHandle, Props>(function Sourc
       <button type="button" className={controlClass} disabled={!usable} title={t("history:skipForward")} aria-label={t("history:skipForward")} onClick={() => seek(position + 10)}>
         <RotateCw className="h-4 w-4" />
       </button>
-      <span data-testid="player-time" className={cn("min-w-0 truncate px-1 text-xs tabular-nums", error ? "text-red-600" : "text-gray-600")}>
+      <div data-testid="player-time" className={cn("min-w-0 truncate px-1 text-xs tabular-nums", error ? "text-red-600" : "text-gray-600")}>
         {error ?? (url === null && hasScriptBridge() ? <Loader2 className="h-3.5 w-3.5 animate-spin" /> : `${formatClock(position * 1000, withHours)} / ${formatClock(duration * 1000, withHours)}`)}
-      </span>
+      </div>
       <div className="ml-auto flex items-center gap-1">
         <PlaybackSpeedMenu
           rate={rate}

@@ -50,9 +50,9 @@ export function PathSettingRow({ title, path, placeholder, changeDisabled, onOpe
       {/* The field gives way in a narrow window, so the label stays whole. */}
       <div className="flex w-80 min-w-[10rem] items-center gap-2">
         <div className="flex h-9 min-w-0 flex-1 items-center rounded-lg border border-gray-200 bg-gray-50 pl-3 pr-1">
-          <span title={path || undefined} className={cn("min-w-0 flex-1 truncate text-xs", path ? "text-gray-700" : "text-gray-500")}>
+          <div title={path || undefined} className={cn("min-w-0 flex-1 truncate text-xs", path ? "text-gray-700" : "text-gray-500")}>
             {path || placeholder}
-          </span>
+          </div>
           <button
             type="button"
             aria-label={t("settings:pathSetting.open")}

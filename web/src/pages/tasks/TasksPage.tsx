@@ -93,9 +93,9 @@ const TaskRow = memo(function TaskRow({ task, busy, t, locale, labels, onRetry, 
         <RowIcon name={task.file_kind === "video" ? "video" : "audio"} className="h-5 w-5 text-gray-500" />
       </div>
       <div role="cell" className="min-w-0 py-2 pr-3">
-        <span title={task.file_name} className="block max-w-[200px] truncate text-gray-900">
+        <div title={task.file_name} className="block max-w-[200px] truncate text-gray-900">
           {task.file_name}
-        </span>
+        </div>
       </div>
       <div role="cell" className="min-w-0 py-2">
         <div
@@ -112,7 +112,7 @@ const TaskRow = memo(function TaskRow({ task, busy, t, locale, labels, onRetry, 
               style={{ width: `${task.progress}%` }}
             />
           )}
-          <span
+          <div
             data-testid="task-status"
             className={cn(
               // A failure is read whole, over as many lines as it needs.
@@ -125,7 +125,7 @@ const TaskRow = memo(function TaskRow({ task, busy, t, locale, labels, onRetry, 
             title={text}
           >
             {text}
-          </span>
+          </div>
           {task.status === "failed" && (
             <button type="button" onClick={onReport} className="relative shrink-0 text-xs text-red-700 underline">
               {labels.feedback}

@@ -16,7 +16,7 @@ export function RatingBar({ label, value }: { label: string; value: number | und
     <div className="flex items-center gap-3 text-xs text-gray-600">
       {/* 4 rem at its 12 px text, in that text's own unit, so that the
           engine's smallest font size (a page zoomed far out) widens it too. */}
-      <span className="w-[calc(64em/12)] shrink-0 text-right">{label}</span>
+      <div className="w-[calc(64em/12)] shrink-0 text-right">{label}</div>
       <div
         {...(rated
           ? {
@@ -82,9 +82,9 @@ function ModelCard({ item, event, queued, anyRunning, preview, onSelect, onDownl
       </div>
       <div className="mt-2 flex flex-wrap gap-1 pr-24">
         {(modelLanguages[item.id] ?? []).map((tag) => (
-          <span key={tag} className="rounded bg-gray-100 px-1.5 py-0.5 text-xs text-gray-600">
+          <div key={tag} className="rounded bg-gray-100 px-1.5 py-0.5 text-xs text-gray-600">
             {t(`settings:models.languages.${tag}`)}
-          </span>
+          </div>
         ))}
       </div>
       <div className="mt-3 flex flex-col gap-1.5 pr-28">

@@ -1,0 +1,98 @@
+// The accessibility tree as a screen reader reads it (AT-SPI, through
+// a11y_tree.py and Debian's pyatspi), and the texts a sighted user reads in
+// the same window, for tests that compare the two.
+import { execFileSync, spawn } from "node:child_process";
+import path from "node:path";
+import { createInterface } from "node:readline";
+import { root, withTimeout } from "./driver.mjs";
+
+const script = path.join(root, "tests/e2e/a11y_tree.py");
+
+// Starts the session bus's accessibility bus and turns accessibility on, as a
+// screen reader does; programs started afterwards expose their trees. Answers
+// a function that sets it back: the test files of a run share one session bus.
+export function enableAccessibility() {
+  const before = execFileSync("/usr/bin/python3", [script, "enable"], { timeout: 30_000, encoding: "utf8" }).trim();
+  return () => execFileSync("/usr/bin/python3", [script, "restore", before], { timeout: 30_000 });
+}
+
+// A reader of the tree of the application named `app`: tree() answers the
+// tree, events() the text-changed and children-added events since its last
+// call.
+export async function startTreeReader(app) {
+  const child = spawn("/usr/bin/python3", [script, "serve", app], { stdio: ["pipe", "pipe", "inherit"] });
+  const waiting = [];
+  createInterface({ input: child.stdout }).on("line", (line) => waiting.shift()?.(line));
+  const ended = new Promise((_, reject) => child.once("exit", (code) => reject(new Error(`the tree reader ended with ${code}`))));
+  ended.catch(() => undefined);
+  const next = (what) => withTimeout(Promise.race([new Promise((resolve) => waiting.push(resolve)), ended]), 60_000, what);
+  await next("the tree reader");
+  const ask = async (cmd) => {
+    const answer = next(`the tree reader's answer to ${cmd}`);
+    child.stdin.write(`${JSON.stringify({ cmd })}\n`);
+    const parsed = JSON.parse(await answer);
+    if (parsed.error) throw new Error(`tree reader: ${parsed.error}`);
+    return parsed;
+  };
+  return {
+    tree: async () => (await ask("tree")).tree,
+    events: async () => (await ask("events")).events,
+    close() {
+      child.stdin.end();
+      if (child.exitCode === null) child.kill("SIGKILL");
+    },
+  };
+}
+
+// Every node of `tree`, depth first.
+export function nodes(tree) {
+  const out = [];
+  const walk = (n) => {
+    out.push(n);
+    for (const c of n.children ?? []) walk(c);
+  };
+  if (tree) walk(tree);
+  return out;
+}
+
+const squeeze = (s) => s.replace(/\ufffc/g, " ").replace(/\s+/g, " ").trim();
+
+// What a screen reader can say of the tree: every name, description and text.
+export function spokenTexts(tree) {
+  return nodes(tree).flatMap((n) => [n.name, n.description, n.text].filter(Boolean).map(squeeze));
+}
+
+// The visible texts of the page (each text node shown, outside aria-hidden
+// parts; only the open modal dialog's while one is open, the rest being inert
+// to screen readers), with where each is: run in the page.
+export const VISIBLE_TEXTS = `
+  const out = [];
+  const modals = document.querySelectorAll('[aria-modal="true"]');
+  const walker = document.createTreeWalker(modals.length ? modals[modals.length - 1] : document.body, NodeFilter.SHOW_TEXT);
+  for (let n = walker.nextNode(); n; n = walker.nextNode()) {
+    const text = n.data.replace(/\\s+/g, " ").trim();
+    const el = n.parentElement;
+    if (!text || !el || el.closest('[aria-hidden="true"], script, style, noscript, template, select')) continue;
+    if (!el.checkVisibility({ checkOpacity: true, checkVisibilityCSS: true })) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    const box = range.getBoundingClientRect();
+    if (box.width === 0 || box.height === 0) continue;
+    const owner = el.closest("[data-testid]");
+    out.push({ text, tag: el.tagName.toLowerCase(), testid: owner ? owner.dataset.testid : null });
+  }
+  return out;`;
+
+// The visible texts the tree does not hold: each text must stand in the tree
+// at least as often as the page shows it.
+export function missingTexts(visible, tree) {
+  const haystack = `\u0001${spokenTexts(tree).join("\u0001")}\u0001`;
+  const shown = new Map();
+  for (const v of visible) shown.set(v.text, [...(shown.get(v.text) ?? []), v]);
+  const missing = [];
+  for (const [text, where] of shown) {
+    const inTree = haystack.split(text).length - 1;
+    if (inTree < where.length) missing.push({ text, shown: where.length, inTree, where: where[0] });
+  }
+  return missing;
+}
