@@ -178,7 +178,7 @@ async function main() {
     );
   };
   const texts = async (taskId) => (await call(session, "get_transcription_result", { taskId })).segments.map((s) => s.text);
-  const noToast = () => waitFor(() => js("return !document.querySelector('[role=status],[role=alert]')"), { timeout: 30_000, what: "no toast" });
+  const noToast = () => waitFor(() => js("return !document.querySelector('[data-toast-kind]')"), { timeout: 30_000, what: "no toast" });
 
   await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
   await waitFor(() => existsSync(database), { timeout: 60_000, what: "the database" });

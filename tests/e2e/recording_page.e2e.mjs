@@ -188,7 +188,7 @@ describe("recording page in the real window", { timeout: 600_000 }, () => {
       // With three more transcripts from the recording folder, the hint no longer shows.
       const dir = await call(session, "get_recording_dir");
       seedRecordings(user.database, dir, 2);
-      await waitFor(() => session.executeScript("return !document.querySelector('[role=\"status\"]')"), { what: "the first hint gone" });
+      await waitFor(() => session.executeScript("return !document.querySelector('[data-toast-kind]')"), { what: "the first hint gone" });
       await session.executeScript("window.__PMX_NAVIGATE__('/recording'); window.__pmxToasts.length = 0;");
       await record(session);
       await waitFor(async () => (await call(session, "list_history")).length === 4, { what: "four transcripts" });

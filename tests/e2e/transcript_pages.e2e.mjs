@@ -91,7 +91,7 @@ describe("transcript pages in the real window", { timeout: 420_000 }, () => {
   const navigate = (to) => js("window.__PMX_NAVIGATE__(arguments[0]);", to);
   const text = (css) => js("const el = document.querySelector(arguments[0]); return el ? el.textContent : null;", css);
   const toast = (wanted) =>
-    waitFor(() => js("const t = document.querySelector('[role=status],[role=alert]'); return t && t.textContent.includes(arguments[0]) ? t.textContent : null;", wanted), {
+    waitFor(() => js("const t = [...document.querySelectorAll('[role=status],[role=alert]')].find((e) => e.textContent.includes(arguments[0])); return t ? t.textContent : null;", wanted), {
       timeout: 30_000,
       what: `toast "${wanted}"`,
     });
@@ -216,7 +216,7 @@ describe("transcript pages in the real window", { timeout: 420_000 }, () => {
   it("exports SRT, TXT and Word that real readers open", async () => {
     for (const [format, label] of [["srt", "SRT subtitles"], ["txt", "TXT text"], ["docx", "Word document"]]) {
       // A toast over the toolbar would take the click.
-      await waitFor(() => js("return !document.querySelector('[role=status],[role=alert]')"), { timeout: 15_000, what: "no toast" });
+      await waitFor(() => js("return !document.querySelector('[data-toast-kind]')"), { timeout: 15_000, what: "no toast" });
       await click('section button[aria-label="Export"]');
       await waitFor(() => js("return !!document.querySelector('[role=menu]')"), { what: "the export menu" });
       await session.findElement(By.xpath(`//button[@role="menuitem"][.="${label}"]`)).click();
@@ -270,7 +270,7 @@ print(json.dumps([[r.text for r in p.runs] + [sum(len(r._r.findall(docx.oxml.ns.
   it("exports three records into a folder holding a.txt without replacing it", async () => {
     await navigate("/history");
     await waitFor(() => js("return !!document.querySelector('tr[data-task-id=\"a1\"]')"), { what: "the list" });
-    await waitFor(() => js("return !document.querySelector('[role=status],[role=alert]')"), { timeout: 15_000, what: "no toast" });
+    await waitFor(() => js("return !document.querySelector('[data-toast-kind]')"), { timeout: 15_000, what: "no toast" });
     for (const name of ["a.mp3", "a.wav", "a"]) {
       await click(`input[aria-label="Select ${name}"]`);
       await waitFor(() => js("return document.querySelector(arguments[0]).checked", `input[aria-label="Select ${name}"]`), { what: `${name} selected` });
