@@ -93,17 +93,18 @@ describe("interface in Chromium with the mock bridge", { timeout: 240_000 }, () 
     const alert = page.getByRole("alert");
     await alert.filter({ hasText: "Failed to save settings" }).waitFor();
     await page.clock.runFor(4900);
-    assert.equal(await alert.count(), 1);
+    assert.equal(await alert.locator("[data-toast-kind]").count(), 1);
     await page.clock.runFor(200);
-    await alert.waitFor({ state: "detached" });
+    // The live regions stay in the page; the toast is the card inside.
+    await alert.locator("[data-toast-kind]").waitFor({ state: "detached" });
 
     await page.getByRole("combobox", { name: "Select appearance" }).selectOption("dark");
     const status = page.getByRole("status");
     await status.filter({ hasText: "Appearance updated" }).waitFor();
     await page.clock.runFor(2500);
-    assert.equal(await status.count(), 1);
+    assert.equal(await status.locator("[data-toast-kind]").count(), 1);
     await page.clock.runFor(200);
-    await status.waitFor({ state: "detached" });
+    await status.locator("[data-toast-kind]").waitFor({ state: "detached" });
     await closeAll(page);
   });
 
