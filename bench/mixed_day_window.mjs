@@ -212,7 +212,7 @@ const actions = {
     await navigate("/tasks");
     const [id] = (await call(session, "import_media", { paths: [source] })).task_ids;
     await waitFor(async () => (await bridgeCall(session, "get_transcription_result", { taskId: id })).ok, {
-      timeout: 300_000,
+      timeout: 120_000,
       interval: 500,
       what: "the imported file's transcript",
     });
