@@ -11,7 +11,8 @@
 // program's own process. Run under xvfb-run and dbus-run-session:
 //   PMX_BINARY=build/src/pelmarotix xvfb-run -a dbus-run-session -- node bench/mixed_day_window.mjs
 // PMX_BENCH_MINUTES sets the length (75 by default), PMX_BENCH_SAMPLE_MINUTES
-// the sampling step (15); PMX_BENCH_KINDS (a comma list of the kinds below)
+// the sampling step (15), PMX_BENCH_WARMUP_MINUTES the warm-up (15, at most
+// half the length); PMX_BENCH_KINDS (a comma list of the kinds below)
 // keeps to some kinds, to find which one holds memory; PMX_BENCH_SEED picks
 // another order; PMX_BENCH_REPORT names a file that gets the report too.
 import { execFileSync } from "node:child_process";
@@ -435,14 +436,19 @@ try {
   }
   series.push(await sample(elapsed()));
 
-  // Per cent an hour from the first quarter hour (the warm-up) to the end.
+  // Per cent an hour from the end of the warm-up (the first quarter hour,
+  // PMX_BENCH_WARMUP_MINUTES) to the end, of the figures after the
+  // collections and of the resident figure before them.
+  const warmUp = Number(process.env.PMX_BENCH_WARMUP_MINUTES ?? Math.min(15, minutes / 2));
   const hourly = (process) => {
-    const first = series.find((s) => s.minutes >= Math.min(15, sampleMinutes) - 0.01 && s !== series[0]);
+    const first = series.find((s) => s !== series[0] && s.minutes >= warmUp - 0.5);
     const last = series.at(-1);
     if (!first || last === first) return null;
     const hours = (last.minutes - first.minutes) / 60;
     const rate = (key) => +((((last[process][key] - first[process][key]) / first[process][key]) * 100) / hours).toFixed(1);
-    return { fromMinute: first.minutes, fds: rate("fds"), threads: rate("threads"), rssKiB: rate("rssKiB") };
+    const rates = { fromMinute: first.minutes, fds: rate("fds"), threads: rate("threads"), rssKiB: rate("rssKiB") };
+    if (process === "web") rates.rssBeforeCollectionKiB = rate("rssBeforeCollectionKiB");
+    return rates;
   };
   const report = JSON.stringify(
       {
