@@ -112,14 +112,14 @@ std::optional<std::string> packed_envelope(std::string_view json_text) {
 }
 
 Bridge::Bridge(std::shared_ptr<const command::Dispatcher> dispatcher, const PermissionPolicy& policy,
-               ServiceCaller& services, std::string token, std::string window_label, RunScript run_script,
+               ServiceCaller& services, std::string token, std::string window_label, SendEvents send_events,
                Emit emit)
     : dispatcher_(std::move(dispatcher)),
       policy_(policy),
       services_(services),
       token_(std::move(token)),
       window_label_(std::move(window_label)),
-      run_script_(std::move(run_script)),
+      send_events_(std::move(send_events)),
       emit_(std::move(emit)) {}
 
 void Bridge::on_message(std::string_view message_json, std::string_view page_uri, Answer answer) {
@@ -204,14 +204,14 @@ void Bridge::deliver(const std::vector<QueuedEvent>& events) {
   expect_main_thread();
   // Each listener call catches its own exceptions, so one failing listener
   // never stops the events after it.
-  std::string script;
+  std::string batch;
   for (const auto& [event, payload_json] : events) {
     const auto it = listeners_.find(event);
     if (it == listeners_.end() || it->second.empty()) continue;
-    script += fmt::format("window.__PMX_BRIDGE__&&window.__PMX_BRIDGE__.__deliver({},{},{});", string_json(event),
-                          Json(it->second).dump(), payload_json);
+    batch += batch.empty() ? '[' : ',';
+    batch += fmt::format("[{},{},{}]", string_json(event), Json(it->second).dump(), payload_json);
   }
-  if (!script.empty()) run_script_(script);
+  if (!batch.empty()) send_events_(batch + ']');
 }
 
 }  // namespace pmx::shell

@@ -78,12 +78,16 @@ std::string origin_of(std::string_view uri);
 class Bridge {
  public:
   using Answer = std::move_only_function<void(std::string envelope_text)>;
-  using RunScript = std::function<void(const std::string& script)>;
+  // Hands a burst of events to the page as JSON text, an array of
+  // [event, listener ids, payload] in order, for the bridge script's
+  // __deliver. Data, not code: a script of its own per burst would leave one
+  // compiled program per burst in the engine's code cache.
+  using SendEvents = std::function<void(const std::string& events_json)>;
   // The back end's event emitter: posts to the main loop, never waits.
   using Emit = std::function<void(std::string_view event, const Json& payload)>;
 
   Bridge(std::shared_ptr<const command::Dispatcher> dispatcher, const PermissionPolicy& policy, ServiceCaller& services,
-         std::string token, std::string window_label, RunScript run_script, Emit emit);
+         std::string token, std::string window_label, SendEvents send_events, Emit emit);
 
   // One message from the page (the posted JSON text and the URI of the page
   // shown in the top frame). Answers exactly once, maybe from a later turn of
@@ -92,7 +96,7 @@ class Bridge {
 
   // Sends an event to the page's listeners of `event`. Main thread only.
   void deliver(std::string_view event, std::string_view payload_json);
-  // Sends events in order in one script run: the page takes a burst of
+  // Sends events in order in one hand-over: the page takes a burst of
   // events in one task instead of one task each. Main thread only.
   void deliver(const std::vector<QueuedEvent>& events);
 
@@ -108,7 +112,7 @@ class Bridge {
   ServiceCaller& services_;
   std::string token_;
   std::string window_label_;
-  RunScript run_script_;
+  SendEvents send_events_;
   Emit emit_;
   std::map<std::string, std::set<std::uint64_t>, std::less<>> listeners_;
   RefusalLog refusals_;

@@ -96,6 +96,10 @@ std::string bridge_script(std::string_view token) {
     if (unpacking > 0 || held.length > 0) held.push([event, ids, payload]);
     else run(event, ids, payload);
   }}
+  // A burst of events from the shell, as JSON text: [[event, ids, payload], ...].
+  function receive(events) {{
+    JSON.parse(events).forEach(function (e) {{ deliver(e[0], e[1], e[2]); }});
+  }}
   function run(event, ids, payload) {{
     ids.forEach(function (id) {{
       var entry = listeners.get(id);
@@ -105,7 +109,7 @@ std::string bridge_script(std::string_view token) {
     }});
   }}
   Object.defineProperty(window, "__PMX_BRIDGE__", {{
-    value: Object.freeze({{ invoke: invoke, listen: listen, unlisten: unlisten, __deliver: deliver }}),
+    value: Object.freeze({{ invoke: invoke, listen: listen, unlisten: unlisten, __deliver: deliver, __receive: receive }}),
     writable: false, configurable: false, enumerable: false
   }});
 }})();)JS",

@@ -411,10 +411,20 @@ void MainWindow::load(const std::string& uri) {
   webkit_web_view_load_uri(view_, uri.c_str());
 }
 
-void MainWindow::run_script(const std::string& script) {
+// One function body for every burst, its events passed as an argument: the
+// engine compiles it once. A script text per burst (the events written into
+// it) is a new program each time, compiled anew and kept in the engine's code
+// cache, which garbage collections do not empty.
+void MainWindow::send_events(const std::string& events_json) {
   expect_main_thread();
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+  static constexpr std::string_view kReceive = "if (window.__PMX_BRIDGE__) window.__PMX_BRIDGE__.__receive(events);";
+  GVariantDict args;
+  g_variant_dict_init(&args, nullptr);
+  g_variant_dict_insert_value(&args, "events", g_variant_new_string(events_json.c_str()));
+  GVariant* arguments = g_variant_ref_sink(g_variant_dict_end(&args));
+  webkit_web_view_call_async_javascript_function(view_, kReceive.data(), static_cast<gssize>(kReceive.size()), arguments,
+                                                 nullptr, nullptr, nullptr, nullptr, nullptr);
+  g_variant_unref(arguments);
 }
 
 }  // namespace pmx::shell

@@ -57,7 +57,8 @@ class MainWindow {
   void load(const std::string& uri);
   // The build's copy of the first page in `locale`, if the interface has one.
   std::optional<std::string> first_page(const std::string& locale) const;
-  void run_script(const std::string& script);
+  // Hands events to the page's bridge (the JSON text of Bridge::SendEvents).
+  void send_events(const std::string& events_json);
   // The services are up: an entry page held back for them is served now,
   // drawn, with the answers its first calls would get.
   void services_ready();

@@ -500,7 +500,7 @@ void on_services_built(Application& app) {
   }
   running.bridge = std::make_unique<Bridge>(services.dispatcher, context.policy, *running.services, running.token,
                                             context.window.label,
-                                            [&running](const std::string& script) { running.window->run_script(script); },
+                                            [&running](const std::string& events) { running.window->send_events(events); },
                                             [&running](std::string_view event, const Json& payload) {
                                               running.handle->emit(event, payload);
                                             });

@@ -312,19 +312,18 @@ TEST_F(BridgeTest, DeliversEventsToListenersUntilTheyUnlisten) {
   bridge_->deliver("model://state-changed", "null");
   bridge_->deliver("nobody://listens", "{}");
   ASSERT_EQ(scripts_.size(), 1u);
-  EXPECT_EQ(scripts_[0], R"(window.__PMX_BRIDGE__&&window.__PMX_BRIDGE__.__deliver("model://state-changed",[1,2],null);)");
+  EXPECT_EQ(scripts_[0], R"([["model://state-changed",[1,2],null]])");
 
-  // A burst goes out as one script, in order, without the events nobody listens to.
+  // A burst goes out in one hand-over, in order, without the events nobody listens to.
   bridge_->deliver({{"recording://event", "1"}, {"nobody://listens", "{}"}, {"model://state-changed", "2"}});
   ASSERT_EQ(scripts_.size(), 2u);
-  EXPECT_EQ(scripts_[1], R"(window.__PMX_BRIDGE__&&window.__PMX_BRIDGE__.__deliver("recording://event",[3],1);)"
-                         R"(window.__PMX_BRIDGE__&&window.__PMX_BRIDGE__.__deliver("model://state-changed",[1,2],2);)");
+  EXPECT_EQ(scripts_[1], R"([["recording://event",[3],1],["model://state-changed",[1,2],2]])");
   bridge_->deliver(std::vector<QueuedEvent>{{"nobody://listens", "{}"}});
   EXPECT_EQ(scripts_.size(), 2u);
 
   send(call("shell:event.unlisten", {{"event", "model://state-changed"}, {"id", 1}}));
   bridge_->deliver("model://state-changed", R"({"a":"</script>"})");
-  EXPECT_EQ(scripts_.back(), R"(window.__PMX_BRIDGE__&&window.__PMX_BRIDGE__.__deliver("model://state-changed",[2],{"a":"</script>"});)");
+  EXPECT_EQ(scripts_.back(), R"([["model://state-changed",[2],{"a":"</script>"}]])");
 
   bridge_->reset_listeners();  // a new document
   bridge_->deliver("recording://event", "1");
