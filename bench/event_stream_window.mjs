@@ -11,6 +11,7 @@ import { mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { inPage, openSession, scratchDir, waitFor } from "../tests/e2e/driver.mjs";
 import { programPid, webProcessOf } from "../tests/e2e/desktop.mjs";
+import { fullCollections } from "./collections.mjs";
 
 const perRound = Number(process.env.PMX_BENCH_EVENTS ?? 20_000);
 const rounds = Number(process.env.PMX_BENCH_ROUNDS ?? 4);
@@ -55,21 +56,7 @@ try {
   const collect = () =>
     inPage(
       session,
-      `const pause = () => new Promise((r) => setTimeout(r, 20));
-       let kept = [];
-       for (let round = 0; round < 12; round++) {
-         const junk = [];
-         for (let i = 0; i < 500; i++) junk.push(new Array(1000).fill(round));
-         kept.push(junk);
-         await pause();
-       }
-       kept = null;
-       for (let round = 0; round < 10; round++) {
-         let junk = [];
-         for (let i = 0; i < 500; i++) junk.push(new Array(1000).fill(round));
-         junk = null;
-         await pause();
-       }
+      `${fullCollections({ keptRounds: 12, rows: 500 })}
        return true;`,
     );
   // The least resident figure in the 20 s after the collections.

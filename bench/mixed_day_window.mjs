@@ -25,6 +25,7 @@ import { bridgeCall, buildDir, call, inPage, openSession, root, scratchDir, wait
 import { programPid, webProcessOf } from "../tests/e2e/desktop.mjs";
 import { startKeyring } from "../tests/e2e/keyring.mjs";
 import { seedTranscript } from "../tests/e2e/transcripts.mjs";
+import { fullCollections } from "./collections.mjs";
 
 const require = createRequire(path.join(root, "web/package.json"));
 const { By, Key } = require("selenium-webdriver");
@@ -351,22 +352,8 @@ const actions = {
 const collect = () =>
   session.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
-     const pause = () => new Promise((r) => setTimeout(r, 20));
      (async () => {
-       let kept = [];
-       for (let round = 0; round < 12; round++) {
-         const junk = [];
-         for (let i = 0; i < 500; i++) junk.push(new Array(1000).fill(round));
-         kept.push(junk);
-         await pause();
-       }
-       kept = null;
-       for (let round = 0; round < 10; round++) {
-         let junk = [];
-         for (let i = 0; i < 500; i++) junk.push(new Array(1000).fill(round));
-         junk = null;
-         await pause();
-       }
+       ${fullCollections({ keptRounds: 12, rows: 500 })}
        return true;
      })().then(done, (e) => done(String(e)));`,
   );

@@ -23,6 +23,7 @@ import path from "node:path";
 import { openSession, waitFor } from "../tests/e2e/driver.mjs";
 import { localSocketsByPeer, programPid, webProcessOf } from "../tests/e2e/desktop.mjs";
 import { seedTranscript } from "../tests/e2e/transcripts.mjs";
+import { fullCollections } from "./collections.mjs";
 
 const playButton = '[data-testid=source-player] button[aria-label="Play"]';
 const count = Number(process.env.PMX_BENCH_RECORDS ?? 100);
@@ -168,24 +169,9 @@ try {
   // (a session-bus connection among them, see socketsAfterCollection).
   const retained = () => session.executeAsyncScript(
     `const done = arguments[arguments.length - 1];
-     const pause = () => new Promise((r) => setTimeout(r, 20));
      (async () => {
-       // Kept across rounds (16 MB each), so the old generation grows and
-       // full collections run, not only young-generation ones.
-       let kept = [];
-       for (let round = 0; round < 16; round++) {
-         const junk = [];
-         for (let i = 0; i < 2000; i++) junk.push(new Array(1000).fill(round));
-         kept.push(junk);
-         await pause();
-       }
-       kept = null;
-       for (let round = 0; round < 10; round++) {
-         let junk = [];
-         for (let i = 0; i < 2000; i++) junk.push(new Array(1000).fill(round));
-         junk = null;
-         await pause();
-       }
+       // 16 MB a round.
+       ${fullCollections({ keptRounds: 16, rows: 2000 })}
        return window.__pmxPages.flatMap((ref, i) => (ref.deref() === undefined ? [] : [i]));
      })().then(done, (e) => done(String(e)));`,
   );
