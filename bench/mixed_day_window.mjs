@@ -194,7 +194,8 @@ const click = async (css) => {
   await session.actions().move({ x: at.x, y: at.y }).click().perform();
 };
 const until = (code, what, timeout = 60_000) => waitFor(() => js(`return !!(${code})`), { timeout, interval: 150, what });
-const noToast = () => until("!document.querySelector('[role=status],[role=alert]')", "no toast");
+// The live regions stay in the page; a toast is the card inside one.
+const noToast = () => until("!document.querySelector('[data-toast-kind]')", "no toast");
 
 let history = [];
 const counts = Object.fromEntries(kinds.map((k) => [k, 0]));
