@@ -1,3 +1,7 @@
+// What the window benchmarks share: forced collections in the page, and the
+// web process's descriptors by kind.
+import { readdirSync, readlinkSync } from "node:fs";
+
 // Statements for an async function in the page that make the web engine run
 // full collections: garbage is kept across rounds so the old generation grows
 // and the collector runs over it, not only over the young generation, then
@@ -20,3 +24,20 @@ export const fullCollections = ({ keptRounds, rows }) => `
       await pause();
     }
   }`;
+
+// What a process's descriptors are, by kind ("socket", "pipe",
+// "anon_inode:[eventfd]", "/dev/dri/card0", "memfd:…" and other paths).
+export function descriptorKinds(pid) {
+  const kinds = {};
+  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
+    let target;
+    try {
+      target = readlinkSync(`/proc/${pid}/fd/${fd}`);
+    } catch {
+      continue;
+    }
+    const kind = target.replace(/:\[\d+\]$/, "").replace(/ \(deleted\)$/, "");
+    kinds[kind] = (kinds[kind] ?? 0) + 1;
+  }
+  return kinds;
+}

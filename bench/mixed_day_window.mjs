@@ -16,7 +16,7 @@
 // keeps to some kinds, to find which one holds memory; PMX_BENCH_SEED picks
 // another order; PMX_BENCH_REPORT names a file that gets the report too.
 import { execFileSync } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import path from "node:path";
@@ -25,7 +25,7 @@ import { bridgeCall, buildDir, call, inPage, openSession, root, scratchDir, wait
 import { programPid, webProcessOf } from "../tests/e2e/desktop.mjs";
 import { startKeyring } from "../tests/e2e/keyring.mjs";
 import { seedTranscript } from "../tests/e2e/transcripts.mjs";
-import { fullCollections } from "./collections.mjs";
+import { descriptorKinds, fullCollections } from "./collections.mjs";
 
 const require = createRequire(path.join(root, "web/package.json"));
 const { By, Key } = require("selenium-webdriver");
@@ -60,21 +60,6 @@ function usage(pid) {
   const status = readFileSync(`/proc/${pid}/status`, "utf8");
   const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(status)[1]);
   return { fds: readdirSync(`/proc/${pid}/fd`).length, threads: field("Threads"), rssKiB: field("VmRSS") };
-}
-
-function descriptorKinds(pid) {
-  const found = {};
-  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-    let target;
-    try {
-      target = readlinkSync(`/proc/${pid}/fd/${fd}`);
-    } catch {
-      continue;
-    }
-    const kind = target.replace(/:\[\d+\]$/, "").replace(/ \(deleted\)$/, "");
-    found[kind] = (found[kind] ?? 0) + 1;
-  }
-  return found;
 }
 
 function speech(file, text, seconds) {

@@ -17,13 +17,13 @@
 // most 10 % an hour). A sample is taken every quarter hour's worth of records,
 // so a bounded cache shows as a series that levels off.
 import { execFileSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { openSession, waitFor } from "../tests/e2e/driver.mjs";
 import { localSocketsByPeer, programPid, webProcessOf } from "../tests/e2e/desktop.mjs";
 import { seedTranscript } from "../tests/e2e/transcripts.mjs";
-import { fullCollections } from "./collections.mjs";
+import { descriptorKinds, fullCollections } from "./collections.mjs";
 
 const playButton = '[data-testid=source-player] button[aria-label="Play"]';
 const count = Number(process.env.PMX_BENCH_RECORDS ?? 100);
@@ -35,23 +35,6 @@ const quarter = Math.max(1, Math.round(perHour / 4));
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-bench-played-"));
 const home = path.join(dataHome, "home");
 const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
-
-// What a process's descriptors are, by kind ("socket", "pipe",
-// "anon_inode:[eventfd]", "/dev/dri/card0", "memfd:…" and other paths).
-function descriptorKinds(pid) {
-  const kinds = {};
-  for (const fd of readdirSync(`/proc/${pid}/fd`)) {
-    let target;
-    try {
-      target = readlinkSync(`/proc/${pid}/fd/${fd}`);
-    } catch {
-      continue;
-    }
-    const kind = target.replace(/:\[\d+\]$/, "").replace(/ \(deleted\)$/, "");
-    kinds[kind] = (kinds[kind] ?? 0) + 1;
-  }
-  return kinds;
-}
 
 // Descriptors, threads and resident memory (KiB) of one process.
 function usage(pid) {
