@@ -4,11 +4,11 @@
 // configuration folder and switches the desktop entry once there is one; the
 // logs are exported to the file the save dialog names; a link of the page goes
 // to the desktop's browser while the window stays; analytics stays off
-// across a restart; the agent server starts on the next port when another
-// program holds the first, and its prompt reaches the clipboard.
+// across a restart; the agent server walks past a port held by another
+// program to the next free one, and its prompt reaches the clipboard.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -25,6 +25,7 @@ const exported = path.join(scratch, "exported logs.txt");
 const entryFile = path.join(home, ".config/autostart/pelmarotix.desktop");
 const browsed = path.join(scratch, "browsed.txt");
 const firstAgentPort = 36158;
+const logFile = path.join(scratch, "data/app.pelmarotix/logs/pelmarotix.log");
 const env = {
   HOME: home,
   XDG_DATA_HOME: path.join(scratch, "data"),
@@ -37,20 +38,27 @@ const env = {
   LC_MESSAGES: "",
 };
 
-// Another program on the agent server's first port. Another test run on this
-// machine may hold it already, which serves as well.
-function holdPort(port) {
-  return new Promise((resolve) => {
+const listen = (port) =>
+  new Promise((resolve) => {
     const server = createServer();
     server.once("error", () => resolve(null));
     server.listen(port, "127.0.0.1", () => resolve(server));
   });
+
+// Another program on the agent server's range: the first port from `first`
+// that this test can take itself. A port some other program holds may be let
+// go at any moment; the one held here stays taken until the test closes it.
+async function holdFirstFreePort(first) {
+  for (let port = first; port <= 65535; port += 1) {
+    const server = await listen(port);
+    if (server) return { port, close: () => new Promise((resolve) => server.close(resolve)) };
+  }
+  throw new Error(`no port free from ${first}`);
 }
 
 describe("settings and agent server pages by keyboard in the real window", { timeout: 420_000 }, () => {
   let session;
   let close;
-  let holder;
   const js = (code, ...args) => session.executeScript(code, ...args);
   const press = (...keys) => session.actions().sendKeys(...keys).perform();
 
@@ -104,12 +112,10 @@ describe("settings and agent server pages by keyboard in the real window", { tim
     );
     mkdirSync(env.XDG_CONFIG_HOME, { recursive: true });
     writeFileSync(path.join(env.XDG_CONFIG_HOME, "mimeapps.list"), "[Default Applications]\nx-scheme-handler/https=fake-browser.desktop\n");
-    holder = await holdPort(firstAgentPort);
     await start();
   });
   after(async () => {
     await close?.();
-    holder?.close();
     rmSync(scratch, { recursive: true, force: true });
   });
 
@@ -177,7 +183,8 @@ describe("settings and agent server pages by keyboard in the real window", { tim
     assert.equal(await js("return !!document.querySelector('[data-testid=\"settings-page\"]')"), true);
   });
 
-  it("switches the agent server on the next free port, copies its prompt and switches it off", async () => {
+  // Switched on while this test holds `heldPort`.
+  async function switchAgentServer(heldPort) {
     await tabTo("MCP");
     await press(Key.ENTER);
     await page("mcp-page");
@@ -190,12 +197,27 @@ describe("settings and agent server pages by keyboard in the real window", { tim
     assert.match(await prompt(), /\[MCP URL\]/);
     assert.equal(await copyDisabled(), true);
 
+    const logged = statSync(logFile).size;
     await tabTo(name);
     await press(Key.SPACE);
     await waitFor(async () => (await status()) === "Running", { timeout: 30_000, what: "Running" });
     const url = (await prompt()).match(/http:\/\/127\.0\.0\.1:(\d+)\/mcp/);
     assert.ok(url, await prompt());
-    assert.ok(Number(url[1]) > firstAgentPort, `port ${url[1]} after the held ${firstAgentPort}`);
+    const port = Number(url[1]);
+    assert.notEqual(port, heldPort, "the server took the port this test holds");
+    // The server walked up from the first port and took the first one it
+    // could bind: every port below it failed, the held one among them when it
+    // lies below. Ports other programs held then may have been let go since.
+    const started = `[mcp][manager] started on 127.0.0.1:${port}`;
+    const walk = await waitFor(
+      () => {
+        const text = readFileSync(logFile).subarray(logged).toString("utf8");
+        return text.includes(started) && { before: text.slice(0, text.indexOf(started)) };
+      },
+      { timeout: 30_000, what: started },
+    );
+    const failed = [...walk.before.matchAll(/\[mcp\]\[manager\] bind 127\.0\.0\.1:(\d+) failed/g)].map((m) => Number(m[1]));
+    assert.deepEqual(failed, Array.from({ length: port - firstAgentPort }, (_, i) => firstAgentPort + i));
     const health = await fetch(new URL("/health", url[0]), { signal: AbortSignal.timeout(10_000) });
     assert.deepEqual(await health.json(), { status: "ok" });
 
@@ -212,6 +234,15 @@ describe("settings and agent server pages by keyboard in the real window", { tim
     assert.match(await prompt(), /\[MCP URL\]/);
     assert.equal(await copyDisabled(), true);
     await assert.rejects(fetch(new URL("/health", url[0]), { signal: AbortSignal.timeout(10_000) }));
+  }
+
+  it("switches the agent server on past a held port, copies its prompt and switches it off", async () => {
+    const held = await holdFirstFreePort(firstAgentPort);
+    try {
+      await switchAgentServer(held.port);
+    } finally {
+      await held.close();
+    }
   });
 
   it("keeps analytics off across a restart", async () => {
