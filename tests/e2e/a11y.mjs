@@ -96,3 +96,16 @@ export function missingTexts(visible, tree) {
   }
   return missing;
 }
+
+// The lines a live region of `role` was told in `events` (from a tree
+// reader's events()), as the events carry them: a child added to the region
+// brings its text, a text inserted into the region brings itself.
+export function linesTold(events, role) {
+  const lines = [];
+  for (const e of events) {
+    const added = typeof e.data === "object" && e.data !== null ? e.data : null;
+    if (e.type.startsWith("object:children-changed:add") && added?.region?.role === role) lines.push(added.said);
+    else if (e.type.startsWith("object:text-changed:insert") && typeof e.data === "string" && e.source.region?.role === role) lines.push(e.data);
+  }
+  return lines.map((l) => squeeze(l)).filter(Boolean);
+}

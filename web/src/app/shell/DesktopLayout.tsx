@@ -8,6 +8,7 @@ import { showWindowOnce } from "../../features/shell/window";
 import { Sidebar } from "./Sidebar";
 import { TitleBar } from "./TitleBar";
 import { ToastViewport } from "./ToastViewport";
+import { Announcements } from "./Announcements";
 import { ReadOnlyDataNotice } from "./ReadOnlyDataNotice";
 import { RecoveredRecordingNotice } from "./RecoveredRecordingNotice";
 import { DropOverlay, useFileDrop } from "./useFileDrop";
@@ -102,6 +103,7 @@ export function DesktopLayout() {
       <RecoveredRecordingNotice />
       <ReadOnlyDataNotice />
       <ToastViewport />
+      <Announcements />
     </div>
   );
 }

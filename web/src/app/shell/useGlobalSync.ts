@@ -3,17 +3,19 @@ import type { LiveRecordingEvent, TaskEvent } from "../../features/contract";
 import { getLiveRecording, onExitRequested, onRecordingEvent } from "../../features/recording/commands";
 import { reloadHistory, stopAndRefreshHistory, useLiveRecordingStore } from "../../features/recording/store";
 import { confirmDialog } from "../../features/shell/dialogs";
-import { toast } from "../../features/shell/stores";
+import { announce, toast } from "../../features/shell/stores";
 import { listActiveTasks, onTaskEvent } from "../../features/tasks/commands";
 import { useTaskStore } from "../../features/tasks/store";
-import { t } from "../../locales/i18n";
+import { currentLocale, t } from "../../locales/i18n";
 import { appWindow, hasScriptBridge, platform, type Unlisten } from "../../lib/bridge";
 import { errorCause, errorMessage, isNothingToStop } from "../../lib/errors";
 import { logWarn } from "../../lib/log";
+import { TaskAnnouncer, taskAnnouncementText } from "./announce";
 import { BatchTracker, batchNotificationText } from "./batch";
 import { TaskEventPacer } from "./taskEventPacer";
 
 const batch = new BatchTracker();
+const announcer = new TaskAnnouncer();
 
 async function notifyBatch(body: string): Promise<void> {
   try {
@@ -41,6 +43,8 @@ export function applyTaskEvent(event: TaskEvent, now = Date.now()): void {
   }
   const summary = batch.handle(event, before, useTaskStore.getState().activeTasks, now);
   if (summary) void notifyBatch(batchNotificationText(summary, t));
+  const heard = announcer.handle(event, before, now);
+  if (heard) announce(taskAnnouncementText(heard, t, currentLocale()));
 }
 
 let exitInProgress = false;

@@ -77,3 +77,28 @@ export const toast = {
   error: (message: string) => useToastStore.getState().show("error", message, TOAST_ERROR_MS),
   dismiss: () => useToastStore.getState().dismiss(),
 };
+
+// Texts told to screen readers alone, politely, through the layout's log
+// region (`Announcements`). The last few stay in it: a burst of them is
+// added as separate lines, each heard, rather than each replacing the last
+// before it was said.
+export interface Announcement {
+  id: number;
+  text: string;
+}
+
+export const ANNOUNCEMENTS_KEPT = 3;
+
+interface AnnouncementState {
+  recent: Announcement[];
+  announce(text: string): void;
+}
+
+let nextAnnouncementId = 1;
+
+export const useAnnouncementStore = create<AnnouncementState>()((set) => ({
+  recent: [],
+  announce: (text) => set((s) => ({ recent: [...s.recent, { id: nextAnnouncementId++, text }].slice(-ANNOUNCEMENTS_KEPT) })),
+}));
+
+export const announce = (text: string) => useAnnouncementStore.getState().announce(text);

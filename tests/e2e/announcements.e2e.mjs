@@ -1,0 +1,136 @@
+// What a screen reader hears of file tasks in the real window, read from the
+// accessibility tree's events as they come: media picked on the import page
+// run to their ends, and the window's polite log region tells now and then
+// how far the long one has come (a quarter at a time, not each percent) and
+// tells each end with the file's name, a finished file and a failed one.
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { cpSync, mkdirSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { after, before, describe, it } from "node:test";
+import { enableAccessibility, linesTold, nodes, startTreeReader } from "./a11y.mjs";
+import { buildDir, openSession, scratchDir, waitFor } from "./driver.mjs";
+
+const testData = path.join(buildDir, "test-data");
+const scratch = scratchDir("pmx-e2e-announcements-");
+const home = path.join(scratch, "home");
+const dataHome = path.join(scratch, "data");
+const appDir = path.join(dataHome, "app.pelmarotix");
+const media = path.join(scratch, "media");
+const LONG_SECONDS = 600;
+
+function ff(...args) {
+  execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", ...args]);
+}
+
+// Speech that keeps the worker busy for a while, and bytes no decoder opens.
+function makeMedia() {
+  mkdirSync(media, { recursive: true });
+  const raw = path.join(media, "raw.wav");
+  execFileSync("espeak-ng", ["-v", "en", "-w", raw, "The budget meeting starts now. Please take your seats. We will review the plan for the next quarter."]);
+  const files = { long: path.join(media, "long meeting.wav"), broken: path.join(media, "broken.wav") };
+  ff("-stream_loop", "-1", "-i", raw, "-af", "apad", "-t", String(LONG_SECONDS), "-ar", "16000", "-ac", "1", files.long);
+  cpSync(path.join(testData, "media", "random.wav"), files.broken);
+  return files;
+}
+
+describe("file tasks heard through the accessibility tree", { timeout: 600_000 }, () => {
+  let session;
+  let close;
+  let reader;
+  let restoreAccessibility;
+  let files;
+  const js = (code, ...args) => session.executeScript(code, ...args);
+
+  before(async () => {
+    files = makeMedia();
+    mkdirSync(home, { recursive: true });
+    mkdirSync(appDir, { recursive: true });
+    cpSync(path.join(testData, "model-catalog-files"), path.join(appDir, "models"), { recursive: true });
+    writeFileSync(path.join(home, ".asoundrc"), "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
+    restoreAccessibility = enableAccessibility();
+    ({ session, close } = await openSession({
+      env: {
+        HOME: home,
+        XDG_DATA_HOME: dataHome,
+        PMX_MODEL_CATALOG: path.join(testData, "model-catalog.json"),
+        PELMAROTIX_TEST_DIALOGS: JSON.stringify({ open: [[files.long, files.broken]] }),
+        LANG: "en_US.UTF-8",
+        LANGUAGE: "",
+        LC_ALL: "",
+        LC_MESSAGES: "",
+      },
+    }));
+    await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
+    await waitFor(() => js("return !!document.querySelector('[data-testid=\"import-area\"]:not([aria-disabled=\"true\"])')").catch(() => false), {
+      timeout: 120_000,
+      what: "the import area",
+    });
+    reader = await startTreeReader("pelmarotix");
+    // The task events as the page gets them, to weigh what was told against.
+    await js(`window.__pmxEvents = [];
+      window.__PMX_BRIDGE__.listen("transcription://task-event", (r) => window.__pmxEvents.push(r.payload));`);
+  });
+  after(async () => {
+    reader?.close();
+    await close?.();
+    restoreAccessibility?.();
+  });
+
+  it("tells a long file's progress a quarter at a time and each file's end with its name, politely", async () => {
+    // The region is in the tree, empty, before it has anything to tell: a
+    // region that comes with its text may go unsaid.
+    assert.ok(nodes(await reader.tree()).some((n) => n.role === "log" && !n.text), "an empty log region before the import");
+    await reader.events();
+    assert.equal(await js(`const a = document.querySelector('[data-testid="import-area"]'); a.click(); return true;`), true);
+
+    const told = [];
+    const ended = (events) => ["completed", "failed"].every((type) => events.some((e) => e.type === type));
+    await waitFor(
+      async () => {
+        told.push(...linesTold(await reader.events(), "log"));
+        return ended(await js("return window.__pmxEvents"));
+      },
+      { timeout: 420_000, interval: 500, what: "both tasks ended" },
+    );
+    const finished = 'Finished transcribing "long meeting.wav"';
+    const failedStart = 'Couldn\'t transcribe "broken.wav": ';
+    // The tree follows the page a little later.
+    await waitFor(
+      async () => {
+        told.push(...linesTold(await reader.events(), "log"));
+        return told.includes(finished) && told.some((l) => l.startsWith(failedStart));
+      },
+      { timeout: 30_000, interval: 500, what: `the ends told; told ${JSON.stringify(told)}` },
+    ).catch(() => undefined);
+
+    const lines = [...new Set(told)];
+    const events = await js("return window.__pmxEvents");
+    const longId = events.find((e) => e.type === "submitted" && e.task.file_name === "long meeting.wav").task.id;
+    const progressEvents = events.filter((e) => e.type === "progress" && e.task.id === longId);
+
+    const span = progressEvents.length > 1 ? progressEvents.at(-1).task.progress - progressEvents[0].task.progress : 0;
+    console.log(`told ${JSON.stringify(lines)} of ${progressEvents.length} progress events over ${span} points`);
+    assert.ok(lines.includes(finished), `told ${JSON.stringify(lines)}`);
+    const failure = lines.find((l) => l.startsWith(failedStart));
+    assert.ok(failure && failure.length > failedStart.length, `a failure with its reason among ${JSON.stringify(lines)}`);
+
+    const progress = lines.filter((l) => l.startsWith("long meeting.wav: ")).map((l) => {
+      const m = /^long meeting\.wav: (.+) \((\d+)%\)$/.exec(l);
+      assert.ok(m, l);
+      return Number(m[2]);
+    });
+    assert.ok(progress.length >= 1, `some progress told of ${progressEvents.length} progress events; told ${JSON.stringify(lines)}`);
+    // One line per quarter at most, each in a quarter of its own, in order.
+    const quarters = progress.map((p) => Math.floor(p / 25));
+    assert.ok(quarters.every((q, i) => q >= 1 && (i === 0 || q > quarters[i - 1])), JSON.stringify(progress));
+    assert.ok(progressEvents.length > progress.length, `${progressEvents.length} progress events, ${progress.length} told`);
+    assert.equal(lines.filter((l) => l.startsWith("broken.wav: ")).length, 0, JSON.stringify(lines));
+
+    // Told politely.
+    const tree = await reader.tree();
+    const region = nodes(tree).find((n) => n.role === "log");
+    assert.ok(region, "a log region in the tree");
+    assert.equal(region.live, "polite");
+  });
+});
