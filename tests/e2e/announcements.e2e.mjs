@@ -9,7 +9,7 @@ import { cpSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { enableAccessibility, linesTold, nodes, startTreeReader } from "./a11y.mjs";
-import { buildDir, openSession, scratchDir, waitFor } from "./driver.mjs";
+import { buildDir, inPage, openSession, scratchDir, waitFor } from "./driver.mjs";
 
 const testData = path.join(buildDir, "test-data");
 const scratch = scratchDir("pmx-e2e-announcements-");
@@ -68,8 +68,13 @@ describe("file tasks heard through the accessibility tree", { timeout: 600_000 }
     });
     reader = await startTreeReader("pelmarotix");
     // The task events as the page gets them, to weigh what was told against.
-    await js(`window.__pmxEvents = [];
-      window.__PMX_BRIDGE__.listen("transcription://task-event", (r) => window.__pmxEvents.push(r.payload));`);
+    const listening = await inPage(
+      session,
+      `window.__pmxEvents = [];
+      await window.__PMX_BRIDGE__.listen("transcription://task-event", (r) => window.__pmxEvents.push(r.payload));
+      return true;`,
+    );
+    assert.equal(listening, true, JSON.stringify(listening));
   });
   after(async () => {
     reader?.close();
