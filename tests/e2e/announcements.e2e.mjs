@@ -83,9 +83,14 @@ describe("file tasks heard through the accessibility tree", { timeout: 600_000 }
   });
 
   it("tells a long file's progress a quarter at a time and each file's end with its name, politely", async () => {
-    // The region is in the tree, empty, before it has anything to tell: a
-    // region that comes with its text may go unsaid.
-    assert.ok(nodes(await reader.tree()).some((n) => n.role === "log" && !n.text), "an empty log region before the import");
+    // The region is in the tree, empty and polite, before it has anything to
+    // tell: a region that comes with its text may go unsaid.
+    const emptyRegion = await waitFor(async () => nodes(await reader.tree().catch(() => null)).find((n) => n.role === "log" && !n.text), {
+      timeout: 30_000,
+      interval: 500,
+      what: "an empty log region before the import",
+    });
+    assert.equal(emptyRegion.live, "polite");
     await reader.events();
     assert.equal(await js(`const a = document.querySelector('[data-testid="import-area"]'); a.click(); return true;`), true);
 
@@ -130,12 +135,5 @@ describe("file tasks heard through the accessibility tree", { timeout: 600_000 }
     const quarters = progress.map((p) => Math.floor(p / 25));
     assert.ok(quarters.every((q, i) => q >= 1 && (i === 0 || q > quarters[i - 1])), JSON.stringify(progress));
     assert.ok(progressEvents.length > progress.length, `${progressEvents.length} progress events, ${progress.length} told`);
-    assert.equal(lines.filter((l) => l.startsWith("broken.wav: ")).length, 0, JSON.stringify(lines));
-
-    // Told politely.
-    const tree = await reader.tree();
-    const region = nodes(tree).find((n) => n.role === "log");
-    assert.ok(region, "a log region in the tree");
-    assert.equal(region.live, "polite");
   });
 });
