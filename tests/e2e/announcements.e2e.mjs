@@ -2,7 +2,8 @@
 // accessibility tree's events as they come: media picked on the import page
 // run to their ends, and the window's polite log region tells now and then
 // how far the long one has come (a quarter at a time, not each percent) and
-// tells each end with the file's name, a finished file and a failed one.
+// tells each end with the file's name, a finished file and a failed one, in
+// the interface's language.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { cpSync, mkdirSync, writeFileSync } from "node:fs";
@@ -13,9 +14,6 @@ import { buildDir, inPage, openSession, scratchDir, waitFor } from "./driver.mjs
 
 const testData = path.join(buildDir, "test-data");
 const scratch = scratchDir("pmx-e2e-announcements-");
-const home = path.join(scratch, "home");
-const dataHome = path.join(scratch, "data");
-const appDir = path.join(dataHome, "app.pelmarotix");
 const media = path.join(scratch, "media");
 const LONG_SECONDS = 600;
 
@@ -34,39 +32,69 @@ function makeMedia() {
   return files;
 }
 
-describe("file tasks heard through the accessibility tree", { timeout: 600_000 }, () => {
-  let session;
-  let close;
-  let reader;
-  let restoreAccessibility;
-  let files;
-  const js = (code, ...args) => session.executeScript(code, ...args);
+// The desktop's language, and how the lines read in it.
+const LANGUAGES = [
+  {
+    lang: "en_US.UTF-8",
+    finished: 'Finished transcribing "long meeting.wav"',
+    failed: 'Couldn\'t transcribe "broken.wav": ',
+    progress: /^long meeting\.wav: (.+) \((\d+)%\)$/,
+  },
+  {
+    lang: "zh_CN.UTF-8",
+    finished: "「long meeting.wav」已转录完成",
+    failed: "「broken.wav」转录失败：",
+    progress: /^long meeting\.wav：(.+) \((\d+)%\)$/,
+  },
+];
 
-  before(async () => {
+describe("file tasks heard through the accessibility tree", { timeout: 900_000 }, () => {
+  let files;
+  let restoreAccessibility;
+
+  before(() => {
     files = makeMedia();
-    mkdirSync(home, { recursive: true });
-    mkdirSync(appDir, { recursive: true });
-    cpSync(path.join(testData, "model-catalog-files"), path.join(appDir, "models"), { recursive: true });
-    writeFileSync(path.join(home, ".asoundrc"), "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
     restoreAccessibility = enableAccessibility();
-    ({ session, close } = await openSession({
-      env: {
-        HOME: home,
-        XDG_DATA_HOME: dataHome,
-        PMX_MODEL_CATALOG: path.join(testData, "model-catalog.json"),
-        PELMAROTIX_TEST_DIALOGS: JSON.stringify({ open: [[files.long, files.broken]] }),
-        LANG: "en_US.UTF-8",
-        LANGUAGE: "",
-        LC_ALL: "",
-        LC_MESSAGES: "",
-      },
-    }));
+  });
+  after(() => restoreAccessibility?.());
+
+  for (const [n, language] of LANGUAGES.entries()) {
+    it(`tells a long file's progress a quarter at a time and each file's end with its name, politely, in ${language.lang}`, async () => {
+      const home = path.join(scratch, `home-${n}`);
+      const dataHome = path.join(scratch, `data-${n}`);
+      mkdirSync(home, { recursive: true });
+      cpSync(path.join(testData, "model-catalog-files"), path.join(dataHome, "app.pelmarotix/models"), { recursive: true });
+      writeFileSync(path.join(home, ".asoundrc"), "pcm.!default { type null }\nctl.!default { type hw card 0 }\n");
+      const { session, close } = await openSession({
+        env: {
+          HOME: home,
+          XDG_DATA_HOME: dataHome,
+          PMX_MODEL_CATALOG: path.join(testData, "model-catalog.json"),
+          PELMAROTIX_TEST_DIALOGS: JSON.stringify({ open: [[files.long, files.broken]] }),
+          LANG: language.lang,
+          LANGUAGE: "",
+          LC_ALL: "",
+          LC_MESSAGES: "",
+        },
+      });
+      let reader;
+      try {
+        reader = await startTreeReader("pelmarotix");
+        await hear(session, reader, language);
+      } finally {
+        reader?.close();
+        await close();
+      }
+    });
+  }
+
+  async function hear(session, reader, { finished, failed, progress: progressLine }) {
+    const js = (code, ...args) => session.executeScript(code, ...args);
     await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
     await waitFor(() => js("return !!document.querySelector('[data-testid=\"import-area\"]:not([aria-disabled=\"true\"])')").catch(() => false), {
       timeout: 120_000,
       what: "the import area",
     });
-    reader = await startTreeReader("pelmarotix");
     // The task events as the page gets them, to weigh what was told against.
     const listening = await inPage(
       session,
@@ -75,14 +103,6 @@ describe("file tasks heard through the accessibility tree", { timeout: 600_000 }
       return true;`,
     );
     assert.equal(listening, true, JSON.stringify(listening));
-  });
-  after(async () => {
-    reader?.close();
-    await close?.();
-    restoreAccessibility?.();
-  });
-
-  it("tells a long file's progress a quarter at a time and each file's end with its name, politely", async () => {
     // The region is in the tree, empty and polite, before it has anything to
     // tell: a region that comes with its text may go unsaid.
     const emptyRegion = await waitFor(async () => nodes(await reader.tree().catch(() => null)).find((n) => n.role === "log" && !n.text), {
@@ -103,30 +123,27 @@ describe("file tasks heard through the accessibility tree", { timeout: 600_000 }
       },
       { timeout: 420_000, interval: 500, what: "both tasks ended" },
     );
-    const finished = 'Finished transcribing "long meeting.wav"';
-    const failedStart = 'Couldn\'t transcribe "broken.wav": ';
     // The tree follows the page a little later.
     await waitFor(
       async () => {
         told.push(...linesTold(await reader.events(), "log"));
-        return told.includes(finished) && told.some((l) => l.startsWith(failedStart));
+        return told.includes(finished) && told.some((l) => l.startsWith(failed));
       },
-      { timeout: 30_000, interval: 500, what: `the ends told; told ${JSON.stringify(told)}` },
+      { timeout: 30_000, interval: 500, what: "the ends told" },
     ).catch(() => undefined);
 
     const lines = [...new Set(told)];
     const events = await js("return window.__pmxEvents");
     const longId = events.find((e) => e.type === "submitted" && e.task.file_name === "long meeting.wav").task.id;
     const progressEvents = events.filter((e) => e.type === "progress" && e.task.id === longId);
+    console.log(`told ${JSON.stringify(lines)} of ${progressEvents.length} progress events`);
 
-    const span = progressEvents.length > 1 ? progressEvents.at(-1).task.progress - progressEvents[0].task.progress : 0;
-    console.log(`told ${JSON.stringify(lines)} of ${progressEvents.length} progress events over ${span} points`);
     assert.ok(lines.includes(finished), `told ${JSON.stringify(lines)}`);
-    const failure = lines.find((l) => l.startsWith(failedStart));
-    assert.ok(failure && failure.length > failedStart.length, `a failure with its reason among ${JSON.stringify(lines)}`);
+    const failure = lines.find((l) => l.startsWith(failed));
+    assert.ok(failure && failure.length > failed.length, `a failure with its reason among ${JSON.stringify(lines)}`);
 
-    const progress = lines.filter((l) => l.startsWith("long meeting.wav: ")).map((l) => {
-      const m = /^long meeting\.wav: (.+) \((\d+)%\)$/.exec(l);
+    const progress = lines.filter((l) => l.startsWith("long meeting.wav")).map((l) => {
+      const m = progressLine.exec(l);
       assert.ok(m, l);
       return Number(m[2]);
     });
@@ -135,5 +152,5 @@ describe("file tasks heard through the accessibility tree", { timeout: 600_000 }
     const quarters = progress.map((p) => Math.floor(p / 25));
     assert.ok(quarters.every((q, i) => q >= 1 && (i === 0 || q > quarters[i - 1])), JSON.stringify(progress));
     assert.ok(progressEvents.length > progress.length, `${progressEvents.length} progress events, ${progress.length} told`);
-  });
+  }
 });
