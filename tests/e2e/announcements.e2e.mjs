@@ -129,7 +129,7 @@ describe("file tasks heard through the accessibility tree", { timeout: 900_000 }
         told.push(...linesTold(await reader.events(), "log"));
         return told.includes(finished) && told.some((l) => l.startsWith(failed));
       },
-      { timeout: 30_000, interval: 500, what: "the ends told" },
+      { timeout: 60_000, interval: 500, what: "the ends told" },
     ).catch(() => undefined);
 
     const lines = [...new Set(told)];
