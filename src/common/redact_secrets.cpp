@@ -542,6 +542,8 @@ Found xml_element(std::string_view text, std::size_t at) {
 // "Bearer xyz", "Basic dXNlcjpwYXNz" (percent-encoded too), "Digest
 // username=…, response=…": the credential after the scheme word.
 Found scheme_credential(std::string_view text, std::size_t at) {
+  const char first = to_lower(text[at]);
+  if (first != 'b' && first != 'd') return std::nullopt;
   for (const std::string_view scheme : {"bearer", "basic", "digest"}) {
     if (!iequal_at(text, at, scheme) || at + scheme.size() >= text.size() ||
         !blank(decode_at(text, at + scheme.size()).c))
@@ -641,6 +643,7 @@ Found prose_password(std::string_view text, std::size_t at) {
     if (value.end > value.begin) return Secret{value.begin, value.end};
     return std::nullopt;
   }
+  if (to_lower(text[at]) != 'p') return std::nullopt;
   std::size_t i = 0;
   const std::string noun = word_at(text, at, &i);
   if ((noun != "password" && noun != "passcode" && noun != "passwords") || (i < text.size() && ident_char(text[i])))
@@ -911,6 +914,11 @@ class Writer {
   // The character at `at`; answers where the next one starts, or `at` when full.
   std::size_t character(std::string_view text, std::size_t at) {
     if (full()) return at;
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c < 0x7f) {  // most of any text
+      out_.push_back(static_cast<char>(c));
+      return at + 1;
+    }
     const std::size_t end = at + character_size(text, at);
     if (!escape_) {
       out_.append(text.substr(at, end - at));
@@ -960,6 +968,12 @@ Redacted redact_prefix(std::string_view text, std::size_t keep, RedactOptions op
         break;
       }
       i = secret->end;
+      continue;
+    }
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {  // most of any text, and nothing to escape
+      result.text.push_back(static_cast<char>(c));
+      ++i;
       continue;
     }
     i = out.character(text, i);
