@@ -201,6 +201,8 @@ bool LogFacility::append_file(const fs::path& from, const fs::path& to) const {
     ::close(in);
     return false;
   }
+  struct stat before{};
+  const bool sized = ::fstat(out, &before) == 0;
   char buffer[64 * 1024];
   bool ok = true;
   for (;;) {
@@ -218,6 +220,8 @@ bool LogFacility::append_file(const fs::path& from, const fs::path& to) const {
       break;
     }
   }
+  // A copy cut short is taken back: the records stay in the file they came from.
+  if (!ok && sized && ::ftruncate(out, before.st_size) != 0) report("rotate " + to.string(), std::strerror(errno));
   ::close(in);
   ::close(out);
   return ok;
