@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "bench_support.hpp"
 #include "common/log_text.hpp"
@@ -72,6 +73,65 @@ BENCHMARK(BM_RedactDigitGroups)
     ->Arg(static_cast<long>(kLongAnswerBytes))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+// Shapes that make a rule read ahead and then let go, or open a value that
+// never closes: each repeated to 1 MiB. Reports the slowest shape's time per
+// MiB against escaping the same bytes.
+void BM_RedactAdversarialShapes(benchmark::State& state) {
+  const std::string_view shapes[] = {
+      "12 ",
+      "password: |\n",
+      "password:\n  \n",
+      "credentials: {",
+      "\"password\": [\"",
+      "{\\\"credentials\\\":{\\\"",
+      "Digest a=b, ",
+      "Authorization: Digest a=\"",
+      "Authorization%3A%20Basic%20",
+      "%0A%0A%0AAuthorization",
+      "temporary password ",
+      "the password is word ",
+      "password has been set to ",
+      "\xe5\xaf\x86\xe7\xa0\x81\xef\xbc\x9a",  // 密码：
+      "code=abcdefghijklmnop&",
+      "pass=x pass ",
+      "sig=",
+      "response=\"",
+      "session_id=",
+      "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "\\n  \\n  password: |\\n",
+  };
+  constexpr std::size_t kBytes = 1024 * 1024;
+  std::vector<std::string> texts;
+  for (const auto shape : shapes) {
+    std::string text;
+    text.reserve(kBytes + shape.size());
+    while (text.size() < kBytes) text += shape;
+    texts.push_back(std::move(text));
+  }
+  // One more: a single first word of the whole size, ending in a secret name.
+  texts.push_back(std::string(kBytes, 'w') + "_password=x");
+  const double reference = reference_ms(texts.front());
+  // Each shape's best run, so that a page fault or another process is not
+  // counted as the shape's cost; then the slowest shape.
+  std::vector<double> best(texts.size(), 1e300);
+  for (auto _ : state) {
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+      const auto start = Clock::now();
+      benchmark::DoNotOptimize(log::redact_secrets(texts[i]));
+      const double ms = ms_since(start) * static_cast<double>(kBytes) / static_cast<double>(texts[i].size());
+      best[i] = std::min(best[i], ms);
+    }
+  }
+  const auto worst_at = std::max_element(best.begin(), best.end());
+  const double worst = *worst_at;
+  const auto worst_shape = static_cast<std::size_t>(worst_at - best.begin());
+  state.counters["worst_ms_per_mib"] = worst;
+  state.counters["worst_shape"] = static_cast<double>(worst_shape);
+  state.counters["reference_ms_per_mib"] = reference;
+  state.counters["x_reference"] = worst / reference;
+}
+BENCHMARK(BM_RedactAdversarialShapes)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 fs::path scratch(const char* name) {
   auto dir = fs::temp_directory_path() / (std::string("pmx-redaction-bench-") + name + "-" + std::to_string(::getpid()));

@@ -1,5 +1,6 @@
 // The redaction every log record goes through: any text must come out as
-// one line, and the work must stay linear in the text's length. Each input is
+// one line, cut at its bound whatever its shape, and the work must stay
+// linear in the text's length. Each input is
 // repeated to 8 KiB (repetition is what turns a rescan into a freeze: "12 12
 // 12 …" once took a minute for 375 KiB) and its redaction must fit a budget
 // per byte, counted in this thread's CPU time so that a loaded machine does
@@ -9,6 +10,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+
+#include <fmt/format.h>
 
 #include "common/log_text.hpp"
 #include "fuzz/fuzz_support.hpp"
@@ -32,6 +35,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto line = pmx::log::log_safe(input);
   if (line.find('\n') != std::string::npos || line.find('\r') != std::string::npos) std::abort();
   if (input.empty()) return 0;
+
+  // The bound, at a size these inputs reach: what is shown of the text ends
+  // within a character, an escape or a "[redacted]" of the bound.
+  const std::size_t keep = input.size() / 2;
+  const auto cut = pmx::log::log_safe(input, keep);
+  const auto trailer = fmt::formatted_size(" [\u2026 {} bytes left out]", input.size());
+  if (cut.size() > keep + pmx::log::kMaxRecordOvershoot + trailer) {
+    std::fprintf(stderr, "a record of %zu bytes kept %zu, past its bound of %zu\n", input.size(), cut.size(), keep);
+    std::abort();
+  }
 
   std::string amplified(input);
   while (amplified.size() < kAmplifiedBytes) amplified += input;

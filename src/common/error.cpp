@@ -3,12 +3,17 @@
 #include <nlohmann/json.hpp>
 
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 
 namespace pmx {
 
 std::string debug_quoted(std::string_view text) {
+  // What the sender wrote is redacted before it is escaped: the escapes would
+  // hide its blanks and quotes from the logger's redaction. A debug form is
+  // only ever logged, so no more of it is kept than a record can carry.
+  const auto redacted = log::redact_prefix(text, log::kMaxRecordBytes, {.value = true});
   std::string out = "\"";
-  for (const char c : text) {
+  for (const char c : redacted.text) {
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -18,6 +23,8 @@ std::string debug_quoted(std::string_view text) {
       default: out += c;
     }
   }
+  if (redacted.consumed < text.size())
+    out += fmt::format(" [\u2026 {} bytes left out]", text.size() - redacted.consumed);
   return out + "\"";
 }
 

@@ -3,7 +3,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <unordered_set>
+
+#include "common/log_text.hpp"
 
 namespace pmx::json {
 namespace {
@@ -68,7 +71,10 @@ std::string describe(const Json& v) {
     case Json::value_t::number_integer:
     case Json::value_t::number_unsigned: return fmt::format("integer `{}`", v.dump());
     case Json::value_t::number_float: return fmt::format("floating point `{}`", v.dump());
-    case Json::value_t::string: return fmt::format("string {}", v.dump(-1, ' ', false, Json::error_handler_t::replace));
+    // The text may be a peer's: redacted before the quoting escapes it.
+    case Json::value_t::string:
+      return fmt::format("string {}", Json(log::redact_prefix(v.get_ref<const std::string&>(), SIZE_MAX, {.value = true}).text)
+                                          .dump(-1, ' ', false, Json::error_handler_t::replace));
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "value";

@@ -62,9 +62,8 @@ struct NameFamily {
 };
 // Names are compared lower-cased with their separators dropped, by their
 // ending, so "accessToken", "x_api_key", "db_password" and "newPassword" are
-// all found by a family word. ("pass" alone is left out: "first pass: 3 files"
-// is prose; "key" alone is the settings' own word.)
-constexpr std::array<NameFamily, 27> kFamilies = {{
+// all found by a family word. ("key" alone is the settings' own word.)
+constexpr std::array<NameFamily, 33> kFamilies = {{
     {"password", Family::Password},     {"passwd", Family::Password},       {"passphrase", Family::Password},
     {"pwd", Family::Password},          {"authorization", Family::Header},  {"cookie", Family::Cookie},
     {"token", Family::Value},           {"secret", Family::Value},          {"apikey", Family::Value},
@@ -73,7 +72,30 @@ constexpr std::array<NameFamily, 27> kFamilies = {{
     {"verifycode", Family::Value},      {"smscode", Family::Value},         {"otp", Family::Value},
     {"captcha", Family::Value},         {"phone", Family::Value},           {"phonenumber", Family::Value},
     {"mobile", Family::Value},          {"email", Family::Value},           {"emailaddress", Family::Value},
-    {"otpcode", Family::Value},         {"authcode", Family::Value} ,         {"code", Family::Code},
+    {"otpcode", Family::Value},         {"authcode", Family::Value},        {"authorizationcode", Family::Value},
+    {"signature", Family::Value},       {"sessionid", Family::Value},       {"sessid", Family::Value},
+    {"sessionkey", Family::Value},      {"ticket", Family::Value},          {"code", Family::Code},
+}};
+
+// When a name found by its last word alone names a secret.
+enum class When {
+  Always,
+  Assigned,      // after "=" or "=>", or as a quoted key: "first pass: 3 files" is prose
+  DigestQuoted,  // `response="…"`, as a Digest answer writes it
+};
+struct WordFamily {
+  std::string_view word;
+  Family family;
+  When when;
+};
+// Short or common words, matched only as the whole last word of a name
+// ("db_pass", "userPass", but not "bypass" or "compass").
+constexpr std::array<WordFamily, 5> kWordFamilies = {{
+    {"pass", Family::Password, When::Assigned},
+    {"sig", Family::Value, When::Always},
+    {"sid", Family::Value, When::Always},
+    {"session", Family::Value, When::Assigned},
+    {"response", Family::Value, When::DigestQuoted},
 }};
 
 constexpr std::size_t kKeptNameEnd = 48;  // families are found by a name's ending
@@ -134,37 +156,62 @@ Quote quote_at(std::string_view text, std::size_t at) {
   return {};
 }
 
-// The name at `at`, lower-cased without separators, and where it ends.
+// The name at `at`, lower-cased without separators, where its last word
+// starts in it (after a separator or at a change to upper case), and where
+// it ends.
 struct Name {
   std::string normal;
+  std::size_t last_word = 0;
   std::size_t end;
+  std::string_view word() const { return std::string_view(normal).substr(last_word); }
 };
 // A name starts with a letter, digit or "_" and is read to its end, however
 // long, keeping only its ending; the rules call it only where a name starts,
 // so no run of name characters is read twice.
 std::optional<Name> name_at(std::string_view text, std::size_t at) {
-  Name name{{}, at};
+  Name name{{}, 0, at};
   if (at >= text.size() || !ident_char(decode_at(text, at).c)) return std::nullopt;
+  bool after_separator = false, after_lower = false;
   while (name.end < text.size()) {
     const auto d = decode_at(text, name.end);
-    if (is_alnum(d.c)) name.normal.push_back(to_lower(d.c));
-    else if (d.c != '_' && d.c != '-' && d.c != '.') break;
+    if (is_alnum(d.c)) {
+      if (after_separator || (after_lower && is_upper(d.c))) name.last_word = name.normal.size();
+      after_separator = false;
+      after_lower = is_lower(d.c);
+      name.normal.push_back(to_lower(d.c));
+    } else if (d.c == '_' || d.c == '-' || d.c == '.') {
+      after_separator = true;
+    } else {
+      break;
+    }
     name.end += d.size;
-    if (name.normal.size() > 2 * kKeptNameEnd) name.normal.erase(0, kKeptNameEnd);
+    if (name.normal.size() > 2 * kKeptNameEnd) {
+      name.normal.erase(0, kKeptNameEnd);
+      name.last_word = name.last_word > kKeptNameEnd ? name.last_word - kKeptNameEnd : 0;
+    }
   }
   if (name.normal.empty()) return std::nullopt;
   return name;
 }
 
 // Most words end in none of the families' last letters.
-constexpr std::string_view kLastLetters = "adelnprsty";
+constexpr std::string_view kLastLetters = "adeglnprsty";
 static_assert(std::all_of(kFamilies.begin(), kFamilies.end(),
                           [](const NameFamily& f) { return kLastLetters.find(f.suffix.back()) != std::string_view::npos; }));
+static_assert(std::all_of(kWordFamilies.begin(), kWordFamilies.end(),
+                          [](const WordFamily& f) { return kLastLetters.find(f.word.back()) != std::string_view::npos; }));
 
-std::optional<Family> family_of(std::string_view normal) {
+struct FamilyOf {
+  Family family;
+  When when = When::Always;
+};
+std::optional<FamilyOf> family_of(const Name& name) {
+  const std::string_view normal = name.normal;
   if (normal.empty() || kLastLetters.find(normal.back()) == std::string_view::npos) return std::nullopt;
   for (const auto& f : kFamilies)
-    if (normal.ends_with(f.suffix)) return f.family;
+    if (normal.ends_with(f.suffix)) return FamilyOf{f.family};
+  for (const auto& f : kWordFamilies)
+    if (name.word() == f.word) return FamilyOf{f.family, f.when};
   return std::nullopt;
 }
 
@@ -180,10 +227,14 @@ std::optional<std::size_t> separator_at(std::string_view text, std::size_t at, b
 
 // Whether a "name=" or "name:" pair starts at `at`: where a password's value stops.
 bool pair_starts(std::string_view text, std::size_t at) {
+  if (at < text.size() && (text[at] == '{' || text[at] == '[')) ++at;
+  const bool quoted = quote_at(text, at).size > 0;
+  at += quote_at(text, at).size;
   const auto name = name_at(text, at);
   if (!name) return false;
+  const std::size_t after = name->end + (quoted ? quote_at(text, name->end).size : 0);
   bool assigns = false;
-  return separator_at(text, skip_blanks(text, name->end), &assigns).has_value();
+  return separator_at(text, skip_blanks(text, after), &assigns).has_value();
 }
 
 // Where an unquoted value of a named field ends.
@@ -262,6 +313,141 @@ std::optional<std::size_t> code_end(std::string_view text, std::size_t start) {
   return end;
 }
 
+// An OAuth authorization code: a run of URL characters, long, with both
+// letters and digits ("code=invalid_grant" is a word, not a code).
+constexpr std::size_t kMinOauthCode = 8;
+bool oauth_code_char(char c) { return value_char(c) || c == '%'; }
+std::optional<std::size_t> oauth_code_end(std::string_view text, std::size_t start) {
+  std::size_t end = start;
+  bool letter = false, digit = false;
+  while (end < text.size() && oauth_code_char(text[end])) {
+    letter |= is_alpha(text[end]);
+    digit |= is_digit(text[end]);
+    ++end;
+  }
+  if (end - start < kMinOauthCode || !letter || !digit) return std::nullopt;
+  return end;
+}
+
+// `{…}` or `[…]` from `start` to its matching close (or the end of the
+// text), quoted texts inside read as texts: quotes behind more than
+// `backslashes` backslashes belong to a text escaped once more.
+std::size_t bracket_end(std::string_view text, std::size_t start, std::size_t backslashes) {
+  std::size_t depth = 0, run = 0;
+  char in_text = 0;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == '\\') {
+      ++run;
+      continue;
+    }
+    const bool quote = (c == '"' || c == '\'') && run <= backslashes;
+    run = 0;
+    if (in_text) {
+      if (quote && c == in_text) in_text = 0;
+    } else if (quote && c == '"') {
+      in_text = c;  // an apostrophe outside a text is prose ("it's")
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+  }
+  return text.size();
+}
+
+// ---- line-based values (YAML blocks) ----
+
+// A line break, raw or written as "\n" inside a quoted text: its size, or 0.
+std::size_t line_break_at(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return 0;
+  if (text[at] == '\n') return 1;
+  if (text[at] == '\r') return at + 1 < text.size() && text[at + 1] == '\n' ? 2 : 1;
+  if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == 'n') return 2;
+  return 0;
+}
+
+std::size_t line_end(std::string_view text, std::size_t at) {
+  while (at < text.size() && line_break_at(text, at) == 0) ++at;
+  return at;
+}
+
+// The indentation of the line that holds `at`; the line is read back from
+// `at`, once for each block found, which is never read again.
+std::size_t indent_of_line(std::string_view text, std::size_t at) {
+  std::size_t start = at;
+  while (start > 0 && text[start - 1] != '\n' && text[start - 1] != '\r' &&
+         !(start >= 2 && text[start - 2] == '\\' && text[start - 1] == 'n'))
+    --start;
+  std::size_t indent = 0;
+  while (start + indent < at && text[start + indent] == ' ') ++indent;
+  return indent;
+}
+
+// After "name:" at `name_at`, a value given on the lines below: "password: |"
+// (or ">", with its indicators) and its lines, or "credentials:" and the
+// lines indented under it. `at` is where the value would start on the line.
+Found block_value(std::string_view text, std::size_t name_start, std::size_t at) {
+  std::size_t i = at;
+  const bool indicated = i < text.size() && (text[i] == '|' || text[i] == '>');
+  if (indicated) {
+    ++i;
+    for (int n = 0; n < 2 && i < text.size() && (text[i] == '+' || text[i] == '-' || is_digit(text[i])); ++n) ++i;
+    i = skip_blanks(text, i);
+  }
+  const std::size_t first_break = line_break_at(text, i);
+  if (first_break == 0) return std::nullopt;
+  const std::size_t key_indent = indent_of_line(text, name_start);
+  std::size_t pos = i + first_break, begin = 0, end = 0;
+  while (pos < text.size()) {
+    std::size_t indent = 0;
+    while (pos + indent < text.size() && text[pos + indent] == ' ') ++indent;
+    const std::size_t content = pos + indent;
+    const std::size_t stop = line_end(text, content);
+    if (stop > content) {
+      // An indicated block takes its first line, however it is indented.
+      if (indent <= key_indent && !(indicated && end == 0)) break;
+      if (end == 0) begin = content;
+      end = stop;
+      if (indent <= key_indent) break;
+    }
+    const std::size_t next = line_break_at(text, stop);
+    if (next == 0) break;
+    pos = stop + next;
+  }
+  if (end == 0) return std::nullopt;
+  return Secret{begin, end};
+}
+
+// ---- the named field rule ----
+
+// `name=value` or `name="value"` pairs joined by commas, as Digest, OAuth
+// and request-signing schemes write their credentials: where they end, or
+// `start` when none starts there.
+std::size_t param_list_end(std::string_view text, std::size_t start) {
+  std::size_t end = start, i = start;
+  while (i < text.size()) {
+    std::size_t name_end = i;
+    while (name_end < text.size() && token_char(text[name_end])) ++name_end;
+    if (name_end == i || name_end >= text.size() || text[name_end] != '=') break;
+    std::size_t value_end = name_end + 1;
+    if (value_end < text.size() && text[value_end] == '"') {
+      ++value_end;
+      while (value_end < text.size() && text[value_end] != '"') value_end += text[value_end] == '\\' ? 2 : 1;
+      value_end = std::min(value_end + 1, text.size());
+    } else {
+      while (value_end < text.size() && !is_space(text[value_end]) && text[value_end] != ',' &&
+             text[value_end] != '"')
+        ++value_end;
+    }
+    end = value_end;
+    i = skip_blanks(text, value_end);
+    if (i >= text.size() || text[i] != ',') break;
+    i = skip_blanks(text, i + 1);
+  }
+  return end;
+}
+
 // [quote] name [quote] blanks ("=" | ":" | "=>") blanks [quote] value [quote], every
 // piece possibly escaped or percent-encoded: the value.
 // The last name read: a start inside it would read the rest of it again
@@ -278,8 +464,9 @@ Found named_value(std::string_view text, std::size_t at, NameSeen& seen) {
   const auto name = name_at(text, at + open.size);
   if (!name) return std::nullopt;
   seen = {at + open.size, name->end};
-  const auto family = family_of(name->normal);
-  if (!family) return std::nullopt;
+  const auto found = family_of(*name);
+  if (!found) return std::nullopt;
+  const Family family = found->family;
   std::size_t i = name->end;
   if (open.size > 0) {
     const auto close = quote_at(text, i);
@@ -291,24 +478,40 @@ Found named_value(std::string_view text, std::size_t at, NameSeen& seen) {
   if (!separated) return std::nullopt;
   i = skip_blanks(text, *separated);
   const auto quote = quote_at(text, i);
+  if (found->when == When::Assigned && !assigns && open.size == 0) return std::nullopt;
+  if (found->when == When::DigestQuoted && (!assigns || quote.c != '"')) return std::nullopt;
   std::size_t start = i + quote.size;
   if (start >= text.size() || literal_at(text, start)) return std::nullopt;
-  if (*family == Family::Code) {
-    const auto end = code_end(text, start);
+  if (family == Family::Code) {
+    if (const auto end = code_end(text, start)) return Secret{start, *end};
+    if (name->normal != "code") return std::nullopt;
+    const auto end = oauth_code_end(text, start);
     if (!end) return std::nullopt;
     return Secret{start, *end};
+  }
+  if (quote.size == 0) {
+    // A secret name's object or array goes whole, whatever it holds.
+    if (text[start] == '{' || text[start] == '[') return Secret{start, bracket_end(text, start, open.backslashes)};
+    if (auto block = block_value(text, at + open.size, start)) return block;
   }
   std::size_t end = 0;
   if (quote.size > 0) {
     end = quoted_end(text, start, quote);
   } else {
-    if (*family == Family::Header) {
-      // "Authorization: Basic xyz": the scheme word stays, the value goes.
+    if (family == Family::Header) {
+      // "Authorization: Basic xyz": the scheme word stays, the value goes
+      // (and with it every parameter of "Digest username=…, response=…").
       std::size_t word = start;
+      if (text.substr(start).starts_with("AWS4-HMAC-SHA256")) word += 16;
       while (word < text.size() && is_alpha(text[word]) && word - start < 16) ++word;
-      if (word < text.size() && word > start && blank(text[word])) start = skip_blanks(text, word);
+      if (word < text.size() && word > start && blank(decode_at(text, word).c)) {
+        const std::size_t credential = skip_blanks(text, word);
+        const std::size_t params = param_list_end(text, credential);
+        if (params > credential) return Secret{credential, params};
+        start = credential;
+      }
     }
-    end = unquoted_end(text, start, *family, assigns);
+    end = unquoted_end(text, start, family, assigns);
   }
   if (end == start) return std::nullopt;
   return Secret{start, end};
@@ -318,13 +521,15 @@ Found named_value(std::string_view text, std::size_t at, NameSeen& seen) {
 Found xml_element(std::string_view text, std::size_t at) {
   if (text[at] != '<') return std::nullopt;
   const auto name = name_at(text, at + 1);
-  if (!name || !family_of(name->normal)) return std::nullopt;
+  if (!name) return std::nullopt;
+  const auto found = family_of(*name);
+  if (!found || found->when == When::DigestQuoted) return std::nullopt;
   std::size_t i = name->end;
   while (i < text.size() && text[i] != '>' && text[i] != '<' && i - at < 256) ++i;
   if (i >= text.size() || text[i] != '>' || text[i - 1] == '/') return std::nullopt;
   const std::size_t start = i + 1;
   if (start >= text.size() || text[start] == '<' || literal_at(text, start)) return std::nullopt;
-  if (*family_of(name->normal) == Family::Code) {
+  if (found->family == Family::Code) {
     const auto end = code_end(text, start);
     if (!end || *end >= text.size() || text[*end] != '<') return std::nullopt;
     return Secret{start, *end};
@@ -334,18 +539,139 @@ Found xml_element(std::string_view text, std::size_t at) {
   return Secret{start, end};
 }
 
-// "Bearer xyz", "Basic dXNlcjpwYXNz": the credential after the scheme word.
+// "Bearer xyz", "Basic dXNlcjpwYXNz" (percent-encoded too), "Digest
+// username=…, response=…": the credential after the scheme word.
 Found scheme_credential(std::string_view text, std::size_t at) {
-  for (const std::string_view scheme : {"bearer", "basic"}) {
-    if (!iequal_at(text, at, scheme) || at + scheme.size() >= text.size() || !blank(text[at + scheme.size()])) continue;
+  const char first = to_lower(text[at]);
+  if (first != 'b' && first != 'd') return std::nullopt;
+  for (const std::string_view scheme : {"bearer", "basic", "digest"}) {
+    if (!iequal_at(text, at, scheme) || at + scheme.size() >= text.size() ||
+        !blank(decode_at(text, at + scheme.size()).c))
+      continue;
     const std::size_t start = skip_blanks(text, at + scheme.size());
+    if (scheme == "digest") {
+      const std::size_t end = param_list_end(text, start);
+      if (end > start) return Secret{start, end};
+      continue;
+    }
     std::size_t end = start;
-    while (end < text.size() && value_char(text[end])) ++end;
+    while (end < text.size()) {
+      const auto d = decode_at(text, end);
+      if (!value_char(d.c)) break;
+      end += d.size;
+    }
     // "the bearer token expired", "basic auth" are prose; a credential is long or not all letters.
     const auto value = text.substr(start, end - start);
     const bool credential = value.size() >= 12 || std::any_of(value.begin(), value.end(), [](char c) { return !is_alpha(c); });
     if (end > start && credential) return Secret{start, end};
   }
+  return std::nullopt;
+}
+
+// ---- passwords in prose ---------------------------------------------------
+
+bool word_in(std::string_view word, std::initializer_list<std::string_view> words) {
+  return std::find(words.begin(), words.end(), word) != words.end();
+}
+
+// The ASCII letters (and "-") at `at`, lower-cased; at most 16 are kept.
+std::string word_at(std::string_view text, std::size_t at, std::size_t* end) {
+  std::string word;
+  std::size_t i = at;
+  while (i < text.size() && (is_alpha(text[i]) || (text[i] == '-' && i > at)) && i - at < 16) word.push_back(to_lower(text[i++]));
+  *end = i;
+  return word;
+}
+
+// The word before `at`, across one run of blanks.
+std::string word_before(std::string_view text, std::size_t at) {
+  std::size_t end = at;
+  while (end > 0 && at - end < kMaxBlanks && blank(text[end - 1])) --end;
+  std::size_t begin = end;
+  while (begin > 0 && end - begin < 16 && (is_alpha(text[begin - 1]) || text[begin - 1] == '-')) --begin;
+  std::string word;
+  for (std::size_t i = begin; i < end; ++i) word.push_back(to_lower(text[i]));
+  return word;
+}
+
+bool sentence_end(char c) { return c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?' || c == ')'; }
+
+// A word that reads as prose: letters, capitalised at most.
+bool plain_word(std::string_view value) {
+  if (value.empty()) return false;
+  for (std::size_t i = 0; i < value.size(); ++i)
+    if (!(is_lower(value[i]) || (i == 0 && is_upper(value[i])))) return false;
+  return true;
+}
+
+// The value a prose rule found at `start`: a quoted text, or a run of
+// characters to the next blank, less the sentence's punctuation.
+struct ProseValue {
+  std::size_t begin, end;
+  bool quoted;
+};
+ProseValue prose_value(std::string_view text, std::size_t start, bool ascii_only) {
+  if (start < text.size() && (text[start] == '"' || text[start] == '\'')) {
+    const char q = text[start];
+    std::size_t end = start + 1;
+    while (end < text.size() && text[end] != q && !is_space(text[end]) && end - start < 256) ++end;
+    if (end < text.size() && text[end] == q) return {start + 1, end, true};
+  }
+  std::size_t end = start;
+  while (end < text.size() && !is_space(text[end]) &&
+         !(ascii_only && (static_cast<unsigned char>(text[end]) >= 0x80 || static_cast<unsigned char>(text[end]) < 0x21)))
+    ++end;
+  while (end > start && (sentence_end(text[end - 1]) || text[end - 1] == '"' || text[end - 1] == '\'')) --end;
+  return {start, end, false};
+}
+
+// "Your temporary password is Xk4p9QzW.", "password has been reset to
+// 'hunter2'", "临时密码：Ab12cd34": the password a message hands out.
+// The password follows a linking word ("is", "set to") or a word such as
+// "temporary"; a plain word there is prose ("the password is incorrect").
+Found prose_password(std::string_view text, std::size_t at) {
+  constexpr std::string_view kMiMa = "\xe5\xaf\x86\xe7\xa0\x81";  // 密码
+  if (text.substr(at).starts_with(kMiMa)) {
+    std::size_t i = skip_blanks(text, at + kMiMa.size());
+    for (const std::string_view link : {"\xef\xbc\x9a", ":", "=", "\xe4\xb8\xba", "\xe6\x98\xaf"}) {  // ： : = 为 是
+      if (text.substr(i).starts_with(link)) {
+        i = skip_blanks(text, i + link.size());
+        break;
+      }
+    }
+    const auto value = prose_value(text, i, true);
+    if (value.end > value.begin) return Secret{value.begin, value.end};
+    return std::nullopt;
+  }
+  if (to_lower(text[at]) != 'p') return std::nullopt;
+  std::size_t i = 0;
+  const std::string noun = word_at(text, at, &i);
+  if ((noun != "password" && noun != "passcode" && noun != "passwords") || (i < text.size() && ident_char(text[i])))
+    return std::nullopt;
+  const bool qualified = word_in(word_before(text, at), {"temporary", "temp", "one-time", "onetime", "initial", "new",
+                                                         "default", "generated", "random", "reset"});
+  // Linking words: "is", "was now", "has been set to", "will be".
+  bool linked = false;
+  for (int n = 0; n < 4; ++n) {
+    const std::size_t word_start = skip_blanks(text, i);
+    std::size_t word_end = 0;
+    const std::string word = word_at(text, word_start, &word_end);
+    if (!word_in(word, {"is", "was", "are", "has", "have", "been", "now", "will", "be", "set", "reset", "changed",
+                        "updated", "to"}))
+      break;
+    i = word_end;
+    linked = word_in(word, {"is", "was", "are", "be", "to", "now"});
+  }
+  i = skip_blanks(text, i);
+  if (i < text.size() && text[i] == ':') {
+    linked = true;
+    i = skip_blanks(text, i + 1);
+  }
+  if (!linked && !qualified) return std::nullopt;
+  const auto value = prose_value(text, i, false);
+  if (value.end == value.begin) return std::nullopt;
+  // A plain word is prose, however it is introduced ("was sent", "is incorrect").
+  if (value.quoted || !plain_word(text.substr(value.begin, value.end - value.begin))) return Secret{value.begin, value.end};
   return std::nullopt;
 }
 
@@ -458,8 +784,8 @@ Found email_address(std::string_view text, std::size_t at) {
 
 // A number that stands in prose, not a value of ours ("count=123456",
 // "127.0.0.1:36158", a JSON number) or part of a word or a path.
-bool free_standing(std::string_view text, std::size_t at) {
-  if (at == 0) return true;
+bool free_standing(std::string_view text, std::size_t at, bool value) {
+  if (at == 0) return !value;
   char before = text[at - 1];
   if (before == '"' || before == '\'') {
     std::size_t k = at - 1;
@@ -507,7 +833,7 @@ Groups digit_groups(std::string_view text, std::size_t at, std::string_view sepa
 
 // Phone numbers ("+86 138 1234 5678", "(415) 555-2671", "138-1234-5678") and
 // codes (a free-standing run of six or more digits: "735104").
-Found phone_or_code(std::string_view text, std::size_t at) {
+Found phone_or_code(std::string_view text, std::size_t at, bool value) {
   const char c = text[at];
   if (c == '+' && at + 1 < text.size() && is_digit(text[at + 1]) && (at == 0 || !is_alnum(text[at - 1]))) {
     std::size_t end = at + 1, digits = 0, last = at;
@@ -524,7 +850,7 @@ Found phone_or_code(std::string_view text, std::size_t at) {
     const auto run = digit_groups(text, at, "", 12);
     if (run.digits == 11 && c == '1' && text[at + 1] >= '3' && !continues_word(text, run.end)) return Secret{at, run.end};
   }
-  if (!free_standing(text, at)) return std::nullopt;
+  if (!free_standing(text, at, value)) return std::nullopt;
   if (c == '(' && at + 4 < text.size() && is_digit(text[at + 1])) {
     const auto area = digit_groups(text, at + 1, "", 4);
     if (area.digits == 3 && area.end < text.size() && text[area.end] == ')') {
@@ -542,46 +868,120 @@ Found phone_or_code(std::string_view text, std::size_t at) {
   return std::nullopt;
 }
 
-Found secret_at(std::string_view text, std::size_t at, NameSeen& seen) {
+// A rule may start right after a percent escape ("%0AAuthorization",
+// "%20Bearer"): the escape's last digit is no part of the word.
+bool glued(std::string_view text, std::size_t at) {
+  if (at == 0 || !ident_char(text[at - 1])) return false;
+  return !(at >= 3 && text[at - 3] == '%' && is_hex(text[at - 2]) && is_hex(text[at - 1]));
+}
+
+// `value`: the text is a field's value, so what starts it stands after "name: \"".
+Found secret_at(std::string_view text, std::size_t at, NameSeen& seen, bool value) {
+  if (static_cast<unsigned char>(text[at]) >= 0x80) return prose_password(text, at);
   if (auto found = pem_block(text, at)) return found;
   if (auto found = url_user_info(text, at)) return found;
-  if (auto found = phone_or_code(text, at)) return found;
+  if (auto found = phone_or_code(text, at, value)) return found;
   if (auto found = xml_element(text, at)) return found;
-  if (at > 0 && ident_char(text[at - 1])) {
+  if (glued(text, at)) {
     // A name may follow a percent- or backslash-escaped quote glued to a word.
     const bool escaped_quote = (text[at] == '%' || text[at] == '\\') && quote_at(text, at).size > 0;
     return escaped_quote ? named_value(text, at, seen) : std::nullopt;
   }
   if (auto found = scheme_credential(text, at)) return found;
   if (auto found = named_value(text, at, seen)) return found;
+  if (auto found = prose_password(text, at)) return found;
   if (auto found = email_address(text, at)) return found;
   return token_run(text, at);
 }
 
+// The bytes of the character that starts at `at`: a UTF-8 lead byte and
+// its continuation bytes, or one byte.
+std::size_t character_size(std::string_view text, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(text[at]);
+  const std::size_t expected = lead >= 0xf0 ? 4 : lead >= 0xe0 ? 3 : lead >= 0xc0 ? 2 : 1;
+  std::size_t size = 1;
+  while (size < expected && at + size < text.size() && (static_cast<unsigned char>(text[at + size]) & 0xc0) == 0x80)
+    ++size;
+  return size;
+}
+
+// Where the redacted text goes: written whole, or escaped, and only while
+// fewer than `keep` bytes are out.
+class Writer {
+ public:
+  Writer(std::string& out, std::size_t keep, bool escape) : out_(out), keep_(keep), escape_(escape) {}
+  bool full() const { return out_.size() >= keep_; }
+  // The character at `at`; answers where the next one starts, or `at` when full.
+  std::size_t character(std::string_view text, std::size_t at) {
+    if (full()) return at;
+    const auto c = static_cast<unsigned char>(text[at]);
+    if (c >= 0x20 && c < 0x7f) {  // most of any text
+      out_.push_back(static_cast<char>(c));
+      return at + 1;
+    }
+    const std::size_t end = at + character_size(text, at);
+    if (!escape_) {
+      out_.append(text.substr(at, end - at));
+      return end;
+    }
+    const std::string_view piece = text.substr(0, end);
+    for (std::size_t i = at; i < end;) i += append_escaped(out_, piece, i);
+    return end;
+  }
+  // The text up to `end`, character by character: answers how far it got.
+  std::size_t text_until(std::string_view text, std::size_t at, std::size_t end) {
+    while (at < end) {
+      const std::size_t next = character(text, at);
+      if (next == at) break;
+      at = next;
+    }
+    return at;
+  }
+  bool redacted() {
+    if (full()) return false;
+    out_ += kRedacted;
+    return true;
+  }
+
+ private:
+  std::string& out_;
+  std::size_t keep_;
+  bool escape_;
+};
+
 }  // namespace
 
-Redacted redact_prefix(std::string_view text, std::size_t keep) {
+Redacted redact_prefix(std::string_view text, std::size_t keep, RedactOptions options) {
   Redacted result;
-  std::string& out = result.text;
-  out.reserve(std::min(text.size(), keep));
+  result.text.reserve(std::min(text.size(), keep) + kMaxRecordOvershoot);
+  Writer out(result.text, keep, options.escape);
   std::size_t i = 0;
   NameSeen seen;
-  // A cut lands on a character boundary outside every secret: a secret that
-  // starts before it is read whole (and goes), whatever its length.
-  while (i < text.size() && (i < keep || (static_cast<unsigned char>(text[i]) & 0xc0) == 0x80)) {
-    if (const auto secret = secret_at(text, i, seen)) {
-      out.append(text.substr(i, secret->begin - i));
-      out += kRedacted;
+  // A cut lands on a character boundary outside every secret: what starts
+  // before it is finished (a secret goes whole, whatever its length), and
+  // what comes before a secret is cut like any other text.
+  while (i < text.size() && !out.full()) {
+    if (const auto secret = secret_at(text, i, seen, options.value)) {
+      const std::size_t reached = out.text_until(text, i, secret->begin);
+      if (reached < secret->begin || !out.redacted()) {
+        i = reached;
+        break;
+      }
       i = secret->end;
       continue;
     }
-    out.push_back(text[i]);
-    ++i;
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c < 0x7f) {  // most of any text, and nothing to escape
+      result.text.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    i = out.character(text, i);
   }
   result.consumed = i;
   return result;
 }
 
-std::string redact_secrets(std::string_view text) { return redact_prefix(text, text.size()).text; }
+std::string redact_secrets(std::string_view text) { return redact_prefix(text, SIZE_MAX).text; }
 
 }  // namespace pmx::log

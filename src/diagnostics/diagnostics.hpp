@@ -68,7 +68,10 @@ struct LogConfig {
 
 // Both outputs of the log facility. Every record becomes one line handed to
 // each output in one write, under one lock, so lines never interleave. The
-// line is made (redacted, escaped, cut) before the lock is taken.
+// line is made (redacted, escaped, cut) before the lock is taken. The folder
+// holds at most the current file and `keep_rotated` rotated ones of
+// `max_file_bytes` each, every file in it counted; rotation never overwrites
+// a file.
 class LogFacility {
  public:
   explicit LogFacility(LogConfig config);
@@ -89,7 +92,12 @@ class LogFacility {
   std::chrono::system_clock::time_point now() const;
   void write_file(std::string_view line);
   void rotate();
-  void prune(std::size_t keep) const;
+  // Deletes the oldest rotated files ("*.log", and "*.log.bak" too) until at
+  // most `keep` rotated log files remain and the folder, every file in it
+  // counted, holds no more than `budget` bytes.
+  void prune(std::size_t keep, std::uint64_t budget) const;
+  std::uint64_t folder_budget(std::size_t files) const;
+  bool append_file(const std::filesystem::path& from, const std::filesystem::path& to) const;
   bool reopen();
 
   LogConfig config_;

@@ -116,7 +116,7 @@ std::expected<void, std::string> LogFacility::open_file() {
     return std::unexpected(fmt::format("open {}: {}", current_path_.string(), std::strerror(errno)));
   file_enabled_ = true;
   if (size_ >= config_.max_file_bytes) rotate();
-  prune(config_.keep_rotated);
+  prune(config_.keep_rotated, folder_budget(config_.keep_rotated + 1));
   return {};
 }
 
@@ -154,47 +154,123 @@ void LogFacility::write_file(std::string_view line) {
   if (ec) report(current_path_.string(), ec.message());
 }
 
+// The folder's designed size: the current file and the rotated ones kept,
+// each at the limit. Pruning counts every file in it against this.
+std::uint64_t LogFacility::folder_budget(std::size_t files) const { return files * config_.max_file_bytes; }
+
 void LogFacility::rotate() {
   ::close(fd_);
   fd_ = -1;
   std::error_code ec;
   if (fs::exists(current_path_, ec)) {
-    // Leave room for the file about to be rotated out.
-    prune(config_.keep_rotated > 0 ? config_.keep_rotated - 1 : 0);
+    // Leave room for the file about to be rotated out, and for the next one.
+    const std::size_t keep = config_.keep_rotated > 0 ? config_.keep_rotated - 1 : 0;
+    prune(keep, folder_budget(keep + 1));
     const fs::path rotated = config_.log_dir / rotated_log_name(now());
-    if (fs::exists(rotated, ec)) {
-      fs::path aside = rotated;
-      aside += ".bak";
+    fs::path aside = rotated;
+    aside += ".bak";
+    bool free = !fs::exists(rotated, ec);
+    if (!free && !fs::exists(aside, ec)) {
       fs::rename(rotated, aside, ec);
       if (ec) report("rotate " + rotated.string(), ec.message());
+      free = !ec;
+    } else if (!free) {
+      // A third rotation within one second finds both names taken: the
+      // earlier two files join in the one pushed aside, oldest first, so
+      // that no file is overwritten and no record lost.
+      free = append_file(rotated, aside);
+      if (free) fs::remove(rotated, ec);
     }
-    fs::rename(current_path_, rotated, ec);
-    if (ec) report("rotate " + current_path_.string(), ec.message());
+    if (free) {
+      fs::rename(current_path_, rotated, ec);
+      if (ec) report("rotate " + current_path_.string(), ec.message());
+    }
   }
   if (!reopen()) report(current_path_.string(), std::strerror(errno));
 }
 
-void LogFacility::prune(std::size_t keep) const {
+bool LogFacility::append_file(const fs::path& from, const fs::path& to) const {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) {
+    report("rotate " + from.string(), std::strerror(errno));
+    return false;
+  }
+  const int out = ::open(to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (out < 0) {
+    report("rotate " + to.string(), std::strerror(errno));
+    ::close(in);
+    return false;
+  }
+  struct stat before{};
+  const bool sized = ::fstat(out, &before) == 0;
+  char buffer[64 * 1024];
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(in, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      report("rotate " + from.string(), std::strerror(errno));
+      ok = false;
+    }
+    if (n <= 0) break;
+    std::size_t written = 0;
+    if (auto ec = write_all(out, std::string_view(buffer, static_cast<std::size_t>(n)), written)) {
+      report("rotate " + to.string(), ec.message());
+      ok = false;
+      break;
+    }
+  }
+  // A copy cut short is taken back: the records stay in the file they came from.
+  if (!ok && sized && ::ftruncate(out, before.st_size) != 0) report("rotate " + to.string(), std::strerror(errno));
+  ::close(in);
+  ::close(out);
+  return ok;
+}
+
+void LogFacility::prune(std::size_t keep, std::uint64_t budget) const {
   struct Rotated {
     std::string stamp;
+    bool aside;
+    std::uint64_t size;
     fs::path path;
   };
   std::vector<Rotated> rotated;
+  std::uint64_t total = 0;
+  std::size_t logs = 0;
   std::error_code ec;
   for (fs::directory_iterator it(config_.log_dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code size_ec;
+    const auto size = it->is_regular_file(size_ec) ? it->file_size(size_ec) : 0;
+    const std::uint64_t bytes = size_ec ? 0 : size;
+    total += bytes;  // every file counts against the folder's size
     const std::string name = it->path().filename().string();
-    if (name.size() < kRotatedPrefix.size() + kRotatedSuffix.size() || !name.starts_with(kRotatedPrefix) ||
-        !name.ends_with(kRotatedSuffix))
+    const bool aside = name.ends_with(".log.bak");
+    const std::size_t suffix = aside ? kRotatedSuffix.size() + 4 : kRotatedSuffix.size();
+    if (name.size() < kRotatedPrefix.size() + suffix || !name.starts_with(kRotatedPrefix) ||
+        !(aside || name.ends_with(kRotatedSuffix)))
       continue;
-    rotated.push_back({name.substr(kRotatedPrefix.size(), name.size() - kRotatedPrefix.size() - kRotatedSuffix.size()),
+    rotated.push_back({name.substr(kRotatedPrefix.size(), name.size() - kRotatedPrefix.size() - suffix), aside, bytes,
                        it->path()});
+    if (!aside) ++logs;
   }
-  if (rotated.size() <= keep) return;
-  // The stamps sort oldest first as text.
-  std::sort(rotated.begin(), rotated.end(), [](const Rotated& a, const Rotated& b) { return a.stamp < b.stamp; });
-  for (std::size_t i = 0; i + keep < rotated.size(); ++i) {
-    fs::remove(rotated[i].path, ec);
-    if (ec) report("prune " + rotated[i].path.string(), ec.message());
+  // The stamps sort oldest first as text; a file pushed aside is older than
+  // the one of its name.
+  std::sort(rotated.begin(), rotated.end(), [](const Rotated& a, const Rotated& b) {
+    return a.stamp != b.stamp ? a.stamp < b.stamp : a.aside > b.aside;
+  });
+  // Five rotated log files at most, and the folder within its size: the
+  // oldest go first.
+  for (const auto& file : rotated) {
+    const bool over_count = !file.aside && logs > keep;
+    if (total <= budget && logs <= keep) break;
+    if (!over_count && total <= budget) continue;
+    fs::remove(file.path, ec);
+    if (ec) {
+      report("prune " + file.path.string(), ec.message());
+      continue;
+    }
+    total -= file.size;
+    if (!file.aside) --logs;
   }
 }
 

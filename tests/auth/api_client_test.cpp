@@ -3,12 +3,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <thread>
 
+#include "auth/error.hpp"
 #include "common/json_reader.hpp"
-#include "support/net/loopback_server.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "support/log_capture.hpp"
+#include "support/net/loopback_server.hpp"
+#include "support/scratch_dir.hpp"
 
 namespace pmx::auth {
 
@@ -256,6 +261,70 @@ TEST(ApiClientReplies, ResponseLimitAndEncoding) {
   auto lossy = account(service.base())->post_public("/latin1-server", Json::object());
   ASSERT_FALSE(lossy.has_value());
   EXPECT_EQ(lossy.error().server_message(), "caf\uFFFD");
+}
+
+std::string slurp(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+// A service's error message as the account client logs it (the debug form
+// of the error, quoted and escaped), written by the program's log facility
+// and exported: no secret the service wrote reaches the file or the export,
+// in whatever spelling, and ordinary words stay readable.
+TEST(ApiClientReplies, NoSecretInAServiceMessageReachesTheLogOrItsExport) {
+  const struct {
+    std::string message;
+    std::string_view secret;
+  } cases[] = {
+      {"login failed: password\t=\ttab-secret-1; retry", "tab-secret-1"},
+      {"{\"password\":\t\"tab-secret-2\"}", "tab-secret-2"},
+      {"header bearer\ttab-secret-3 refused", "tab-secret-3"},
+      {R"({"pass\u0077ord":"uesc-secret-4"})", "uesc-secret-4"},
+      {R"({"credentials": {"user":"ann","key":"obj-secret-5"}})", "obj-secret-5"},
+      {R"({"password": ["arr-secret-6"]})", "arr-secret-6"},
+      {"pass=pass-secret-7", "pass-secret-7"},
+      {"password: |\n  yaml-secret-8\nuser: ann", "yaml-secret-8"},
+      {R"(Authorization: Digest username="ann", response="dg-secret-9")", "dg-secret-9"},
+      {"GET /o?X-Amz-Signature=sig-secret-10&X-Amz-Date=1 Signature=sig-secret-11 sig=sig-secret-12", "sig-secret-1"},
+      {"Authorization%3A%20Basic%20pct-secret-13", "pct-secret-13"},
+      {"session_id=ses-secret-14 sid=sid-secret-15 ticket=tkt-secret-16", "-secret-1"},
+      {"redirect?code=SplxlOBeZQQYbYS6WxSbIA&state=xyz", "SplxlOBeZQQ"},
+      {"Your temporary password is Tmp9Secret17.", "Tmp9Secret17"},
+  };
+  constexpr std::string_view kWords = "tokenizer passage secretary token_count=512";
+
+  test::ScratchDir dir("api-log");
+  FakeService service;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    service.on("/m" + std::to_string(i), 200, Json{{"code", "200099"}, {"message", cases[i].message}}.dump());
+  service.on("/words", 200, Json{{"code", "200099"}, {"message", kWords}}.dump());
+  const auto client = account(service.base());
+
+  diagnostics::LogConfig config;
+  config.log_dir = dir / "logs";
+  config.stdout_fd = -1;
+  auto previous = log::set_sink(nullptr);
+  ASSERT_TRUE(diagnostics::init_logging(config).has_value());
+  for (std::size_t i = 0; i <= std::size(cases); ++i) {
+    const std::string path = i < std::size(cases) ? "/m" + std::to_string(i) : "/words";
+    auto r = client->post_public(path, Json::object());
+    ASSERT_FALSE(r.has_value());
+    ASSERT_EQ(r.error().kind(), Kind::Server) << r.error().debug();
+    (void)AuthError::from(std::move(r.error()));  // logs the service's failure
+  }
+  log::set_sink(std::move(previous));  // closes the file
+
+  ASSERT_TRUE(diagnostics::write_logs(dir / "logs", dir / "export.txt").has_value());
+  const auto written = slurp(dir / "logs" / "pelmarotix.log");
+  const auto exported = slurp(dir / "export.txt");
+  ASSERT_EQ(std::count(written.begin(), written.end(), '\n'), std::ssize(cases) + 1) << written;
+  for (const auto& text : {written, exported}) {
+    for (const auto& c : cases) EXPECT_EQ(text.find(c.secret), std::string::npos) << c.message << "\n" << text;
+    EXPECT_NE(text.find(kWords), std::string::npos) << text;
+  }
 }
 
 TEST(ApiClientTransport, FailuresAreClassifiedAndLoggedOnce) {

@@ -1,5 +1,6 @@
 #include "common/log_text.hpp"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace pmx::log {
@@ -111,7 +112,94 @@ TEST(LogText, CutsALongMessageAfterRedactingWhatItKeeps) {
   ASSERT_TRUE(cut.starts_with(head));
   EXPECT_EQ(cut.substr(head.size()), "abcd会 [\u2026 4 bytes left out]");
   EXPECT_EQ(log_safe(head + "12345"), head + "12345");
-  EXPECT_EQ(log_safe("password=x\nnext", 4), "password=[redacted] [\u2026 5 bytes left out]");
+  // The name before a secret is text like any other: cut at the bound too.
+  EXPECT_EQ(log_safe("password=x\nnext", 4), "pass [\u2026 11 bytes left out]");
+}
+
+// Whatever the shape of the message, what a record shows of it stays within
+// the bound (a character, an escape or "[redacted]" begun before it is
+// finished), and the bytes left out are counted.
+TEST(LogText, EveryShapeOfMessageIsCutAtTheBound) {
+  std::string long_name(16 * 1024 * 1024, 'w');
+  long_name += "_password=hunter2 rest";
+  std::string short_secrets, controls, c1_controls, cjk;
+  while (short_secrets.size() < 2 * kMaxRecordBytes) short_secrets += "pwd=x&";
+  controls.assign(2 * kMaxRecordBytes, '\x1b');
+  while (c1_controls.size() < 2 * kMaxRecordBytes) c1_controls += "\xc2\x85";
+  while (cjk.size() < 2 * kMaxRecordBytes) cjk += "会议记录";
+  const struct {
+    std::string_view name;
+    const std::string& message;
+  } cases[] = {{"first word of 16 MB ending in a secret name", long_name},
+               {"short secrets, each redacted longer", short_secrets},
+               {"control characters, each escaped longer", controls},
+               {"C1 controls", c1_controls},
+               {"three-byte characters", cjk}};
+  for (const auto& c : cases) {
+    const auto line = log_safe(c.message);
+    const auto trailer = line.rfind(" [\u2026 ");
+    ASSERT_NE(trailer, std::string::npos) << c.name;
+    EXPECT_LE(trailer, kMaxRecordBytes + kMaxRecordOvershoot) << c.name;
+    EXPECT_GE(trailer, kMaxRecordBytes) << c.name;
+    EXPECT_TRUE(line.ends_with(" bytes left out]")) << c.name;
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << c.name;
+  }
+  // The count is of the message's bytes: 16 MB of name less the 64 KiB shown.
+  EXPECT_EQ(log_safe(long_name), std::string(kMaxRecordBytes, 'w') +
+                                     fmt::format(" [\u2026 {} bytes left out]", long_name.size() - kMaxRecordBytes));
+}
+
+// Spellings of secrets that once reached the log, each with the ordinary
+// text around it, and words that only look like secret names.
+TEST(LogText, RedactsObjectsBlocksSignaturesSessionsCodesAndProse) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      // A secret name's object or array, in JSON, escaped JSON and YAML flow.
+      {R"({"credentials": {"user":"ann","key":"k}1"}, "lang":"en"})", R"({"credentials": [redacted], "lang":"en"})"},
+      {R"({"password": ["p1", "p2"], "ok":true})", R"({"password": [redacted], "ok":true})"},
+      {R"({\"credentials\":{\"key\":\"k1\"},\"n\":1})", R"({\"credentials\":[redacted],\"n\":1})"},
+      {"credentials: {user: ann, key: k1} done", "credentials: [redacted] done"},
+      // "pass" as a whole word that is assigned, never as prose or inside words.
+      {"pass=hunter2&user=ann DB_PASS=p2 userPass=p3 {\"pass\":\"p4\"}",
+       "pass=[redacted]&user=ann DB_PASS=[redacted] userPass=[redacted] {\"pass\":\"[redacted]\"}"},
+      {"first pass: 3 files bypass=1 compass=north", "first pass: 3 files bypass=1 compass=north"},
+      // YAML blocks: the lines under the name, up to the next key.
+      {"password: |\n  line-one\n  line-two\nuser: ann", "password: |\n  [redacted]\nuser: ann"},
+      {"  token: >-\n    folded\n\n  next: 1", "  token: >-\n    [redacted]\n\n  next: 1"},
+      {"credentials:\n  user: ann\n  key: k1\nhost: db", "credentials:\n  [redacted]\nhost: db"},
+      {R"(config:\n  password: |\n    esc-line\n  user: ann)", R"(config:\n  password: |\n    [redacted]\n  user: ann)"},
+      // Digest and request signatures.
+      {R"(Authorization: Digest username="ann", realm="r", nonce="n1", response="d1" next)",
+       "Authorization: Digest [redacted] next"},
+      {R"(digest failed: Digest username="ann", response="d2")", "digest failed: Digest [redacted]"},
+      {R"(got response="d3" and response=200, "response": "ok")", R"(got response="[redacted]" and response=200, "response": "ok")"},
+      {"/o?X-Amz-Signature=s1&X-Amz-Date=20250307 Signature=s2 sig=s3 signature_valid=true",
+       "/o?X-Amz-Signature=[redacted]&X-Amz-Date=20250307 Signature=[redacted] sig=[redacted] signature_valid=true"},
+      {"Authorization: AWS4-HMAC-SHA256 Credential=AK/x, SignedHeaders=host;x-amz-date, Signature=fe5f80 sent",
+       "Authorization: AWS4-HMAC-SHA256 [redacted] sent"},
+      // Percent-encoded header lines.
+      {"Authorization%3A%20Basic%20dXNlcjpwYXNz%0D%0AHost%3A%20db", "Authorization%3A%20Basic%20[redacted]%0D%0AHost%3A%20db"},
+      {"h=Accept%3A%20x%0D%0AAuthorization%3A%20Bearer%20t1.t2%0D%0A", "h=Accept%3A%20x%0D%0AAuthorization%3A%20Bearer%20[redacted]%0D%0A"},
+      // Sessions and tickets.
+      {"session_id=s1 sid=s2 PHPSESSID=s3 ticket=TGT-1-ab session=s4 {\"session\":\"s5\"}",
+       "session_id=[redacted] sid=[redacted] PHPSESSID=[redacted] ticket=[redacted] session=[redacted] {\"session\":\"[redacted]\"}"},
+      {"session: started ticket_count=2 sid_len=8", "session: started ticket_count=2 sid_len=8"},
+      // An OAuth code of letters and digits; words and our own codes stay.
+      {"code=SplxlOBeZQQYbYS6WxSbIA&state=xyz code=4/0AX4XfWh-ab9", "code=[redacted]&state=xyz code=[redacted]"},
+      {"code=invalid_grant code=411001 status_code=500 error_code=E42_TIMEOUT_9", "code=invalid_grant code=411001 status_code=500 error_code=E42_TIMEOUT_9"},
+      // A password handed out in prose.
+      {"Your temporary password is Xk4p9QzW, change it.", "Your temporary password is [redacted], change it."},
+      {"password has been reset to 'sunshine' and temporary password T3mp-pass to sign in",
+       "password has been reset to '[redacted]' and temporary password [redacted] to sign in"},
+      {"临时密码：Ab12cd34，请及时修改", "临时密码：[redacted]，请及时修改"},
+      {"the password is incorrect; Password is Invalid; new password required; temporary password was sent; 密码错误",
+       "the password is incorrect; Password is Invalid; new password required; temporary password was sent; 密码错误"},
+      // Ordinary words.
+      {"tokenizer passage secretary token_count=512 passwords_match=false", "tokenizer passage secretary token_count=512 passwords_match=false"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }
 
 // A secret behind a line feed is still found, and then the line is one line.

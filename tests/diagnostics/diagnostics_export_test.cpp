@@ -245,10 +245,25 @@ TEST_F(ExportLogsTest, NoSecretAServerEchoesReachesTheLogOrItsExport) {
       {"verification_code=vc9921 expired", "vc9921", "expired"},
       {R"({"otp":"ot7731","ok":false})", "ot7731", R"("ok":false)"},
       {"Proxy-Authorization: Basic cHJveHk6cGFzcw==", "cHJveHk6cGFzcw", "Proxy-Authorization: Basic"},
+      // Objects and arrays, "pass", YAML blocks, Digest, signatures,
+      // percent-encoded headers, sessions, OAuth codes and prose.
+      {R"({"credentials": {"key":"obj-secret-1"}, "lang":"en"})", "obj-secret-1", R"("lang":"en")"},
+      {R"({"password": ["arr-secret-2"], "ok":true})", "arr-secret-2", R"("ok":true)"},
+      {"pass=pass-secret-3&user=ann", "pass-secret-3", "&user=ann"},
+      {"password: |\n  yaml-secret-4\nuser: ann", "yaml-secret-4", "user: ann"},
+      {R"(Authorization: Digest username="ann", response="dg-secret-5")", "dg-secret-5", "Authorization: Digest"},
+      {"GET /o?X-Amz-Signature=sig-secret-6&X-Amz-Date=1", "sig-secret-6", "&X-Amz-Date=1"},
+      {"Signature=sig-secret-7 sig=sig-secret-8 checked", "sig-secret-", "checked"},
+      {"Authorization%3A%20Basic%20pct-secret-9%0D%0A", "pct-secret-9", "Authorization%3A%20Basic%20"},
+      {"session_id=ses-secret-10 sid=sid-secret-11 ticket=tkt-secret-12 gone", "-secret-1", "gone"},
+      {"callback?code=SplxlOBeZQQYbYS6WxSbIA&state=xyz", "SplxlOBeZQQ", "&state=xyz"},
+      {"Your temporary password is Tmp9Secret13.", "Tmp9Secret13", "Your temporary password is"},
+      {"临时密码：Ab12cd34，请及时修改", "Ab12cd34", "请及时修改"},
   };
   constexpr std::string_view kOurs =
       "[auth][api_client] server_error status=500 code=411001 len=6 task_id=0190f3c2-7a4b-7c3d-8e9f-0123456789ab "
-      "size=4207480 at 127.0.0.1:36158 on 2025-03-07 14:05:09 file=/home/ann/Music/2025 March.wav";
+      "size=4207480 at 127.0.0.1:36158 on 2025-03-07 14:05:09 file=/home/ann/Music/2025 March.wav "
+      "tokenizer passage secretary token_count=512 first pass: 3 files code=invalid_grant the password is incorrect";
 
   const auto previous = log::set_sink(nullptr);
   LogConfig config;

@@ -8,6 +8,7 @@
 #include <future>
 #include <map>
 #include <set>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -273,6 +274,96 @@ TEST_F(LogFacilityTest, ARotationWithFiveRotatedFilesDeletesTheOldest) {
             (std::vector<std::string>{"pelmarotix_2025-01-02_10-00-00.log", "pelmarotix_2025-01-03_10-00-00.log",
                                       "pelmarotix_2025-01-04_10-00-00.log", "pelmarotix_2025-01-05_10-00-00.log",
                                       "pelmarotix_2025-03-07_14-05-09.log"}));
+}
+
+std::uint64_t folder_bytes(const fs::path& dir) {
+  std::uint64_t total = 0;
+  for (const auto& entry : fs::directory_iterator(dir)) total += entry.file_size();
+  return total;
+}
+
+// Every record in the folder, from every file in it.
+std::string folder_text(const fs::path& dir) {
+  std::string text;
+  for (const auto& entry : fs::directory_iterator(dir)) text += slurp(entry.path());
+  return text;
+}
+
+// Answers whose first word is longer than a log file and ends in a secret
+// name: each record is cut at its bound, the folder stays within its
+// designed size (the current file and five rotated ones), and what it keeps
+// is the newest records, each whole.
+TEST_F(LogFacilityTest, ThirtyLargeRecordsKeepTheFolderWithinItsBoundAndTheNewestRecords) {
+  constexpr std::uint64_t kFileBytes = 256 * 1024;
+  auto c = config();  // one second for every record: the names clash
+  c.max_file_bytes = kFileBytes;
+  LogFacility facility(c);
+  ASSERT_TRUE(facility.open_file().has_value());
+  const std::string word(1024 * 1024, 'w');
+  for (int n = 1; n <= 30; ++n)
+    facility.write(log::Level::Error, "pelmarotix_lib::auth",
+                   fmt::format("[auth][api_client] server_error rec={:02} {}_password=hunter2", n, word));
+
+  const fs::path logs = dir / "logs";
+  EXPECT_LE(folder_bytes(logs), (kKeptRotatedFiles + 1) * kFileBytes);
+  std::set<int> kept;
+  std::istringstream lines(folder_text(logs));
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_LE(line.size(), log::kMaxRecordBytes + 200);
+    EXPECT_TRUE(line.ends_with(" bytes left out]")) << line.substr(0, 80);
+    int n = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "[2025-03-07][22:05:09][ERROR][pelmarotix_lib::auth] [auth][api_client] "
+                                        "server_error rec=%d",
+                          &n),
+              1);
+    EXPECT_TRUE(kept.insert(n).second) << "twice: " << n;
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(*kept.rbegin(), 30);
+  EXPECT_LE(*kept.begin(), 30 - 7) << "fewer than the newest two files' records";
+  EXPECT_EQ(kept.size(), static_cast<std::size_t>(30 - *kept.begin() + 1)) << "a gap in what is kept";
+}
+
+// Rotations within one second: the second pushes the first aside, a third
+// joins them there; no file is overwritten, and no record lost.
+TEST_F(LogFacilityTest, RotationsWithinOneSecondNeverOverwriteAFile) {
+  auto c = config();
+  c.max_file_bytes = 1000;
+  LogFacility facility(c);
+  ASSERT_TRUE(facility.open_file().has_value());
+  for (int n = 0; n < 40; ++n) facility.write(log::Level::Info, "pelmarotix_lib", fmt::format("record={:02} {}", n, std::string(40, 'r')));
+
+  EXPECT_EQ(rotated_files(dir / "logs"), (std::vector<std::string>{"pelmarotix_2025-03-07_14-05-09.log",
+                                                                   "pelmarotix_2025-03-07_14-05-09.log.bak"}));
+  const auto text = slurp(dir / "logs" / "pelmarotix_2025-03-07_14-05-09.log.bak") +
+                    slurp(dir / "logs" / "pelmarotix_2025-03-07_14-05-09.log") + current();
+  std::string expected;
+  for (int n = 0; n < 40; ++n)
+    expected += fmt::format("[2025-03-07][22:05:09][INFO][pelmarotix_lib] record={:02} {}\n", n, std::string(40, 'r'));
+  EXPECT_EQ(text, expected);
+}
+
+// At start the folder is brought within its size with every file in it
+// counted: rotated files go oldest first, those pushed aside too (each is
+// older than the file of its name); the current file, the crash report and
+// files of others stay.
+TEST_F(LogFacilityTest, PruningCountsEveryFileInTheFolder) {
+  const fs::path logs = dir / "logs";
+  for (int day = 1; day <= 5; ++day) spit(logs / fmt::format("pelmarotix_2025-01-0{}_10-00-00.log", day), std::string(1000, 'l'));
+  for (int day = 2; day <= 4; ++day) spit(logs / fmt::format("pelmarotix_2025-01-0{}_10-00-00.log.bak", day), std::string(1000, 'b'));
+  spit(logs / "crash.log", std::string(500, 'c'));
+  spit(logs / "notes.txt", std::string(500, 'n'));
+  spit(logs / "pelmarotix.log", std::string(100, 'p'));
+  auto c = config();
+  c.max_file_bytes = 1000;
+  LogFacility facility(c);
+  ASSERT_TRUE(facility.open_file().has_value());
+
+  EXPECT_LE(folder_bytes(logs), 6000u);
+  EXPECT_EQ(rotated_files(logs),
+            (std::vector<std::string>{"crash.log", "notes.txt", "pelmarotix_2025-01-03_10-00-00.log",
+                                      "pelmarotix_2025-01-04_10-00-00.log", "pelmarotix_2025-01-04_10-00-00.log.bak",
+                                      "pelmarotix_2025-01-05_10-00-00.log"}));
 }
 
 // One server answer of megabytes once held every other thread's log call for
