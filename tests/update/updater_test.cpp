@@ -103,7 +103,7 @@ class UpdaterTest : public ::testing::Test {
                                          "/changes-nothing' ] || dpkg-deb --field \"$2\" Version > '" + state.string() + "'\n",
                true);
     write_file(scratch.path() / "dpkg-query",
-               "#!/bin/sh\ncase \"$1\" in\n--show) " + hook("query") + "rm -f '" + dir + "/hook-query'\n[ -f '" + state.string() +
+               "#!/bin/sh\ncase \"$*\" in *Status*) echo installed; exit 0 ;; esac\ncase \"$1\" in\n--show) " + hook("query") + "rm -f '" + dir + "/hook-query'\n[ -f '" + state.string() +
                    "' ] && cat '" + state.string() + "' || exit 1 ;;\n--listfiles) echo /usr; echo '" + program.string() +
                    "' ;;\nesac\n",
                true);
