@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pmx::update {
 
@@ -42,6 +44,8 @@ struct UpdateError {
   std::string_view key;
   std::string cause;
   bool installer_ran = false;  // the helper ran the system package installer
+  // What the text names ({{packages}}, {{command}}), in the interface's words.
+  std::vector<std::pair<std::string, std::string>> values;
 };
 
 struct InstallRequest {

@@ -32,7 +32,8 @@ std::unexpected<UpdateError> fail(std::string_view key, std::string cause) { ret
 // What an attempt that did not install comes to: the installer failed, it
 // finished without the version taking effect, or it never ran.
 std::string_view outcome_of(const UpdateError& error) {
-  if (error.installer_ran) return error.key == errors::kInstallFailed ? "failed" : "installed";
+  if (error.installer_ran)
+    return error.key == errors::kInstallFailed || error.key == errors::kConfigureFailed ? "failed" : "installed";
   return error.key == errors::kCancelled ? "cancelled" : "refused";
 }
 
