@@ -355,7 +355,9 @@ int install(int input_fd, const std::string& version_text, const std::string& si
                            {"install", "--yes", "--quiet", "--no-install-recommends", "--no-remove", "-o", "Dpkg::Use-Pty=0",
                             copy.string()},
                            kAptEnvironment, -1, &apt_output, &error);
-      std::fprintf(stderr, "%s", apt_output.c_str());
+      // Its last words go to the log; the caller reads only the start of what we write.
+      const auto tail = apt_output.size() > 2048 ? apt_output.substr(apt_output.size() - 2048) : apt_output;
+      std::fprintf(stderr, "%s", tail.c_str());
     }
   }
   const auto now = installed_version(t);
