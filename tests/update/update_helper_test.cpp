@@ -417,5 +417,42 @@ TEST_F(UpdateHelperTest, NamesEachMissingClauseAsThePackageWritesIt) {
       << read_file(errors);
 }
 
+// A package dpkg unpacks but cannot set up is told as such, not as a
+// refusal; the same version offered again once what it lacked is there is
+// set up, not refused as "not newer" than itself.
+TEST_F(UpdateHelperTest, TellsAnUnconfiguredUpdateAndSetsItUpWhenOfferedAgain) {
+  const auto root = scratch.path() / "root";
+  std::filesystem::create_directories(root / "var/lib/dpkg/info");
+  std::filesystem::create_directories(root / "var/lib/dpkg/updates");
+  write_file(root / "var/lib/dpkg/status", kKnownPackages);
+  write_file(scratch.path() / "dpkg-root", "#!/bin/sh\nexec dpkg --root='" + root.string() + "' \"$@\"\n", true);
+  write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
+  ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg-root").c_str(), 1);
+  ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
+  const auto state_of = [&] {
+    const auto out = scratch.path() / "state";
+    sh("dpkg-query --root='" + root.string() + "' -W -f='${db:Status-Status} ${Version}' pelmarotix > '" + out.string() + "' 2>/dev/null");
+    return read_file(out);
+  };
+  ASSERT_TRUE(sh("dpkg --root='" + root.string() + "' -i '" + make_deb(scratch.path(), {.version = "0.5.1"}).string() + "' >/dev/null 2>&1"));
+  // Its set-up step fails while a marker is there; dpkg runs it inside the root, which gets a shell for it.
+  for (const char* file : {"/bin/sh", "/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2"}) {
+    std::filesystem::create_directories((root / (file + 1)).parent_path());
+    std::filesystem::copy_file(std::filesystem::canonical(file), root / (file + 1));
+    ::chmod((root / (file + 1)).c_str(), 0755);
+  }
+  const auto marker = root / "setup-fails";
+  write_file(marker, "");
+  const auto next = make_deb(scratch.path(), {.version = "0.5.2", .postinst = "[ ! -e /setup-fails ]", .depends = "libx"});
+  EXPECT_EQ(install(next, "0.5.2"), h::kConfigureFailed);
+  EXPECT_EQ(state_of(), "half-configured 0.5.2");
+  std::filesystem::remove(marker);
+  EXPECT_EQ(install(next, "0.5.2"), h::kInstalled);
+  EXPECT_EQ(state_of(), "installed 0.5.2");
+  // Set up, the same version is not newer than itself.
+  EXPECT_EQ(install(next, "0.5.2"), h::kNotNewer);
+  EXPECT_EQ(left_over(), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace pmx::update
