@@ -188,13 +188,10 @@ bool usable(const std::filesystem::path& program) {
   return !program.empty() && program.is_absolute() && ::access(program.c_str(), X_OK) == 0;
 }
 
-// `command` as this machine's administrator command runs it from a terminal.
-std::string as_administrator(const InstallerTools& tools, const std::string& command);
-
 // The missing relations the helper names ("a (>= 1), b | c"), and the
 // command that installs them: the first alternative of each, as apt takes
 // its name.
-std::pair<std::string, std::string> missing_packages(const InstallerTools& tools, std::string_view helper_errors) {
+std::pair<std::string, std::string> missing_packages(std::string_view helper_errors) {
   const auto at = helper_errors.find(helper::kMissingPackages);
   if (at == std::string_view::npos) return {};
   auto line = helper_errors.substr(at + helper::kMissingPackages.size());
@@ -209,12 +206,12 @@ std::pair<std::string, std::string> missing_packages(const InstallerTools& tools
     from = end + 2;
   }
   if (names.empty()) return {};
-  return {std::string(line), as_administrator(tools, "apt-get install " + names)};
+  return {std::string(line), "apt-get install " + names};
 }
 
 // The helper's own answer, when it ran; nothing when the agent or sudo did
 // not start it.
-std::optional<std::expected<void, UpdateError>> helper_answer(const InstallerTools& tools, const Run& r) {
+std::optional<std::expected<void, UpdateError>> helper_answer(const Run& r) {
   if (r.status < 0 || !WIFEXITED(r.status)) return std::nullopt;
   const auto fail = [&](std::string_view key, bool ran = false) {
     return std::expected<void, UpdateError>(std::unexpected(UpdateError{key, describe(r), ran}));
@@ -238,13 +235,13 @@ std::optional<std::expected<void, UpdateError>> helper_answer(const InstallerToo
     case helper::kTooLarge: return fail(errors::kTooLarge);
     case helper::kInputFailed: return fail(errors::kInstallFailed);
     case helper::kDependsUnmet: {
-      auto [packages, command] = missing_packages(tools, r.stderr_text);
+      auto [packages, command] = missing_packages(r.stderr_text);
       if (packages.empty()) return fail(errors::kInstallFailed);
       return with_values(errors::kDependsUnmet, false, {{"packages", std::move(packages)}, {"command", std::move(command)}});
     }
     case helper::kConfigureFailed:
       // apt's resolver brings what the half-installed package still lacks and sets it up.
-      return with_values(errors::kConfigureFailed, true, {{"command", as_administrator(tools, "apt-get --fix-broken install")}});
+      return with_values(errors::kConfigureFailed, true, {{"command", "apt-get --fix-broken install"}});
     default: return std::nullopt;
   }
 }
@@ -410,7 +407,7 @@ Answer through_sudo(const InstallerTools& tools, const std::vector<std::string>&
     // The password was taken, and sudo still refused: this account may not use it.
     if (sudo.prompts == 1)
       return std::unexpected(UpdateError{errors::kNotAllowed, "sudo refused this account: " + describe(sudo.run)});
-  } else if (auto answer = helper_answer(tools, sudo.run)) {
+  } else if (auto answer = helper_answer(sudo.run)) {
     return *answer;
   }
   return std::unexpected(UpdateError{errors::kInstallFailed, "sudo failed: " + describe(sudo.run)});
@@ -442,7 +439,7 @@ std::expected<void, UpdateError> install_deb(const InstallerTools& tools, const 
       case AgentAnswer::Dismissed: return std::unexpected(UpdateError{errors::kCancelled, "the privilege agent was dismissed: " + describe(agent)});
       case AgentAnswer::Failed: return std::unexpected(UpdateError{errors::kAuthFailed, "the privilege agent's authentication failed: " + describe(agent)});
       case AgentAnswer::Ran:
-        if (auto answer = helper_answer(tools, agent)) return *answer;
+        if (auto answer = helper_answer(agent)) return *answer;
         break;
       case AgentAnswer::Unavailable: break;
     }
@@ -454,13 +451,13 @@ std::expected<void, UpdateError> install_deb(const InstallerTools& tools, const 
     args.insert(args.end(), helper_args.begin(), helper_args.end());
     const auto plain = run(tools.sudo, args, Input{request.package_fd});
     if (exit_code(plain) != 1)
-      if (auto answer = helper_answer(tools, plain)) return *answer;
+      if (auto answer = helper_answer(plain)) return *answer;
     if (usable(tools.password_dialog)) return through_sudo(tools, helper_args, request);
   }
   // No way to ask: the helper runs as we are (root, or it refuses).
   const std::vector<std::string> rest(helper_args.begin() + 1, helper_args.end());
   const auto direct = run(*helper_path, rest, Input{request.package_fd});
-  if (auto answer = helper_answer(tools, direct)) return *answer;
+  if (auto answer = helper_answer(direct)) return *answer;
   return std::unexpected(UpdateError{errors::kInstallFailed, "the update helper failed: " + describe(direct)});
 }
 
@@ -483,13 +480,11 @@ std::string manual_install_command(const InstallerTools& tools, const std::files
   return as_administrator(tools, shell_word(helper.string()) + " " + std::string(helper::kInstallFile) + " " + shell_word(package.string()));
 }
 
-namespace {
 std::string as_administrator(const InstallerTools& tools, const std::string& command) {
   if (usable(tools.sudo)) return "sudo " + command;
   if (usable(tools.pkexec)) return "pkexec " + command;
   return "su -c " + shell_word(command);
 }
-}  // namespace
 
 std::optional<std::string> installed_package_version(const InstallerTools& tools) {
   if (!usable(tools.dpkg_query)) return std::nullopt;

@@ -5,8 +5,11 @@
 // copy against the key compiled in here, checks that the copy is our Debian
 // package at exactly the offered version, built for the Debian release the
 // machine runs (else the one this helper was built for) and newer than the
-// installed one by dpkg's own ordering, installs that copy, and confirms the
-// package database then names that version. Nobody else can touch the copy
+// installed one by dpkg's own ordering, judges its Depends and Pre-Depends
+// against the package database before anything is unpacked (what is missing
+// apt brings from the machine's sources with the copy, or nothing is
+// installed and the missing clauses are named), installs that copy, and
+// confirms the package database then names that version, set up. Nobody else can touch the copy
 // between the check and the install, and no copy outlives the run: the input
 // has a time limit, a signal removes the copy, and a run killed outright is
 // cleaned up by the next one. For a hand install (`install-file`) it reads

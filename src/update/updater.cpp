@@ -315,6 +315,9 @@ std::expected<void, UpdateError> Updater::download_and_install(const Release& re
   const InstallRequest request{file->fd(), release.version_text, release.signature, config_.max_package_bytes};
   if (auto ok = install_deb(config_.tools, request); !ok) {
     remember(outcome_of(ok.error()));
+    // The command the text gives is typed into a terminal as the user, who runs it as an administrator.
+    for (auto& [name, value] : ok.error().values)
+      if (name == "command") value = as_administrator(config_.tools, value);
     return refuse(std::move(ok.error()));
   }
   const auto installed = installed_package_version(config_.tools);

@@ -580,7 +580,7 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
       return text.includes("The update needs packages this computer does not have") && text;
     }, { timeout: 300_000, interval: 250, what: "the missing packages in the dialog" });
     assert.ok(told.includes("pmx-missing-lib (>= 1.2) | pmx-missing-lib-alt. Nothing was installed, and this version keeps working."), told);
-    assert.ok(told.includes(`${path.join(scratch, "sudo")} apt-get install pmx-missing-lib`), told);
+    assert.ok(told.includes("sudo apt-get install pmx-missing-lib"), told);
     // The helper itself ran and refused; the installed release is as it was, set up, and runs.
     assert.equal(readFileSync(privilegeLog, "utf8").split("\n").filter((l) => l === "sudo ran the helper").length, ranBefore + 1);
     assert.match(dpkgRoot("--status", "pelmarotix"), new RegExp(`Status: install ok installed[\\s\\S]*Version: ${newer.replaceAll(".", "\\.")}\\+deb12`));
