@@ -29,7 +29,15 @@ enum Exit : int {
   kOtherArchitecture = 19,
   kInstalledUnknown = 20,  // the installed version cannot be read or compared
   kOtherRelease = 21,  // built for another Debian release
+  // Depends or Pre-Depends not met here and not brought by apt; nothing was
+  // unpacked. Standard error names them after kMissingPackages.
+  kDependsUnmet = 22,
+  // Unpacked but not configured: the installed program may not start.
+  kConfigureFailed = 23,
 };
+
+// "…: missing packages: libfoo1 (>= 1.2), libbar | libbaz" on one line.
+inline constexpr std::string_view kMissingPackages = "missing packages: ";
 
 // Whatever the caller asks, the helper copies no more than this.
 inline constexpr std::uint64_t kHardMaxBytes = 4ull << 30;

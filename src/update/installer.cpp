@@ -188,12 +188,36 @@ bool usable(const std::filesystem::path& program) {
   return !program.empty() && program.is_absolute() && ::access(program.c_str(), X_OK) == 0;
 }
 
+// The missing relations the helper names ("a (>= 1), b | c"), and the
+// command that installs them: the first alternative of each, as apt takes
+// its name.
+std::pair<std::string, std::string> missing_packages(std::string_view helper_errors) {
+  const auto at = helper_errors.find(helper::kMissingPackages);
+  if (at == std::string_view::npos) return {};
+  auto line = helper_errors.substr(at + helper::kMissingPackages.size());
+  line = line.substr(0, line.find('\n'));
+  std::string names;
+  for (std::size_t from = 0; from < line.size();) {
+    auto end = line.find(", ", from);
+    if (end == std::string_view::npos) end = line.size();
+    auto name = line.substr(from, end - from);
+    name = name.substr(0, std::min({name.find(' '), name.find('|'), name.find(":any"), name.find(":native")}));
+    if (!name.empty()) names += (names.empty() ? "" : " ") + std::string(name);
+    from = end + 2;
+  }
+  if (names.empty()) return {};
+  return {std::string(line), "apt-get install " + names};
+}
+
 // The helper's own answer, when it ran; nothing when the agent or sudo did
 // not start it.
 std::optional<std::expected<void, UpdateError>> helper_answer(const Run& r) {
   if (r.status < 0 || !WIFEXITED(r.status)) return std::nullopt;
   const auto fail = [&](std::string_view key, bool ran = false) {
     return std::expected<void, UpdateError>(std::unexpected(UpdateError{key, describe(r), ran}));
+  };
+  const auto with_values = [&](std::string_view key, bool ran, std::vector<std::pair<std::string, std::string>> values) {
+    return std::expected<void, UpdateError>(std::unexpected(UpdateError{key, describe(r), ran, std::move(values)}));
   };
   switch (WEXITSTATUS(r.status)) {
     case helper::kInstalled: return std::expected<void, UpdateError>{};
@@ -210,6 +234,14 @@ std::optional<std::expected<void, UpdateError>> helper_answer(const Run& r) {
     case helper::kNotRoot: return fail(errors::kNoAdminRights);
     case helper::kTooLarge: return fail(errors::kTooLarge);
     case helper::kInputFailed: return fail(errors::kInstallFailed);
+    case helper::kDependsUnmet: {
+      auto [packages, command] = missing_packages(r.stderr_text);
+      if (packages.empty()) return fail(errors::kInstallFailed);
+      return with_values(errors::kDependsUnmet, false, {{"packages", std::move(packages)}, {"command", std::move(command)}});
+    }
+    case helper::kConfigureFailed:
+      // apt's resolver brings what the half-installed package still lacks and sets it up.
+      return with_values(errors::kConfigureFailed, true, {{"command", "apt-get --fix-broken install"}});
     default: return std::nullopt;
   }
 }
@@ -445,7 +477,10 @@ std::string shell_word(const std::string& text) {
 std::string manual_install_command(const InstallerTools& tools, const std::filesystem::path& package) {
   auto helper = tools.helper.empty() ? installed_helper_path() : tools.helper;
   if (helper.empty()) helper = std::filesystem::path("/usr/lib/pelmarotix") / helper::kProgramName;
-  const auto command = shell_word(helper.string()) + " " + std::string(helper::kInstallFile) + " " + shell_word(package.string());
+  return as_administrator(tools, shell_word(helper.string()) + " " + std::string(helper::kInstallFile) + " " + shell_word(package.string()));
+}
+
+std::string as_administrator(const InstallerTools& tools, const std::string& command) {
   if (usable(tools.sudo)) return "sudo " + command;
   if (usable(tools.pkexec)) return "pkexec " + command;
   return "su -c " + shell_word(command);

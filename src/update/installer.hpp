@@ -16,6 +16,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pmx::update {
 
@@ -42,6 +44,8 @@ struct UpdateError {
   std::string_view key;
   std::string cause;
   bool installer_ran = false;  // the helper ran the system package installer
+  // What the text names ({{packages}}; {{command}}, a command as root runs it).
+  std::vector<std::pair<std::string, std::string>> values;
 };
 
 struct InstallRequest {
@@ -64,6 +68,9 @@ std::expected<void, UpdateError> install_deb(const InstallerTools& tools, const 
 // version and the release, run through the administrator command this
 // machine has (sudo, else pkexec, else su).
 std::string manual_install_command(const InstallerTools& tools, const std::filesystem::path& package);
+// `command` as the administrator command this machine has runs it from a
+// terminal: sudo, else pkexec, else su.
+std::string as_administrator(const InstallerTools& tools, const std::string& command);
 
 // What the package database says of our package: its version, and whether
 // `program` is one of its files.

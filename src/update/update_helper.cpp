@@ -5,8 +5,11 @@
 // copy against the key compiled in here, checks that the copy is our Debian
 // package at exactly the offered version, built for the Debian release the
 // machine runs (else the one this helper was built for) and newer than the
-// installed one by dpkg's own ordering, installs that copy, and confirms the
-// package database then names that version. Nobody else can touch the copy
+// installed one by dpkg's own ordering, judges its Depends and Pre-Depends
+// against the package database before anything is unpacked (what is missing
+// apt brings from the machine's sources with the copy, or nothing is
+// installed and the missing clauses are named), installs that copy, and
+// confirms the package database then names that version, set up. Nobody else can touch the copy
 // between the check and the install, and no copy outlives the run: the input
 // has a time limit, a signal removes the copy, and a run killed outright is
 // cleaned up by the next one. For a hand install (`install-file`) it reads
@@ -34,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "update/depends.hpp"
 #include "update/helper_protocol.hpp"
 #include "update/minisign.hpp"
 #include "update/os_release.hpp"
@@ -46,6 +50,9 @@ using namespace pmx::update;
 namespace h = pmx::update::helper;
 
 const std::vector<std::string> kCleanEnvironment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C"};
+// apt may install packages whose scripts would ask: nobody is there to answer.
+const std::vector<std::string> kAptEnvironment = {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C",
+                                                  "DEBIAN_FRONTEND=noninteractive"};
 
 struct Tools {
   std::string public_key = PMX_UPDATE_HELPER_PUBKEY;
@@ -54,6 +61,8 @@ struct Tools {
   std::filesystem::path dpkg = "/usr/bin/dpkg";
   std::filesystem::path dpkg_deb = "/usr/bin/dpkg-deb";
   std::filesystem::path dpkg_query = "/usr/bin/dpkg-query";
+  // What brings missing dependencies from the machine's sources; empty: none.
+  std::filesystem::path apt_get = "/usr/bin/apt-get";
   // Version ordering only: it reads no package database.
   std::filesystem::path dpkg_compare = "/usr/bin/dpkg";
   // Only root may enter it; each run works in a fresh folder inside.
@@ -73,6 +82,9 @@ Tools tools() {
   from_env("PMX_UPDATE_HELPER_RELEASE", t.release);
   from_env("PMX_UPDATE_HELPER_DPKG", t.dpkg);
   from_env("PMX_UPDATE_HELPER_DPKG_QUERY", t.dpkg_query);
+  // Never the machine's own apt unless a test names it.
+  t.apt_get.clear();
+  from_env("PMX_UPDATE_HELPER_APT_GET", t.apt_get);
   // Unless a test names one, a folder of this run's own: never the real one.
   t.work_base = "/tmp/pelmarotix-update-helper-testing-" + std::to_string(::getpid());
   from_env("PMX_UPDATE_HELPER_WORK_DIR", t.work_base);
@@ -109,6 +121,16 @@ std::optional<std::string> installed_version(const Tools& t) {
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   if (!exited_ok(status) || out.empty()) return std::nullopt;
   return out;
+}
+
+// The state dpkg names for our package ("installed", "unpacked",
+// "half-configured", ...); empty when it cannot say.
+std::string installed_state(const Tools& t) {
+  std::string out;
+  const int status = run_program(t.dpkg_query, {"--show", "--showformat=${db:Status-Status}", std::string(kProductPackage)},
+                                 kCleanEnvironment, -1, &out, nullptr);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return exited_ok(status) ? out : std::string();
 }
 
 // dpkg's own answer to "is `a` newer than `b`" (epochs, revisions, "~");
@@ -239,6 +261,40 @@ int copy_input(int input_fd, int fd, StreamingVerifier& verifier, std::uint64_t 
   }
 }
 
+// The package's Depends and Pre-Depends that this machine's packages do not
+// meet, as dpkg would judge them when it configures the copy.
+std::expected<std::vector<Clause>, std::string> unmet_dependencies(const Tools& t, const std::filesystem::path& copy,
+                                                                  const std::string& arch) {
+  std::string out;
+  if (!exited_ok(run_program(t.dpkg_deb, {"--field", copy.string(), "Pre-Depends", "Depends"}, kCleanEnvironment, -1, &out, nullptr)))
+    return std::unexpected(std::string("dpkg-deb could not read the package's relations"));
+  std::vector<Clause> relations;
+  for (const auto name : {"Pre-Depends", "Depends"}) {
+    auto clauses = parse_relations(control_field(out, name));
+    if (!clauses) return std::unexpected("the package's " + std::string(name) + " cannot be read: " + clauses.error());
+    relations.insert(relations.end(), clauses->begin(), clauses->end());
+  }
+  if (relations.empty()) return relations;
+  std::string native;
+  if (!exited_ok(run_program(t.dpkg_compare, {"--print-architecture"}, kCleanEnvironment, -1, &native, nullptr)))
+    return std::unexpected(std::string("dpkg cannot name this machine's architecture"));
+  while (!native.empty() && (native.back() == '\n' || native.back() == ' ')) native.pop_back();
+  std::string known;
+  if (!exited_ok(run_program(t.dpkg_query, {"--show", "--showformat=" + std::string(kInstalledFormat)}, kCleanEnvironment, -1,
+                             &known, nullptr)))
+    return std::unexpected(std::string("dpkg-query cannot list the installed packages"));
+  const VersionTest test = [&](const std::string& version, const std::string& op, const std::string& wanted) {
+    return exited_ok(run_program(t.dpkg_compare, {"--compare-versions", version, op, wanted}, kCleanEnvironment, -1, nullptr, nullptr));
+  };
+  return unmet_relations(relations, parse_known_packages(known), arch, native, test);
+}
+
+std::string missing_text(const std::vector<Clause>& unmet) {
+  std::string text;
+  for (const auto& clause : unmet) text += (text.empty() ? "" : ", ") + clause_text(clause);
+  return text;
+}
+
 int install(int input_fd, const std::string& version_text, const std::string& signature_text, std::uint64_t max_bytes) {
   const Tools t = tools();
   const auto offered = Version::parse(version_text);
@@ -280,20 +336,45 @@ int install(int input_fd, const std::string& version_text, const std::string& si
   if (!installed) return fail(h::kInstalledUnknown, "the installed version cannot be read");
   const auto newer = newer_than(t, fields->version, *installed);
   if (!newer) return fail(h::kInstalledUnknown, "the installed version " + *installed + " cannot be compared");
-  if (!*newer) return fail(h::kNotNewer, "the package's version " + fields->version + " is not newer than " + *installed);
+  // The offered version left unpacked by an earlier run is set up again, not refused as not newer.
+  const bool mend = !*newer && *installed == fields->version && installed_state(t) != "installed";
+  if (!*newer && !mend) return fail(h::kNotNewer, "the package's version " + fields->version + " is not newer than " + *installed);
 
-  std::string error;
+  // What the package needs, judged before anything is unpacked.
+  auto unmet = unmet_dependencies(t, copy, fields->architecture);
+  if (!unmet) return fail(h::kNotADeb, unmet.error());
+
   int status = -1;
+  std::string error;
   {
     const on_signal::Deferred deferred;
-    status = run_program(t.dpkg, {"-i", copy.string()}, kCleanEnvironment, -1, nullptr, &error);
+    if (unmet->empty()) {
+      status = run_program(t.dpkg, {"-i", copy.string()}, kCleanEnvironment, -1, nullptr, &error);
+    } else if (!t.apt_get.empty() && ::access(t.apt_get.c_str(), X_OK) == 0) {
+      // Debian's own way: apt's resolver brings what is missing from the
+      // machine's sources and installs the copy with it, or does nothing.
+      std::string apt_output;
+      status = run_program(t.apt_get,
+                           {"install", "--yes", "--quiet", "--no-install-recommends", "--no-remove", "-o", "Dpkg::Use-Pty=0",
+                            copy.string()},
+                           kAptEnvironment, -1, &apt_output, &error);
+      // Its last words go to the log; the caller reads only the start of what we write.
+      const auto tail = apt_output.size() > 2048 ? apt_output.substr(apt_output.size() - 2048) : apt_output;
+      std::fprintf(stderr, "%s", tail.c_str());
+    }
   }
-  if (!exited_ok(status)) return fail(h::kInstallerFailed, status < 0 ? error : "the package installer failed");
   const auto now = installed_version(t);
-  if (!now || *now != fields->version) return fail(h::kNotInstalled, "the package database does not name the offered version");
-  return h::kInstalled;
+  const auto state = installed_state(t);
+  if (now && *now == fields->version && state == "installed") return h::kInstalled;
+  if (now && *now == *installed && (state == "installed" || mend)) {
+    // Nothing was unpacked: what is missing is still missing, or dpkg failed before it began.
+    if (!unmet->empty()) return fail(h::kDependsUnmet, std::string(h::kMissingPackages) + missing_text(*unmet));
+    if (!exited_ok(status)) return fail(h::kInstallerFailed, status < 0 ? error : "the package installer failed");
+    return fail(h::kNotInstalled, "the package database does not name the offered version");
+  }
+  // Unpacked and not set up: the program may not start until apt mends it.
+  return fail(h::kConfigureFailed, "version " + now.value_or("(none)") + " is " + (state.empty() ? "in an unknown state" : state));
 }
-
 
 // A root-readable regular file of at most `max` bytes, opened without
 // following a link at its name and without waiting on a pipe put there.

@@ -32,7 +32,8 @@ std::unexpected<UpdateError> fail(std::string_view key, std::string cause) { ret
 // What an attempt that did not install comes to: the installer failed, it
 // finished without the version taking effect, or it never ran.
 std::string_view outcome_of(const UpdateError& error) {
-  if (error.installer_ran) return error.key == errors::kInstallFailed ? "failed" : "installed";
+  if (error.installer_ran)
+    return error.key == errors::kInstallFailed || error.key == errors::kConfigureFailed ? "failed" : "installed";
   return error.key == errors::kCancelled ? "cancelled" : "refused";
 }
 
@@ -314,6 +315,9 @@ std::expected<void, UpdateError> Updater::download_and_install(const Release& re
   const InstallRequest request{file->fd(), release.version_text, release.signature, config_.max_package_bytes};
   if (auto ok = install_deb(config_.tools, request); !ok) {
     remember(outcome_of(ok.error()));
+    // The command the text gives is typed into a terminal as the user, who runs it as an administrator.
+    for (auto& [name, value] : ok.error().values)
+      if (name == "command") value = as_administrator(config_.tools, value);
     return refuse(std::move(ok.error()));
   }
   const auto installed = installed_package_version(config_.tools);

@@ -41,6 +41,15 @@ std::optional<long> rid_of(const Json& args) {
   return it->get<long>();
 }
 
+// The key of the failure's text, followed by a blank and a JSON object of
+// the values its text names when it names any.
+std::string rejection_text(const UpdateError& error) {
+  if (error.values.empty()) return std::string(error.key);
+  Json values = Json::object();
+  for (const auto& [name, value] : error.values) values[name] = value;
+  return std::string(error.key) + " " + values.dump();
+}
+
 }  // namespace
 
 void UpdaterService::check(Reply reply) {
@@ -114,7 +123,7 @@ void UpdaterService::install(const Json& args, Reply reply) {
         },
         [&] { event("Finished", Json::object()); }};
     auto done = updater_->download_and_install(release, events, mode);
-    if (!done) return std::unexpected(std::string(done.error().key));
+    if (!done) return std::unexpected(rejection_text(done.error()));
     return Json(nullptr);
   });
 }

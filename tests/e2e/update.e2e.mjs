@@ -74,7 +74,8 @@ describe("self-update in the real window", { timeout: 120_000 }, () => {
       ),
       passwordDialog: tool("dialog", `echo "dialog" >> '${record}'; echo hunter2`),
       helper: tool("helper", `[ -f '${stock}' ] && { echo 'refused (3): the helper must run as root' >&2; exit 3; }\nexec '${path.join(buildDir, "src/update/pelmarotix-update-helper-testing")}' "$@"`),
-      dpkgQuery: tool("dpkg-query", `case "$1" in --show) cat '${dbVersion}';; --listfiles) echo '${binary}';; esac`),
+      dpkgQuery: tool("dpkg-query", `case "$*" in *db:Status-Status*) echo installed; exit 0;; esac
+case "$1" in --show) cat '${dbVersion}';; --listfiles) echo '${binary}';; esac`),
     };
     const dpkg = tool("dpkg", `echo "dpkg $1 $(sha256sum "$2" | cut -c1-64)" >> '${record}'; dpkg-deb --field "$2" Version > '${dbVersion}'`);
     ({ session, close } = await openSession({

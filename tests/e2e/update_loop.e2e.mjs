@@ -82,7 +82,8 @@ describe("an update at start that does not take effect", { timeout: 300_000 }, (
       pkexec: tool("pkexec", `echo "pkexec" >> '${record}'\nexec "$@"`),
       sudo: tool("sudo", `echo "sudo" >> '${record}'; exit 1`),
       helper: path.join(buildDir, "src/update/pelmarotix-update-helper-testing"),
-      dpkgQuery: tool("dpkg-query", `case "$1" in --show) cat '${dbVersion}';; --listfiles) echo '${binary}';; esac`),
+      dpkgQuery: tool("dpkg-query", `case "$*" in *db:Status-Status*) echo installed; exit 0;; esac
+case "$1" in --show) cat '${dbVersion}';; --listfiles) echo '${binary}';; esac`),
     };
     // Succeeds and changes nothing: the package database keeps naming 0.5.1.
     const dpkg = tool("dpkg", `echo "dpkg $1 $(sha256sum "$2" | cut -c1-64)" >> '${record}'`);

@@ -94,7 +94,8 @@ describe("update at start with a restart in the real window", { timeout: 300_000
       sudo: tool("sudo", `echo "sudo" >> '${record}'; exit 1`),
       helper: path.join(buildDir, "src/update/pelmarotix-update-helper-testing"),
       // The stand-in package database: our version, and the program among our files.
-      dpkgQuery: tool("dpkg-query", `case "$1" in --show) cat '${dbVersion}';; --listfiles) echo '${program}';; esac`),
+      dpkgQuery: tool("dpkg-query", `case "$*" in *db:Status-Status*) echo installed; exit 0;; esac
+case "$1" in --show) cat '${dbVersion}';; --listfiles) echo '${program}';; esac`),
     };
     const dpkg = tool(
       "dpkg",

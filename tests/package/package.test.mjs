@@ -27,6 +27,8 @@ const feedAddress = "https://updates.example.test/update.json";
 const release = "0.5.7";
 const older = "0.5.8";
 const newer = "0.5.9";
+// The release after it, which needs a package this machine does not have.
+const lacking = "0.6.0";
 const releaseRoot = path.join(scratch, "release-root");
 const installedHelper = "/usr/lib/pelmarotix/pelmarotix-update-helper";
 const rightPassword = "right password";
@@ -94,11 +96,81 @@ function tool(name, body) {
 
 describe("the Debian package", { timeout: 2_300_000 }, () => {
   const feedRequests = [];
+  // Whether the feed offers the release whose Depends this machine lacks.
+  let offerLacking = false;
   let feed;
   let feedBase;
   let session;
   let close;
   let pid;
+
+  // The installed program's environment: a fresh home, and the stand-ins
+  // that reach the packaged program's installer through the scratch root.
+  function programEnv() {
+    const testingHelper = path.join(buildDir, "src/update/pelmarotix-update-helper-testing");
+    // The scratch root's package database, its file names as the program sees them.
+    const scratchQuery = tool(
+      "dpkg-query",
+      `out=$(/usr/bin/dpkg-query --root='${sysroot}' "$@") || exit $?\nprintf '%s\\n' "$out" | sed 's|^/|${sysroot}/|'`,
+    );
+    return {
+      HOME: home,
+      XDG_DATA_HOME: path.join(home, ".local/share"),
+      XDG_CONFIG_HOME: path.join(home, ".config"),
+      // The feed is the one baked into the package.
+      PMX_UPDATE_TOOLS: JSON.stringify({
+        // The privilege agent's stand-in finds the action polkit would for
+        // the installed helper's path, notes it and finds no agent to ask,
+        // as on a desktop without one. sudo's stand-in asks for the
+        // password on its terminal as sudo does (after a wrong one it asks
+        // again) and notes each failed authentication as sudo's log does. Both then run the
+        // update helper's test build in the packaged helper's place: that
+        // one would install into this machine itself.
+        pkexec: tool(
+          "pkexec",
+          [
+            `[ "$1" = '${sysroot}${installedHelper}' ] || exit 127`,
+            `policy=$(grep -l '<annotate key="org.freedesktop.policykit.exec.path">${installedHelper}</annotate>' '${sysroot}'/usr/share/polkit-1/actions/*.policy) || exit 127`,
+            `echo "agent $(sed -n 's/.*<action id="\\([^"]*\\)".*/\\1/p' "$policy")" >> '${privilegeLog}'`,
+            "echo 'Error executing command as another user: No authentication agent found.' >&2",
+            "exit 127",
+          ].join("\n"),
+        ),
+        sudo: tool(
+          "sudo",
+          [
+            "nonint=0 prompt='Password: '",
+            'while [ $# -gt 0 ]; do case "$1" in -n) nonint=1 ;; -p) shift; prompt=$1 ;; --) shift; break ;; esac; shift; done',
+            "[ $nonint = 1 ] && { echo 'sudo: a password is required' >&2; exit 1; }",
+            "tries=0",
+            "while :; do",
+            "  printf '%s' \"$prompt\" > /dev/tty",
+            "  IFS= read -r pw < /dev/tty || exit 1",
+            `  [ "$pw" = '${rightPassword}' ] && break`,
+            `  echo 'sudo: pam_unix(sudo:auth): authentication failure' >> '${privilegeLog}'`,
+            "  tries=$((tries + 1)); [ $tries -lt 3 ] || exit 1",
+            "done",
+            `[ "$1" = '${sysroot}${installedHelper}' ] || exit 1`,
+            `shift; echo 'sudo ran the helper' >> '${privilegeLog}'; exec '${testingHelper}' "$@"`,
+          ].join("\n"),
+        ),
+        // The user mistypes once, then types the right password.
+        passwordDialog: tool(
+          "password-dialog",
+          `n=$(cat '${scratch}/dialogs' 2>/dev/null || echo 0)\necho $((n + 1)) > '${scratch}/dialogs'\n[ "$n" = 0 ] && echo typo || echo '${rightPassword}'`,
+        ),
+        dpkgQuery: scratchQuery,
+      }),
+      // The helper's test build checks the package as the packaged one does,
+      // with the release key and the real dpkg pointed at the scratch root.
+      PMX_UPDATE_HELPER_PUBKEY: readFileSync(path.join(scratch, "test.pub")).toString("base64"),
+      PMX_UPDATE_HELPER_DPKG: tool("dpkg", `exec /usr/bin/dpkg --root='${sysroot}' "$@"`),
+      PMX_UPDATE_HELPER_DPKG_QUERY: scratchQuery,
+      LANG: "en_US.UTF-8",
+      LANGUAGE: "",
+      LC_ALL: "",
+    };
+  }
 
   before(async () => {
     // The feed answers for the newer release until the newer program asks.
@@ -106,14 +178,18 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
       const agent = req.headers["user-agent"] ?? "";
       if (req.url === "/update.json") {
         feedRequests.push(agent);
+        if (offerLacking) {
+          res.writeHead(200, { "content-type": "application/json" });
+          return res.end(readFileSync(path.join(out, `${file(lacking)}.update.json`)));
+        }
         const document = path.join(out, `${file(newer)}.update.json`);
         if (agent === `pelmarotix/${newer}` || !existsSync(document)) return res.writeHead(204).end();
         res.writeHead(200, { "content-type": "application/json" });
         return res.end(readFileSync(document));
       }
       if (req.url === "/nothing.json") return res.writeHead(204).end();
-      if (req.url === `/${file(newer)}.deb`) {
-        const bytes = readFileSync(deb(newer));
+      if (req.url === `/${file(newer)}.deb` || req.url === `/${file(lacking)}.deb`) {
+        const bytes = readFileSync(req.url === `/${file(newer)}.deb` ? deb(newer) : deb(lacking));
         res.writeHead(200, { "content-length": String(bytes.length) });
         return res.end(bytes);
       }
@@ -132,6 +208,15 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
       mkdirSync(path.join(dir, "var/lib/dpkg/updates"), { recursive: true });
       writeFileSync(path.join(dir, "var/lib/dpkg/status"), "");
     }
+    // The scratch root's package database names what this machine has
+    // installed (without their files), so that dpkg and the update helper
+    // judge the package's dependencies there as on this machine.
+    const installed = readFileSync("/var/lib/dpkg/status", "utf8")
+      .split(/\n\n+/)
+      .filter((stanza) => stanza.trim() && !/^Package: pelmarotix$/m.test(stanza));
+    writeFileSync(path.join(sysroot, "var/lib/dpkg/status"), installed.join("\n\n") + "\n");
+    for (const name of readdirSync("/var/lib/dpkg/info").filter((n) => n.endsWith(".list") && !n.startsWith("pelmarotix")))
+      writeFileSync(path.join(sysroot, "var/lib/dpkg/info", name), "");
     mkdirSync(path.join(home, ".config"), { recursive: true });
   });
 
@@ -398,72 +483,7 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
   });
 
   it("starts from a fresh home and answers with the package's version and marker", async () => {
-    const testingHelper = path.join(buildDir, "src/update/pelmarotix-update-helper-testing");
-    // The scratch root's package database, its file names as the program sees them.
-    const scratchQuery = tool(
-      "dpkg-query",
-      `out=$(/usr/bin/dpkg-query --root='${sysroot}' "$@") || exit $?\nprintf '%s\\n' "$out" | sed 's|^/|${sysroot}/|'`,
-    );
-    const opened = await openSession({
-      program: path.join(sysroot, "usr/bin/pelmarotix"),
-      env: {
-        HOME: home,
-        XDG_DATA_HOME: path.join(home, ".local/share"),
-        XDG_CONFIG_HOME: path.join(home, ".config"),
-        // The feed is the one baked into the package.
-        PMX_UPDATE_TOOLS: JSON.stringify({
-          // The privilege agent's stand-in finds the action polkit would for
-          // the installed helper's path, notes it and finds no agent to ask,
-          // as on a desktop without one. sudo's stand-in asks for the
-          // password on its terminal as sudo does (after a wrong one it asks
-          // again) and notes each failed authentication as sudo's log does. Both then run the
-          // update helper's test build in the packaged helper's place: that
-          // one would install into this machine itself.
-          pkexec: tool(
-            "pkexec",
-            [
-              `[ "$1" = '${sysroot}${installedHelper}' ] || exit 127`,
-              `policy=$(grep -l '<annotate key="org.freedesktop.policykit.exec.path">${installedHelper}</annotate>' '${sysroot}'/usr/share/polkit-1/actions/*.policy) || exit 127`,
-              `echo "agent $(sed -n 's/.*<action id="\\([^"]*\\)".*/\\1/p' "$policy")" >> '${privilegeLog}'`,
-              "echo 'Error executing command as another user: No authentication agent found.' >&2",
-              "exit 127",
-            ].join("\n"),
-          ),
-          sudo: tool(
-            "sudo",
-            [
-              "nonint=0 prompt='Password: '",
-              'while [ $# -gt 0 ]; do case "$1" in -n) nonint=1 ;; -p) shift; prompt=$1 ;; --) shift; break ;; esac; shift; done',
-              "[ $nonint = 1 ] && { echo 'sudo: a password is required' >&2; exit 1; }",
-              "tries=0",
-              "while :; do",
-              "  printf '%s' \"$prompt\" > /dev/tty",
-              "  IFS= read -r pw < /dev/tty || exit 1",
-              `  [ "$pw" = '${rightPassword}' ] && break`,
-              `  echo 'sudo: pam_unix(sudo:auth): authentication failure' >> '${privilegeLog}'`,
-              "  tries=$((tries + 1)); [ $tries -lt 3 ] || exit 1",
-              "done",
-              `[ "$1" = '${sysroot}${installedHelper}' ] || exit 1`,
-              `shift; echo 'sudo ran the helper' >> '${privilegeLog}'; exec '${testingHelper}' "$@"`,
-            ].join("\n"),
-          ),
-          // The user mistypes once, then types the right password.
-          passwordDialog: tool(
-            "password-dialog",
-            `n=$(cat '${scratch}/dialogs' 2>/dev/null || echo 0)\necho $((n + 1)) > '${scratch}/dialogs'\n[ "$n" = 0 ] && echo typo || echo '${rightPassword}'`,
-          ),
-          dpkgQuery: scratchQuery,
-        }),
-        // The helper's test build checks the package as the packaged one does,
-        // with the release key and the real dpkg pointed at the scratch root.
-        PMX_UPDATE_HELPER_PUBKEY: readFileSync(path.join(scratch, "test.pub")).toString("base64"),
-        PMX_UPDATE_HELPER_DPKG: tool("dpkg", `exec /usr/bin/dpkg --root='${sysroot}' --force-depends "$@"`),
-        PMX_UPDATE_HELPER_DPKG_QUERY: scratchQuery,
-        LANG: "en_US.UTF-8",
-        LANGUAGE: "",
-        LC_ALL: "",
-      },
-    });
+    const opened = await openSession({ program: path.join(sysroot, "usr/bin/pelmarotix"), env: programEnv() });
     ({ session, close } = opened);
     pid = programPid(opened.driverPid);
     assert.equal(await call(session, "shell:app.version"), older);
@@ -520,6 +540,53 @@ describe("the Debian package", { timeout: 2_300_000 }, () => {
     assert.deepEqual(new Set(filesOutsideDatabase()), listed);
     const changelog = run("sh", ["-c", `zcat '${path.join(sysroot, "usr/share/doc/pelmarotix/changelog.gz")}'`]);
     assert.match(changelog, new RegExp(`^pelmarotix \\(${newer.replaceAll(".", "\\.")}\\+deb12\\) bookworm;`));
+  });
+
+  // The next release names a package this machine lacks: the helper knows
+  // before anything is unpacked, so the installed release stays installed,
+  // set up and starting, and the dialog names what is missing with the
+  // command that installs it.
+  it("refuses a release whose Depends this machine lacks, and keeps the installed one set up and starting", async () => {
+    // The next release as its maker might have built it: the newer package with one more dependency, signed.
+    const unpacked = path.join(scratch, "lacking");
+    run("dpkg-deb", ["-R", deb(newer), unpacked]);
+    const control = path.join(unpacked, "DEBIAN/control");
+    writeFileSync(
+      control,
+      readFileSync(control, "utf8")
+        .replace(/^Version: .*$/m, `Version: ${lacking}+deb12`)
+        .replace(/^Depends: (.*)$/m, "Depends: $1, pmx-missing-lib (>= 1.2) | pmx-missing-lib-alt"),
+    );
+    run("dpkg-deb", ["-Zgzip", "-z1", "--build", unpacked, deb(lacking)], { stdio: "ignore" });
+    run("minisign", ["-S", "-s", key, "-m", deb(lacking), "-t", `file:${file(lacking)}.deb version:${lacking}`], { stdio: "ignore" });
+    const signature = readFileSync(`${deb(lacking)}.minisig`).toString("base64");
+    const entry = { url: `${feedBase}/${file(lacking)}.deb`, signature };
+    writeFileSync(
+      path.join(out, `${file(lacking)}.update.json`),
+      JSON.stringify({ version: lacking, platforms: { "linux-x86_64-deb12": entry, "linux-x86_64-deb": entry } }),
+    );
+    // The running release ends; started again, its start-up check takes the offer.
+    await close?.();
+    if (pid && alive(pid)) process.kill(pid, "SIGKILL");
+    await waitFor(() => !alive(pid), { timeout: 30_000, what: "the program's end" });
+    offerLacking = true;
+    const ranBefore = readFileSync(privilegeLog, "utf8").split("\n").filter((l) => l === "sudo ran the helper").length;
+    const opened = await openSession({ program: path.join(sysroot, "usr/bin/pelmarotix"), env: programEnv() });
+    ({ session, close } = opened);
+    pid = programPid(opened.driverPid);
+    const pageText = () => session.executeScript("return document.body.innerText;").catch(() => "");
+    const told = await waitFor(async () => {
+      const text = await pageText();
+      return text.includes("The update needs packages this computer does not have") && text;
+    }, { timeout: 300_000, interval: 250, what: "the missing packages in the dialog" });
+    assert.ok(told.includes("pmx-missing-lib (>= 1.2) | pmx-missing-lib-alt. Nothing was installed, and this version keeps working."), told);
+    assert.ok(told.includes("sudo apt-get install pmx-missing-lib"), told);
+    // The helper itself ran and refused; the installed release is as it was, set up, and runs.
+    assert.equal(readFileSync(privilegeLog, "utf8").split("\n").filter((l) => l === "sudo ran the helper").length, ranBefore + 1);
+    assert.match(dpkgRoot("--status", "pelmarotix"), new RegExp(`Status: install ok installed[\\s\\S]*Version: ${newer.replaceAll(".", "\\.")}\\+deb12`));
+    assert.equal(dpkgRoot("--audit", "pelmarotix"), "");
+    assert.equal(await call(session, "shell:app.version"), newer);
+    offerLacking = false;
   });
 
   it("is removed without leaving anything outside the user's data", async () => {

@@ -256,4 +256,55 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
     assert.deepEqual(packageRequests.slice(asked), [`${file(newer)}.deb`], "the Debian 13 package was fetched");
     writeFileSync(path.join(packages, "upgrade.log"), logText());
   });
+
+  // The same upgraded machine without the Debian 13 libraries the new
+  // package links, which nothing else there needed: with no source to bring
+  // them, the helper refuses before anything is unpacked and the Debian 12
+  // program still starts; with the machine's sources, apt brings them with
+  // the update, and the Debian 13 program starts.
+  it("keeps a Debian 12 program that starts on a Debian 13 root that lacks the new package's libraries", { skip: suffix !== "deb13" && "Debian 13 only" }, async () => {
+    const old = readdirSync(path.join(packages, "upgrade")).find((f) => f.startsWith("pelmarotix_"));
+    const missing = ["libfmt10", "libyaml-cpp0.8"];
+    inRoot(
+      `dpkg --purge pelmarotix >/dev/null && apt-get purge -y -qq ${missing.join(" ")} >/dev/null 2>&1 && rm -f /tmp/home/.local/share/app.pelmarotix/update_attempt.json` +
+        ` && apt-get install -y -qq ./tmp/upgrade/${old} >/dev/null 2>&1`,
+    );
+    assert.match(installedVersion(), /^0\.5\.7\+deb12$/);
+    for (const name of missing) assert.match(inRoot(`dpkg-query -W -f='\${db:Status-Status}' ${name} 2>&1 || true`), /no packages found|not-installed|config-files/, name);
+    const audit = () => inRoot("dpkg --audit");
+    const startAndWait = async (what, check) => {
+      const from = logText().length;
+      start();
+      await waitFor(() => check(logText().slice(from)), { timeout: 300_000, what });
+    };
+    offer = "newer";
+    // No source: the update is refused naming what is missing; nothing was unpacked.
+    const noSources = "/etc/apt/apt.conf.d/99pelmarotix-test-no-sources";
+    writeFileSync(path.join(sysroot, noSources), 'Dir::Etc::sourcelist "/dev/null";\nDir::Etc::sourceparts "/nonexistent";\n');
+    try {
+      await startAndWait("the refusal", (text) => /\[update\]\[install\] refused key=error\.dependsUnmet/.test(text));
+      await stop();
+    } finally {
+      rmSync(path.join(sysroot, noSources), { force: true });
+    }
+    const refusal = logText().slice(logText().lastIndexOf("key=error.dependsUnmet"));
+    for (const name of missing) assert.match(refusal, new RegExp(`missing packages: .*${name.replaceAll(".", "\\.")}`), refusal);
+    assert.equal(installedVersion(), "0.5.7+deb12");
+    assert.equal(audit(), "");
+    // And it starts again as it did.
+    offer = "nothing";
+    await startAndWait("the Debian 12 program started again", (text) => text.includes("[app][startup] stage=setup_completed"));
+    await stop();
+    assert.equal(installedVersion(), "0.5.7+deb12");
+    offer = "newer";
+    // The machine's sources: apt brings the libraries with the update, and the Debian 13 program starts.
+    const checks = feedRequests.length;
+    await startAndWait("the restarted Debian 13 program", () => feedRequests.slice(checks).includes(`pelmarotix/${newer}`));
+    await stop();
+    assert.equal(installedVersion(), `${newer}+deb13`);
+    assert.equal(audit(), "");
+    for (const name of missing) assert.equal(inRoot(`dpkg-query -W -f='\${db:Status-Status}' ${name}`), "installed", name);
+    assert.match(inRoot("ldd /usr/lib/pelmarotix/pelmarotix"), /libyaml-cpp\.so\.0\.8 => \//);
+    writeFileSync(path.join(packages, "upgrade-missing.log"), logText());
+  });
 });

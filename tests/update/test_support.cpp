@@ -70,7 +70,9 @@ std::filesystem::path make_deb(const std::filesystem::path& dir, const DebFields
   const auto control = !fields.control.empty()
                            ? fields.control
                            : "Package: " + fields.package + "\nVersion: " + fields.version + "\nArchitecture: " +
-                                 fields.architecture + "\nMaintainer: Test <t@example.com>\nDescription: test\n";
+                                 fields.architecture + "\nMaintainer: Test <t@example.com>\n" +
+                                 (fields.pre_depends.empty() ? "" : "Pre-Depends: " + fields.pre_depends + "\n") +
+                                 (fields.depends.empty() ? "" : "Depends: " + fields.depends + "\n") + "Description: test\n";
   write_file(root / "DEBIAN/control", control);
   if (!fields.postinst.empty()) write_file(root / "DEBIAN/postinst", "#!/bin/sh\n" + fields.postinst + "\n", true);
   const auto deb = dir / (name + (fields.postinst.empty() ? "" : "-postinst") + (fields.control.empty() ? "" : "-control") + ".deb");

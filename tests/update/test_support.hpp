@@ -32,6 +32,8 @@ struct DebFields {
   std::string version = "0.5.2";
   std::string architecture = "amd64";
   std::string postinst;
+  std::string depends;  // the Depends and Pre-Depends fields, when not empty
+  std::string pre_depends;
   // The whole control file in place of the fields above (built without
   // dpkg-deb's checks, as a maker's tools could; the file name gets "-control").
   std::string control;

@@ -40,7 +40,10 @@ class UpdateHelperTest : public ::testing::Test {
     write_file(scratch.path() / "dpkg", "#!/bin/sh\ndpkg-deb --field \"$2\" Version > '" + state.string() + "'\necho \"$2\" >> '" +
                                             installed_log.string() + "'\n",
                true);
-    write_file(scratch.path() / "dpkg-query", "#!/bin/sh\n[ -f '" + state.string() + "' ] || exit 1\ncat '" + state.string() + "'\n", true);
+    write_file(scratch.path() / "dpkg-query",
+               "#!/bin/sh\n[ -f '" + state.string() + "' ] || exit 1\ncase \"$*\" in *Status*) echo installed; exit 0 ;; esac\ncat '" +
+                   state.string() + "'\n",
+               true);
     ::setenv("PMX_UPDATE_HELPER_PUBKEY", key.pub.c_str(), 1);
     ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg").c_str(), 1);
     ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query").c_str(), 1);
@@ -53,7 +56,7 @@ class UpdateHelperTest : public ::testing::Test {
   }
 
   // Starts the helper with `input` as its standard input; returns its pid.
-  pid_t start(const std::vector<std::string>& args, int input) {
+  pid_t start(const std::vector<std::string>& args, int input, int errors = -1) {
     std::vector<std::string> text{PMX_TEST_UPDATE_HELPER};
     text.insert(text.end(), args.begin(), args.end());
     std::vector<char*> argv;
@@ -62,7 +65,8 @@ class UpdateHelperTest : public ::testing::Test {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, input, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (errors >= 0) posix_spawn_file_actions_adddup2(&actions, errors, 2);
+    else posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ), 0);
     posix_spawn_file_actions_destroy(&actions);
@@ -244,6 +248,209 @@ TEST_F(UpdateHelperTest, RemovesWhatAKilledRunLeftInItsRootOnlyFolder) {
   // Killed outright, it leaves its folder; the next run clears it and installs.
   EXPECT_FALSE(left_over().empty());
   EXPECT_EQ(install(make_deb(scratch.path()), "0.5.2"), h::kInstalled);
+  EXPECT_EQ(left_over(), std::vector<std::string>{});
+}
+
+// The package database of a scratch root, written as dpkg writes it: what the
+// dependency cases below are judged against.
+constexpr const char* kKnownPackages = R"(Package: libx
+Status: install ok installed
+Architecture: amd64
+Multi-Arch: same
+Version: 1.5-1
+Provides: virt-plain, virt-versioned (= 2.0)
+Maintainer: t <t@example.com>
+Description: t
+
+Package: libany
+Status: install ok installed
+Architecture: amd64
+Multi-Arch: allowed
+Version: 1.0
+Maintainer: t <t@example.com>
+Description: t
+
+Package: toolforeign
+Status: install ok installed
+Architecture: i386
+Multi-Arch: foreign
+Version: 1.0
+Maintainer: t <t@example.com>
+Description: t
+
+Package: libi386
+Status: install ok installed
+Architecture: i386
+Version: 1.0
+Maintainer: t <t@example.com>
+Description: t
+
+Package: allpkg
+Status: hold ok installed
+Architecture: all
+Version: 1.0
+Maintainer: t <t@example.com>
+Description: t
+
+Package: half
+Status: install ok unpacked
+Architecture: amd64
+Version: 1.0
+Maintainer: t <t@example.com>
+Description: t
+
+Package: gone
+Status: deinstall ok config-files
+Architecture: amd64
+Version: 1.0
+Config-Version: 1.0
+Maintainer: t <t@example.com>
+Description: t
+)";
+
+// Whether the next version's Depends and Pre-Depends are met is the helper's
+// to know before anything is unpacked, and its answer is the one the real
+// dpkg gives when it installs that package into the same database:
+// alternatives, version relations, Provides (versioned or not), architecture
+// qualifiers and Multi-Arch, and the states that count as installed. A
+// relation not met refuses with the installed version untouched and
+// configured, naming what is missing.
+TEST_F(UpdateHelperTest, JudgesDependsAsTheRealDpkgDoesBeforeUnpackingAnything) {
+  struct Case {
+    const char* depends;
+    const char* pre_depends;
+    bool met;
+  };
+  const Case cases[] = {
+      {"libx", "", true},
+      {"libx (>= 1.5)", "", true},
+      {"libx (= 1.5-1), libx (>> 1.4), libx (<= 1.5-1)", "", true},
+      {"libx (>= 1.5-2)", "", false},
+      {"libx (<< 1.5)", "", false},
+      {"nosuch", "", false},
+      {"nosuch | libx (>= 1)", "", true},
+      {"libx, nosuch (>= 2) | other", "", false},
+      {"virt-plain", "", true},
+      {"virt-plain (>= 1)", "", false},
+      {"virt-versioned (>= 2)", "", true},
+      {"virt-versioned (>= 3)", "", false},
+      {"libany:any (>= 1)", "", true},
+      {"libx:any", "", false},
+      {"libx:amd64", "", true},
+      {"toolforeign", "", true},
+      {"libi386", "", false},
+      {"allpkg", "", true},
+      {"half", "", false},
+      {"gone", "", false},
+      {"", "nosuch", false},
+      {"", "libx (>= 1)", true},
+  };
+  const auto make_root = [&](const std::filesystem::path& root) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "var/lib/dpkg/info");
+    std::filesystem::create_directories(root / "var/lib/dpkg/updates");
+    write_file(root / "var/lib/dpkg/status", kKnownPackages);
+    return sh("dpkg --root='" + root.string() + "' --add-architecture i386");
+  };
+  const auto state_of = [&](const std::filesystem::path& root) {
+    const auto out = scratch.path() / "state";
+    sh("dpkg-query --root='" + root.string() + "' -W -f='${db:Status-Status} ${Version}' pelmarotix > '" + out.string() + "' 2>/dev/null");
+    return read_file(out);
+  };
+  const auto root = scratch.path() / "root";
+  const auto dpkg_root = scratch.path() / "dpkg-root";
+  write_file(scratch.path() / "dpkg-root", "#!/bin/sh\nexec dpkg --root='" + root.string() + "' \"$@\"\n", true);
+  write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
+  ::setenv("PMX_UPDATE_HELPER_DPKG", dpkg_root.c_str(), 1);
+  ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
+  const auto installed = make_deb(scratch.path(), {.version = "0.5.1"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("Depends: ") + c.depends + " Pre-Depends: " + c.pre_depends);
+    const auto next = make_deb(scratch.path(), {.version = "0.5.2", .depends = c.depends, .pre_depends = c.pre_depends});
+    // dpkg's own verdict: the package installed afresh into the same database is configured or not.
+    const auto judge = scratch.path() / "judge";
+    ASSERT_TRUE(make_root(judge));
+    sh("dpkg --root='" + judge.string() + "' -i '" + next.string() + "' >/dev/null 2>&1");
+    EXPECT_EQ(state_of(judge) == "installed 0.5.2", c.met) << state_of(judge);
+    // The helper's, over the version before.
+    ASSERT_TRUE(make_root(root));
+    ASSERT_TRUE(sh("dpkg --root='" + root.string() + "' -i '" + installed.string() + "' >/dev/null 2>&1"));
+    const auto errors = scratch.path() / "errors";
+    const int fd = ::open(next.c_str(), O_RDONLY | O_CLOEXEC);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int status = wait_for(start(install_args("0.5.2", sign(key, next, false, "t")), fd, err));
+    ::close(fd);
+    ::close(err);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.met ? h::kInstalled : h::kDependsUnmet) << read_file(errors);
+    EXPECT_EQ(state_of(root), c.met ? "installed 0.5.2" : "installed 0.5.1");
+    if (!c.met) {
+      EXPECT_NE(read_file(errors).find(std::string(h::kMissingPackages)), std::string::npos) << read_file(errors);
+    }
+    EXPECT_TRUE(sh("[ -z \"$(dpkg --root='" + root.string() + "' --audit pelmarotix)\" ]"));
+  }
+}
+
+// What is missing is named as the package names it, clause by clause, and
+// nothing else that was met.
+TEST_F(UpdateHelperTest, NamesEachMissingClauseAsThePackageWritesIt) {
+  const auto root = scratch.path() / "root";
+  std::filesystem::create_directories(root / "var/lib/dpkg/info");
+  std::filesystem::create_directories(root / "var/lib/dpkg/updates");
+  write_file(root / "var/lib/dpkg/status", kKnownPackages);
+  write_file(scratch.path() / "dpkg-root", "#!/bin/sh\nexec dpkg --root='" + root.string() + "' \"$@\"\n", true);
+  write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
+  ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg-root").c_str(), 1);
+  ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
+  ASSERT_TRUE(sh("dpkg --root='" + root.string() + "' -i '" + make_deb(scratch.path(), {.version = "0.5.1"}).string() + "' >/dev/null 2>&1"));
+  const auto next = make_deb(scratch.path(), {.version = "0.5.2", .depends = "libx (>= 1), libfmt10 (>= 10.1.1+ds1), libyaml-cpp0.8 (>= 0.8.0) | libyaml-cpp0.9"});
+  const auto errors = scratch.path() / "errors";
+  const int fd = ::open(next.c_str(), O_RDONLY | O_CLOEXEC);
+  const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  const int status = wait_for(start(install_args("0.5.2", sign(key, next, false, "t")), fd, err));
+  ::close(fd);
+  ::close(err);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), h::kDependsUnmet);
+  EXPECT_NE(read_file(errors).find(std::string(h::kMissingPackages) + "libfmt10 (>= 10.1.1+ds1), libyaml-cpp0.8 (>= 0.8.0) | libyaml-cpp0.9\n"),
+            std::string::npos)
+      << read_file(errors);
+}
+
+// A package dpkg unpacks but cannot set up is told as such, not as a
+// refusal; the same version offered again once what it lacked is there is
+// set up, not refused as "not newer" than itself.
+TEST_F(UpdateHelperTest, TellsAnUnconfiguredUpdateAndSetsItUpWhenOfferedAgain) {
+  const auto root = scratch.path() / "root";
+  std::filesystem::create_directories(root / "var/lib/dpkg/info");
+  std::filesystem::create_directories(root / "var/lib/dpkg/updates");
+  write_file(root / "var/lib/dpkg/status", kKnownPackages);
+  write_file(scratch.path() / "dpkg-root", "#!/bin/sh\nexec dpkg --root='" + root.string() + "' \"$@\"\n", true);
+  write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
+  ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg-root").c_str(), 1);
+  ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
+  const auto state_of = [&] {
+    const auto out = scratch.path() / "state";
+    sh("dpkg-query --root='" + root.string() + "' -W -f='${db:Status-Status} ${Version}' pelmarotix > '" + out.string() + "' 2>/dev/null");
+    return read_file(out);
+  };
+  ASSERT_TRUE(sh("dpkg --root='" + root.string() + "' -i '" + make_deb(scratch.path(), {.version = "0.5.1"}).string() + "' >/dev/null 2>&1"));
+  // Its set-up step fails while a marker is there; dpkg runs it inside the root, which gets a shell for it.
+  for (const char* file : {"/bin/sh", "/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2"}) {
+    std::filesystem::create_directories((root / (file + 1)).parent_path());
+    std::filesystem::copy_file(std::filesystem::canonical(file), root / (file + 1));
+    ::chmod((root / (file + 1)).c_str(), 0755);
+  }
+  const auto marker = root / "setup-fails";
+  write_file(marker, "");
+  const auto next = make_deb(scratch.path(), {.version = "0.5.2", .postinst = "[ ! -e /setup-fails ]", .depends = "libx"});
+  EXPECT_EQ(install(next, "0.5.2"), h::kConfigureFailed);
+  EXPECT_EQ(state_of(), "half-configured 0.5.2");
+  std::filesystem::remove(marker);
+  EXPECT_EQ(install(next, "0.5.2"), h::kInstalled);
+  EXPECT_EQ(state_of(), "installed 0.5.2");
+  // Set up, the same version is not newer than itself.
+  EXPECT_EQ(install(next, "0.5.2"), h::kNotNewer);
   EXPECT_EQ(left_over(), std::vector<std::string>{});
 }
 

@@ -103,7 +103,7 @@ class UpdaterTest : public ::testing::Test {
                                          "/changes-nothing' ] || dpkg-deb --field \"$2\" Version > '" + state.string() + "'\n",
                true);
     write_file(scratch.path() / "dpkg-query",
-               "#!/bin/sh\ncase \"$1\" in\n--show) " + hook("query") + "rm -f '" + dir + "/hook-query'\n[ -f '" + state.string() +
+               "#!/bin/sh\ncase \"$*\" in *Status*) echo installed; exit 0 ;; esac\ncase \"$1\" in\n--show) " + hook("query") + "rm -f '" + dir + "/hook-query'\n[ -f '" + state.string() +
                    "' ] && cat '" + state.string() + "' || exit 1 ;;\n--listfiles) echo /usr; echo '" + program.string() +
                    "' ;;\nesac\n",
                true);
@@ -292,6 +292,52 @@ TEST_F(UpdaterTest, SaysWhyAnUpdateCannotBeInstalledAndKeepsThePackage) {
   EXPECT_EQ(refused.error().key, "error.noAdminRights") << refused.error().cause;
   EXPECT_EQ(sha256(updater->manual_package_path(offered)), sha256(deb));
   EXPECT_TRUE(installs().empty());
+}
+
+// What the helper says is missing reaches the interface with the command
+// that installs it, through the administrator command this machine has; a
+// package left unconfigured is told with the command that mends it, and
+// counts as a failed attempt.
+TEST_F(UpdaterTest, NamesWhatTheUpdateLacksAndTheCommandThatMendsIt) {
+  write_file(scratch.path() / "hook-pkexec", "echo 'Error getting authority' >&2\nexit 127\n");
+  const struct {
+    const char* helper;  // the helper stand-in's standard error and exit
+    bool sudo;
+    std::string_view key;
+    std::vector<std::pair<std::string, std::string>> values;
+    const char* outcome;
+  } cases[] = {
+      {"echo 'pelmarotix-update-helper: refused (22): missing packages: libfmt10 (>= 10.1.1+ds1), libyaml-cpp0.8:any (>= 0.8.0) | libyaml-cpp0.9' >&2; exit 22",
+       true, "error.dependsUnmet",
+       {{"packages", "libfmt10 (>= 10.1.1+ds1), libyaml-cpp0.8:any (>= 0.8.0) | libyaml-cpp0.9"},
+        {"command", "sudo apt-get install libfmt10 libyaml-cpp0.8"}},
+       "refused"},
+      {"echo 'refused (22): missing packages: libfmt10' >&2; exit 22", false, "error.dependsUnmet",
+       {{"packages", "libfmt10"}, {"command", "pkexec apt-get install libfmt10"}}, "refused"},
+      {"exit 22", false, "error.installFailed", {}, "refused"},
+      {"echo 'refused (23): version 0.5.2+deb13 is unpacked' >&2; exit 23", true, "error.configureFailed",
+       {{"command", "sudo apt-get --fix-broken install"}}, "failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.helper);
+    write_file(scratch.path() / "answering-helper", std::string("#!/bin/sh\ncat >/dev/null\n") + c.helper + "\n", true);
+    auto conf = config();
+    // The helper runs as we are, with no way to ask: its answer alone decides.
+    conf.tools.sudo = c.sudo ? scratch.path() / "sudo-elsewhere" : scratch.path() / "missing-sudo";
+    if (c.sudo) write_file(conf.tools.sudo, "#!/bin/sh\nexit 1\n", true);
+    conf.tools.password_dialog.clear();
+    conf.tools.helper = scratch.path() / "answering-helper";
+    std::filesystem::remove(conf.attempt_file);
+    auto updater = *Updater::create(conf);
+    const auto offered = release("0.5.2", sign(key, deb));
+    auto refused = updater->download_and_install(offered, {}, InstallMode::Automatic);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().key, c.key) << refused.error().cause;
+    EXPECT_EQ(refused.error().values, c.values);
+    const auto can = updater->installability(offered);
+    ASSERT_TRUE(can.last_attempt);
+    EXPECT_EQ(can.last_attempt->outcome, c.outcome);
+  }
 }
 
 // Once the privilege agent has asked, its answer is what the user is told:

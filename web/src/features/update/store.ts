@@ -53,9 +53,11 @@ export function progressFrom(downloaded: number, total: number | null | undefine
   return { downloadedBytes: downloaded, contentLength, percent };
 }
 
-// The updater answers a failure as the key of its text ("error.signature");
-// anything else (a raw cause) is logged by the caller and shown as the step's
-// own text, so the user always reads the update namespace in their language.
+// The updater answers a failure as the key of its text ("error.signature"),
+// followed by a blank and a JSON object when the text names values of its
+// own (the missing packages and the command that installs them); anything
+// else (a raw cause) is logged by the caller and shown as the step's own
+// text, so the user always reads the update namespace in their language.
 export function updateErrorMessage(error: unknown, step: "check" | "download" | "relaunch", values: Record<string, unknown> = {}): string {
   const raw =
     error instanceof Error
@@ -65,9 +67,20 @@ export function updateErrorMessage(error: unknown, step: "check" | "download" | 
         : typeof error === "string"
           ? error
           : "";
-  const key = raw.trim();
-  if (/^error\.[A-Za-z]+$/.test(key) && i18n.exists(`update:${key}`)) return t(`update:${key}`, values);
+  const [, key, named] = /^(error\.[A-Za-z]+)(?: (\{.*\}))?$/s.exec(raw.trim()) ?? [];
+  if (key && i18n.exists(`update:${key}`)) return t(`update:${key}`, { ...values, ...answerValues(named) });
   return t(`update:error.${step}`);
+}
+
+function answerValues(text: string | undefined): Record<string, string> {
+  if (!text) return {};
+  try {
+    const parsed: unknown = JSON.parse(text);
+    if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return {};
+    return Object.fromEntries(Object.entries(parsed).filter((entry): entry is [string, string] => typeof entry[1] === "string"));
+  } catch {
+    return {};
+  }
 }
 
 function versions(update: UpdateHandle): Record<string, unknown> {

@@ -50,6 +50,28 @@ describe("update error texts", () => {
     ["en", "error.cancelled", "download", "The authentication was cancelled; nothing was installed."],
     ["zh-Hans", "error.authFailed", "download", "身份验证失败，未安装任何内容。请选择“立即更新”重试。"],
     ["ko", "error.wrongPassword", "download", "비밀번호가 틀렸습니다. 다시 시도해 주세요."],
+    // The answer's own values: what is missing and the command that installs it, over the dialog's command.
+    [
+      "en",
+      'error.dependsUnmet {"packages":"libfmt10 (>= 10.1.1+ds1), libyaml-cpp0.8 (>= 0.8.0)","command":"sudo apt-get install libfmt10 libyaml-cpp0.8"}',
+      "download",
+      "The update needs packages this computer does not have: libfmt10 (>= 10.1.1+ds1), libyaml-cpp0.8 (>= 0.8.0). Nothing was installed, and this version keeps working.\nInstall them with this command in a terminal, then choose Update now:\nsudo apt-get install libfmt10 libyaml-cpp0.8",
+    ],
+    [
+      "zh-Hans",
+      'error.dependsUnmet {"packages":"libfmt10","command":"sudo apt-get install libfmt10"}',
+      "download",
+      "此更新需要本机缺少的软件包：libfmt10。未安装任何内容，当前版本仍可正常使用。\n请在终端中运行以下命令安装这些软件包，然后选择“立即更新”：\nsudo apt-get install libfmt10",
+    ],
+    [
+      "ja",
+      'error.configureFailed {"command":"sudo apt-get --fix-broken install"}',
+      "download",
+      "更新は展開されましたが設定できなかったため、修復するまでアプリが起動しない可能性があります。ターミナルで次のコマンドを実行してください：\nsudo apt-get --fix-broken install",
+    ],
+    // Values that are no object of texts are not taken; a key glued to other text is no key.
+    ["en", 'error.notInstalled {"version":7}', "download", "The installer finished, but version 0.5.2 is not installed. The app was not restarted."],
+    ["en", "error.signature{}", "download", "Failed to download the update"],
   ] as const)("%s: %s", async (locale, raw, step, text) => {
     await switchLanguage(locale);
     // The bridge hands a platform failure on as an error whose message is the updater's answer.

@@ -1,0 +1,161 @@
+#include "update/depends.hpp"
+
+#include <algorithm>
+
+namespace pmx::update {
+namespace {
+
+bool blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && blank(s.front())) s.remove_prefix(1);
+  while (!s.empty() && blank(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string_view> split(std::string_view s, char separator) {
+  std::vector<std::string_view> parts;
+  for (std::size_t at = 0;;) {
+    const auto end = s.find(separator, at);
+    parts.push_back(s.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return parts;
+    at = end + 1;
+  }
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
+
+std::expected<Relation, std::string> parse_relation(std::string_view text) {
+  text = trim(text);
+  Relation r;
+  const auto paren = text.find('(');
+  auto head = trim(text.substr(0, paren));
+  if (head.empty() || head.find_first_of(" \t") != std::string_view::npos)
+    return std::unexpected("no package name in \"" + std::string(text) + "\"");
+  if (const auto colon = head.find(':'); colon != std::string_view::npos) {
+    r.arch = head.substr(colon + 1);
+    head = head.substr(0, colon);
+    if (r.arch.empty()) return std::unexpected("an empty architecture in \"" + std::string(text) + "\"");
+  }
+  r.name = head;
+  if (paren == std::string_view::npos) return r;
+  const auto close = text.find(')', paren);
+  if (close == std::string_view::npos || !trim(text.substr(close + 1)).empty())
+    return std::unexpected("an unclosed version in \"" + std::string(text) + "\"");
+  auto inner = trim(text.substr(paren + 1, close - paren - 1));
+  const auto op_end = inner.find_first_not_of("<>=");
+  r.op = inner.substr(0, op_end);
+  r.version = trim(inner.substr(op_end == std::string_view::npos ? inner.size() : op_end));
+  // The obsolete one-character forms mean what dpkg still takes them for.
+  if (r.op == "<") r.op = "<=";
+  if (r.op == ">") r.op = ">=";
+  if ((r.op != "<<" && r.op != "<=" && r.op != "=" && r.op != ">=" && r.op != ">>") || r.version.empty())
+    return std::unexpected("a bad version relation in \"" + std::string(text) + "\"");
+  return r;
+}
+
+// A state dpkg takes as installed for a dependency of a package it configures.
+bool counts_as_installed(const KnownPackage& p) {
+  return p.status == "installed" || p.status == "triggers-pending" || p.status == "triggers-awaited";
+}
+
+// The architecture `wanted` by a relation (after an implicit one became the
+// depender's) against a package of `arch`: "all" is the native one.
+bool arch_allows(const Relation& relation, const KnownPackage& p, std::string_view depender_arch, std::string_view native) {
+  if (relation.arch.empty() && p.multi_arch == "foreign") return true;
+  if (relation.arch == "any" && p.multi_arch == "allowed") return true;
+  std::string_view wanted = relation.arch.empty() ? depender_arch : std::string_view(relation.arch);
+  if (wanted == "native" || wanted == "all") wanted = native;
+  const std::string_view have = p.arch == "all" || p.arch.empty() ? native : std::string_view(p.arch);
+  return wanted == have;
+}
+
+}  // namespace
+
+std::string Relation::text() const {
+  std::string t = name;
+  if (!arch.empty()) t += ":" + arch;
+  if (!op.empty()) t += " (" + op + " " + version + ")";
+  return t;
+}
+
+std::string clause_text(const Clause& clause) {
+  std::string t;
+  for (const auto& r : clause) t += (t.empty() ? "" : " | ") + r.text();
+  return t;
+}
+
+std::expected<std::vector<Clause>, std::string> parse_relations(std::string_view field) {
+  std::vector<Clause> clauses;
+  if (trim(field).empty()) return clauses;
+  for (const auto part : split(field, ',')) {
+    if (trim(part).empty()) continue;  // dpkg allows a trailing comma
+    Clause clause;
+    for (const auto alternative : split(part, '|')) {
+      auto r = parse_relation(alternative);
+      if (!r) return std::unexpected(r.error());
+      clause.push_back(std::move(*r));
+    }
+    clauses.push_back(std::move(clause));
+  }
+  return clauses;
+}
+
+std::vector<KnownPackage> parse_known_packages(std::string_view text) {
+  std::vector<KnownPackage> known;
+  for (const auto line : split(text, '\n')) {
+    const auto f = split(line, '\t');
+    if (f.size() < 6) continue;
+    KnownPackage p{std::string(trim(f[0])), std::string(trim(f[1])), std::string(trim(f[2])), {}, std::string(trim(f[4])), {}};
+    // "install ok installed": the last word is the package's state.
+    const auto status = trim(f[3]);
+    p.status = status.substr(status.find_last_of(' ') == std::string_view::npos ? 0 : status.find_last_of(' ') + 1);
+    if (auto provides = parse_relations(f[5])) {
+      for (auto& clause : *provides)
+        for (auto& r : clause) p.provides.push_back(std::move(r));
+    }
+    if (!p.name.empty()) known.push_back(std::move(p));
+  }
+  return known;
+}
+
+std::string control_field(std::string_view paragraph, std::string_view name) {
+  std::string value;
+  bool inside = false;
+  for (const auto line : split(paragraph, '\n')) {
+    if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+      if (inside) value.append(" ").append(trim(line));
+      continue;
+    }
+    const auto colon = line.find(':');
+    inside = colon != std::string_view::npos && iequals(trim(line.substr(0, colon)), name);
+    if (inside) value = trim(line.substr(colon + 1));
+  }
+  return value;
+}
+
+std::vector<Clause> unmet_relations(const std::vector<Clause>& relations, const std::vector<KnownPackage>& known,
+                                    std::string_view depender_arch, std::string_view native_arch, const VersionTest& test) {
+  const auto met = [&](const Relation& r) {
+    for (const auto& p : known) {
+      if (!counts_as_installed(p) || !arch_allows(r, p, depender_arch, native_arch)) continue;
+      if (p.name == r.name && (r.op.empty() || test(p.version, r.op, r.version))) return true;
+      for (const auto& provided : p.provides) {
+        if (provided.name != r.name) continue;
+        if (r.op.empty()) return true;
+        // Only a versioned Provides meets a versioned relation.
+        if (provided.op == "=" && test(provided.version, r.op, r.version)) return true;
+      }
+    }
+    return false;
+  };
+  std::vector<Clause> unmet;
+  for (const auto& clause : relations)
+    if (std::none_of(clause.begin(), clause.end(), met)) unmet.push_back(clause);
+  return unmet;
+}
+
+}  // namespace pmx::update
