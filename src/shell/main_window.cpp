@@ -506,7 +506,9 @@ void MainWindow::page_ended(PageEnd reason) {
 void MainWindow::reload_interface() {
   page_dead_ = false;
   ended_.reset();
-  recovery_ = Recovery{route_, !gtk_widget_get_visible(GTK_WIDGET(window_))};
+  // Only a window the user put away stays hidden; one never shown yet is
+  // shown by the new page as at a first start.
+  recovery_ = Recovery{route_, ever_shown_ && !gtk_widget_get_visible(GTK_WIDGET(window_))};
   log::info(kTarget, "[shell][window] page_reloaded route={} hidden={}", route_, recovery_->hidden);
   webkit_web_view_load_uri(view_, entry_uri_.c_str());
 }
