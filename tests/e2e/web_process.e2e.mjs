@@ -236,16 +236,16 @@ describe("a window brought back", { timeout: 400_000 }, () => {
     await waitFor(() => !windowShown(), { timeout: 30_000, what: "the window hidden" });
     const logBefore = logOf(dataHome).length;
     await killWebProcess(program);
-    await waitFor(() => /page_reloaded route=\/settings hidden=true\n/.test(logOf(dataHome).slice(logBefore)), {
-      timeout: 60_000,
-      what: "the page loaded again",
+    // The page loaded again comes up and does not bring the window forward
+    // (a hidden window's page is not in the tree: the log says it).
+    await waitFor(() => /page_reloaded route=\/settings hidden=true\n[\s\S]*\[app\]\[ui\] window_show_held/.test(logOf(dataHome).slice(logBefore)), {
+      timeout: 90_000,
+      what: "the page loaded again behind the hidden window",
     });
-    await waitFor(treeSays(reader, ["Appearance"]), { timeout: 90_000, what: "the settings page drawn again" });
-    // The page loaded again does not bring the window forward by itself.
     assert.equal(windowShown(), false);
     assert.equal(await secondStart(dataHome), 0);
     await waitFor(windowShown, { timeout: 30_000, what: "the window shown for the second start" });
-    assert.ok(await treeSays(reader, ["Appearance"])(), "with its page");
+    await waitFor(treeSays(reader, ["Appearance"]), { timeout: 60_000, what: "the settings page in the window shown" });
     assert.ok(alive(program));
   });
 
@@ -256,7 +256,7 @@ describe("a window brought back", { timeout: 400_000 }, () => {
     await waitFor(() => !windowShown(), { timeout: 30_000, what: "the window hidden" });
     assert.equal(await secondStart(dataHome), 0);
     await waitFor(windowShown, { timeout: 30_000, what: "the window shown for the second start" });
-    assert.ok(await treeSays(reader, [ENDED_TITLE, "Try again"])(), "with the program's page in it");
+    await waitFor(treeSays(reader, [ENDED_TITLE, "Try again"]), { timeout: 60_000, what: "the program's page in the window shown" });
     assert.ok(alive(program));
   });
 });
