@@ -106,8 +106,9 @@ class MainWindow {
   bool ever_shown_ = false;
   std::vector<WebKitURISchemeRequest*> held_;  // entry page requests waiting for the services
   unsigned held_timeout_ = 0;
-  // What the next entry page is served with after its web process ended:
-  // the route it showed, the notice, and whether the window is out of sight.
+  // What the next entry page is served with after its web process ended
+  // (and so told to say it was reloaded): the route it showed, and whether
+  // the window is out of sight.
   struct Recovery {
     std::string route;
     bool hidden = false;
