@@ -15,7 +15,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { binary, bridgeCall, openSession, scratchDir, testEnv, waitFor, withTimeout } from "./driver.mjs";
 import { enableAccessibility, spokenTexts, startTreeReader } from "./a11y.mjs";
-import { alive, programPid, webProcessOf } from "./desktop.mjs";
+import { alive, programPid, startWatcher, webProcessOf } from "./desktop.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
 const logOf = (dataHome) => {
@@ -214,15 +214,19 @@ describe("a window brought back", { timeout: 400_000 }, () => {
   let program;
   let reader;
   let restoreAccessibility;
+  let watcher;
 
   before(async () => {
     restoreAccessibility = enableAccessibility();
+    watcher = await startWatcher();
     let driverPid;
     ({ session, close, driverPid } = await openSession({ env: { XDG_DATA_HOME: dataHome } }));
     program = programPid(driverPid);
+    await watcher.registered();
     reader = await startTreeReader("pelmarotix");
   });
   after(async () => {
+    watcher?.stop();
     reader?.close();
     if (program && alive(program)) process.kill(program, "SIGKILL");
     await close?.();
@@ -249,14 +253,23 @@ describe("a window brought back", { timeout: 400_000 }, () => {
     assert.ok(alive(program));
   });
 
-  it("shows the program's page again for a second start after it was hidden", async () => {
+  it("shows the program's page again for the tray and a second start after it was hidden", async () => {
     assert.ok((await endUntilEndedPage(program, reader, "Appearance")) !== null, "the program's page");
-    // Closed to the tray by the desktop (its page has no close button of its own).
-    execFileSync("/usr/bin/python3", ["-c", CLOSE_WINDOW, programWindow()], { timeout: 30_000 });
-    await waitFor(() => !windowShown(), { timeout: 30_000, what: "the window hidden" });
-    assert.equal(await secondStart(dataHome), 0);
-    await waitFor(windowShown, { timeout: 30_000, what: "the window shown for the second start" });
-    await waitFor(treeSays(reader, [ENDED_TITLE, "Try again"]), { timeout: 60_000, what: "the program's page in the window shown" });
+    const hide = async () => {
+      // Closed to the tray by the desktop (the page has no close button of its own).
+      execFileSync("/usr/bin/python3", ["-c", CLOSE_WINDOW, programWindow()], { timeout: 30_000 });
+      await waitFor(() => !windowShown(), { timeout: 30_000, what: "the window hidden" });
+    };
+    const bringBack = [
+      ["the tray's Main window item", () => watcher.ask({ op: "event", id: 1 })],
+      ["a second start", async () => assert.equal(await secondStart(dataHome), 0)],
+    ];
+    for (const [how, bring] of bringBack) {
+      await hide();
+      await bring();
+      await waitFor(windowShown, { timeout: 30_000, what: `the window shown by ${how}` });
+      await waitFor(treeSays(reader, [ENDED_TITLE, "Try again"]), { timeout: 60_000, what: `the program's page shown by ${how}` });
+    }
     assert.ok(alive(program));
   });
 });
