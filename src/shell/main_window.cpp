@@ -11,6 +11,7 @@
 #include "shell/bridge.hpp"
 #include "shell/bridge_script.hpp"
 #include "shell/main_loop.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/png.hpp"
 
 namespace pmx::shell {
@@ -56,6 +57,20 @@ class PendingReply {
 // How long an entry page asked for before the services are up waits for them.
 constexpr std::chrono::milliseconds kEntryPageHold{1000};
 
+// The action a navigation to one of our addresses asks for ("pelmarotix://localhost/window-ended/retry?").
+std::optional<std::string_view> path_of_ours(std::string_view uri) {
+  if (!uri.starts_with(kOrigin) || uri.size() == kOrigin.size() || uri[kOrigin.size()] != '/') return std::nullopt;
+  const std::string_view path = uri.substr(kOrigin.size());
+  return path.substr(0, path.find_first_of("?#"));
+}
+
+EndedPageAction page_action_of(std::string_view uri) {
+  const auto path = path_of_ours(uri);
+  return path ? ended_page_action(*path) : EndedPageAction::None;
+}
+
+bool is_ended_page(std::string_view uri) { return path_of_ours(uri) == kEndedPagePath; }
+
 std::vector<std::string> entry_script_hashes(const AssetTable& assets) {
   auto entry = assets.get(kEntryPage);
   return entry ? inline_script_hashes(entry->bytes) : std::vector<std::string>{};
@@ -67,6 +82,7 @@ struct MainWindow::Callbacks {
   static void scheme_request(WebKitURISchemeRequest* request, gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     const char* path = webkit_uri_scheme_request_get_path(request);
+    if (path && std::string_view(path) == kEndedPagePath) return serve_ended_page(self, request);
     // A page asked for before the services are up would start without the
     // answers and its first page, and make its first calls only to wait for
     // the same services: it waits for them here instead, for a while. Its
@@ -106,7 +122,15 @@ struct MainWindow::Callbacks {
       return;
     }
     if (asset->key == kEntryPage && self->hooks_.start_data) {
-      if (auto start = self->hooks_.start_data()) asset->bytes = with_start_data(asset->bytes, *start);
+      if (auto start = self->hooks_.start_data()) {
+        if (auto recovery = std::exchange(self->recovery_, std::nullopt)) {
+          start->reloaded_route = recovery->route;
+          start->window_hidden = recovery->hidden;
+          // The first page drawn ahead is the start route's.
+          if (recovery->route != "/") start->first_page.clear();
+        }
+        asset->bytes = with_start_data(asset->bytes, *start);
+      }
     }
     const auto size = static_cast<gint64>(asset->bytes.size());
     auto* owned = new std::string(std::move(asset->bytes));
@@ -131,6 +155,48 @@ struct MainWindow::Callbacks {
     g_object_unref(response);
     g_object_unref(stream);
     g_bytes_unref(bytes);
+  }
+
+  // The program's own page, built here: it needs nothing of the interface's
+  // bundle, whose page is what keeps ending.
+  static void serve_ended_page(MainWindow* self, WebKitURISchemeRequest* request) {
+    if (!self->ended_) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+      return;
+    }
+    auto* owned = new std::string(ended_page_html(*self->ended_, self->page_locale()));
+    const auto size = static_cast<gint64>(owned->size());
+    GBytes* bytes = g_bytes_new_with_free_func(owned->data(), owned->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, owned);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+    webkit_uri_scheme_response_set_content_type(response, "text/html; charset=utf-8");
+    webkit_uri_scheme_response_set_status(response, 200, nullptr);
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_set_content_type(headers, "text/html", nullptr);
+    soup_message_headers_append(headers, "Content-Security-Policy", std::string(kEndedPagePolicy).c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  static void web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    if (self->closing_) return;
+    self->page_ended(reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? PageEnd::ExceededMemoryLimit
+                     : reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API   ? PageEnd::TerminatedByApi
+                                                                         : PageEnd::Crashed);
+  }
+
+  static gboolean recover(gpointer data) {
+    auto* self = static_cast<MainWindow*>(data);
+    self->recovery_source_ = 0;
+    if (self->page_dead_) self->reload_interface();
+    return G_SOURCE_REMOVE;
   }
 
   static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -187,6 +253,13 @@ struct MainWindow::Callbacks {
       WebKitNavigationAction* action =
           webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+      // The buttons of the program's page ask the program, they load nothing.
+      if (const auto asked = page_action_of(uri ? uri : ""); asked != EndedPageAction::None) {
+        webkit_policy_decision_ignore(decision);
+        // Acted on outside the engine's signal (the window outlives the loop's tasks).
+        post_to_main([window = const_cast<MainWindow*>(self), asked] { window->act_on(asked); });
+        return TRUE;
+      }
       allowed = self->navigation_.allows_navigation(uri ? uri : "");
     } else if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
       auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
@@ -317,6 +390,7 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool auto
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Callbacks::load_changed), this);
   g_signal_connect(view_, "close", G_CALLBACK(&Callbacks::view_close), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Callbacks::decide_policy), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Callbacks::web_process_terminated), this);
   if (config.drag_drop_enabled) {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(&Callbacks::drag_data_received), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(&Callbacks::drag_drop), this);
@@ -371,6 +445,8 @@ void MainWindow::hand_over_drop() {
 
 MainWindow::~MainWindow() {
   expect_main_thread();
+  closing_ = true;
+  if (recovery_source_ != 0) g_source_remove(recovery_source_);
   drag_.keep(nullptr, {});
   if (held_timeout_ != 0) g_source_remove(held_timeout_);
   for (auto* request : std::exchange(held_, {})) {
@@ -404,6 +480,63 @@ std::optional<std::string> MainWindow::first_page(const std::string& locale) con
   auto asset = assets_.get(key);
   if (!asset || asset->key != key) return std::nullopt;  // the table answers unknown paths with the entry page
   return std::move(asset->bytes);
+}
+
+std::string MainWindow::page_locale() const { return hooks_.page_locale ? hooks_.page_locale() : std::string("en"); }
+
+void MainWindow::page_ended(PageEnd reason) {
+  // The route is read from the address the interface mirrors it into; the
+  // program's own page has none, and the route before it stays.
+  const char* uri = webkit_web_view_get_uri(view_);
+  const std::string_view page = uri ? uri : "";
+  if (!is_ended_page(page)) route_ = route_of_page(page);
+  const auto next = ends_.ended(std::chrono::steady_clock::now());
+  log::warn(kTarget, "[shell][window] web_process_terminated reason={} route={} recent_ends={}", page_end_name(reason),
+            route_, ends_.recent());
+  if (next == PageEnds::Next::ShowEndedPage) {
+    page_dead_ = false;
+    ended_ = EndedPageState{reason, ends_.recent(), hooks_.log_dir ? hooks_.log_dir() : std::string(), {}};
+    return show_ended_page();
+  }
+  // From the main loop's next turn, outside the engine's signal.
+  page_dead_ = true;
+  if (recovery_source_ == 0) recovery_source_ = g_idle_add(&Callbacks::recover, this);
+}
+
+void MainWindow::reload_interface() {
+  page_dead_ = false;
+  ended_.reset();
+  // Only a window the user put away stays hidden; one never shown yet is
+  // shown by the new page as at a first start.
+  recovery_ = Recovery{route_, ever_shown_ && !gtk_widget_get_visible(GTK_WIDGET(window_))};
+  log::info(kTarget, "[shell][window] page_reloaded route={} hidden={}", route_, recovery_->hidden);
+  webkit_web_view_load_uri(view_, entry_uri_.c_str());
+}
+
+void MainWindow::show_ended_page() {
+  log::warn(kTarget, "[shell][window] ended_page_shown recent_ends={}", ended_->ends);
+  webkit_web_view_load_uri(view_, (std::string(kOrigin) + std::string(kEndedPagePath)).c_str());
+}
+
+void MainWindow::act_on(EndedPageAction action) {
+  if (!ended_) return;  // only the program's page offers them
+  if (action == EndedPageAction::Retry) {
+    log::info(kTarget, "[shell][window] ended_page_retry");
+    return reload_interface();
+  }
+  if (action != EndedPageAction::ExportLogs || !hooks_.export_logs) return;
+  const auto locale = page_locale();
+  hooks_.export_logs(std::string(ended_page_texts(locale).export_logs), [this, locale](bool ok, std::string text) {
+    if (!ended_) return;  // the interface came back meanwhile
+    ended_->export_note = export_note(locale, ok, text);
+    show_ended_page();
+  });
+}
+
+void MainWindow::bring_back_page() {
+  if (!page_dead_) return;
+  if (recovery_source_ != 0) g_source_remove(std::exchange(recovery_source_, 0));
+  reload_interface();
 }
 
 void MainWindow::load(const std::string& uri) {

@@ -11,6 +11,7 @@
 #include "shell/app_context.hpp"
 #include "shell/assets.hpp"
 #include "shell/navigation_policy.hpp"
+#include "shell/page_recovery.hpp"
 #include "shell/start_document.hpp"
 
 typedef struct _GtkApplication GtkApplication;
@@ -39,6 +40,13 @@ struct MainWindowHooks {
   // The origins of the loopback servers the page talks to, as bound now (the
   // playback server's): the entry page's policy admits them and no other port.
   std::function<std::vector<std::string>()> own_servers;
+  // The interface's language now, for the program's own page; and where the logs are.
+  std::function<std::string()> page_locale;
+  std::function<std::string()> log_dir;
+  // Asks the user where to export the logs and writes them there; answers on
+  // the main thread (ok, and the file or the failure), or not at all when the
+  // user cancelled.
+  std::function<void(std::string title, std::move_only_function<void(bool, std::string)> done)> export_logs;
 };
 
 class MainWindow {
@@ -62,6 +70,10 @@ class MainWindow {
   // The services are up: an entry page held back for them is served now,
   // drawn, with the answers its first calls would get.
   void services_ready();
+  // Before the window is brought forward: a page whose web process ended and
+  // that is not loaded again yet is loaded now, so the window never comes
+  // back empty.
+  void bring_back_page();
 
  private:
   struct Callbacks;
@@ -75,6 +87,11 @@ class MainWindow {
   void hand_over_drop();
   void serve(WebKitURISchemeRequest* request);
   void serve_held();
+  void page_ended(PageEnd reason);
+  void reload_interface();
+  void show_ended_page();
+  void act_on(EndedPageAction action);
+  std::string page_locale() const;
 
   AssetTable assets_;
   NavigationPolicy navigation_;
@@ -89,6 +106,20 @@ class MainWindow {
   bool ever_shown_ = false;
   std::vector<WebKitURISchemeRequest*> held_;  // entry page requests waiting for the services
   unsigned held_timeout_ = 0;
+  // What the next entry page is served with after its web process ended
+  // (and so told to say it was reloaded): the route it showed, and whether
+  // the window is out of sight.
+  struct Recovery {
+    std::string route;
+    bool hidden = false;
+  };
+  std::optional<Recovery> recovery_;
+  std::string route_ = "/";  // the interface's route when its page last ended
+  PageEnds ends_;
+  bool page_dead_ = false;    // ended and not loaded again yet
+  unsigned recovery_source_ = 0;
+  std::optional<EndedPageState> ended_;  // the program's page, while it is shown
+  bool closing_ = false;
   const AppContext& context_;
 };
 

@@ -15,6 +15,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <fstream>
 #include <iostream>
 #include <mutex>
@@ -137,6 +138,7 @@ struct Running {
 // Main loop only: the window labelled "main", if it exists.
 void show_main_window_now(Running& running) {
   if (!running.window) return app::tray::show_main_window(nullptr);
+  running.window->bring_back_page();
   GtkWindowControl control(running.window->window());
   app::tray::show_main_window(&control);
 }
@@ -192,6 +194,35 @@ class ShellAppHandle final : public command::AppHandle {
   }};
   std::atomic<bool> loop_ended_{false};
 };
+
+// The logs into a file the user picks, as the interface's own export does,
+// for the program's page shown when the interface's page keeps ending.
+void export_logs_with_dialog(Running& running, std::string title, std::move_only_function<void(bool, std::string)> done) {
+  if (!running.services) return done(false, "the program is still starting");
+  const std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  char name[64];
+  std::strftime(name, sizeof name, "pelmarotix-logs-%Y%m%d-%H%M.txt", &local);
+  Json args = Json::object();
+  args["title"] = title;
+  args["defaultPath"] = name;
+  args["filters"] = Json::array({Json{{"name", "TXT"}, {"extensions", Json::array({"txt"})}}});
+  running.services->call(
+      "dialog.save", args, Grant{}, [&running, done = std::move(done)](ServiceAnswer answer) mutable {
+        if (!answer) return done(false, answer.error());
+        if (!answer->is_string()) return;  // cancelled
+        const std::filesystem::path target = answer->get<std::string>();
+        const std::filesystem::path log_dir = running.handle->paths().log_dir;
+        MainThreadCallback<bool, std::string> on_main(std::move(done));
+        running.runtime->spawn_blocking([log_dir, target, on_main = std::move(on_main)]() mutable {
+          const auto written = log_dir.empty() ? std::expected<std::size_t, std::string>(std::unexpected("no log directory"))
+                                               : diagnostics::write_logs(log_dir, target);
+          if (written) log::info(diagnostics::kTarget, "[app][command] logs_exported file_count={}", *written);
+          on_main(written.has_value(), written ? target.string() : written.error());
+        });
+      });
+}
 
 struct Application {
   const AppContext* context = nullptr;
@@ -410,6 +441,15 @@ void start(Application& app) {
     std::vector<std::string> origins = extra;
     if (const auto port = playback->port()) origins.push_back(loopback_origin(*port));
     return origins;
+  };
+  hooks.page_locale = [&running]() -> std::string {
+    const auto settings = running.registry ? running.registry->get<settings::SettingsModuleState>() : nullptr;
+    const std::string stored = settings && settings->manager ? settings->manager->general_settings().ui_locale : "system";
+    return start_locale(stored, system_locale_tag());
+  };
+  hooks.log_dir = [&running] { return running.handle->paths().log_dir.string(); };
+  hooks.export_logs = [&running](std::string title, std::move_only_function<void(bool, std::string)> done) {
+    export_logs_with_dialog(running, std::move(title), std::move(done));
   };
   hooks.on_close_requested = [&running] {
     GtkWindowControl control(running.window->window());

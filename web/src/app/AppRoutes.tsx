@@ -1,5 +1,6 @@
 import { lazy, useEffect } from "react";
-import { Navigate, Route, Routes, useNavigate } from "react-router-dom";
+import { Navigate, Route, Routes, useLocation, useNavigate } from "react-router-dom";
+import { hasScriptBridge } from "../lib/bridge";
 import { ImportPage } from "../pages/import/ImportPage";
 import { DesktopLayout } from "./shell/DesktopLayout";
 
@@ -23,10 +24,22 @@ function AutomationNavigation() {
   return null;
 }
 
+// The in-memory route is mirrored into the page's address (its fragment):
+// should the page's web process end, the program loads it again there.
+function RouteMirror() {
+  const { pathname, search } = useLocation();
+  useEffect(() => {
+    if (!hasScriptBridge()) return;
+    history.replaceState(history.state, "", `#${pathname}${search}`);
+  }, [pathname, search]);
+  return null;
+}
+
 export function AppRoutes() {
   return (
     <>
       <AutomationNavigation />
+      <RouteMirror />
       <Routes>
         <Route element={<DesktopLayout />}>
           <Route index element={<ImportPage />} />

@@ -91,6 +91,10 @@ describe("the page's first script", () => {
       ["no first page", { firstPage: false }],
       ["a first page in another language", { dataset: { startServed: "true", uiTheme: "dark", uiLocale: "ja", firstPageLocale: "en" } }],
       ["the window held back", { search: "?hold-window" }],
+      [
+        "a page loaded again while the window is in the tray",
+        { dataset: { startServed: "true", uiTheme: "system", uiLocale: "system", systemLocale: "zh-CN", firstPageLocale: "zh-Hans", startReloaded: "true", startRoute: "/", startWindow: "hidden" } },
+      ],
       ["no script bridge", { bridge: false }],
     ];
     for (const [name, page] of cases) {

@@ -8,6 +8,7 @@ import { firstPageReplaced } from "./firstPage";
 import { hasScriptBridge, invokeCommand, listenEvent } from "../lib/bridge";
 import { AppCommandError, errorCodeOf, errorMessage, toAppCommandError } from "../lib/errors";
 import { logError, logInfo, logWarn, trackUiEvent } from "../lib/log";
+import { servedStart } from "../lib/servedStart";
 
 // Translations first: nothing is drawn before the interface has its language.
 // `startLocale` is the language read the page's first script started.
@@ -21,12 +22,14 @@ export async function startInterface(startLocale: Promise<SupportedLocale>): Pro
   await initTranslations(startLocale);
   const container = document.getElementById("root")!;
   const root = createRoot(container);
+  // A page loaded again after its web process ended starts where it was.
+  const initialPath = (hasScriptBridge() && servedStart()?.reloadedRoute) || "/";
   // Rendered now rather than on the scheduler's next turn: nothing else is
   // queued before it, and its commit replaces the page drawn ahead of it (if
   // any) in one step.
   flushSync(() =>
     root.render(
-      <AppProviders>
+      <AppProviders initialPath={initialPath}>
         <AppRoutes />
       </AppProviders>,
     ),

@@ -9,13 +9,21 @@ export interface ServedStart {
   uiTheme: string;
   uiLocale: string;
   systemLocale: string | null;
+  // Served after the page's web process ended: the route the page showed,
+  // where the new page starts.
+  reloadedRoute: string | null;
 }
 
 export function servedStart(): ServedStart | null {
   if (typeof document === "undefined") return null;
   const data = document.documentElement.dataset;
   if (data.startServed !== "true") return null;
-  return { uiTheme: data.uiTheme ?? "", uiLocale: data.uiLocale ?? "", systemLocale: data.systemLocale ?? null };
+  return {
+    uiTheme: data.uiTheme ?? "",
+    uiLocale: data.uiLocale ?? "",
+    systemLocale: data.systemLocale ?? null,
+    reloadedRoute: data.startReloaded === "true" && data.startRoute?.startsWith("/") ? data.startRoute : null,
+  };
 }
 
 // What the page's first script did when it showed the window ahead of the
@@ -47,7 +55,9 @@ export function drawnAhead(): DrawnAhead | undefined {
   return typeof window === "undefined" ? undefined : window.__PMX_DRAWN_AHEAD__;
 }
 
-// Test runs hold the window back ("?hold-window") to exercise the start-up fallback.
+// Test runs hold the window back ("?hold-window") to exercise the start-up
+// fallback; a page loaded again while the window is in the tray leaves it there.
 export function windowHeldBack(): boolean {
+  if (document.documentElement.dataset.startWindow === "hidden") return true;
   return new URLSearchParams(window.location.search).has("hold-window");
 }

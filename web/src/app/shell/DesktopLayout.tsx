@@ -13,6 +13,7 @@ import { ReadOnlyDataNotice } from "./ReadOnlyDataNotice";
 import { RecoveredRecordingNotice } from "./RecoveredRecordingNotice";
 import { DropOverlay, useFileDrop } from "./useFileDrop";
 import { useGlobalSync } from "./useGlobalSync";
+import { usePageReloadedNotice } from "./usePageReloadedNotice";
 import { installZoomKeys } from "../../features/shell/zoom";
 
 const AppUpdateGuard = lazy(() => import("../../features/update/AppUpdateGuard"));
@@ -73,6 +74,7 @@ export function DesktopLayout() {
     if (ready) void showWindowOnce();
   }, [ready]);
   useGlobalSync();
+  usePageReloadedNotice();
   const onResult = useLocation().pathname.startsWith("/history/");
   useResultPageCollapse(onResult);
   useSidebarFit(onResult);

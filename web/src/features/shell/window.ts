@@ -20,7 +20,11 @@ export async function showWindowOnce(): Promise<void> {
     if (refusal === null) logInfo("[app][ui] window_shown");
     else logWarn("[app][ui] window_show_failed", { error: errorCause(toAppCommandError(refusal)) });
   } else {
-    if (windowHeldBack()) return;
+    if (windowHeldBack()) {
+      // Said, since nothing else shows that the page came up behind a hidden window.
+      logInfo("[app][ui] window_show_held");
+      return;
+    }
     try {
       await appWindow.show();
       noteWindowShown();
