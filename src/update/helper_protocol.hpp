@@ -29,6 +29,7 @@ enum Exit : int {
   kOtherArchitecture = 19,
   kInstalledUnknown = 20,  // the installed version cannot be read or compared
   kOtherRelease = 21,  // built for another Debian release
+  kBusy = 24,  // another run holds the work folder: an update is being installed
 };
 
 // Whatever the caller asks, the helper copies no more than this.

@@ -149,6 +149,7 @@ std::expected<void, std::string> apply_test_overrides(UpdaterConfig& config) {
     if (auto it = parsed->find(key); it != parsed->end() && it->is_string()) out = it->get<std::string>();
   };
   path("pkexec", config.tools.pkexec);
+  path("pkcheck", config.tools.pkcheck);
   path("sudo", config.tools.sudo);
   path("passwordDialog", config.tools.password_dialog);
   path("helper", config.tools.helper);

@@ -80,6 +80,8 @@ class UpdaterTest : public ::testing::Test {
     // A hook file, when present, runs inside the stand-in (as the same user would, at that moment).
     const auto hook = [&](const char* name) { return "[ -f '" + dir + "/hook-" + name + "' ] && . '" + dir + "/hook-" + name + "'\n"; };
     write_file(scratch.path() / "pkexec", "#!/bin/sh\necho pkexec >> '" + r + "'\n" + hook("pkexec") + "exec \"$@\"\n", true);
+    // Asked without a question, polkit says it would ask (the agent did), as polkit does in an active session.
+    write_file(scratch.path() / "pkcheck", "#!/bin/sh\necho \"Authorization requires authentication and -u wasn't passed.\"\nexit 2\n", true);
     write_file(scratch.path() / "dialog", "#!/bin/sh\necho \"dialog $*\" >> '" + r + "'\n" + hook("dialog") + "printf '%s\\n' '" +
                                            std::string(kPassword) + "'\n",
                true);
@@ -131,6 +133,7 @@ class UpdaterTest : public ::testing::Test {
     c.allow_loopback_http = true;
     c.download_parent = scratch.path();
     c.tools.pkexec = scratch.path() / "pkexec";
+    c.tools.pkcheck = scratch.path() / "pkcheck";
     c.tools.sudo = scratch.path() / "sudo";
     c.tools.password_dialog = scratch.path() / "dialog";
     c.tools.helper = PMX_TEST_UPDATE_HELPER;

@@ -50,6 +50,14 @@ describe("update error texts", () => {
     ["en", "error.cancelled", "download", "The authentication was cancelled; nothing was installed."],
     ["zh-Hans", "error.authFailed", "download", "身份验证失败，未安装任何内容。请选择“立即更新”重试。"],
     ["ko", "error.wrongPassword", "download", "비밀번호가 틀렸습니다. 다시 시도해 주세요."],
+    ["en", "error.busy", "download", "Another update is being installed. Wait for it to finish, then check for updates again."],
+    [
+      "en",
+      "error.accountLocked",
+      "download",
+      "Your account is locked after too many failed logins, so no password was asked and nothing was installed. Try again once the lock has passed, or ask an administrator to unlock it.",
+    ],
+    ["ja", "error.timedOut", "download", "時間内に応答がなかったため、更新を中止しました。何もインストールされていません。「今すぐ更新」を選んでもう一度お試しください。"],
   ] as const)("%s: %s", async (locale, raw, step, text) => {
     await switchLanguage(locale);
     // The bridge hands a platform failure on as an error whose message is the updater's answer.
