@@ -344,6 +344,38 @@ TEST_F(UpdaterTest, SaysWhenTheAccountMayNotUseSudo) {
   EXPECT_TRUE(installs().empty());
 }
 
+// After a hand install (or any way the installed version came), the kept
+// packages it has reached go with their signature files; a newer one, and
+// what is no kept package, stay.
+TEST_F(UpdaterTest, ForgetsTheKeptPackagesTheInstalledVersionHasReached) {
+  auto c = config();
+  c.manual_package_dir = scratch.path() / "data/updates";
+  std::filesystem::create_directories(c.manual_package_dir);
+  const auto kept = [&](const std::string& name) { return c.manual_package_dir / name; };
+  const std::vector<std::string> reached = {"pelmarotix_0.5.2+deb13_amd64.deb", "pelmarotix_0.5.2~rc.1+deb13_amd64.deb",
+                                            "pelmarotix_0.5.2_amd64.deb"};
+  const std::vector<std::string> stay = {"pelmarotix_0.5.10+deb13_amd64.deb", "pelmarotix_0.5.3_amd64.deb.minisig",
+                                         "pelmarotix_notaversion_amd64.deb", "notes.txt", "pelmarotix_0.5.1_arm64.deb"};
+  for (const auto& name : reached) {
+    write_file(kept(name), "package");
+    write_file(kept(name + ".minisig"), "signature");
+  }
+  for (const auto& name : stay) write_file(kept(name), "other");
+  write_file(state, "0.5.2+deb13\n");
+  (*Updater::create(c))->forget_reached_kept();
+  for (const auto& name : reached) {
+    EXPECT_FALSE(std::filesystem::exists(kept(name))) << name;
+    EXPECT_FALSE(std::filesystem::exists(kept(name + ".minisig"))) << name;
+  }
+  for (const auto& name : stay) EXPECT_TRUE(std::filesystem::exists(kept(name))) << name;
+
+  // Nothing installed (or no package database): nothing goes.
+  std::filesystem::remove(state);
+  write_file(kept("pelmarotix_0.5.2_amd64.deb"), "package");
+  (*Updater::create(c))->forget_reached_kept();
+  EXPECT_TRUE(std::filesystem::exists(kept("pelmarotix_0.5.2_amd64.deb")));
+}
+
 // The verified package is kept: the next try takes it without fetching it
 // again while the offer's signature still checks it, fetches the release
 // anew once the kept bytes no longer check, and the kept files go once the
