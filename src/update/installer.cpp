@@ -17,6 +17,11 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <pwd.h>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -421,6 +426,106 @@ SudoRun run_sudo_on_terminal(const std::filesystem::path& sudo, const std::vecto
 
 bool says(const Run& r, std::string_view text) { return r.stderr_text.find(text) != std::string::npos; }
 
+// The number that follows `before` in `text`, when one does.
+std::optional<long> number_after(std::string_view text, std::string_view before) {
+  const auto at = text.find(before);
+  if (at == std::string_view::npos) return std::nullopt;
+  long n = 0;
+  std::size_t i = at + before.size(), digits = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 9; ++i, ++digits) n = n * 10 + (text[i] - '0');
+  if (digits == 0) return std::nullopt;
+  return n;
+}
+
+// pam_faillock's settings as the module reads them: faillock.conf, then the
+// arguments of its lines in the PAM file (and the files that file includes).
+struct FaillockSettings {
+  std::string dir = "/var/run/faillock";
+  long unlock_time = 600;
+};
+
+void read_faillock_setting(FaillockSettings& settings, std::string_view key, std::string_view value) {
+  if (key == "dir" && !value.empty()) settings.dir = std::string(value);
+  if (key == "unlock_time")
+    if (auto n = number_after(value, ""); n && std::to_string(*n) == value) settings.unlock_time = *n;
+  if (key == "unlock_time" && value == "never") settings.unlock_time = 0;
+}
+
+void read_pam_file(FaillockSettings& settings, const std::filesystem::path& file, int depth) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.size() == 2 && w[0] == "@include" && depth == 0) read_pam_file(settings, file.parent_path() / w[1], 1);
+    const auto module = std::find_if(w.begin(), w.end(), [](const std::string& x) { return x.ends_with("pam_faillock.so"); });
+    if (module == w.end()) continue;
+    for (auto it = module + 1; it != w.end(); ++it)
+      if (const auto eq = it->find('='); eq != std::string::npos) read_faillock_setting(settings, it->substr(0, eq), it->substr(eq + 1));
+  }
+}
+
+FaillockSettings faillock_settings(const InstallerTools& tools) {
+  FaillockSettings settings;
+  std::ifstream conf(tools.faillock_config);
+  for (std::string line; std::getline(conf, line);) {
+    line = line.substr(0, line.find('#'));
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const auto trim = [](std::string t) {
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+      return t;
+    };
+    read_faillock_setting(settings, trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+  }
+  read_pam_file(settings, tools.pam_config, 0);
+  return settings;
+}
+
+// The figures of a locked account: its failed logins and the minutes until
+// it may try again ("count"; none when only an administrator unlocks it).
+// PAM's own words when sudo let them through, else pam_faillock's records of
+// this account (its file is the account's own to read) and its unlock time,
+// counted as the module counts it.
+std::vector<std::pair<std::string, long>> lock_figures(const InstallerTools& tools, std::string_view said) {
+  std::vector<std::pair<std::string, long>> figures;
+  if (const auto failures = number_after(said, kLockedNotice)) {
+    figures.emplace_back("failures", *failures);
+    // "(10 minutes left to unlock)"
+    if (const auto end = said.find(" left to unlock)"); end != std::string_view::npos)
+      if (const auto open = said.rfind('(', end); open != std::string_view::npos)
+        if (const auto minutes = number_after(said.substr(open, end - open), "(")) figures.emplace_back("count", *minutes);
+    return figures;
+  }
+  const passwd* account = ::getpwuid(::getuid());
+  if (!account || !usable(tools.faillock)) return figures;
+  const auto settings = faillock_settings(tools);
+  std::string out;
+  const auto r = run(tools.faillock, {"--dir", settings.dir, "--user", account->pw_name}, tools.program_limit, -1, &out);
+  if (!succeeded(r)) return figures;
+  long valid = 0;
+  std::time_t latest = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    // "2026-12-25 14:50:21 TTY   /dev/pts/0   V": one failure each, "V" while it counts.
+    std::tm when{};
+    std::istringstream fields(line);
+    std::string last;
+    if (!(fields >> std::get_time(&when, "%Y-%m-%d %H:%M:%S"))) continue;
+    for (std::string word; fields >> word;) last = word;
+    if (last != "V") continue;
+    ++valid;
+    when.tm_isdst = -1;
+    latest = std::max(latest, std::mktime(&when));
+  }
+  if (valid == 0) return figures;
+  figures.emplace_back("failures", valid);
+  const long left = static_cast<long>(latest) + settings.unlock_time - static_cast<long>(std::time(nullptr));
+  if (settings.unlock_time > 0 && left > 0) figures.emplace_back("count", (left + 59) / 60);
+  return figures;
+}
+
 // sudo's status 1 is its own (no password, a wrong one, not allowed): the helper never uses it.
 Answer through_sudo(const InstallerTools& tools, const std::vector<std::string>& helper_args, const InstallRequest& request) {
   Secret password;
@@ -435,7 +540,14 @@ Answer through_sudo(const InstallerTools& tools, const std::vector<std::string>&
   args.insert(args.end(), helper_args.begin(), helper_args.end());
   const auto sudo = run_sudo_on_terminal(tools.sudo, args, line, request.package_fd, tools.program_limit);
   const auto detail = [&] { return describe(sudo.run) + (sudo.notice.empty() ? "" : " [" + sudo.notice + "]"); };
-  if (sudo.locked) return std::unexpected(UpdateError{errors::kAccountLocked, "PAM says the account is locked: " + detail()});
+  const auto locked = [&](std::string why) {
+    UpdateError error{errors::kAccountLocked, std::move(why) + detail()};
+    error.values = lock_figures(tools, sudo.notice + "\n" + sudo.run.stderr_text);
+    const bool when = std::any_of(error.values.begin(), error.values.end(), [](const auto& v) { return v.first == "count"; });
+    if (when) error.key = errors::kAccountLockedFor;
+    return std::unexpected(std::move(error));
+  };
+  if (sudo.locked) return locked("PAM says the account is locked: ");
   if (sudo.asked_again) return std::unexpected(UpdateError{errors::kWrongPassword, "sudo refused the password: " + describe(sudo.run)});
   if (sudo.run.timed_out) return std::unexpected(UpdateError{errors::kTimedOut, "sudo did not start the helper in time: " + detail()});
   if (exit_code(sudo.run) == 1) {
@@ -443,7 +555,7 @@ Answer through_sudo(const InstallerTools& tools, const std::vector<std::string>&
     const bool failed_authentication = says(sudo.run, "incorrect password attempt");
     // PAM refused before any password was asked: the account is locked (pam_faillock's preauth).
     if (sudo.prompts == 0 && failed_authentication)
-      return std::unexpected(UpdateError{errors::kAccountLocked, "PAM refused before asking for a password: " + detail()});
+      return locked("PAM refused before asking for a password: ");
     if (sudo.prompts == 1 && failed_authentication)
       return std::unexpected(UpdateError{errors::kWrongPassword, "sudo refused the password: " + describe(sudo.run)});
     // The password was taken, and sudo still refused: this account may not use it.

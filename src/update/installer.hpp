@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace pmx::update {
 
@@ -37,6 +39,11 @@ struct InstallerTools {
   std::filesystem::path helper;
   std::filesystem::path dpkg_deb = "/usr/bin/dpkg-deb";
   std::filesystem::path dpkg_query = "/usr/bin/dpkg-query";
+  // pam_faillock's own tool, and where its settings are: the account's
+  // failed logins and when a locked account may try again.
+  std::filesystem::path faillock = "/usr/sbin/faillock";
+  std::filesystem::path pam_config = "/etc/pam.d/sudo";
+  std::filesystem::path faillock_config = "/etc/security/faillock.conf";
   // How long a person has to answer the agent's or the password dialog's
   // question, and how long any other step may take until the helper reads
   // the package (from then on it runs as root under limits of its own).
@@ -50,6 +57,8 @@ struct UpdateError {
   std::string_view key;
   std::string cause;
   bool installer_ran = false;  // the helper ran the system package installer
+  // Figures the text names ("failures", "count"), beside the key.
+  std::vector<std::pair<std::string, long>> values = {};
 };
 
 struct InstallRequest {

@@ -82,6 +82,18 @@ void UpdaterService::check(Reply reply) {
   });
 }
 
+namespace {
+// The key of the text, and the figures it names as a JSON object after a
+// blank: "error.accountLocked {\"failures\":3,\"count\":10}".
+std::string rejection(const UpdateError& error) {
+  std::string text(error.key);
+  if (error.values.empty()) return text;
+  Json values = Json::object();
+  for (const auto& [name, value] : error.values) values[name] = value;
+  return text + " " + values.dump();
+}
+}  // namespace
+
 void UpdaterService::install(const Json& args, Reply reply) {
   const auto rid = rid_of(args);
   std::optional<Release> release;
@@ -114,7 +126,7 @@ void UpdaterService::install(const Json& args, Reply reply) {
         },
         [&] { event("Finished", Json::object()); }};
     auto done = updater_->download_and_install(release, events, mode);
-    if (!done) return std::unexpected(std::string(done.error().key));
+    if (!done) return std::unexpected(rejection(done.error()));
     return Json(nullptr);
   });
 }

@@ -87,7 +87,10 @@ class PrivilegeWaitTest : public ::testing::Test {
       for (int fd = 0; fd < 3; ++fd) ::dup2(tty, fd);
       const int package = ::open((dir / "package").c_str(), O_RDONLY | O_CLOEXEC);
       auto done = install_deb(tools, {package, "0.5.2", "unused", 1 << 20});
-      write_file(result, done ? std::string() : std::string(done.error().key) + "\n" + done.error().cause);
+      std::string told;
+      if (!done)
+        for (const auto& [name, value] : done.error().values) told += name + "=" + std::to_string(value) + " ";
+      write_file(result, done ? std::string() : std::string(done.error().key) + "\n" + told + "\n" + done.error().cause);
       ::_exit(0);
     }
     ::fcntl(master, F_SETFL, O_NONBLOCK);
@@ -163,6 +166,23 @@ TEST_F(PrivilegeWaitTest, EveryWaitEndsAtItsTimeLimit) {
     EXPECT_FALSE(std::filesystem::exists(dir / "received"));
     EXPECT_EQ(left_running(), std::vector<std::string>{});
   }
+}
+
+// A sudo that lets PAM speak: pam_faillock's own words (as the real module
+// writes them for a locked account, seen through su) come before its prompt.
+// They are the answer: no password is typed into a locked account (it would
+// be one more failure), and the user reads the figures PAM gave.
+TEST_F(PrivilegeWaitTest, PamsOwnWordsOfALockedAccountAreTheAnswer) {
+  stand_in("pkexec", kNoAuthority);
+  stand_in("dialog", "echo 'right password'\n");
+  stand_in("sudo", "[ \"$1\" = -n ] && exit 1\n"
+                   "printf 'The account is locked due to 3 failed logins.\\r\\n(15 minutes left to unlock)\\r\\n[pelmarotix] password: ' > /dev/tty\n"
+                   "IFS= read -r typed < /dev/tty && echo \"$typed\" > '" + (dir / "typed").string() + "'\n"
+                   "echo 'sudo: 1 incorrect password attempt' >&2\nexit 1\n");
+  EXPECT_EQ(install_from_terminal(tools()), "error.accountLockedFor");
+  const auto text = read_file(dir / "result");
+  EXPECT_EQ(text.substr(text.find('\n') + 1, text.find('\n', text.find('\n') + 1) - text.find('\n') - 1), "failures=3 count=15 ") << text;
+  EXPECT_FALSE(std::filesystem::exists(dir / "typed"));
 }
 
 }  // namespace

@@ -36,7 +36,8 @@ class RealSudoTest : public ::testing::Test {
  protected:
   ScratchDir scratch{"real-sudo"};
   std::filesystem::path dir = scratch.path();
-  std::string cause;  // of the last installation's failure
+  std::string cause;    // of the last installation's failure
+  std::string figures;  // the figures its text names ("failures=3 count=15 ")
 
   void SetUp() override {
     if (::geteuid() != 0 || !have("/usr/bin/sudo") || !have("/usr/sbin/faillock") || !have("/usr/bin/openssl") || !have("/usr/bin/minisign"))
@@ -63,8 +64,8 @@ class RealSudoTest : public ::testing::Test {
   // The sudo PAM stack: pam_faillock around pam_unix, as its manual sets it
   // up; `preauth` is the control of its first line ("requisite" stops a
   // locked account before any password is asked).
-  void pam_stack(const std::string& preauth) {
-    const auto tally = "dir=" + (dir / "faillock").string() + " deny=3";
+  void pam_stack(const std::string& preauth, const std::string& more = "") {
+    const auto tally = "dir=" + (dir / "faillock").string() + " deny=3" + more;
     write_file(dir / "pam-sudo", "#%PAM-1.0\n"
                                  "auth " + preauth + " pam_faillock.so preauth " + tally + "\n"
                                  "auth [success=1 default=bad] pam_unix.so\n"
@@ -138,7 +139,10 @@ class RealSudoTest : public ::testing::Test {
       if (::initgroups("pmxtest", gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(kUid, kUid, kUid) != 0) ::_exit(93);
       const int fd = ::open((dir / "package").c_str(), O_RDONLY | O_CLOEXEC);
       auto done = install_deb(tools, {fd, "0.5.2", signature, 1 << 20});
-      write_file(result, done ? std::string() : std::string(done.error().key) + "\n" + done.error().cause);
+      std::string told;
+      if (!done)
+        for (const auto& [name, value] : done.error().values) told += name + "=" + std::to_string(value) + " ";
+      write_file(result, done ? std::string() : std::string(done.error().key) + "\n" + told + "\n" + done.error().cause);
       ::_exit(0);
     }
     return pid;
@@ -150,8 +154,11 @@ class RealSudoTest : public ::testing::Test {
     ::waitpid(pid, &status, 0);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the user's side failed to set up: " << status;
     const auto text = std::filesystem::exists(result) ? read_file(result) : std::string("(no result)");
-    cause = text.find('\n') == std::string::npos ? std::string() : text.substr(text.find('\n') + 1);
-    return text.substr(0, text.find('\n'));
+    const auto first = text.find('\n');
+    const auto second = first == std::string::npos ? std::string::npos : text.find('\n', first + 1);
+    figures = first == std::string::npos ? std::string() : text.substr(first + 1, second - first - 1);
+    cause = second == std::string::npos ? std::string() : text.substr(second + 1);
+    return text.substr(0, first);
   }
 
   std::string install_as_user() {
@@ -200,16 +207,17 @@ TEST_F(RealSudoTest, TellsTheTrueReasonOfEachRefusal) {
     const char* answers;   // typed in the password dialog, one a try
     std::string pkcheck;   // the stand-in's script; none: no polkit to ask
     std::vector<std::string> keys;
+    const char* figures;   // of the last try's text
     int failures;
     bool installed;
   } cases[] = {
-      {"one typo with one try allowed", "passwd_tries=1", "required", "typo\n", "", {"error.wrongPassword"}, 1, false},
+      {"one typo with one try allowed", "passwd_tries=1", "required", "typo\n", "", {"error.wrongPassword"}, "", 1, false},
       {"a locked account is not asked", "", "requisite", "typo\ntypo\ntypo\nright password\n", "",
-       {"error.wrongPassword", "error.wrongPassword", "error.wrongPassword", "error.accountLocked"}, 3, false},
+       {"error.wrongPassword", "error.wrongPassword", "error.wrongPassword", "error.accountLockedFor"}, "failures=3 count=15 ", 3, false},
       {"polkit refuses without asking: sudo is next", "", "required", "right password\n",
-       "#!/bin/sh\necho 'Not authorized.'\nexit 1\n", {""}, 0, true},
+       "#!/bin/sh\necho 'Not authorized.'\nexit 1\n", {""}, "", 0, true},
       {"the agent asked and the answer failed: it stands", "", "required", "right password\n",
-       "#!/bin/sh\necho \"Authorization requires authentication and -u wasn't passed.\"\nexit 2\n", {"error.authFailed"}, 0, false},
+       "#!/bin/sh\necho \"Authorization requires authentication and -u wasn't passed.\"\nexit 2\n", {"error.authFailed"}, "", 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -217,13 +225,16 @@ TEST_F(RealSudoTest, TellsTheTrueReasonOfEachRefusal) {
     sh("rm -rf '" + (dir / "faillock").string() + "'/* '" + (dir / "sudoers").string() + "' '" + (dir / "received").string() + "' '" +
        (dir / "user/dialogs").string() + "' '" + (dir / "pkexec").string() + "' '" + (dir / "pkcheck").string() + "'");
     if (*c.defaults) sudo_defaults(c.defaults);
-    pam_stack(c.preauth);
+    pam_stack(c.preauth, " unlock_time=900");
     write_file(dir / "user/answers", c.answers);
     if (!c.pkcheck.empty()) {
       write_file(dir / "pkexec", not_authorized, true);
       write_file(dir / "pkcheck", c.pkcheck, true);
     }
     for (const auto& key : c.keys) EXPECT_EQ(install_as_user(), key) << cause;
+    // The minutes left as pam_faillock counts them (rounded up), 15 unless a minute passed meanwhile.
+    if (figures == "failures=3 count=14 ") figures = "failures=3 count=15 ";
+    EXPECT_EQ(figures, c.figures) << cause;
     EXPECT_EQ(failures(), c.failures);
     EXPECT_EQ(std::filesystem::exists(dir / "received"), c.installed);
   }

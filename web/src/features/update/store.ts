@@ -56,6 +56,17 @@ export function progressFrom(downloaded: number, total: number | null | undefine
 // The updater answers a failure as the key of its text ("error.signature");
 // anything else (a raw cause) is logged by the caller and shown as the step's
 // own text, so the user always reads the update namespace in their language.
+function parseFigures(text: string | undefined): Record<string, number> {
+  if (!text) return {};
+  try {
+    const parsed: unknown = JSON.parse(text);
+    if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return {};
+    return Object.fromEntries(Object.entries(parsed).filter((e): e is [string, number] => typeof e[1] === "number"));
+  } catch {
+    return {};
+  }
+}
+
 export function updateErrorMessage(error: unknown, step: "check" | "download" | "relaunch", values: Record<string, unknown> = {}): string {
   const raw =
     error instanceof Error
@@ -65,8 +76,10 @@ export function updateErrorMessage(error: unknown, step: "check" | "download" | 
         : typeof error === "string"
           ? error
           : "";
-  const key = raw.trim();
-  if (/^error\.[A-Za-z]+$/.test(key) && i18n.exists(`update:${key}`)) return t(`update:${key}`, values);
+  // The key may be followed by the figures its text names, as a JSON object.
+  const [, key, figures] = /^(error\.[A-Za-z]+)(?:\s+(\{.*\}))?$/s.exec(raw.trim()) ?? [];
+  const options = { ...values, ...parseFigures(figures) };
+  if (key && i18n.exists(`update:${key}`, options)) return t(`update:${key}`, options);
   return t(`update:error.${step}`);
 }
 
