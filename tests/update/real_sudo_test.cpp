@@ -11,14 +11,18 @@
 #include <grp.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
+#include "support/log_capture.hpp"
 #include "test_support.hpp"
 #include "update/installer.hpp"
 
@@ -113,6 +117,10 @@ class RealSudoTest : public ::testing::Test {
     tools.pkexec = dir / "pkexec";
     if (!std::filesystem::exists(tools.pkexec)) tools.pkexec = dir / "no-agent";
     tools.pkcheck = dir / "pkcheck";
+    if (with_polkit) {
+      tools.pkexec = "/usr/bin/pkexec";
+      tools.pkcheck = "/usr/bin/pkcheck";
+    }
     tools.sudo = "/usr/bin/sudo";
     tools.password_dialog = dir / "dialog";
     tools.helper = dir / "helper";
@@ -134,18 +142,73 @@ class RealSudoTest : public ::testing::Test {
         ::_exit(91);
       for (const char* state : {"/var/lib/sudo", "/run/sudo"})
         if (::mount("tmpfs", state, "tmpfs", 0, "mode=0711") != 0) ::_exit(92);
+      if (with_polkit) ::_exit(run_with_polkit([&] { return install_and_tell(tools, result); }));
+      ::_exit(install_and_tell(tools, result));
+    }
+    return pid;
+  }
+
+  // The real polkitd on a system bus of this namespace's own, with the
+  // package's action naming the helper's stand-in; no logind, so no process
+  // is in an active local session. `user_side` runs in a child; the daemons
+  // go when it ends.
+  int run_with_polkit(const std::function<int()>& user_side) {
+    const auto actions = dir / "actions";
+    if (!sh("rm -rf '" + actions.string() + "' && mkdir '" + actions.string() + "' && cp /usr/share/polkit-1/actions/* '" + actions.string() +
+            "'/ && sed 's|/usr/lib/pelmarotix/pelmarotix-update-helper|" + (dir / "helper").string() + "|' '" PMX_SOURCE_DIR
+            "/packaging/app.pelmarotix.update.policy' > '" + actions.string() + "/app.pelmarotix.update.policy'"))
+      return 94;
+    if (::mount("tmpfs", "/run/dbus", "tmpfs", 0, "mode=0755") != 0 ||
+        ::mount(actions.c_str(), "/usr/share/polkit-1/actions", nullptr, MS_BIND, nullptr) != 0)
+      return 95;
+    const auto bus_pid = dir / "bus.pid";
+    if (!sh("dbus-daemon --system --fork --print-pid > '" + bus_pid.string() + "'")) return 96;
+    const pid_t polkitd = ::fork();
+    if (polkitd == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd = 0; fd < 3; ++fd) ::dup2(null, fd);
+      ::execl("/usr/lib/polkit-1/polkitd", "polkitd", "--no-debug", nullptr);
+      ::_exit(127);
+    }
+    // Ready once it answers for a process (1: not authorised; 4 while it is not there yet).
+    int answer = 4;
+    for (int i = 0; i < 600 && answer == 4; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      const int status = std::system("pkcheck --action-id app.pelmarotix.update --process 1 >/dev/null 2>&1");
+      answer = WIFEXITED(status) ? WEXITSTATUS(status) : 4;
+    }
+    int code = 97;
+    if (answer != 4) {
+      const pid_t user = ::fork();
+      if (user == 0) ::_exit(user_side());
+      int status = 0;
+      ::waitpid(user, &status, 0);
+      code = WIFEXITED(status) ? WEXITSTATUS(status) : 98;
+    }
+    ::kill(polkitd, SIGTERM);
+    ::waitpid(polkitd, nullptr, 0);
+    if (const pid_t bus = std::atoi(read_file(bus_pid).c_str()); bus > 0) ::kill(bus, SIGTERM);
+    return code;
+  }
+
+  // As pmxtest: one installation, its result written to `result`.
+  int install_and_tell(const InstallerTools& tools, const std::filesystem::path& result) {
+    {
       const gid_t gid = kUid;
       // Its groups as a login gives them (sudo reads the process's own).
       if (::initgroups("pmxtest", gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(kUid, kUid, kUid) != 0) ::_exit(93);
+      pmx::test::LogCapture logs;
       const int fd = ::open((dir / "package").c_str(), O_RDONLY | O_CLOEXEC);
       auto done = install_deb(tools, {fd, "0.5.2", signature, 1 << 20});
       std::string told;
       if (!done)
         for (const auto& [name, value] : done.error().values) told += name + "=" + std::to_string(value) + " ";
+      for (const auto& message : logs.messages())
+        if (message.find("polkit_check") != std::string::npos || message.find("pkexec_failed") != std::string::npos) polkit_said += message + "\n";
       write_file(result, done ? std::string() : std::string(done.error().key) + "\n" + told + "\n" + done.error().cause);
-      ::_exit(0);
+      write_file(dir / "user/polkit", polkit_said);
     }
-    return pid;
+    return 0;
   }
 
   // Its result: the key of its failure, or "" when it installed.
@@ -167,6 +230,8 @@ class RealSudoTest : public ::testing::Test {
   }
 
   std::string signature = "unused";
+  bool with_polkit = false;
+  std::string polkit_said;  // what the installation logged of pkexec and pkcheck
 };
 
 // One typo is one failed authentication, said as a wrong password; the right
@@ -272,6 +337,24 @@ TEST_F(RealSudoTest, ASecondTryWhileOneInstallsIsToldSo) {
   write_file(dir / "let-go", "");
   EXPECT_EQ(finish_install_as_user(first, first_result), "") << cause;
   EXPECT_EQ(read_file(dir / "db-version"), "0.5.2\n");
+  EXPECT_EQ(failures(), 0);
+}
+
+// The real polkitd with no active local session refuses the action without
+// a question, and pkexec says "Not authorized" as after a failed answer;
+// asked without a question polkit says it would not ask, so sudo is next,
+// and the right password installs.
+TEST_F(RealSudoTest, TheRealPolkitRefusingWithoutAQuestionLeadsOnToSudo) {
+  if (!have("/usr/bin/pkexec") || !have("/usr/bin/pkcheck") || !have("/usr/lib/polkit-1/polkitd") || !have("/usr/bin/dbus-daemon"))
+    GTEST_SKIP() << "needs pkexec, pkcheck, polkitd and dbus-daemon";
+  sudoer(true);
+  with_polkit = true;
+  write_file(dir / "user/answers", std::string(kRight) + "\n");
+  EXPECT_EQ(install_as_user(), "") << cause;
+  const auto said = read_file(dir / "user/polkit");
+  EXPECT_NE(said.find("Error executing command as another user: Not authorized"), std::string::npos) << said;
+  EXPECT_NE(said.find("polkit_check status=exit status: 1"), std::string::npos) << said;
+  EXPECT_EQ(read_file(dir / "received"), read_file(dir / "package"));
   EXPECT_EQ(failures(), 0);
 }
 
