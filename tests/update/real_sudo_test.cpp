@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -156,7 +157,8 @@ class RealSudoTest : public ::testing::Test {
     const auto actions = dir / "actions";
     if (!sh("rm -rf '" + actions.string() + "' && mkdir '" + actions.string() + "' && cp /usr/share/polkit-1/actions/* '" + actions.string() +
             "'/ && sed 's|/usr/lib/pelmarotix/pelmarotix-update-helper|" + (dir / "helper").string() + "|' '" PMX_SOURCE_DIR
-            "/packaging/app.pelmarotix.update.policy' > '" + actions.string() + "/app.pelmarotix.update.policy'"))
+            "/packaging/app.pelmarotix.update.policy' | sed 's|<allow_any>no</allow_any>|<allow_any>" + polkit_allow_any + "</allow_any>|' > '" +
+            actions.string() + "/app.pelmarotix.update.policy'"))
       return 94;
     if (::mount("tmpfs", "/run/dbus", "tmpfs", 0, "mode=0755") != 0 ||
         ::mount(actions.c_str(), "/usr/share/polkit-1/actions", nullptr, MS_BIND, nullptr) != 0)
@@ -197,6 +199,14 @@ class RealSudoTest : public ::testing::Test {
       const gid_t gid = kUid;
       // Its groups as a login gives them (sudo reads the process's own).
       if (::initgroups("pmxtest", gid) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(kUid, kUid, kUid) != 0) ::_exit(93);
+      if (from_terminal) {
+        // Started from a terminal nobody types on: it is the controlling terminal and the standard streams.
+        const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+        if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0 || ::setsid() < 0) ::_exit(94);
+        const int tty = ::open(::ptsname(master), O_RDWR);
+        if (tty < 0 || ::ioctl(tty, TIOCSCTTY, 0) != 0) ::_exit(95);
+        for (int fd = 0; fd < 3; ++fd) ::dup2(tty, fd);
+      }
       pmx::test::LogCapture logs;
       const int fd = ::open((dir / "package").c_str(), O_RDONLY | O_CLOEXEC);
       auto done = install_deb(tools, {fd, "0.5.2", signature, 1 << 20});
@@ -231,6 +241,8 @@ class RealSudoTest : public ::testing::Test {
 
   std::string signature = "unused";
   bool with_polkit = false;
+  std::string polkit_allow_any = "no";  // the action's answer for a process in no active local session
+  bool from_terminal = false;
   std::string polkit_said;  // what the installation logged of pkexec and pkcheck
 };
 
@@ -354,6 +366,24 @@ TEST_F(RealSudoTest, TheRealPolkitRefusingWithoutAQuestionLeadsOnToSudo) {
   const auto said = read_file(dir / "user/polkit");
   EXPECT_NE(said.find("Error executing command as another user: Not authorized"), std::string::npos) << said;
   EXPECT_NE(said.find("polkit_check status=exit status: 1"), std::string::npos) << said;
+  EXPECT_EQ(read_file(dir / "received"), read_file(dir / "package"));
+  EXPECT_EQ(failures(), 0);
+}
+
+// Started from a terminal, where polkit would ask and no agent is there: the
+// real pkexec's own text agent would ask on the program's terminal. It cannot
+// (no controlling terminal), says so, and sudo is next.
+TEST_F(RealSudoTest, StartedFromATerminalTheRealPkexecDoesNotAskThere) {
+  if (!have("/usr/bin/pkexec") || !have("/usr/bin/pkcheck") || !have("/usr/lib/polkit-1/polkitd") || !have("/usr/bin/dbus-daemon"))
+    GTEST_SKIP() << "needs pkexec, pkcheck, polkitd and dbus-daemon";
+  sudoer(true);
+  with_polkit = true;
+  polkit_allow_any = "auth_admin";
+  from_terminal = true;
+  write_file(dir / "user/answers", std::string(kRight) + "\n");
+  EXPECT_EQ(install_as_user(), "") << cause;
+  const auto said = read_file(dir / "user/polkit");
+  EXPECT_NE(said.find("Error creating textual authentication agent"), std::string::npos) << said;
   EXPECT_EQ(read_file(dir / "received"), read_file(dir / "package"));
   EXPECT_EQ(failures(), 0);
 }
