@@ -264,6 +264,8 @@ std::expected<void, StartupFailure> build_services(const SetupHost& host, comman
   // The self-updater; a broken configuration leaves its operations unavailable, nothing else.
   if (auto updater = update::updater_from_environment({host.update_endpoint, host.update_pubkey, host.version,
                                                         host.update_max_package_bytes, *app_data_dir})) {
+    // A kept package the installed version has reached is of no more use.
+    host.runtime->spawn_blocking([kept = *updater] { kept->forget_reached_kept(); });
     registry.manage(std::make_shared<update::UpdaterService>(
         std::move(*updater), host.runtime,
         [app = host.app](std::string_view event, const Json& payload) { app->emit(event, payload); }));

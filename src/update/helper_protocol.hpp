@@ -34,6 +34,7 @@ enum Exit : int {
   kDependsUnmet = 22,
   // Unpacked but not configured: the installed program may not start.
   kConfigureFailed = 23,
+  kBusy = 24,  // another run holds the work folder: an update is being installed
 };
 
 // "…: missing packages: libfoo1 (>= 1.2), libbar | libbaz" on one line.

@@ -13,9 +13,15 @@
 #include <sodium.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
+#include <fstream>
+#include <iomanip>
+#include <pwd.h>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -44,14 +50,7 @@ struct Run {
   int status = -1;  // waitpid status; -1 when the program could not start
   std::string error;
   std::string stderr_text;
-};
-
-// The child's standard input: the package file itself, or a pipe that first
-// carries `prefix` (the password line for sudo) and then the package.
-struct Input {
-  int package_fd = -1;
-  const std::string* prefix = nullptr;
-  bool pipe_package = false;
+  bool timed_out = false;  // stopped at its time limit, before the helper read anything
 };
 
 bool write_all(int fd, std::string_view data) {
@@ -62,18 +61,6 @@ bool write_all(int fd, std::string_view data) {
     data.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
-}
-
-void copy_package(int from, int to) {
-  std::vector<char> buffer(1 << 20);
-  off_t offset = 0;
-  while (true) {
-    const auto n = ::pread(from, buffer.data(), buffer.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    if (!write_all(to, std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return;
-    offset += n;
-  }
 }
 
 // Reads a child's standard error into `into` (its first 8 KiB, for the log)
@@ -104,71 +91,109 @@ struct Argv {
   Argv& operator=(const Argv&) = delete;
 };
 
-// Runs `program` with `args`; standard input as `input` says (else
-// /dev/null), standard output into `output` when given, standard error
-// collected for the log.
-Run run(const std::filesystem::path& program, const std::vector<std::string>& args, const Input& input = {},
-        std::string* output = nullptr) {
+// The time limit of one child: it runs out unless the helper began to read
+// the package by then (the package is the child's standard input, read
+// through a file description of its own, whose offset we watch). From then
+// on the helper runs as root under its own limits, and nobody is waited for.
+class Limit {
+ public:
+  Limit(std::chrono::seconds limit, int package) : deadline_(std::chrono::steady_clock::now() + limit), package_(package) {}
+
+  // Whether the child must be stopped now.
+  bool ran_out() {
+    if (reading_) return false;
+    if (package_ >= 0 && ::lseek(package_, 0, SEEK_CUR) > 0) reading_ = true;
+    return !reading_ && std::chrono::steady_clock::now() >= deadline_;
+  }
+  // Stops the child and whatever it started in its session; false when it is
+  // root's by now (it became the helper), which is then left to end by itself.
+  bool stop(pid_t pid) {
+    if (::kill(-pid, SIGKILL) == 0 || ::kill(pid, SIGKILL) == 0) return true;
+    reading_ = true;
+    return false;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point deadline_;
+  int package_;
+  bool reading_ = false;
+};
+
+// Runs `program` with `args` in a session of its own, without our
+// controlling terminal: nothing it starts can ask on the terminal the
+// program was started from, where nobody looks. Standard input is the
+// package (from `package_fd`, read from its start) or /dev/null, standard
+// output goes into `output` when given, standard error is collected for the
+// log. Stopped when `limit` runs out first (see Limit).
+Run run(const std::filesystem::path& program, const std::vector<std::string>& args, std::chrono::seconds limit,
+        int package_fd = -1, std::string* output = nullptr) {
   // A child that exits without reading must not kill us with SIGPIPE.
   static const bool ignored = (::signal(SIGPIPE, SIG_IGN), true);
   (void)ignored;
-  const bool piped = input.prefix || input.pipe_package;
-  int in_pipe[2] = {-1, -1};
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
-  if (piped && ::pipe2(in_pipe, O_CLOEXEC) != 0) return {-1, std::strerror(errno), {}};
-  UniqueFd in_read(in_pipe[0]), in_write(in_pipe[1]);
-  if (output && ::pipe2(out_pipe, O_CLOEXEC) != 0) return {-1, std::strerror(errno), {}};
+  if (output && ::pipe2(out_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return {-1, std::strerror(errno), {}};
   UniqueFd out_read(out_pipe[0]), out_write(out_pipe[1]);
+  if (out_write) ::fcntl(out_write.get(), F_SETFL, 0);  // the child writes as it always does
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return {-1, std::strerror(errno), {}};
   UniqueFd err_read(err_pipe[0]), err_write(err_pipe[1]);
 
-  // The package is read from its start through a descriptor of its own.
+  // The package is read from its start through a file description of its own.
   UniqueFd package;
-  if (!piped && input.package_fd >= 0) {
-    package = UniqueFd(::open(("/proc/self/fd/" + std::to_string(input.package_fd)).c_str(), O_RDONLY | O_CLOEXEC));
+  if (package_fd >= 0) {
+    package = UniqueFd(::open(("/proc/self/fd/" + std::to_string(package_fd)).c_str(), O_RDONLY | O_CLOEXEC));
     if (!package) return {-1, std::strerror(errno), {}};
   }
 
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  if (piped) posix_spawn_file_actions_adddup2(&actions, in_read.get(), 0);
-  else if (package) posix_spawn_file_actions_adddup2(&actions, package.get(), 0);
+  if (package) posix_spawn_file_actions_adddup2(&actions, package.get(), 0);
   else posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (output) posix_spawn_file_actions_adddup2(&actions, out_write.get(), 1);
+  else posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, err_write.get(), 2);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);  // nothing else inherited
 
   Argv argv(program, args);
 
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.pointers.data(), environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.pointers.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return {-1, std::strerror(rc), {}};
-  in_read.reset();
   out_write.reset();
   err_write.reset();
-  package.reset();
 
   Run result;
   std::jthread errors = collect_errors(err_read.get(), result.stderr_text);
-  if (piped) {
-    if (!input.prefix || write_all(in_write.get(), *input.prefix))
-      if (input.pipe_package) copy_package(input.package_fd, in_write.get());
-    in_write.reset();
-  }
-  if (output) {
+  Limit limit_of_child(limit, package.get());
+  const auto take_output = [&] {
     char buffer[4096];
-    while (true) {
+    while (out_read) {
       const auto n = ::read(out_read.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      output->append(buffer, static_cast<std::size_t>(n));
+      if (n > 0) output->append(buffer, static_cast<std::size_t>(n));
+      else if (n < 0 && errno == EINTR) continue;
+      else {
+        if (n == 0) out_read.reset();
+        break;
+      }
     }
-  }
+    sodium_memzero(buffer, sizeof buffer);
+  };
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  while (true) {
+    pollfd p{out_read ? out_read.get() : -1, POLLIN, 0};
+    ::poll(&p, 1, 100);
+    if (out_read) take_output();
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid) break;
+    if (done < 0 && errno != EINTR) break;
+    if (!result.timed_out && limit_of_child.ran_out() && limit_of_child.stop(pid)) result.timed_out = true;
   }
+  if (out_read) take_output();  // what it wrote just before it ended
   errors.join();
   result.status = status;
   return result;
@@ -216,7 +241,7 @@ std::optional<std::expected<void, UpdateError>> helper_answer(const Run& r) {
   const auto fail = [&](std::string_view key, bool ran = false) {
     return std::expected<void, UpdateError>(std::unexpected(UpdateError{key, describe(r), ran}));
   };
-  const auto with_values = [&](std::string_view key, bool ran, std::vector<std::pair<std::string, std::string>> values) {
+  const auto with_values = [&](std::string_view key, bool ran, decltype(UpdateError::values) values) {
     return std::expected<void, UpdateError>(std::unexpected(UpdateError{key, describe(r), ran, std::move(values)}));
   };
   switch (WEXITSTATUS(r.status)) {
@@ -242,6 +267,7 @@ std::optional<std::expected<void, UpdateError>> helper_answer(const Run& r) {
     case helper::kConfigureFailed:
       // apt's resolver brings what the half-installed package still lacks and sets it up.
       return with_values(errors::kConfigureFailed, true, {{"command", "apt-get --fix-broken install"}});
+    case helper::kBusy: return fail(errors::kBusy);
     default: return std::nullopt;
   }
 }
@@ -280,24 +306,45 @@ using Answer = std::expected<void, UpdateError>;
 
 int exit_code(const Run& r) { return r.status >= 0 && WIFEXITED(r.status) ? WEXITSTATUS(r.status) : -1; }
 
-// The password from the dialog; false when it was cancelled.
-bool ask_password(const InstallerTools& tools, Secret& password) {
+enum class Asked { Answered, Cancelled, TimedOut };
+
+// The password from the dialog, within the time a person has to answer.
+Asked ask_password(const InstallerTools& tools, Secret& password, std::string& cause) {
   const auto dialog = run(tools.password_dialog,
                           {"--entry", "--hide-text", "--title", std::string(kPasswordTitle), "--text", std::string(kPasswordText)},
-                          Input{}, &password.text);
-  if (!succeeded(dialog)) return false;
+                          tools.answer_limit, -1, &password.text);
+  cause = describe(dialog);
+  if (dialog.timed_out) return Asked::TimedOut;
+  if (!succeeded(dialog)) return Asked::Cancelled;
   while (!password.text.empty() && (password.text.back() == '\n' || password.text.back() == '\r')) password.text.pop_back();
-  return true;
+  return Asked::Answered;
 }
 
 // The prompt sudo writes on our terminal; nothing else there looks like it.
 constexpr std::string_view kSudoPrompt = "[pelmarotix] password: ";
+// What pam_faillock says of a locked account, when PAM is let speak.
+constexpr std::string_view kLockedNotice = "The account is locked due to ";
 
 struct SudoRun {
   Run run;
   int prompts = 0;     // how often sudo asked for the password
   bool asked_again = false;  // it asked again: the password was wrong, and it was stopped there
+  bool locked = false;  // PAM said the account is locked before sudo asked: stopped there
+  std::string notice;   // what sudo wrote on the terminal before it asked (no password is there yet)
 };
+
+// sudo's environment: ours, with its messages and PAM's in the C locale, so
+// that what they say can be read here (the user reads our own text).
+std::vector<std::string> sudo_environment() {
+  std::vector<std::string> out;
+  for (char** e = environ; *e; ++e) {
+    const std::string_view v = *e;
+    if (v.starts_with("LC_ALL=") || v.starts_with("LC_MESSAGES=") || v.starts_with("LANGUAGE=")) continue;
+    out.emplace_back(v);
+  }
+  out.emplace_back("LC_ALL=C");
+  return out;
+}
 
 // sudo with a terminal of its own, on which it asks for the password (it
 // reads it from there, so the package alone is its standard input). The
@@ -305,8 +352,9 @@ struct SudoRun {
 // sudo is stopped while it waits: ending its input instead would be another
 // authentication, which counts as another failure (pam_faillock), and so would
 // any signal it can catch. It runs with our real user id, so we may kill it.
+// Until the helper reads the package, `limit` holds.
 SudoRun run_sudo_on_terminal(const std::filesystem::path& sudo, const std::vector<std::string>& args, const Secret& line,
-                             int package_fd) {
+                             int package_fd, std::chrono::seconds limit) {
   static const bool ignored = (::signal(SIGPIPE, SIG_IGN), true);
   (void)ignored;
   SudoRun result;
@@ -347,15 +395,19 @@ SudoRun run_sudo_on_terminal(const std::filesystem::path& sudo, const std::vecto
   posix_spawn_file_actions_addopen(&actions, 3, slave, O_RDWR, 0);
   posix_spawn_file_actions_addclose(&actions, 3);
   Argv argv(sudo, args);
+  auto environment = sudo_environment();
+  std::vector<char*> env;
+  for (auto& e : environment) env.push_back(e.data());
+  env.push_back(nullptr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, sudo.c_str(), &actions, &attr, argv.pointers.data(), environ);
+  const int rc = posix_spawn(&pid, sudo.c_str(), &actions, &attr, argv.pointers.data(), env.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return failed(std::strerror(rc));
   err_write.reset();
-  package.reset();
 
   std::jthread errors = collect_errors(err_read.get(), result.run.stderr_text);
+  Limit limit_of_sudo(limit, package.get());
   Secret seen;  // what sudo wrote on the terminal, up to the last prompt's length
   int status = 0;
   bool ended = false;
@@ -369,8 +421,15 @@ SudoRun run_sudo_on_terminal(const std::filesystem::path& sudo, const std::vecto
         const auto n = ::read(master.get(), buffer, sizeof buffer);
         if (n > 0) {
           seen.text.append(buffer, static_cast<std::size_t>(n));
+          if (result.prompts == 0 && result.notice.size() < 4096) result.notice.append(buffer, static_cast<std::size_t>(n));
           sodium_memzero(buffer, sizeof buffer);
-          for (auto at = seen.text.find(kSudoPrompt); at != std::string::npos; at = seen.text.find(kSudoPrompt)) {
+          // PAM told the account is locked: no password goes to it, which would
+          // be one more failure and a longer lock.
+          if (result.prompts == 0 && !result.locked && result.notice.find(kLockedNotice) != std::string::npos) {
+            result.locked = true;
+            ::kill(pid, SIGKILL);
+          }
+          for (auto at = seen.text.find(kSudoPrompt); at != std::string::npos && !result.locked; at = seen.text.find(kSudoPrompt)) {
             seen.text.erase(0, at + kSudoPrompt.size());
             if (++result.prompts == 1) {
               write_all(master.get(), line.text);
@@ -384,45 +443,188 @@ SudoRun run_sudo_on_terminal(const std::filesystem::path& sudo, const std::vecto
           terminal_open = false;  // the terminal failed: only the wait is left
         }
       }
+    } else {
+      ::poll(nullptr, 0, 100);
     }
-    const pid_t done = ::waitpid(pid, &status, terminal_open ? WNOHANG : 0);
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) ended = true;
     else if (done < 0 && errno != EINTR) break;
+    else if (!result.run.timed_out && limit_of_sudo.ran_out() && limit_of_sudo.stop(pid)) result.run.timed_out = true;
   }
   errors.join();
   result.run.status = status;
   return result;
 }
 
+bool says(const Run& r, std::string_view text) { return r.stderr_text.find(text) != std::string::npos; }
+
+// The number that follows `before` in `text`, when one does.
+std::optional<long> number_after(std::string_view text, std::string_view before) {
+  const auto at = text.find(before);
+  if (at == std::string_view::npos) return std::nullopt;
+  long n = 0;
+  std::size_t i = at + before.size(), digits = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])) && digits < 9; ++i, ++digits) n = n * 10 + (text[i] - '0');
+  if (digits == 0) return std::nullopt;
+  return n;
+}
+
+// pam_faillock's settings as the module reads them: faillock.conf, then the
+// arguments of its lines in the PAM file (and the files that file includes).
+struct FaillockSettings {
+  std::string dir = "/var/run/faillock";
+  long unlock_time = 600;
+};
+
+void read_faillock_setting(FaillockSettings& settings, std::string_view key, std::string_view value) {
+  if (key == "dir" && !value.empty()) settings.dir = std::string(value);
+  if (key == "unlock_time")
+    if (auto n = number_after(value, ""); n && std::to_string(*n) == value) settings.unlock_time = *n;
+  if (key == "unlock_time" && value == "never") settings.unlock_time = 0;
+}
+
+void read_pam_file(FaillockSettings& settings, const std::filesystem::path& file, int depth) {
+  std::ifstream in(file);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line.substr(0, line.find('#')));
+    std::vector<std::string> w;
+    for (std::string word; words >> word;) w.push_back(word);
+    if (w.size() == 2 && w[0] == "@include" && depth == 0) read_pam_file(settings, file.parent_path() / w[1], 1);
+    const auto module = std::find_if(w.begin(), w.end(), [](const std::string& x) { return x.ends_with("pam_faillock.so"); });
+    if (module == w.end()) continue;
+    for (auto it = module + 1; it != w.end(); ++it)
+      if (const auto eq = it->find('='); eq != std::string::npos) read_faillock_setting(settings, it->substr(0, eq), it->substr(eq + 1));
+  }
+}
+
+FaillockSettings faillock_settings(const InstallerTools& tools) {
+  FaillockSettings settings;
+  std::ifstream conf(tools.faillock_config);
+  for (std::string line; std::getline(conf, line);) {
+    line = line.substr(0, line.find('#'));
+    const auto eq = line.find('=');
+    if (eq == std::string::npos) continue;
+    const auto trim = [](std::string t) {
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+      while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(0, 1);
+      return t;
+    };
+    read_faillock_setting(settings, trim(line.substr(0, eq)), trim(line.substr(eq + 1)));
+  }
+  read_pam_file(settings, tools.pam_config, 0);
+  return settings;
+}
+
+// The figures of a locked account: its failed logins and the minutes until
+// it may try again ("count"; none when only an administrator unlocks it).
+// PAM's own words when sudo let them through, else pam_faillock's records of
+// this account (its file is the account's own to read) and its unlock time,
+// counted as the module counts it.
+decltype(UpdateError::values) lock_figures(const InstallerTools& tools, std::string_view said) {
+  decltype(UpdateError::values) figures;
+  if (const auto failures = number_after(said, kLockedNotice)) {
+    figures.emplace_back("failures", *failures);
+    // "(10 minutes left to unlock)"
+    if (const auto end = said.find(" left to unlock)"); end != std::string_view::npos)
+      if (const auto open = said.rfind('(', end); open != std::string_view::npos)
+        if (const auto minutes = number_after(said.substr(open, end - open), "(")) figures.emplace_back("count", *minutes);
+    return figures;
+  }
+  const passwd* account = ::getpwuid(::getuid());
+  if (!account || !usable(tools.faillock)) return figures;
+  const auto settings = faillock_settings(tools);
+  std::string out;
+  const auto r = run(tools.faillock, {"--dir", settings.dir, "--user", account->pw_name}, tools.program_limit, -1, &out);
+  if (!succeeded(r)) return figures;
+  long valid = 0;
+  std::time_t latest = 0;
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    // "2026-12-25 14:50:21 TTY   /dev/pts/0   V": one failure each, "V" while it counts.
+    std::tm when{};
+    std::istringstream fields(line);
+    std::string last;
+    if (!(fields >> std::get_time(&when, "%Y-%m-%d %H:%M:%S"))) continue;
+    for (std::string word; fields >> word;) last = word;
+    if (last != "V") continue;
+    ++valid;
+    when.tm_isdst = -1;
+    latest = std::max(latest, std::mktime(&when));
+  }
+  if (valid == 0) return figures;
+  figures.emplace_back("failures", valid);
+  const long left = static_cast<long>(latest) + settings.unlock_time - static_cast<long>(std::time(nullptr));
+  if (settings.unlock_time > 0 && left > 0) figures.emplace_back("count", (left + 59) / 60);
+  return figures;
+}
+
 // sudo's status 1 is its own (no password, a wrong one, not allowed): the helper never uses it.
 Answer through_sudo(const InstallerTools& tools, const std::vector<std::string>& helper_args, const InstallRequest& request) {
   Secret password;
-  if (!ask_password(tools, password)) return std::unexpected(UpdateError{errors::kCancelled, "the password dialog was cancelled"});
+  std::string cause;
+  switch (ask_password(tools, password, cause)) {
+    case Asked::Answered: break;
+    case Asked::Cancelled: return std::unexpected(UpdateError{errors::kCancelled, "the password dialog was cancelled: " + cause});
+    case Asked::TimedOut: return std::unexpected(UpdateError{errors::kTimedOut, "nobody answered the password dialog in time: " + cause});
+  }
   Secret line{password.text + "\n"};
   std::vector<std::string> args = {"-k", "-p", std::string(kSudoPrompt), "--"};
   args.insert(args.end(), helper_args.begin(), helper_args.end());
-  const auto sudo = run_sudo_on_terminal(tools.sudo, args, line, request.package_fd);
+  const auto sudo = run_sudo_on_terminal(tools.sudo, args, line, request.package_fd, tools.program_limit);
+  const auto detail = [&] { return describe(sudo.run) + (sudo.notice.empty() ? "" : " [" + sudo.notice + "]"); };
+  const auto locked = [&](std::string why) {
+    UpdateError error{errors::kAccountLocked, std::move(why) + detail()};
+    error.values = lock_figures(tools, sudo.notice + "\n" + sudo.run.stderr_text);
+    const bool when = std::any_of(error.values.begin(), error.values.end(), [](const auto& v) { return v.first == "count"; });
+    if (when) error.key = errors::kAccountLockedFor;
+    return std::unexpected(std::move(error));
+  };
+  if (sudo.locked) return locked("PAM says the account is locked: ");
   if (sudo.asked_again) return std::unexpected(UpdateError{errors::kWrongPassword, "sudo refused the password: " + describe(sudo.run)});
+  if (sudo.run.timed_out) return std::unexpected(UpdateError{errors::kTimedOut, "sudo did not start the helper in time: " + detail()});
   if (exit_code(sudo.run) == 1) {
+    // sudo says so of every failed authentication, also its only try (passwd_tries=1).
+    const bool failed_authentication = says(sudo.run, "incorrect password attempt");
+    // PAM refused before any password was asked: the account is locked (pam_faillock's preauth).
+    if (sudo.prompts == 0 && failed_authentication)
+      return locked("PAM refused before asking for a password: ");
+    if (sudo.prompts == 1 && failed_authentication)
+      return std::unexpected(UpdateError{errors::kWrongPassword, "sudo refused the password: " + describe(sudo.run)});
     // The password was taken, and sudo still refused: this account may not use it.
     if (sudo.prompts == 1)
       return std::unexpected(UpdateError{errors::kNotAllowed, "sudo refused this account: " + describe(sudo.run)});
   } else if (auto answer = helper_answer(sudo.run)) {
     return *answer;
   }
-  return std::unexpected(UpdateError{errors::kInstallFailed, "sudo failed: " + describe(sudo.run)});
+  return std::unexpected(UpdateError{errors::kInstallFailed, "sudo failed: " + detail()});
 }
 
 // pkexec's own statuses: 126 the agent was dismissed; 127 not authorised,
-// which after "Not authorized" means the agent asked and the answer failed,
-// and otherwise that there was no agent or no authority to ask.
-enum class AgentAnswer { Ran, Dismissed, Failed, Unavailable };
+// which after "Not authorized" means polkit refused (whether the agent asked
+// is for polkit to say, below), and otherwise that there was no agent or no
+// authority to ask.
+enum class AgentAnswer { Ran, Dismissed, Refused, Unavailable, TimedOut };
 
 AgentAnswer agent_answer(const Run& r) {
+  if (r.timed_out) return AgentAnswer::TimedOut;
   const int code = exit_code(r);
   if (code == 126) return AgentAnswer::Dismissed;
-  if (code == 127) return r.stderr_text.find("Not authorized") != std::string::npos ? AgentAnswer::Failed : AgentAnswer::Unavailable;
+  if (code == 127) return says(r, "Not authorized") ? AgentAnswer::Refused : AgentAnswer::Unavailable;
   return r.status >= 0 ? AgentAnswer::Ran : AgentAnswer::Unavailable;
+}
+
+constexpr std::string_view kPolkitAction = "app.pelmarotix.update";
+
+// Whether polkit refuses us the action outright, without a question: asked
+// without interaction, it answers 1 (not authorised) then, and 2 where it
+// would have asked (so the agent did ask, and the answer failed). The
+// subject is this process, as it is for pkexec, which is our child.
+bool polkit_refuses_without_asking(const InstallerTools& tools) {
+  if (!usable(tools.pkcheck)) return false;
+  const auto r = run(tools.pkcheck, {"--action-id", std::string(kPolkitAction), "--process", std::to_string(::getpid())},
+                     tools.program_limit);
+  log::info(kTarget, "[update][install] polkit_check status={}", describe(r));
+  return exit_code(r) == 1;
 }
 
 }  // namespace
@@ -433,11 +635,16 @@ std::expected<void, UpdateError> install_deb(const InstallerTools& tools, const 
   const std::vector<std::string> helper_args = {helper_path->string(), std::string(helper::kInstall), "--version", request.version,
                                                 "--signature", request.signature, "--max-bytes", std::to_string(request.max_bytes)};
   if (usable(tools.pkexec)) {
-    const auto agent = run(tools.pkexec, helper_args, Input{request.package_fd});
+    const auto agent = run(tools.pkexec, helper_args, tools.answer_limit, request.package_fd);
     // Once the agent has asked, its answer stands: no second dialog.
     switch (agent_answer(agent)) {
       case AgentAnswer::Dismissed: return std::unexpected(UpdateError{errors::kCancelled, "the privilege agent was dismissed: " + describe(agent)});
-      case AgentAnswer::Failed: return std::unexpected(UpdateError{errors::kAuthFailed, "the privilege agent's authentication failed: " + describe(agent)});
+      case AgentAnswer::TimedOut:
+        return std::unexpected(UpdateError{errors::kTimedOut, "nobody answered the privilege agent in time: " + describe(agent)});
+      case AgentAnswer::Refused:
+        // Refused without a question (no active local session): the next way may still have one.
+        if (polkit_refuses_without_asking(tools)) break;
+        return std::unexpected(UpdateError{errors::kAuthFailed, "the privilege agent's authentication failed: " + describe(agent)});
       case AgentAnswer::Ran:
         if (auto answer = helper_answer(agent)) return *answer;
         break;
@@ -449,15 +656,17 @@ std::expected<void, UpdateError> install_deb(const InstallerTools& tools, const 
     // A sudo that needs no password is fed none: the package alone is its input.
     std::vector<std::string> args = {"-n", "--"};
     args.insert(args.end(), helper_args.begin(), helper_args.end());
-    const auto plain = run(tools.sudo, args, Input{request.package_fd});
+    const auto plain = run(tools.sudo, args, tools.program_limit, request.package_fd);
+    if (plain.timed_out) return std::unexpected(UpdateError{errors::kTimedOut, "sudo -n did not start the helper in time: " + describe(plain)});
     if (exit_code(plain) != 1)
       if (auto answer = helper_answer(plain)) return *answer;
     if (usable(tools.password_dialog)) return through_sudo(tools, helper_args, request);
   }
   // No way to ask: the helper runs as we are (root, or it refuses).
   const std::vector<std::string> rest(helper_args.begin() + 1, helper_args.end());
-  const auto direct = run(*helper_path, rest, Input{request.package_fd});
+  const auto direct = run(*helper_path, rest, tools.program_limit, request.package_fd);
   if (auto answer = helper_answer(direct)) return *answer;
+  if (direct.timed_out) return std::unexpected(UpdateError{errors::kTimedOut, "the update helper did not read the package in time: " + describe(direct)});
   return std::unexpected(UpdateError{errors::kInstallFailed, "the update helper failed: " + describe(direct)});
 }
 
@@ -489,7 +698,7 @@ std::string as_administrator(const InstallerTools& tools, const std::string& com
 std::optional<std::string> installed_package_version(const InstallerTools& tools) {
   if (!usable(tools.dpkg_query)) return std::nullopt;
   std::string out;
-  const auto r = run(tools.dpkg_query, {"--show", "--showformat=${Version}", std::string(kProductPackage)}, Input{}, &out);
+  const auto r = run(tools.dpkg_query, {"--show", "--showformat=${Version}", std::string(kProductPackage)}, tools.program_limit, -1, &out);
   if (!succeeded(r)) return std::nullopt;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
@@ -498,7 +707,7 @@ std::optional<std::string> installed_package_version(const InstallerTools& tools
 bool package_owns(const InstallerTools& tools, const std::filesystem::path& program) {
   if (!usable(tools.dpkg_query)) return false;
   std::string out;
-  const auto r = run(tools.dpkg_query, {"--listfiles", std::string(kProductPackage)}, Input{}, &out);
+  const auto r = run(tools.dpkg_query, {"--listfiles", std::string(kProductPackage)}, tools.program_limit, -1, &out);
   if (!succeeded(r)) return false;
   std::error_code ec;
   const auto wanted = std::filesystem::weakly_canonical(program, ec);

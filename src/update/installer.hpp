@@ -10,6 +10,7 @@
 // logs), so that each password is exactly one authentication and the package
 // alone is sudo's input; with no way to ask, the helper runs directly, which
 // only root may.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace pmx::update {
@@ -27,6 +29,8 @@ inline constexpr std::string_view kPasswordText = "Enter your password to instal
 // Absolute paths of the programs used; tests put fakes in their place.
 struct InstallerTools {
   std::filesystem::path pkexec = "/usr/bin/pkexec";
+  // Asks polkit without a question whether it would ask at all.
+  std::filesystem::path pkcheck = "/usr/bin/pkcheck";
   std::filesystem::path sudo = "/usr/bin/sudo";
   // A program that shows a password dialog and prints the password (zenity's
   // arguments); empty or missing: there is no dialog.
@@ -36,6 +40,16 @@ struct InstallerTools {
   std::filesystem::path helper;
   std::filesystem::path dpkg_deb = "/usr/bin/dpkg-deb";
   std::filesystem::path dpkg_query = "/usr/bin/dpkg-query";
+  // pam_faillock's own tool, and where its settings are: the account's
+  // failed logins and when a locked account may try again.
+  std::filesystem::path faillock = "/usr/sbin/faillock";
+  std::filesystem::path pam_config = "/etc/pam.d/sudo";
+  std::filesystem::path faillock_config = "/etc/security/faillock.conf";
+  // How long a person has to answer the agent's or the password dialog's
+  // question, and how long any other step may take until the helper reads
+  // the package (from then on it runs as root under limits of its own).
+  std::chrono::seconds answer_limit{300};
+  std::chrono::seconds program_limit{120};
 };
 
 // A failure: the key of its text in the interface's `update` namespace and
@@ -44,8 +58,9 @@ struct UpdateError {
   std::string_view key;
   std::string cause;
   bool installer_ran = false;  // the helper ran the system package installer
-  // What the text names ({{packages}}; {{command}}, a command as root runs it).
-  std::vector<std::pair<std::string, std::string>> values;
+  // What the text names beside its key: words ({{packages}}; {{command}}, a
+  // command as root runs it) or figures ({{failures}}, {{count}}).
+  std::vector<std::pair<std::string, std::variant<std::string, long>>> values = {};
 };
 
 struct InstallRequest {

@@ -33,5 +33,10 @@ inline constexpr std::string_view kOutsidePackage = "error.outsidePackage";
 inline constexpr std::string_view kAlreadyTried = "error.alreadyTried";
 inline constexpr std::string_view kAlreadyFailed = "error.alreadyFailed";
 inline constexpr std::string_view kInvalidHandle = "error.invalidHandle";
+inline constexpr std::string_view kTimedOut = "error.timedOut";
+inline constexpr std::string_view kAccountLocked = "error.accountLocked";
+// With its failed logins ("failures") and the minutes until it may try again ("count").
+inline constexpr std::string_view kAccountLockedFor = "error.accountLockedFor";
+inline constexpr std::string_view kBusy = "error.busy";
 
 }  // namespace pmx::update::errors

@@ -205,15 +205,21 @@ struct WorkBase {
   }
 };
 
-std::expected<void, std::string> open_work_base(const std::filesystem::path& base, WorkBase& out) {
-  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(std::string(std::strerror(errno)));
+struct WorkBaseError {
+  int code = h::kInputFailed;
+  std::string why;
+};
+
+std::expected<void, WorkBaseError> open_work_base(const std::filesystem::path& base, WorkBase& out) {
+  const auto failed = [](std::string why) { return std::unexpected(WorkBaseError{h::kInputFailed, std::move(why)}); };
+  if (::mkdir(base.c_str(), 0700) != 0 && errno != EEXIST) return failed(std::strerror(errno));
   out.fd = ::open(base.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (out.fd < 0) return std::unexpected(base.string() + ": " + std::strerror(errno));
+  if (out.fd < 0) return failed(base.string() + ": " + std::strerror(errno));
   out.path = base;
   struct stat st{};
   if (::fstat(out.fd, &st) != 0 || st.st_uid != ::geteuid() || ::fchmod(out.fd, 0700) != 0)
-    return std::unexpected(base.string() + " is not ours");
-  if (::flock(out.fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(std::string("another update is being installed"));
+    return failed(base.string() + " is not ours");
+  if (::flock(out.fd, LOCK_EX | LOCK_NB) != 0) return std::unexpected(WorkBaseError{h::kBusy, "another update is being installed"});
   out.locked = true;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(base, ec)) std::filesystem::remove_all(entry.path(), ec);
@@ -311,7 +317,7 @@ int install(int input_fd, const std::string& version_text, const std::string& si
   ::umask(077);
   on_signal::install_handlers();
   WorkBase base;
-  if (auto ok = open_work_base(t.work_base, base); !ok) return fail(h::kInputFailed, ok.error());
+  if (auto ok = open_work_base(t.work_base, base); !ok) return fail(ok.error().code, ok.error().why);
   std::string pattern = (t.work_base / "run-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return fail(h::kInputFailed, std::strerror(errno));
   on_signal::remember(on_signal::work_dir, pattern);

@@ -12,6 +12,7 @@
 #include "common/atomic_file.hpp"
 #include "common/log.hpp"
 #include "net/http_client.hpp"
+#include "update/debian_version.hpp"
 #include "update/minisign.hpp"
 #include "update/package_check.hpp"
 #include "update/package_rules.hpp"
@@ -187,6 +188,27 @@ void Updater::forget_kept(const Release& release) const {
   std::filesystem::remove(signature_beside(target), ec);
 }
 
+void Updater::forget_reached_kept() const {
+  std::error_code ec;
+  if (config_.manual_package_dir.empty() || !std::filesystem::is_directory(config_.manual_package_dir, ec)) return;
+  const auto installed = installed_package_version(config_.tools);
+  if (!installed || installed->empty()) return;
+  const std::string prefix = std::string(kProductPackage) + "_";
+  const std::string suffix = "_" + std::string(kDebArchitecture) + ".deb";
+  std::vector<std::filesystem::path> reached;
+  for (const auto& entry : std::filesystem::directory_iterator(config_.manual_package_dir, ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) continue;
+    const auto version = std::string_view(name).substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+    if (const auto order = compare_debian_versions(*installed, version); order && *order >= 0) reached.push_back(entry.path());
+  }
+  for (const auto& package : reached) {
+    std::filesystem::remove(package, ec);
+    std::filesystem::remove(signature_beside(package), ec);
+    log::info(kTarget, "[update][start] kept_package_removed path={} installed={}", package.string(), *installed);
+  }
+}
+
 std::optional<DownloadedFile> Updater::copy_kept(const Release& release, const PublicKey& key, const Signature& signature,
                                                  const DownloadEvents& events) const {
   const auto kept = manual_package_path(release);
@@ -317,7 +339,8 @@ std::expected<void, UpdateError> Updater::download_and_install(const Release& re
     remember(outcome_of(ok.error()));
     // The command the text gives is typed into a terminal as the user, who runs it as an administrator.
     for (auto& [name, value] : ok.error().values)
-      if (name == "command") value = as_administrator(config_.tools, value);
+      if (auto* command = std::get_if<std::string>(&value); command && name == "command")
+        *command = as_administrator(config_.tools, *command);
     return refuse(std::move(ok.error()));
   }
   const auto installed = installed_package_version(config_.tools);

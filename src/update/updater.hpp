@@ -89,6 +89,10 @@ class Updater {
   const UpdaterConfig& config() const { return config_; }
   // Where the package of `release` is kept for installing by hand; empty when none is kept.
   std::filesystem::path manual_package_path(const Release& release) const;
+  // Removes the kept packages (and their signature files) whose version the
+  // installed one has reached, by dpkg's ordering: an administrator installed
+  // one by hand, or a later release came another way. Run at start.
+  void forget_reached_kept() const;
 
  private:
   Updater(UpdaterConfig config, std::shared_ptr<net::HttpClient> client);

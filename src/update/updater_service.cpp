@@ -41,15 +41,6 @@ std::optional<long> rid_of(const Json& args) {
   return it->get<long>();
 }
 
-// The key of the failure's text, followed by a blank and a JSON object of
-// the values its text names when it names any.
-std::string rejection_text(const UpdateError& error) {
-  if (error.values.empty()) return std::string(error.key);
-  Json values = Json::object();
-  for (const auto& [name, value] : error.values) values[name] = value;
-  return std::string(error.key) + " " + values.dump();
-}
-
 }  // namespace
 
 void UpdaterService::check(Reply reply) {
@@ -91,6 +82,18 @@ void UpdaterService::check(Reply reply) {
   });
 }
 
+namespace {
+// The key of the text, and the figures it names as a JSON object after a
+// blank: "error.accountLocked {\"failures\":3,\"count\":10}".
+std::string rejection(const UpdateError& error) {
+  std::string text(error.key);
+  if (error.values.empty()) return text;
+  Json values = Json::object();
+  for (const auto& [name, value] : error.values) std::visit([&](const auto& v) { values[name] = v; }, value);
+  return text + " " + values.dump();
+}
+}  // namespace
+
 void UpdaterService::install(const Json& args, Reply reply) {
   const auto rid = rid_of(args);
   std::optional<Release> release;
@@ -123,7 +126,7 @@ void UpdaterService::install(const Json& args, Reply reply) {
         },
         [&] { event("Finished", Json::object()); }};
     auto done = updater_->download_and_install(release, events, mode);
-    if (!done) return std::unexpected(rejection_text(done.error()));
+    if (!done) return std::unexpected(rejection(done.error()));
     return Json(nullptr);
   });
 }
@@ -158,6 +161,7 @@ std::expected<void, std::string> apply_test_overrides(UpdaterConfig& config) {
     if (auto it = parsed->find(key); it != parsed->end() && it->is_string()) out = it->get<std::string>();
   };
   path("pkexec", config.tools.pkexec);
+  path("pkcheck", config.tools.pkcheck);
   path("sudo", config.tools.sudo);
   path("passwordDialog", config.tools.password_dialog);
   path("helper", config.tools.helper);

@@ -445,6 +445,29 @@ TEST(StartupCauses, ComeFromTheFilesAndTheFixedTextsOfSqliteAndTheMigrations) {
   EXPECT_EQ(write_cause(dir / "file" / "below"), StartupCause::FileInPlaceOfFolder);
 }
 
+// A package the user kept to install by hand, which an administrator has
+// installed since: the next start removes it and its signature file.
+TEST_F(Startup, TheNextStartRemovesAKeptPackageThatIsInstalled) {
+  const auto updates = data / "updates";
+  fs::create_directories(updates);
+  std::ofstream(updates / "pelmarotix_0.5.2_amd64.deb") << "package";
+  std::ofstream(updates / "pelmarotix_0.5.2_amd64.deb.minisig") << "signature";
+  std::ofstream(updates / "pelmarotix_0.5.3_amd64.deb") << "a newer package";
+  // The package database names the kept version as installed.
+  std::ofstream(dir / "dpkg-query") << "#!/bin/sh\n[ \"$1\" = --show ] && echo 0.5.2\n";
+  fs::permissions(dir / "dpkg-query", fs::perms(0755));
+  ::setenv("PMX_UPDATE_TOOLS", Json({{"dpkgQuery", (dir / "dpkg-query").string()}}).dump().c_str(), 1);
+  const auto started = run_setup(host, registry);
+  ::unsetenv("PMX_UPDATE_TOOLS");
+  ASSERT_TRUE(started.has_value());
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (fs::exists(updates / "pelmarotix_0.5.2_amd64.deb.minisig") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(fs::exists(updates / "pelmarotix_0.5.2_amd64.deb"));
+  EXPECT_FALSE(fs::exists(updates / "pelmarotix_0.5.2_amd64.deb.minisig"));
+  EXPECT_TRUE(fs::exists(updates / "pelmarotix_0.5.3_amd64.deb"));
+}
+
 TEST_F(Startup, ABrokenModelCatalogueEndsTheStartNamingTheModule) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // A test catalogue without the eleven entries cannot build the model service.

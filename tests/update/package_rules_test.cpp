@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "update/debian_version.hpp"
 #include "update/package_rules.hpp"
 
 namespace pmx::update {
@@ -154,6 +155,31 @@ TEST(PackageRules, ReadsControlFieldsAsDpkgDebGivesThem) {
   const auto checked = check_control_fields(*spoofed, "0.5.2", Version::parse("0.5.1"), "deb12");
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().why, PackageRefusal::OtherArchitecture);
+}
+
+// Our order of Debian versions is dpkg's own: each pair is checked against
+// `dpkg --compare-versions` both ways.
+TEST(DebianVersions, OrderAsDpkgOrdersThem) {
+  const std::pair<const char*, const char*> pairs[] = {
+      {"0.5.2", "0.5.10"},         {"0.5.2", "0.5.2"},           {"1.0.0~rc.1", "1.0.0"},    {"1.0~", "1.0~~"},
+      {"1.0", "1.0-0"},            {"1.0-1", "1.0-1.1"},         {"1:0.1", "9.9"},           {"0:1.0", "1.0"},
+      {"0.5.2+deb13", "0.5.2"},    {"0.5.2+deb12", "0.5.2+deb13"}, {"0.5.2~rc.1+deb13", "0.5.2+deb13"},
+      {"1.0a", "1.0+"},            {"1.0a", "1.0"},              {"01.2", "1.2"},            {"1.2.3-a~b", "1.2.3-a"},
+      {"2.0-1+b1", "2.0-1"},       {"0.5.10+deb12", "0.5.9+deb13"}, {"1.0.0~rc.2", "1.0.0~rc.10"},
+  };
+  const auto dpkg_says = [](const char* a, const char* op, const char* b) {
+    return sh(std::string("dpkg --compare-versions '") + a + "' " + op + " '" + b + "'");
+  };
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(std::string(a) + " vs " + b);
+    const auto ab = compare_debian_versions(a, b), ba = compare_debian_versions(b, a);
+    ASSERT_TRUE(ab && ba);
+    EXPECT_EQ(*ab < 0, dpkg_says(a, "lt", b));
+    EXPECT_EQ(*ab == 0, dpkg_says(a, "eq", b));
+    EXPECT_EQ(*ab > 0, dpkg_says(a, "gt", b));
+    EXPECT_EQ(*ba < 0, *ab > 0);
+  }
+  for (const char* bad : {"", "abc", "x1.0", "a:1.0", "1.0:"}) EXPECT_FALSE(compare_debian_versions(bad, "1.0")) << bad;
 }
 
 }  // namespace

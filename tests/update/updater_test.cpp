@@ -80,6 +80,8 @@ class UpdaterTest : public ::testing::Test {
     // A hook file, when present, runs inside the stand-in (as the same user would, at that moment).
     const auto hook = [&](const char* name) { return "[ -f '" + dir + "/hook-" + name + "' ] && . '" + dir + "/hook-" + name + "'\n"; };
     write_file(scratch.path() / "pkexec", "#!/bin/sh\necho pkexec >> '" + r + "'\n" + hook("pkexec") + "exec \"$@\"\n", true);
+    // Asked without a question, polkit says it would ask (the agent did), as polkit does in an active session.
+    write_file(scratch.path() / "pkcheck", "#!/bin/sh\necho \"Authorization requires authentication and -u wasn't passed.\"\nexit 2\n", true);
     write_file(scratch.path() / "dialog", "#!/bin/sh\necho \"dialog $*\" >> '" + r + "'\n" + hook("dialog") + "printf '%s\\n' '" +
                                            std::string(kPassword) + "'\n",
                true);
@@ -131,6 +133,7 @@ class UpdaterTest : public ::testing::Test {
     c.allow_loopback_http = true;
     c.download_parent = scratch.path();
     c.tools.pkexec = scratch.path() / "pkexec";
+    c.tools.pkcheck = scratch.path() / "pkcheck";
     c.tools.sudo = scratch.path() / "sudo";
     c.tools.password_dialog = scratch.path() / "dialog";
     c.tools.helper = PMX_TEST_UPDATE_HELPER;
@@ -304,7 +307,7 @@ TEST_F(UpdaterTest, NamesWhatTheUpdateLacksAndTheCommandThatMendsIt) {
     const char* helper;  // the helper stand-in's standard error and exit
     bool sudo;
     std::string_view key;
-    std::vector<std::pair<std::string, std::string>> values;
+    decltype(UpdateError::values) values;
     const char* outcome;
   } cases[] = {
       {"echo 'pelmarotix-update-helper: refused (22): missing packages: libfmt10 (>= 10.1.1+ds1), libyaml-cpp0.8:any (>= 0.8.0) | libyaml-cpp0.9' >&2; exit 22",
@@ -385,6 +388,38 @@ TEST_F(UpdaterTest, SaysWhenTheAccountMayNotUseSudo) {
   EXPECT_EQ(std::count(all.begin(), all.end(), "dialog --entry --hide-text --title Authentication Required --text Enter your password to install the update:"), 1);
   EXPECT_EQ(sha256(updater->manual_package_path(offered)), sha256(deb));
   EXPECT_TRUE(installs().empty());
+}
+
+// After a hand install (or any way the installed version came), the kept
+// packages it has reached go with their signature files; a newer one, and
+// what is no kept package, stay.
+TEST_F(UpdaterTest, ForgetsTheKeptPackagesTheInstalledVersionHasReached) {
+  auto c = config();
+  c.manual_package_dir = scratch.path() / "data/updates";
+  std::filesystem::create_directories(c.manual_package_dir);
+  const auto kept = [&](const std::string& name) { return c.manual_package_dir / name; };
+  const std::vector<std::string> reached = {"pelmarotix_0.5.2+deb13_amd64.deb", "pelmarotix_0.5.2~rc.1+deb13_amd64.deb",
+                                            "pelmarotix_0.5.2_amd64.deb"};
+  const std::vector<std::string> stay = {"pelmarotix_0.5.10+deb13_amd64.deb", "pelmarotix_0.5.3_amd64.deb.minisig",
+                                         "pelmarotix_notaversion_amd64.deb", "notes.txt", "pelmarotix_0.5.1_arm64.deb"};
+  for (const auto& name : reached) {
+    write_file(kept(name), "package");
+    write_file(kept(name + ".minisig"), "signature");
+  }
+  for (const auto& name : stay) write_file(kept(name), "other");
+  write_file(state, "0.5.2+deb13\n");
+  (*Updater::create(c))->forget_reached_kept();
+  for (const auto& name : reached) {
+    EXPECT_FALSE(std::filesystem::exists(kept(name))) << name;
+    EXPECT_FALSE(std::filesystem::exists(kept(name + ".minisig"))) << name;
+  }
+  for (const auto& name : stay) EXPECT_TRUE(std::filesystem::exists(kept(name))) << name;
+
+  // Nothing installed (or no package database): nothing goes.
+  std::filesystem::remove(state);
+  write_file(kept("pelmarotix_0.5.2_amd64.deb"), "package");
+  (*Updater::create(c))->forget_reached_kept();
+  EXPECT_TRUE(std::filesystem::exists(kept("pelmarotix_0.5.2_amd64.deb")));
 }
 
 // The verified package is kept: the next try takes it without fetching it

@@ -55,9 +55,10 @@ export function progressFrom(downloaded: number, total: number | null | undefine
 
 // The updater answers a failure as the key of its text ("error.signature"),
 // followed by a blank and a JSON object when the text names values of its
-// own (the missing packages and the command that installs them); anything
-// else (a raw cause) is logged by the caller and shown as the step's own
-// text, so the user always reads the update namespace in their language.
+// own (the missing packages and the command that installs them, or the
+// figures of a locked account); anything else (a raw cause) is logged by the
+// caller and shown as the step's own text, so the user always reads the
+// update namespace in their language.
 export function updateErrorMessage(error: unknown, step: "check" | "download" | "relaunch", values: Record<string, unknown> = {}): string {
   const raw =
     error instanceof Error
@@ -67,17 +68,23 @@ export function updateErrorMessage(error: unknown, step: "check" | "download" | 
         : typeof error === "string"
           ? error
           : "";
-  const [, key, named] = /^(error\.[A-Za-z]+)(?: (\{.*\}))?$/s.exec(raw.trim()) ?? [];
-  if (key && i18n.exists(`update:${key}`)) return t(`update:${key}`, { ...values, ...answerValues(named) });
+  const [, key, named] = /^(error\.[A-Za-z]+)(?:\s+(\{.*\}))?$/s.exec(raw.trim()) ?? [];
+  const options = { ...values, ...answerValues(named) };
+  if (key && i18n.exists(`update:${key}`, options)) return t(`update:${key}`, options);
   return t(`update:error.${step}`);
 }
 
-function answerValues(text: string | undefined): Record<string, string> {
+// Texts and figures only: anything else in the object is not the updater's.
+function answerValues(text: string | undefined): Record<string, string | number> {
   if (!text) return {};
   try {
     const parsed: unknown = JSON.parse(text);
     if (typeof parsed !== "object" || parsed === null || Array.isArray(parsed)) return {};
-    return Object.fromEntries(Object.entries(parsed).filter((entry): entry is [string, string] => typeof entry[1] === "string"));
+    return Object.fromEntries(
+      Object.entries(parsed).filter(
+        (entry): entry is [string, string | number] => typeof entry[1] === "string" || typeof entry[1] === "number",
+      ),
+    );
   } catch {
     return {};
   }

@@ -69,9 +69,26 @@ describe("update error texts", () => {
       "download",
       "更新は展開されましたが設定できなかったため、修復するまでアプリが起動しない可能性があります。ターミナルで次のコマンドを実行してください：\nsudo apt-get --fix-broken install",
     ],
-    // Values that are no object of texts are not taken; a key glued to other text is no key.
-    ["en", 'error.notInstalled {"version":7}', "download", "The installer finished, but version 0.5.2 is not installed. The app was not restarted."],
+    // Values that are neither texts nor figures are not taken; a key glued to other text is no key.
+    ["en", 'error.notInstalled {"version":true}', "download", "The installer finished, but version 0.5.2 is not installed. The app was not restarted."],
     ["en", "error.signature{}", "download", "Failed to download the update"],
+    ["en", "error.busy", "download", "Another update is being installed. Wait for it to finish, then check for updates again."],
+    [
+      "en",
+      "error.accountLocked",
+      "download",
+      "Your account is locked after too many failed logins, so no password was asked and nothing was installed. Try again once the lock has passed, or ask an administrator to unlock it.",
+    ],
+    [
+      "en",
+      'error.accountLockedFor {"failures":3,"count":10}',
+      "download",
+      "Your account is locked after 3 failed logins, so no password was asked and nothing was installed. It may try again in 10 minutes.",
+    ],
+    ["en", 'error.accountLockedFor {"failures":3,"count":1}', "download", "Your account is locked after 3 failed logins, so no password was asked and nothing was installed. It may try again in 1 minute."],
+    ["ko", 'error.accountLockedFor {"failures":5,"count":2}', "download", "로그인에 5번 실패하여 계정이 잠겼습니다. 비밀번호를 묻지 않았고 아무것도 설치되지 않았습니다. 2분 뒤에 다시 시도할 수 있습니다."],
+    ["en", 'error.accountLockedFor {"failures":', "download", "Failed to download the update"],
+    ["ja", "error.timedOut", "download", "時間内に応答がなかったため、更新を中止しました。何もインストールされていません。「今すぐ更新」を選んでもう一度お試しください。"],
   ] as const)("%s: %s", async (locale, raw, step, text) => {
     await switchLanguage(locale);
     // The bridge hands a platform failure on as an error whose message is the updater's answer.
