@@ -10,7 +10,20 @@
 //   peak_mem_ratio   peak resident growth during our decode / the sample bytes (target <= 1.1)
 // BM_Decode1hMp4WithVideo reports the same for an MP4 with a video stream.
 // Fixtures are generated once into the build tree; the smoke run uses 30 s.
+//
+// BM_DecodeHugeTitle: an MP3 whose ID3 title is 250 MiB (16 MiB in the smoke
+// run), decoded whole with the JSON lister and listed by the tool's own text
+// alone. Counters, in MiB of peak resident growth of this process:
+//   decode_peak_mib / text_listing_peak_mib   against bound_mib (64, target: below)
+//   reference_mib    what the JSON lister itself peaks at printing the file's
+//                    tags (its former command line), the size the listing once read
+//   lister_peak_mib  the JSON lister as it is run now, for comparison
+//   decode_vs_reference  decode_peak_mib / reference_mib
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -25,6 +38,7 @@
 #include "bench_support.hpp"
 #include "common/child_process.hpp"
 #include "task/media_decoder/ffmpeg.hpp"
+#include "task/media_decoder/ffprobe.hpp"
 #include "task/media_decoder/media_decoder.hpp"
 
 namespace {
@@ -130,6 +144,96 @@ void decode_against_tool(benchmark::State& state, const fs::path& input) {
   state.counters["sides_ratio"] = with_sides / alone;
   state.counters["peak_mem_ratio"] = memory / n;
 }
+
+// An ordinary MP3 behind an ID3v2.3 tag whose title is `title_bytes` long.
+fs::path titled_mp3(const fs::path& dir, std::size_t title_bytes) {
+  const auto plain = dir / "plain.mp3";
+  auto child = pmx::ChildProcess::spawn(PMX_FFMPEG,
+                                        {"-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-f", "lavfi", "-i",
+                                         "sine=frequency=440:duration=5", "-c:a", "libmp3lame", "-id3v2_version", "0",
+                                         plain.string()},
+                                        pmx::ChildProcess::Output::Null, pmx::ChildProcess::Output::Null);
+  if (!child || !child->wait()->success()) std::abort();
+  const auto path = dir / "huge-title.mp3";
+  std::ofstream out(path, std::ios::binary);
+  const auto frame = static_cast<std::uint32_t>(1 + title_bytes);
+  const auto tag = 10 + frame;
+  const char header[] = {'I', 'D', '3', 3, 0, 0, static_cast<char>((tag >> 21) & 0x7f),
+                         static_cast<char>((tag >> 14) & 0x7f), static_cast<char>((tag >> 7) & 0x7f),
+                         static_cast<char>(tag & 0x7f)};
+  out.write(header, sizeof header);
+  const char frame_header[] = {'T', 'I', 'T', '2', static_cast<char>(frame >> 24), static_cast<char>(frame >> 16),
+                               static_cast<char>(frame >> 8), static_cast<char>(frame), 0, 0, 0};
+  out.write(frame_header, sizeof frame_header);
+  const std::string chunk(1 << 20, 'T');
+  for (std::size_t left = title_bytes; left > 0;) {
+    const auto n = std::min(left, chunk.size());
+    out.write(chunk.data(), static_cast<std::streamsize>(n));
+    left -= n;
+  }
+  std::ifstream audio(plain, std::ios::binary);
+  out << audio.rdbuf();
+  fs::remove(plain);
+  return path;
+}
+
+// The peak resident size of one run of `program`, output discarded, in MiB.
+double child_peak_mib(const std::string& program, const std::vector<std::string>& args) {
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  ::posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t pid = -1;
+  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) std::abort();
+  int status = 0;
+  rusage usage{};
+  ::wait4(pid, &status, 0, &usage);
+  return static_cast<double>(usage.ru_maxrss) / 1024.0;
+}
+
+constexpr double kListingBoundMib = 64;
+
+void BM_DecodeHugeTitle(benchmark::State& state) {
+  ::setenv("PELMAROTIX_FFMPEG", PMX_FFMPEG, 1);
+  const auto dir = fs::path(PMX_BENCH_MEDIA_DIR) / "huge-title";
+  fs::create_directories(dir);
+  const auto input = titled_mp3(dir, static_cast<std::size_t>(pmx::bench::scaled(250, 16)) << 20);
+  const auto url = input_arg(input);
+  double decode_peak = 0, text_peak = 0;
+  for (auto _ : state) {
+    // The text first: it reads the most, and memory freed by an earlier run
+    // would hide part of its growth.
+    ::setenv("PELMAROTIX_FFPROBE", "/nonexistent/ffprobe", 1);
+    reset_peak_rss();
+    long before = rss_kib("VmRSS:");
+    (void)stream_listing(PMX_FFMPEG, input);
+    text_peak = std::max(text_peak, static_cast<double>(rss_kib("VmHWM:") - before) / 1024.0);
+
+    ::setenv("PELMAROTIX_FFPROBE", PMX_FFPROBE, 1);
+    reset_peak_rss();
+    before = rss_kib("VmRSS:");
+    auto audio = decode_media_with_progress(input, [](std::uint8_t) -> std::expected<void, MediaDecodeError> {
+      return {};
+    });
+    if (!audio) std::abort();
+    decode_peak = std::max(decode_peak, static_cast<double>(rss_kib("VmHWM:") - before) / 1024.0);
+  }
+  ::unsetenv("PELMAROTIX_FFPROBE");
+  state.counters["decode_peak_mib"] = decode_peak;
+  state.counters["text_listing_peak_mib"] = text_peak;
+  state.counters["bound_mib"] = kListingBoundMib;
+  state.counters["reference_mib"] =
+      child_peak_mib(PMX_FFPROBE, {"-hide_banner", "-v", "warning", "-of", "json", "-show_streams", "-show_format", url});
+  state.counters["lister_peak_mib"] = child_peak_mib(PMX_FFPROBE, probe_args(input));
+  state.counters["decode_vs_reference"] = decode_peak / state.counters["reference_mib"];
+  fs::remove_all(dir);
+}
+BENCHMARK(BM_DecodeHugeTitle)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);
 
 void BM_Decode1hMp3(benchmark::State& state) { decode_against_tool(state, fixture("mp3")); }
 BENCHMARK(BM_Decode1hMp3)->Unit(benchmark::kSecond)->UseRealTime()->Iterations(1);

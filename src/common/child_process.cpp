@@ -27,6 +27,24 @@ std::expected<Pipe, std::error_code> make_pipe() {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
+class SpawnAttributes {
+ public:
+  SpawnAttributes() { ::posix_spawnattr_init(&attributes_); }
+  ~SpawnAttributes() { ::posix_spawnattr_destroy(&attributes_); }
+  SpawnAttributes(const SpawnAttributes&) = delete;
+  SpawnAttributes& operator=(const SpawnAttributes&) = delete;
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+};
+
+// The group and its leader: the leader may have moved itself elsewhere.
+void kill_group(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
 class FileActions {
  public:
   FileActions() { ::posix_spawn_file_actions_init(&actions_); }
@@ -91,8 +109,14 @@ std::expected<ChildProcess, std::error_code> ChildProcess::spawn(const std::file
   for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
 
+  // A group of its own (its id is the child's pid), so that ending the run
+  // reaches what the tool started too.
+  SpawnAttributes attributes;
+  ::posix_spawnattr_setpgroup(attributes.get(), 0);
+  ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP);
+
   pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, program_text.c_str(), actions.get(), nullptr, argv.data(), environ);
+  const int rc = ::posix_spawn(&pid, program_text.c_str(), actions.get(), attributes.get(), argv.data(), environ);
   if (rc != 0) return std::unexpected(std::error_code(rc, std::system_category()));
 
   ChildProcess child(pid);
@@ -109,9 +133,8 @@ ChildProcess::ChildProcess(ChildProcess&& other) noexcept
 
 ChildProcess::~ChildProcess() { kill_and_reap(); }
 
-std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
-  if (status_) return *status_;
-  if (pid_ < 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+std::expected<ExitStatus, std::error_code> ChildProcess::end_group_and_reap() {
+  kill_group(pid_);
   int raw = 0;
   pid_t got = 0;
   do {
@@ -122,21 +145,35 @@ std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
   return *status_;
 }
 
+std::expected<ExitStatus, std::error_code> ChildProcess::wait() {
+  if (status_) return *status_;
+  if (pid_ < 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
+  // Seen ended but left unreaped, so the group's id stays ours until it is killed.
+  siginfo_t info{};
+  int rc = 0;
+  do {
+    rc = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0) return std::unexpected(std::error_code(errno, std::system_category()));
+  return end_group_and_reap();
+}
+
 std::expected<std::optional<ExitStatus>, std::error_code> ChildProcess::try_wait() {
   if (status_) return status_;
   if (pid_ < 0) return std::unexpected(std::make_error_code(std::errc::no_child_process));
-  int raw = 0;
-  const pid_t got = ::waitpid(pid_, &raw, WNOHANG);
-  if (got < 0) return std::unexpected(std::error_code(errno, std::system_category()));
-  if (got == 0) return std::optional<ExitStatus>{};
-  status_ = ExitStatus{raw};
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) < 0) {
+    return std::unexpected(std::error_code(errno, std::system_category()));
+  }
+  if (info.si_pid == 0) return std::optional<ExitStatus>{};
+  auto status = end_group_and_reap();
+  if (!status) return std::unexpected(status.error());
   return status_;
 }
 
 void ChildProcess::kill_and_reap() {
   if (pid_ < 0 || status_) return;
-  ::kill(pid_, SIGKILL);
-  (void)wait();
+  (void)end_group_and_reap();
 }
 
 }  // namespace pmx

@@ -2,8 +2,11 @@
 // A child process started from an argument list (never through a shell) with
 // standard input on /dev/null and standard output / error each either piped
 // to us or sent to /dev/null. Our pipe ends are close-on-exec, so no other
-// child inherits them. Dropping the object kills the child and reaps it: no
-// path leaves a running or unreaped process behind.
+// child inherits them. The child leads a process group of its own, and the
+// run is that group: whatever it starts in turn ends with it. Once the child
+// has ended, and when the object is dropped, the group is killed and the
+// child reaped: no path leaves a running or unreaped process of the run
+// behind (short of one that leaves the group on purpose).
 #include <sys/types.h>
 
 #include <chrono>
@@ -62,15 +65,18 @@ class ChildProcess {
   UniqueFd& out() { return out_; }
   UniqueFd& err() { return err_; }
 
-  // Blocks until the child ends.
+  // Blocks until the child ends; what it left running in its group is killed.
   std::expected<ExitStatus, std::error_code> wait();
-  // The status once ended; nullopt while it runs.
+  // The status once ended (its group killed as by wait); nullopt while it runs.
   std::expected<std::optional<ExitStatus>, std::error_code> try_wait();
-  // Sends SIGKILL and reaps; errors are ignored.
+  // Sends SIGKILL to the whole group and reaps the child; errors are ignored.
   void kill_and_reap();
 
  private:
   explicit ChildProcess(pid_t pid) : pid_(pid) {}
+  // Kills the group, then reaps the child that `waitid` saw end: until it is
+  // reaped the group's id cannot pass to another process.
+  std::expected<ExitStatus, std::error_code> end_group_and_reap();
   pid_t pid_ = -1;
   std::optional<ExitStatus> status_;
   UniqueFd out_;

@@ -6,7 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
 
 namespace pmx {
 namespace {
@@ -43,6 +46,56 @@ TEST(ChildProcess, DroppingItKillsAndReaps) {
   auto killed = ChildProcess::spawn("/bin/sleep", {"30"}, ChildProcess::Output::Null, ChildProcess::Output::Null);
   ::kill(killed->pid(), SIGKILL);
   EXPECT_EQ(killed->wait()->text(), "signal: 9 (SIGKILL)");
+}
+
+// Whether `pid` no longer runs: gone, or dead and waiting for whoever inherited it.
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+bool ends(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ended(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The first line the child writes, without waiting for the end of its output.
+std::string first_line(UniqueFd& fd) {
+  std::string line;
+  char c = 0;
+  while (::read(fd.get(), &c, 1) == 1 && c != '\n') line += c;
+  return line;
+}
+
+// The child leads a group of its own, and what it starts ends with it: when
+// the object is dropped, and when the child has ended and is waited for.
+TEST(ChildProcess, WhatTheChildStartsEndsWithIt) {
+  enum class End { Dropped, Waited, Polled };
+  for (const auto end : {End::Dropped, End::Waited, End::Polled}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    // Prints the pid of a process that holds the output for 10 minutes.
+    const std::string script = end == End::Dropped ? "sleep 600 & echo $!; exec sleep 600" : "sleep 600 & echo $!; exit 0";
+    pid_t started = -1;
+    {
+      auto child = ChildProcess::spawn("/bin/sh", {"-c", script}, ChildProcess::Output::Pipe, ChildProcess::Output::Null);
+      ASSERT_TRUE(child);
+      started = std::stoi(first_line(child->out()));
+      EXPECT_EQ(::getpgid(started), child->pid());
+      if (end == End::Waited) {
+        EXPECT_TRUE(child->wait()->success());
+      } else if (end == End::Polled) {
+        while (!child->try_wait().value()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+    }
+    EXPECT_TRUE(ends(started)) << started << " still runs";
+  }
 }
 
 // Libraries open descriptors without close-on-exec (sockets of the servers,

@@ -1,7 +1,9 @@
 // Imports in the real program window while the media tool's JSON lister
 // misbehaves: one that never answers is killed at the listing's time limit
 // and one that crashes is passed over; either way the tool's own listing
-// lists the file and the import completes with a transcript.
+// lists the file and the import completes with a transcript. A lister that
+// starts a process holding its output leaves nothing of its run behind,
+// whether the limit or a discard ends it.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { chmodSync, cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -31,6 +33,7 @@ function makeFakeLister() {
 dir=${JSON.stringify(fake)}
 case "$(cat "$dir/mode" 2>/dev/null)" in
   hang) echo $$ > "$dir/hung.pid"; exec sleep 3600 ;;
+  fork) sleep 3600 & echo $! > "$dir/child.pid"; echo $$ > "$dir/hung.pid"; exec sleep 3600 ;;
   crash) kill -SEGV $$ ;;
 esac
 exec ${JSON.stringify(realLister)} "$@"
@@ -69,6 +72,18 @@ async function importToEnd(session, file) {
 
 // A zombie still has its entry: gone means killed and reaped.
 const present = (pid) => existsSync(`/proc/${pid}`);
+// Gone, or dead and left to whoever inherited it (the program reaps only its own child).
+function ended(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    return stat.slice(stat.lastIndexOf(")") + 2).startsWith("Z");
+  } catch {
+    return true;
+  }
+}
+const pidIn = (name) => Number(readFileSync(path.join(fake, name), "utf8"));
+const endOfRun = (what) =>
+  waitFor(() => ended(pidIn("hung.pid")) && ended(pidIn("child.pid")), { timeout: 60_000, interval: 100, what });
 
 describe("imports while the media lister fails", { timeout: 600_000 }, () => {
   let session;
@@ -122,6 +137,38 @@ describe("imports while the media lister fails", { timeout: 600_000 }, () => {
     const pid = Number(readFileSync(path.join(fake, "hung.pid"), "utf8"));
     assert.ok(pid > 0);
     assert.equal(present(pid), false, `the hung lister ${pid} is still there`);
+  });
+
+  it("ends a lister and the process it started at the limit", async () => {
+    listerMode("fork");
+    rmSync(path.join(fake, "hung.pid"), { force: true });
+    rmSync(path.join(fake, "child.pid"), { force: true });
+    const file = makeSpeech("fork.wav");
+    const { id, mine } = await importToEnd(session, file);
+    await completes(file, id, mine);
+    assert.ok(pidIn("hung.pid") > 0 && pidIn("child.pid") > 0);
+    assert.equal(present(pidIn("hung.pid")), false, "the lister is still there");
+    await endOfRun("the process the lister started to end");
+  });
+
+  it("ends a lister and the process it started when the task is discarded during the listing", async () => {
+    listerMode("fork");
+    rmSync(path.join(fake, "hung.pid"), { force: true });
+    rmSync(path.join(fake, "child.pid"), { force: true });
+    const file = makeSpeech("fork-discarded.wav");
+    const [id] = (await call(session, "import_media", { paths: [file] })).task_ids;
+    await waitFor(() => existsSync(path.join(fake, "child.pid")) && existsSync(path.join(fake, "hung.pid")), {
+      timeout: 120_000,
+      interval: 50,
+      what: "the lister to start its process",
+    });
+    assert.equal(await call(session, "discard_task", { taskId: id }), null);
+    await waitFor(async () => eventsOf(await taskEvents(session), id).at(-1)?.type === "discarded", {
+      timeout: 60_000,
+      interval: 100,
+      what: "the discarded event",
+    });
+    await endOfRun("the lister and the process it started to end after the discard");
   });
 
   it("passes over a lister that crashes and imports through the tool's listing", async () => {

@@ -7,7 +7,10 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <chrono>
+#include <functional>
 #include <fstream>
+#include <string_view>
 #include <thread>
 
 #include "common/child_process.hpp"
@@ -42,6 +45,54 @@ int child_count() {
   }
   return count;
 }
+
+// Whether `pid` no longer runs: gone, or dead and waiting for its parent (a
+// process of a killed run is reaped by whoever inherits it, maybe never here).
+bool ended(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Waits up to 20 s for `pid` to end: a kill is delivered, not awaited.
+bool ends(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!ended(pid)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// The growth of this process's peak resident memory from where it is made.
+class PeakMemory {
+ public:
+  PeakMemory() {
+    std::ofstream("/proc/self/clear_refs") << "5";  // starts the peak over at the current size
+    base_ = kib("VmRSS:");
+  }
+  long growth_mib() const { return (kib("VmHWM:") - base_) / 1024; }
+  // The reset took: the peak starts near the current size.
+  bool reset() const { return kib("VmHWM:") - base_ < 16 * 1024; }
+
+ private:
+  static long kib(const std::string& field) {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.starts_with(field)) return std::stol(line.substr(field.size()));
+    }
+    return 0;
+  }
+  long base_ = 0;
+};
+
+// What the listing and the decode of one file may add to the peak: two
+// streams of at most kMaxToolOutput, their text copies and what is read from
+// them, a few seconds of samples and the threads of the runs.
+constexpr long kListingPeakMib = 64;
 
 struct Decoded {
   std::expected<AudioBuffer, MediaDecodeError> result;
@@ -245,6 +296,101 @@ TEST_F(MediaDecoderTest, TagsAndNamesThatImitateTheListingChangeNothing) {
   }
 }
 
+void write_repeated(std::ofstream& out, char byte, std::size_t count) {
+  const std::string chunk(1 << 20, byte);
+  for (; count >= chunk.size(); count -= chunk.size()) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
+  out.write(chunk.data(), static_cast<std::streamsize>(count));
+}
+
+// An ordinary MP3 behind an ID3v2.3 tag whose title (TIT2) is `title_bytes` long.
+void make_titled_mp3(const fs::path& path, std::size_t title_bytes) {
+  const auto plain = path.parent_path() / "plain.mp3";
+  ASSERT_NO_FATAL_FAILURE(make_media(plain, {"-c:a", "libmp3lame", "-id3v2_version", "0"}));
+  const std::uint32_t frame = static_cast<std::uint32_t>(1 + title_bytes);  // encoding byte, then the text
+  const std::uint32_t tag = 10 + frame;
+  ASSERT_LT(tag, 1u << 28);  // the tag's size is four 7-bit bytes
+  std::ofstream out(path, std::ios::binary);
+  const char header[] = {'I', 'D', '3', 3, 0, 0, static_cast<char>((tag >> 21) & 0x7f),
+                         static_cast<char>((tag >> 14) & 0x7f), static_cast<char>((tag >> 7) & 0x7f),
+                         static_cast<char>(tag & 0x7f)};
+  out.write(header, sizeof header);
+  const char frame_header[] = {'T', 'I', 'T', '2', static_cast<char>(frame >> 24), static_cast<char>(frame >> 16),
+                               static_cast<char>(frame >> 8), static_cast<char>(frame), 0, 0, 0};
+  out.write(frame_header, sizeof frame_header);
+  write_repeated(out, 'T', title_bytes);
+  std::ifstream audio(plain, std::ios::binary);
+  out << audio.rdbuf();
+  ASSERT_TRUE(out.good());
+  fs::remove(plain);
+}
+
+// A Matroska file whose muxer wrote `count` tags of `bytes` each, from an ";FFMETADATA1" file.
+void make_tagged_mkv(const fs::path& path, int count, std::size_t bytes) {
+  const auto metadata = path.parent_path() / "metadata.txt";
+  {
+    std::ofstream out(metadata, std::ios::binary);
+    out << ";FFMETADATA1\n";
+    for (int i = 0; i < count; ++i) {
+      out << "tag" << i << "=";
+      write_repeated(out, 'M', bytes);
+      out << "\n";
+    }
+    ASSERT_TRUE(out.good());
+  }
+  const auto audio = path.parent_path() / "audio.wav";
+  ASSERT_NO_FATAL_FAILURE(make_media(audio, {}));
+  auto made = ChildProcess::spawn(PMX_FFMPEG,
+                                  {"-hide_banner", "-nostdin", "-loglevel", "error", "-i", audio.string(), "-i",
+                                   metadata.string(), "-map", "0:a", "-map_metadata", "1", "-c:a", "flac",
+                                   path.string()},
+                                  ChildProcess::Output::Null, ChildProcess::Output::Null);
+  ASSERT_TRUE(made);
+  ASSERT_TRUE(made->wait().value().success());
+  fs::remove(metadata);
+  fs::remove(audio);
+}
+
+// Files whose tags run to hundreds of MB: the listing never holds them. The
+// companion is asked for no tag and lists the file, which then decodes; the
+// tool's own text prints every tag whole and is stopped at its bound, a
+// failure of the tool's (409002), never of the file. Either way the memory
+// stays within its bound.
+TEST_F(MediaDecoderTest, HugeTagsNeitherFillTheMemoryNorFailTheFile) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* name;
+  };
+  const std::vector<Case> cases = {
+      {"an MP3 with a 200 MiB title", [](const fs::path& p) { make_titled_mp3(p, 200u << 20); }, "title.mp3"},
+      {"a Matroska file with 40 tags of 5 MiB", [](const fs::path& p) { make_tagged_mkv(p, 40, 5u << 20); },
+       "tags.mkv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::ScratchDir dir("media-huge-tags");
+    const auto path = dir / c.name;
+    ASSERT_NO_FATAL_FAILURE(c.make(path));
+    ASSERT_GT(fs::file_size(path), 200u << 20);
+    for (const bool with_companion : {true, false}) {
+      SCOPED_TRACE(with_companion ? "listed by the companion" : "listed by the tool");
+      const test::ScopedEnv probe{"PELMAROTIX_FFPROBE", companion(with_companion)};
+      const PeakMemory peak;
+      ASSERT_TRUE(peak.reset());
+      const auto decoded = decode(path);
+      const auto growth = peak.growth_mib();
+      if (with_companion) {
+        ASSERT_TRUE(decoded.result) << decoded.result.error().debug();
+        EXPECT_NEAR(decoded.result->duration_secs(), 2.0, 0.15);
+      } else if (!decoded.result) {
+        EXPECT_EQ(decoded.result.error().kind, Kind::FfmpegMissing) << decoded.result.error().debug();
+      }
+      EXPECT_LE(growth, kListingPeakMib) << "peak resident growth in MiB";
+      EXPECT_EQ(child_count(), 0);
+    }
+  }
+}
+
 TEST(MediaTool, IsFoundOnlyWhereItShouldBe) {
   const test::ScratchDir dir("media-tool");
   std::ofstream(dir / "plain") << "#!/bin/sh\n";
@@ -291,12 +437,23 @@ case "$1" in
   talking) echo partial; echo more >&2; exec sleep 600 ;;
   closed) exec sleep 600 >/dev/null 2>&1 ;;
   done) echo out; echo err >&2; exit 3 ;;
+  forks) sleep 600 & echo $! > "$2.child"; exec sleep 600 ;;
+  forks_and_ends) sleep 600 & echo $! > "$2.child"; echo listed; exit 0 ;;
+  floods) exec head -c 268435456 /dev/zero ;;
+  floods_errors) exec head -c 268435456 /dev/zero >&2 ;;
 esac
 )";
     ::chmod((dir / "tool").c_str(), 0755);
   }
   pid_t pid_of_run() {
     std::ifstream file(dir / "pid");
+    pid_t pid = -1;
+    file >> pid;
+    return pid;
+  }
+  // The process the run started in turn, once it has said so.
+  pid_t pid_of_child() {
+    std::ifstream file(dir / "pid.child");
     pid_t pid = -1;
     file >> pid;
     return pid;
@@ -344,6 +501,58 @@ TEST_F(ToolRunTest, ARunWithinItsLimitGivesItsOutputAndAStopStillEndsIt) {
   }
 }
 
+// A tool that starts a process holding its output: the whole run ends at
+// the limit or at a stop, and when the tool itself ends the run ends with it
+// (with what the tool wrote) instead of waiting for the limit.
+TEST_F(ToolRunTest, WhatARunStartsEndsWithTheRun) {
+  struct Case {
+    const char* mode;
+    bool stopped;  // else the limit
+  };
+  for (const auto& c : std::vector<Case>{{"forks", false}, {"forks", true}, {"forks_and_ends", false}}) {
+    SCOPED_TRACE(std::string(c.mode) + (c.stopped ? ", stopped" : ", at the limit"));
+    fs::remove(dir / "pid");
+    fs::remove(dir / "pid.child");
+    const auto started = [&] { return pid_of_child() > 0; };
+    const bool ends_itself = std::string_view(c.mode) == "forks_and_ends";
+    // The tool that ends by itself has a limit that it would fail by: its run ends before it.
+    const auto limit = std::chrono::milliseconds(ends_itself ? 30'000 : c.stopped ? 600'000 : 1500);
+    const auto run = run_to_end(dir / "tool", {c.mode, (dir / "pid").string()}, true,
+                                c.stopped ? CancelCheck(started) : CancelCheck(), limit);
+    if (ends_itself) {
+      ASSERT_TRUE(run) << run.error().debug();
+      EXPECT_EQ(run->out, "listed\n");
+      EXPECT_TRUE(run->status.success());
+    } else {
+      ASSERT_FALSE(run);
+      EXPECT_EQ(run.error().kind, c.stopped ? Kind::Cancelled : Kind::FfmpegMissing);
+    }
+    ASSERT_GT(pid_of_run(), 0);
+    ASSERT_GT(pid_of_child(), 0);
+    EXPECT_TRUE(gone(pid_of_run()));
+    EXPECT_TRUE(ends(pid_of_child())) << "the tool's child " << pid_of_child() << " still runs";
+    EXPECT_EQ(child_count(), 0);
+  }
+}
+
+// A flood on either stream (256 MiB here) is cut at the bound: the run is
+// stopped as a failing tool, and the memory holds no more than the bound.
+TEST_F(ToolRunTest, ARunWritingPastTheBoundIsStoppedBeforeItFillsTheMemory) {
+  for (const char* mode : {"floods", "floods_errors"}) {
+    SCOPED_TRACE(mode);
+    fs::remove(dir / "pid");
+    const PeakMemory peak;
+    ASSERT_TRUE(peak.reset());
+    const auto run = run_to_end(dir / "tool", {mode, (dir / "pid").string()}, true, {}, std::chrono::seconds(600));
+    const auto growth = peak.growth_mib();
+    ASSERT_FALSE(run);
+    EXPECT_EQ(run.error(), (MediaDecodeError{Kind::FfmpegMissing, "tool wrote more than 4 MiB"}));
+    EXPECT_LE(growth, 32) << "peak resident growth in MiB";
+    EXPECT_TRUE(gone(pid_of_run()));
+    EXPECT_EQ(child_count(), 0);
+  }
+}
+
 // A stand-in tool whose three runs answer as each test asks (STUB_* variables).
 class StubToolTest : public ::testing::Test {
  protected:
@@ -366,6 +575,9 @@ case " $* " in
         while [ ! -f "$STUB_SCAN_MARK" ]; do sleep 0.02; done; sleep 0.3
         for i in 1 2 3; do head -c 8000 /dev/zero; sleep 0.2; done; exit 0 ;;
       endless) while :; do head -c 65536 /dev/zero || exit 0; sleep 0.02; done ;;
+      forks_endless) sleep 600 2>/dev/null & echo $! > "$STUB_CHILD"
+        while :; do head -c 65536 /dev/zero || exit 0; sleep 0.02; done ;;
+      forks_and_ends) sleep 600 2>/dev/null & echo $! > "$STUB_CHILD"; head -c 4000 /dev/zero; exit 0 ;;
     esac ;;
   *)
     # The listing's arguments: -hide_banner -nostdin -i <input>
@@ -374,6 +586,15 @@ case " $* " in
       hang) exec sleep 600 ;;
       crash) kill -SEGV $$ ;;
       damaged) echo "$4: Invalid data found when processing input" >&2 ;;
+      missing) echo "$4: No such file or directory" >&2 ;;
+      refused) printf '[in#0 @ 0x5] Error opening input: Invalid data found when processing input\nError opening input file %s.\n' "$4" >&2 ;;
+      streamless) printf '%s\n  Duration: N/A, bitrate: N/A\n' "$header" >&2 ;;
+      garbage) echo 'Segmentation fault (core dumped)' >&2; head -c 3000 /dev/urandom >&2 ;;
+      silent) ;;
+      other_name) echo "file:/elsewhere.wav: Invalid data found when processing input" >&2 ;;
+      flood) head -c 209715200 /dev/zero >&2 ;;
+      tags_flood) printf '%s\n  Metadata:\n    title: ' "$header" >&2; head -c 209715200 /dev/zero | tr '\0' T >&2
+        printf '\n  Stream #0:0: Audio: pcm_f32le\n' >&2 ;;
       two) sleep 0.3; printf '%s\n  Stream #0:0: Audio: a\n  Stream #0:1: Audio: b\n' "$header" >&2 ;;
       video) sleep 0.3; printf '%s\n  Stream #0:0: Video: mpeg4\n' "$header" >&2 ;;
       timed) printf '%s\n  Duration: 00:00:00.25, start: 0.000000\n  Stream #0:0: Audio: pcm_f32le\n' "$header" >&2 ;;
@@ -392,6 +613,7 @@ case "$STUB_COMPANION" in
   hang) exec sleep 600 ;;
   crash) kill -SEGV $$ ;;
   nonzero) echo "$one"; echo "broke after listing" >&2; exit 1 ;;
+  flood) head -c 209715200 /dev/zero ;;
   garbage) echo 'Segmentation fault (not JSON)' ;;
   video) echo '{"streams": [{"index": 0, "codec_type": "video"}], "format": {}}' ;;
   *) echo "$one" ;;
@@ -523,6 +745,7 @@ TEST_F(StubToolTest, ACompanionThatFailsGivesWayToTheToolsListing) {
       {"crash", "two", 2000, {}, {}},
       {"nonzero", "two", 2000, {}, {}},
       {"garbage", "two", 2000, {}, {}},
+      {"flood", "two", 2000, {}, {}},
       // Its answer about the file stands.
       {"video", "two", std::nullopt, Kind::NoAudioTrack, {}},
       // Both listers broken: the tools failed, not the file.
@@ -552,6 +775,41 @@ TEST_F(StubToolTest, ACompanionThatFailsGivesWayToTheToolsListing) {
   }
 }
 
+// The tool's own listing blames the file (409005) only where the tool
+// described the input without a stream or said why it could not open it;
+// any other listing is the tool failing (409002), whatever the file is.
+TEST_F(StubToolTest, OnlyTheToolsOwnWordAboutTheFileFailsTheFile) {
+  use_stub();
+  test::ScopedEnv probe("PELMAROTIX_FFPROBE", "/nonexistent/ffprobe");
+  test::ScopedEnv mode("STUB_DECODE", "odd");
+  struct Case {
+    const char* listing;
+    Kind kind;
+    const char* detail_part;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", Kind::DecodeFailed, "Invalid data found when processing input"},
+      {"missing", Kind::DecodeFailed, "No such file or directory"},
+      {"refused", Kind::DecodeFailed, "Error opening input file"},
+      {"streamless", Kind::DecodeFailed, "Duration: N/A"},
+      {"garbage", Kind::FfmpegMissing, "Segmentation fault"},
+      {"silent", Kind::FfmpegMissing, "listing without the input"},
+      {"other_name", Kind::FfmpegMissing, "listing without the input"},
+      {"flood", Kind::FfmpegMissing, "wrote more than 4 MiB"},
+      {"tags_flood", Kind::FfmpegMissing, "wrote more than 4 MiB"},
+      {"crash", Kind::FfmpegMissing, "SIGSEGV"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.listing);
+    test::ScopedEnv listing("STUB_LISTING", c.listing);
+    const auto decoded = decode(dir / "in.wav");
+    ASSERT_FALSE(decoded.result);
+    EXPECT_EQ(decoded.result.error().kind, c.kind) << decoded.result.error().debug();
+    EXPECT_NE(decoded.result.error().detail.find(c.detail_part), std::string::npos) << decoded.result.error().detail;
+    EXPECT_EQ(child_count(), 0);
+  }
+}
+
 TEST_F(StubToolTest, DroppingTheReceiverKillsTheTool) {
   use_stub();
   test::ScopedEnv mode("STUB_DECODE", "endless");
@@ -565,6 +823,60 @@ TEST_F(StubToolTest, DroppingTheReceiverKillsTheTool) {
   listener.reset();
   decoding.join();
   EXPECT_EQ(result.error().kind, Kind::Cancelled);
+  EXPECT_EQ(child_count(), 0);
+}
+
+// A decoding tool that starts a process holding its output (the samples'
+// pipe): a decode that ends, and one that nobody listens to any more, leave
+// none of the run.
+TEST_F(StubToolTest, WhatTheDecodingToolStartsEndsWithTheDecode) {
+  use_stub();
+  const auto child_file = dir / "child.pid";
+  test::ScopedEnv child("STUB_CHILD", child_file.string());
+  const auto child_pid = [&] {
+    std::ifstream file(child_file);
+    pid_t pid = -1;
+    file >> pid;
+    return pid;
+  };
+  {
+    // The tool ends after 1000 samples; its child would hold the output for 10 minutes.
+    fs::remove(child_file);
+    test::ScopedEnv mode("STUB_DECODE", "forks_and_ends");
+    auto [sender, receiver] = watch<std::uint8_t>(0);
+    std::stop_source stop;
+    std::expected<AudioBuffer, MediaDecodeError> result = std::unexpected(failed("unset", ""));
+    std::thread decoding([&] { result = decode_media_to_audio_buffer(dir / "in.wav", sender, stop.get_token()); });
+    // Past this the decode waits for the child, and fails the test instead of hanging it.
+    std::jthread watchdog([&](std::stop_token done) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!done.stop_requested() && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      stop.request_stop();
+    });
+    decoding.join();
+    watchdog.request_stop();
+    ASSERT_TRUE(result) << result.error().debug();
+    EXPECT_EQ(result->samples().size(), 1000u);
+    ASSERT_GT(child_pid(), 0);
+    EXPECT_TRUE(ends(child_pid())) << "the tool's child " << child_pid() << " still runs";
+  }
+  {
+    fs::remove(child_file);
+    test::ScopedEnv mode("STUB_DECODE", "forks_endless");
+    auto [sender, receiver] = watch<std::uint8_t>(0);
+    std::optional<WatchReceiver<std::uint8_t>> listener(std::move(receiver));
+    std::expected<AudioBuffer, MediaDecodeError> result = std::unexpected(failed("unset", ""));
+    std::thread decoding([&] { result = decode_media_to_audio_buffer(dir / "in.wav", sender); });
+    while (listener->changed().value_or(0) == 0) {
+    }
+    listener.reset();
+    decoding.join();
+    EXPECT_EQ(result.error().kind, Kind::Cancelled);
+    ASSERT_GT(child_pid(), 0);
+    EXPECT_TRUE(ends(child_pid())) << "the tool's child " << child_pid() << " still runs";
+  }
   EXPECT_EQ(child_count(), 0);
 }
 

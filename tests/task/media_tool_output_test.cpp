@@ -40,6 +40,44 @@ TEST(StreamListing, FailsWithoutStreamsOrWithoutAudio) {
             Kind::NoAudioTrack);
 }
 
+// What the listing blames on the file (409005): the tool describing the
+// input without a stream, or saying why it could not open it, in the form
+// of either generation of the tool. Anything else is the tool failing (409002).
+TEST(StreamListing, BlamesTheFileOnlyOnTheToolsOwnWordAboutIt) {
+  struct Case {
+    const char* what;
+    std::string listing;
+    std::string url;
+    Kind kind;
+  };
+  const std::vector<Case> cases = {
+      {"damaged", "file:x.wav: Invalid data found when processing input\n", "file:x.wav", Kind::DecodeFailed},
+      {"after warnings", "[mp3 @ 0x1] Header missing\nfile:x.wav: Invalid data found when processing input\n",
+       "file:x.wav", Kind::DecodeFailed},
+      {"not there", "file:x.wav: No such file or directory\n", "file:x.wav", Kind::DecodeFailed},
+      {"refused by a later version",
+       "[in#0 @ 0x1] Error opening input: Invalid data found when processing input\n"
+       "Error opening input file file:x.wav.\nError opening input files: Invalid data found when processing input\n",
+       "file:x.wav", Kind::DecodeFailed},
+      {"a name with a line break and a control character", "file:a\nb?.wav: Invalid data found when processing input\n",
+       "file:a\nb\x01.wav", Kind::DecodeFailed},
+      {"described without a stream", "Input #0, wav, from 'file:x.wav':\n  Duration: N/A\n", "file:x.wav",
+       Kind::DecodeFailed},
+      {"nothing", "", "file:x.wav", Kind::FfmpegMissing},
+      {"garbage", "Segmentation fault\n\xff\xfe\x01\n", "file:x.wav", Kind::FfmpegMissing},
+      {"another input's error", "file:y.wav: Invalid data found when processing input\n", "file:x.wav",
+       Kind::FfmpegMissing},
+      {"the name inside another line", "error: file:x.wav: Invalid data\n", "file:x.wav", Kind::FfmpegMissing},
+      {"stream lines without the header", "  Stream #0:0: Audio: mp3\n", "file:x.wav", Kind::FfmpegMissing},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto listed = parse_stream_listing(c.listing, c.url);
+    ASSERT_FALSE(listed);
+    EXPECT_EQ(listed.error().kind, c.kind) << listed.error().debug();
+  }
+}
+
 TEST(MixFilter, IsNeededUnlessOneTrackStartsWithTheContainer) {
   struct Case {
     std::vector<AudioTrack> tracks;
@@ -305,9 +343,12 @@ TEST(ProbeListing, FailsWithoutStreamsOrWithoutAudio) {
   EXPECT_TRUE(parse_probe_listing("{\"streams\": [{\"index\": 0, \"codec_type\": \"audio\", \"tags\": {\"t\": \"\xff\"}}]}", ""));
 }
 
-TEST(ProbeArguments, ListStreamsAndFormatOfALocalFile) {
-  EXPECT_EQ(probe_args("/m/a b.wav"), (std::vector<std::string>{"-hide_banner", "-v", "warning", "-of", "json",
-                                                                "-show_streams", "-show_format", "file:/m/a b.wav"}));
+// Only the fields read: never the tags, whose size the file decides.
+TEST(ProbeArguments, AskOnlyForTheFieldsReadOfALocalFile) {
+  EXPECT_EQ(probe_args("/m/a b.wav"),
+            (std::vector<std::string>{"-hide_banner", "-v", "warning", "-of", "json", "-show_entries",
+                                      "stream=index,codec_type,start_time,duration:format=start_time,duration",
+                                      "file:/m/a b.wav"}));
   EXPECT_EQ(scan_args("/m/a.wav", "0:3")[7], "0:3");
 }
 

@@ -157,6 +157,7 @@ struct ListedInput {
   // A name printed with a line break in it: its lines cannot be told from the
   // tool's own, so nothing after it is taken as fact.
   bool untrusted = false;
+  bool header = false;  // the tool opened the input and described it
 };
 
 // The text after "Stream #0:N", its "[0x…]" identifier and "(language)": the
@@ -190,6 +191,7 @@ ListedInput read_listing(std::string_view text, std::string_view input_url) {
   // may hold line breaks, so the section starts after the whole name.
   std::size_t header = text.starts_with("Input #0, ") ? 0 : text.find("\nInput #0, ");
   if (header == std::string_view::npos) return listed;
+  listed.header = true;
   if (header > 0) ++header;
   // Warnings of the demuxer come before the header.
   listed.estimated = text.substr(0, header).find("Estimating duration from bitrate") != std::string_view::npos;
@@ -300,10 +302,31 @@ std::optional<double> duration_of(std::string_view line) {
 
 }  // namespace
 
+namespace {
+
+// Whether the tool said why it could not open the input: "<input>: <reason>"
+// (for instance "Invalid data found when processing input"), or in later
+// versions "Error opening input file <input>.", a line of its own each.
+bool refused_by_tool(std::string_view text, std::string_view input_url) {
+  const auto name = as_listed(input_url);
+  const auto has_line = [text](const std::string& start) {
+    return text.starts_with(start) || text.find("\n" + start) != std::string_view::npos;
+  };
+  return has_line(name + ": ") || has_line("Error opening input file " + name + ".");
+}
+
+}  // namespace
+
 std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(std::string_view listing,
                                                                               std::string_view input_url) {
   const auto text = lossy_utf8(listing);
   const auto listed = read_listing(text, input_url);
+  // Only the tool's own word blames the file: a listing that neither
+  // describes the input nor says why it could not be opened (empty, cut
+  // short, anything else) is the tool failing.
+  if (!listed.header && !refused_by_tool(text, input_url)) {
+    return std::unexpected(tool_failed(fmt::format("listing without the input: {}", stderr_detail(listing))));
+  }
   const auto untrusted = [] {
     // The tool picks the audio itself ("-vn"): at worst a track is missed or
     // a delay lost, never a stream or a delay that a name made up.

@@ -35,7 +35,10 @@ std::string stderr_detail(std::string_view bytes);
 // input 0 count, never the file's name, tags or stream languages printed
 // among them. A listing whose lines cannot be told apart (a tag name or a
 // language with a line break shows as lines out of the tool's order) gives
-// one track without delay, which the tool then picks itself.
+// one track without delay, which the tool then picks itself. DecodeFailed
+// (the file's fault) only when the tool described the input without a
+// stream or said why it could not open it; a listing that does neither is
+// the tool's failure (tool_failed).
 std::expected<std::vector<AudioTrack>, MediaDecodeError> parse_stream_listing(std::string_view listing,
                                                                               std::string_view input_url);
 

@@ -51,7 +51,9 @@ std::optional<fs::path> ffprobe_path(const fs::path& tool) {
 }
 
 std::vector<std::string> probe_args(const fs::path& input) {
-  return {"-hide_banner", "-v", "warning", "-of", "json", "-show_streams", "-show_format", input_arg(input)};
+  // Only the fields read below: a file's tags, of any size, are never printed.
+  return {"-hide_banner", "-v", "warning", "-of", "json", "-show_entries",
+          "stream=index,codec_type,start_time,duration:format=start_time,duration", input_arg(input)};
 }
 
 std::expected<StreamListing, MediaDecodeError> parse_probe_listing(std::string_view text, std::string_view messages) {

@@ -18,7 +18,7 @@ namespace pmx::task::media_decoder {
 // the tool's own listing is read instead.
 std::optional<std::filesystem::path> ffprobe_path(const std::filesystem::path& tool);
 
-// "-v warning -of json -show_streams -show_format file:<input>".
+// "-v warning -of json -show_entries <the stream and format fields read> file:<input>".
 std::vector<std::string> probe_args(const std::filesystem::path& input);
 
 // Tracks and duration from the companion's standard output (`json`) and

@@ -44,7 +44,9 @@ std::uint64_t expected_bytes(double seconds) {
 }
 
 // Drains the tool's standard error on a plain thread; joined (or waited for)
-// only after the child is gone, so it always reaches the end.
+// only after the child is gone, so it always reaches the end. Only the start
+// is kept: the detail shows 500 characters of it, and a long decode of a
+// damaged file may report errors for hours without that stopping it.
 class StderrReader {
  public:
   explicit StderrReader(UniqueFd fd) : fd_(std::move(fd)) {
@@ -54,7 +56,8 @@ class StderrReader {
       for (;;) {
         const auto n = ::read(fd_.get(), buffer, sizeof buffer);
         if (n > 0) {
-          bytes.append(buffer, static_cast<std::size_t>(n));
+          const auto kept = std::min(static_cast<std::size_t>(n), kMaxToolOutput - bytes.size());
+          bytes.append(buffer, kept);
         } else if (n == 0 || errno != EINTR) {
           break;
         }
@@ -393,6 +396,9 @@ std::expected<void, MediaDecodeError> decode_into(const fs::path& input, const O
       if (ready < 0 && errno != EINTR) return fail(failed("read", std::strerror(errno)));
       if (ready <= 0) {
         if (cancelled && cancelled()) return std::unexpected(cancelled_error());
+        // A tool that has ended while something it started still holds its
+        // output: ending its group closes that output.
+        if (auto ended = decode->child.try_wait(); !ended) return fail(failed("wait", ended.error().message()));
         continue;
       }
       const auto n = ::read(out, bytes + carried, kReadBytes - carried);

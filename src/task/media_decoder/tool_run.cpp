@@ -38,6 +38,11 @@ std::expected<ToolOutput, MediaDecodeError> run_to_end(const fs::path& tool, con
     }
     return std::nullopt;
   };
+  const auto too_much = [&] {
+    child->kill_and_reap();
+    return tool_failed(
+        fmt::format("{} wrote more than {} MiB", lossy_utf8(tool.filename().native()), kMaxToolOutput >> 20));
+  };
   // Waits at most until the next look at `cancelled` or the deadline.
   const auto wait_ms = [&] {
     if (!deadline) return kCancelPollMs;
@@ -60,14 +65,20 @@ std::expected<ToolOutput, MediaDecodeError> run_to_end(const fs::path& tool, con
     }
     if (count == 0) break;
     if (auto stopped = stop()) return std::unexpected(std::move(*stopped));
+    // A child that has ended leaves nothing to wait for: ending its group
+    // closes the output that anything it started still holds.
+    if (auto ended = child->try_wait(); !ended) return std::unexpected(failed("wait", ended.error().message()));
     const int ready = ::poll(fds.data(), count, wait_ms());
     if (ready < 0 && errno != EINTR) return std::unexpected(failed("read", std::strerror(errno)));
     for (nfds_t i = 0; ready > 0 && i < count; ++i) {
       if (fds[i].revents == 0) continue;
       auto& [fd, sink] = streams[which[i]];
-      const auto n = ::read(fd->get(), buffer.data(), buffer.size());
+      // One byte past the bound tells a full stream from an overfull one.
+      const auto room = kMaxToolOutput + 1 - sink->size();
+      const auto n = ::read(fd->get(), buffer.data(), std::min(buffer.size(), room));
       if (n > 0) {
         sink->append(buffer.data(), static_cast<std::size_t>(n));
+        if (sink->size() > kMaxToolOutput) return std::unexpected(too_much());
       } else if (n == 0 || errno != EINTR) {
         fd->reset();  // end of output (a read error ends the reading too)
       }
