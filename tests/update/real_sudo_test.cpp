@@ -330,7 +330,7 @@ TEST_F(RealSudoTest, ASecondTryWhileOneInstallsIsToldSo) {
   write_file(dir / "user/answers", std::string(kRight) + "\n" + std::string(kRight) + "\n");
   // The package database's version, and an installer that holds on until the test lets it go.
   write_file(dir / "db-version", "0.5.1\n");
-  write_file(dir / "dpkg-query", "#!/bin/sh\ncat '" + (dir / "db-version").string() + "'\n", true);
+  write_file(dir / "dpkg-query", "#!/bin/sh\ncase \"$*\" in *db:Status-Status*) echo installed; exit 0 ;; esac\ncat '" + (dir / "db-version").string() + "'\n", true);
   write_file(dir / "dpkg", "#!/bin/sh\n: > '" + (dir / "dpkg-started").string() + "'\nn=0\nwhile [ ! -f '" + (dir / "let-go").string() +
                                "' ] && [ $n -lt 1200 ]; do sleep 0.1; n=$((n + 1)); done\necho 0.5.2 > '" + (dir / "db-version").string() + "'\n",
              true);
