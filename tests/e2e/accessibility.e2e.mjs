@@ -329,10 +329,14 @@ describe("the focus and the page through every control that goes, under a readin
   const focusedBy = (selector, what) =>
     waitFor(() => js("return !!document.activeElement?.matches(arguments[0])", selector), { timeout: 30_000, what });
 
+  // The client has read all that came (as a user hears the field before
+  // typing in it): its events have stopped coming.
+  const heard = () => waitFor(async () => (await client.stats()).read === 0, { timeout: 60_000, interval: 500, what: "the reading client through the events" });
   async function openRename(row) {
     await visit("/history", '[data-testid="history-open"]');
     await js(`document.querySelectorAll('tr[data-task-id]')[arguments[0]].querySelector('button[aria-label="Rename"]').click()`, row);
     await focusedBy('input[aria-label="Rename"]', "the rename field focused");
+    await heard();
   }
   // A record's page, drawn: its own title, not the page before it.
   async function openRecord(id) {
@@ -637,10 +641,24 @@ describe("the focus and the page through every control that goes, under a readin
         await waitFor(() => js(`return document.querySelectorAll('[data-testid="live-segment"]').length >= 1`), { timeout: 120_000, what: "a live segment" });
         assert.ok(await focus('button[data-action="stop"]'));
         await keys(Key.ENTER);
-        await waitFor(() => js(`return location.pathname.startsWith("/history/") || !!document.querySelector('[data-testid="paragraph-list"] [data-paragraph]')`), { timeout: 120_000, what: "the record shown" });
+        await waitFor(() => js(`return !!document.querySelector('[data-testid="paragraph-list"]')`), { timeout: 120_000, what: "the record shown" });
         await waitFor(() => js(`return !!document.querySelector('[data-testid="paragraph-list"] [data-paragraph]')`), { timeout: 60_000, what: "the record drawn" });
       },
       focus: "section h1",
+    },
+    {
+      what: "an AI provider saved",
+      async act() {
+        await visit("/settings/ai/new", '[data-testid="ai-provider-form-page"] input');
+        const field = (label) => session.findElement({ xpath: `//*[@data-testid='ai-provider-form-page']//label[starts-with(normalize-space(.), '${label}')]//input` });
+        await (await field("Name")).sendKeys("Local");
+        await (await field("URL")).sendKeys("http://127.0.0.1:9/v1");
+        await (await session.findElement({ css: 'input[aria-label="Model 1"]' })).sendKeys("chat");
+        await js(`[...document.querySelectorAll('[data-testid="ai-provider-form-page"] button')].find((b) => b.textContent.trim() === "Save").focus()`);
+        await keys(Key.ENTER);
+        await waitFor(() => js(`return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Delete provider")`), { timeout: 30_000, what: "the provider saved" });
+      },
+      focus: '[data-testid="ai-provider-form-page"] button.bg-primary',
     },
     {
       what: "a rename saved with Enter",
@@ -656,6 +674,12 @@ describe("the focus and the page through every control that goes, under a readin
   for (const row of ROWS) {
     it(`keeps the page${row.focus ? " and the focus where the work is" : ""} after ${row.what}`, async () => {
       await row.act();
+      // The client has read what the action changed; then the same web
+      // process answers.
+      await heard();
+      assert.ok(alive(web), `${row.what}: the web process ${web} ended`);
+      assert.equal(webProcessOf(program), web, `${row.what}: the program's web process`);
+      assert.equal(await withTimeout(js("return document.readyState"), 30_000, "the page's answer"), "complete");
       if (row.focus) {
         const at = await waitFor(() => js("return document.activeElement?.matches(arguments[0]) || (document.activeElement?.outerHTML ?? 'none').slice(0, 160)", row.focus), {
           timeout: 20_000,
@@ -664,12 +688,6 @@ describe("the focus and the page through every control that goes, under a readin
         }).catch((error) => String(error));
         assert.equal(at, true, `${row.what}: the focus on ${row.focus}; ${at}`);
       }
-      // The client has read what the action changed (its events have
-      // stopped coming); then the same web process answers.
-      await waitFor(async () => (await client.stats()).read === 0, { timeout: 60_000, interval: 500, what: "the reading client through the events" });
-      assert.ok(alive(web), `${row.what}: the web process ${web} ended`);
-      assert.equal(webProcessOf(program), web, `${row.what}: the program's web process`);
-      assert.equal(await withTimeout(js("return document.readyState"), 30_000, "the page's answer"), "complete");
     });
   }
 });
