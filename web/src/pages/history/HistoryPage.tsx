@@ -170,6 +170,9 @@ const HistoryRow = memo(function HistoryRow({
               onChange={(e) => actions.editName(e.target.value)}
               onKeyDown={(e) => {
                 if (e.nativeEvent.isComposing) return;
+                // The key goes no further: the record's name, focused as the
+                // editor closes, must not take it as a press.
+                if (e.key === "Enter" || e.key === "Escape") e.preventDefault();
                 if (e.key === "Enter") actions.saveRename(item);
                 else if (e.key === "Escape" && !saving) actions.cancelRename(item);
               }}
