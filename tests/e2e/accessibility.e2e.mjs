@@ -347,6 +347,7 @@ describe("the focus and the page through every control that goes, under a readin
     });
   }
   const REC = (i) => `tr[data-task-id="rec-${i}"]`;
+  const PRIMARY = '[data-testid="recording-page"] button.bg-primary';
 
   before(async () => {
     mkdirSync(home2, { recursive: true });
@@ -627,19 +628,20 @@ describe("the focus and the page through every control that goes, under a readin
     {
       what: "a recording started",
       async act() {
-        await visit("/recording", 'button[data-action="start"]:not([disabled])');
-        assert.ok(await focus('button[data-action="start"]'));
+        await visit("/recording", `${PRIMARY}:not([disabled])`);
+        assert.ok(await focus(PRIMARY));
         await keys(Key.ENTER);
-        await waitFor(() => js(`return !!document.querySelector('button[data-action="stop"]:not([disabled])')`), { timeout: 60_000, what: "the recording running" });
+        await waitFor(() => js(`const b = document.querySelector(arguments[0]); return b?.textContent.trim() === "Stop" && !b.disabled`, PRIMARY), { timeout: 60_000, what: "the recording running" });
         await js("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
       },
-      focus: 'button[data-action="stop"]',
+      // Start's place is Stop's, the page's one primary button.
+      focus: PRIMARY,
     },
     {
       what: "a recording stopped (its page goes for the record's)",
       async act() {
         await waitFor(() => js(`return document.querySelectorAll('[data-testid="live-segment"]').length >= 1`), { timeout: 120_000, what: "a live segment" });
-        assert.ok(await focus('button[data-action="stop"]'));
+        assert.ok(await focus(PRIMARY));
         await keys(Key.ENTER);
         await waitFor(() => js(`return !!document.querySelector('[data-testid="paragraph-list"]')`), { timeout: 120_000, what: "the record shown" });
         await waitFor(() => js(`return !!document.querySelector('[data-testid="paragraph-list"] [data-paragraph]')`), { timeout: 60_000, what: "the record drawn" });
