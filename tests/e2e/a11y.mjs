@@ -16,32 +16,49 @@ export function enableAccessibility() {
   return () => execFileSync("/usr/bin/python3", [script, "restore", before], { timeout: 30_000 });
 }
 
-// A reader of the tree of the application named `app`: tree() answers the
-// tree, events() the text-changed and children-added events since its last
-// call.
-export async function startTreeReader(app) {
-  const child = spawn("/usr/bin/python3", [script, "serve", app], { stdio: ["pipe", "pipe", "inherit"] });
+// The script in `mode` for the application named `app`, asked one JSON
+// request per line: answers ask(cmd) and close().
+async function startScript(mode, app, name) {
+  const child = spawn("/usr/bin/python3", [script, mode, app], { stdio: ["pipe", "pipe", "inherit"] });
   const waiting = [];
   createInterface({ input: child.stdout }).on("line", (line) => waiting.shift()?.(line));
-  const ended = new Promise((_, reject) => child.once("exit", (code) => reject(new Error(`the tree reader ended with ${code}`))));
+  const ended = new Promise((_, reject) => child.once("exit", (code) => reject(new Error(`the ${name} ended with ${code}`))));
   ended.catch(() => undefined);
   const next = (what) => withTimeout(Promise.race([new Promise((resolve) => waiting.push(resolve)), ended]), 60_000, what);
-  await next("the tree reader");
-  const ask = async (cmd) => {
-    const answer = next(`the tree reader's answer to ${cmd}`);
-    child.stdin.write(`${JSON.stringify({ cmd })}\n`);
-    const parsed = JSON.parse(await answer);
-    if (parsed.error) throw new Error(`tree reader: ${parsed.error}`);
-    return parsed;
-  };
+  await next(`the ${name}`);
   return {
-    tree: async () => (await ask("tree")).tree,
-    events: async () => (await ask("events")).events,
+    async ask(cmd) {
+      const answer = next(`the ${name}'s answer to ${cmd}`);
+      child.stdin.write(`${JSON.stringify({ cmd })}\n`);
+      const parsed = JSON.parse(await answer);
+      if (parsed.error) throw new Error(`${name}: ${parsed.error}`);
+      return parsed;
+    },
     close() {
       child.stdin.end();
       if (child.exitCode === null) child.kill("SIGKILL");
     },
   };
+}
+
+// A reader of the tree of the application named `app`: tree() answers the
+// tree, events() the text-changed and children-added events since its last
+// call.
+export async function startTreeReader(app) {
+  const { ask, close } = await startScript("serve", app, "tree reader");
+  return {
+    tree: async () => (await ask("tree")).tree,
+    events: async () => (await ask("events")).events,
+    close,
+  };
+}
+
+// A client that reads the application's tree around every event as it comes,
+// as a screen reader does (which a web process must survive): stats() answers
+// how many events it read since its last call.
+export async function startReadingClient(app) {
+  const { ask, close } = await startScript("follow", app, "reading client");
+  return { stats: () => ask("stats"), close };
 }
 
 // Every node of `tree`, depth first.

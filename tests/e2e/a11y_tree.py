@@ -16,6 +16,14 @@
         {"cmd": "events"}  the text-changed and children-added events seen
                            since the last request (and clears them)
       Prints "ready" once it listens for events.
+
+  a11y_tree.py follow APP
+      A reading client, as a screen reader is one: on every focus, state,
+      children-changed and text event of the application named APP it reads
+      the event's object, its ancestors and its children at once. Answers one
+      JSON line per request line:
+        {"cmd": "stats"}   how many events it read (and clears the count)
+      Prints "ready" once it listens for events.
 """
 import json
 import sys
@@ -171,6 +179,79 @@ def serve(app_name):
     pyatspi.Registry.start()
 
 
+def read_around(acc):
+    """What a screen reader reads of an event's object: the object with its
+    text and states, each ancestor's role and name, and each child."""
+    if acc is None:
+        return
+    acc.getRoleName()
+    _ = acc.name, acc.description, states_of(acc), text_of(acc)
+    try:
+        acc.getAttributes()
+    except Exception:
+        pass
+    parent = acc.parent
+    for _depth in range(100):
+        if parent is None:
+            break
+        _ = parent.getRoleName(), parent.name
+        parent = parent.parent
+    for i in range(acc.childCount):
+        child = acc.getChildAtIndex(i)
+        if child is not None:
+            _ = child.getRoleName(), child.name, states_of(child), text_of(child)
+
+
+def follow(app_name):
+    counts = {"read": 0, "gone": 0}
+
+    def on_event(event):
+        try:
+            app = event.source.getApplication() if event.source is not None else None
+            if app is None or app.name != app_name:
+                return
+        except Exception:
+            counts["gone"] += 1
+            return
+        for acc in (event.source, event.any_data if hasattr(event.any_data, "getRoleName") else None):
+            try:
+                read_around(acc)
+            except Exception:  # gone before it could be read, as happens
+                counts["gone"] += 1
+        counts["read"] += 1
+
+    pyatspi.Registry.registerEventListener(
+        on_event,
+        "focus:",
+        "object:state-changed",
+        "object:children-changed",
+        "object:text-changed",
+        "object:text-caret-moved",
+        "object:active-descendant-changed",
+        "object:selection-changed",
+        "object:property-change:accessible-name",
+    )
+
+    def on_line(channel, _condition):
+        line = channel.readline()
+        if not line:
+            pyatspi.Registry.stop()
+            return False
+        request = json.loads(line)
+        if request["cmd"] == "stats":
+            answer = dict(counts)
+            counts["read"] = counts["gone"] = 0
+        else:
+            answer = {"error": "unknown request"}
+        sys.stdout.write(json.dumps(answer) + "\n")
+        sys.stdout.flush()
+        return True
+
+    GLib.io_add_watch(GLib.IOChannel.unix_new(sys.stdin.fileno()), GLib.IO_IN | GLib.IO_HUP, on_line)
+    print("ready", flush=True)
+    pyatspi.Registry.start()
+
+
 if __name__ == "__main__":
     if sys.argv[1] == "enable":
         enable()
@@ -178,3 +259,5 @@ if __name__ == "__main__":
         restore(json.loads(sys.argv[2]))
     elif sys.argv[1] == "serve":
         serve(sys.argv[2])
+    elif sys.argv[1] == "follow":
+        follow(sys.argv[2])

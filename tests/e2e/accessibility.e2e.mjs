@@ -6,14 +6,17 @@
 // reachable; and axe-core, run inside the window, finds nothing serious or
 // critical on any page in either theme.
 import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
 import { cpSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { enableAccessibility, missingTexts, nodes, startTreeReader, VISIBLE_TEXTS } from "./a11y.mjs";
-import { buildDir, inPage, openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { enableAccessibility, missingTexts, nodes, startReadingClient, startTreeReader, VISIBLE_TEXTS } from "./a11y.mjs";
+import { alive, programPid, webProcessOf } from "./desktop.mjs";
+import { buildDir, inPage, openSession, root, scratchDir, waitFor, withTimeout } from "./driver.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
+const { Key } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
 const axeSource = readFileSync(createRequire(path.join(root, "web/package.json")).resolve("axe-core/axe.min.js"), "utf8");
 const scratch = scratchDir("pmx-e2e-accessibility-");
 const home = path.join(scratch, "home");
@@ -276,4 +279,417 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
     }
     assert.deepEqual(findings, []);
   });
+});
+
+// Every way the interface takes away the focused element (a field left with
+// Enter, Escape, a button or a click outside; a popover, menu, dialog, toast,
+// row or page that goes; a control disabled while its work runs), done with
+// real keys in the real window while a client reads the tree around every
+// event, as a screen reader does: after each the page still answers from the
+// same web process, a child of the program; and where the work goes on, the
+// focus stands on the control the action came from or on its natural next
+// one, not on the page body, from where the next Tab starts again at the top.
+describe("the focus and the page through every control that goes, under a reading client", { timeout: 1_200_000 }, () => {
+  const where = path.join(scratch, "removals");
+  const dataHome2 = path.join(where, "data");
+  const data2 = path.join(dataHome2, "app.pelmarotix");
+  const database2 = path.join(data2, "pelmarotix.db");
+  const home2 = path.join(where, "home");
+  const speechRaw = path.join(where, "speech.raw");
+  const broken = path.join(where, "broken.wav");
+  const exported = path.join(where, "exported");
+  const env2 = {
+    HOME: home2,
+    XDG_DATA_HOME: dataHome2,
+    PMX_MODEL_CATALOG: path.join(buildDir, "test-data", "model-catalog.json"),
+    PELMAROTIX_TEST_DIALOGS: JSON.stringify({ save: [1, 2, 3].map((i) => path.join(exported, `transcript-${i}.srt`)) }),
+    LANG: "en_US.UTF-8",
+    LANGUAGE: "",
+    LC_ALL: "",
+    LC_MESSAGES: "",
+  };
+  let session;
+  let close;
+  let client;
+  let program;
+  let web;
+  let restoreAccessibility;
+  const js = (code, ...args) => session.executeScript(code, ...args);
+  const keys = async (...k) => (await session.switchTo().activeElement()).sendKeys(...k);
+  const focus = (selector) => js(`const el = document.querySelector(arguments[0]); el.focus(); return document.activeElement === el;`, selector);
+
+  async function visit(page, ready) {
+    await js("window.__PMX_NAVIGATE__(arguments[0])", page);
+    await waitFor(() => js(`return !document.querySelector('main [aria-busy="true"]') && !!document.querySelector(arguments[0])`, ready), {
+      timeout: 60_000,
+      what: `${page} drawn`,
+    });
+  }
+  // A control's focus once its page says so: the field focused by the page itself.
+  const focusedBy = (selector, what) =>
+    waitFor(() => js("return !!document.activeElement?.matches(arguments[0])", selector), { timeout: 30_000, what });
+
+  // The client has read all that came (as a user hears the field before
+  // typing in it): its events have stopped coming.
+  const heard = () => waitFor(async () => (await client.stats()).read === 0, { timeout: 60_000, interval: 500, what: "the reading client through the events" });
+  async function openRename(row) {
+    await visit("/history", '[data-testid="history-open"]');
+    await js(`document.querySelectorAll('tr[data-task-id]')[arguments[0]].querySelector('button[aria-label="Rename"]').click()`, row);
+    await focusedBy('input[aria-label="Rename"]', "the rename field focused");
+    await heard();
+  }
+  // A record's page, drawn: its own title, not the page before it.
+  async function openRecord(id) {
+    await js("window.__PMX_NAVIGATE__(arguments[0])", `/history/${id}`);
+    await waitFor(() => js(`return document.querySelector("section h1")?.textContent === arguments[0] && !!document.querySelector('[data-paragraph] button[aria-label^="Rename speaker"]')`, `meeting-${id.slice(4)}.wav`), {
+      timeout: 60_000,
+      what: `${id} drawn`,
+    });
+  }
+  const REC = (i) => `tr[data-task-id="rec-${i}"]`;
+  const PRIMARY = '[data-testid="recording-page"] button.bg-primary';
+
+  before(async () => {
+    mkdirSync(home2, { recursive: true });
+    mkdirSync(data2, { recursive: true });
+    mkdirSync(exported, { recursive: true });
+    const parts = ["The budget meeting starts now.", "Please take your seats.", "Thank you all for coming."].map((text, i) => {
+      const raw = path.join(where, `part${i}.wav`);
+      const shaped = path.join(where, `part${i}-16k.wav`);
+      execFileSync("espeak-ng", ["-v", "en", "-w", raw, text]);
+      execFileSync("sox", [raw, "-r", "16000", "-c", "1", "-b", "16", shaped, "pad", "0", "1.5"]);
+      return shaped;
+    });
+    execFileSync("sox", [...parts, ...parts, ...parts, "-t", "raw", "-e", "signed-integer", "-b", "16", "-r", "16000", "-c", "1", speechRaw]);
+    // Bytes that no media tool opens: a task that fails.
+    writeFileSync(broken, Buffer.from(Array.from({ length: 20000 }, (_, i) => (i * 7919 + 13) % 251)));
+    const paced = path.join(buildDir, "tests/support/alsa/libpmx_test_paced_pcm.so");
+    writeFileSync(
+      path.join(home2, ".asoundrc"),
+      `pcm_type.paced { lib "${paced}" }\npcm.mic { type paced file "${speechRaw}" format "S16_LE" rate 16000 channels 1 }\npcm.!default "mic"\n`,
+    );
+    cpSync(path.join(buildDir, "test-data", "model-catalog-files"), path.join(where, "models"), { recursive: true });
+    writeFileSync(
+      path.join(data2, "settings.json"),
+      JSON.stringify({
+        schema_version: 6,
+        general: { auto_start_enabled: false },
+        model: { model_root: path.join(where, "models"), default_asr_model_id: "paraformer-large-en" },
+        mcp: { enabled: false },
+      }),
+    );
+    restoreAccessibility = enableAccessibility();
+    let driverPid;
+    ({ session, close, driverPid } = await openSession({ env: env2 }));
+    await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
+    await waitFor(() => existsSync(database2), { timeout: 30_000, what: "the database" });
+    for (let i = 1; i <= 8; i += 1) {
+      seedTranscript(database2, `rec-${i}`, {
+        filePath: path.join(where, `meeting-${i}.wav`),
+        lines: [[1, `Point ${i} of the agenda.`], [2, `Agreed on point ${i}.`]],
+        stepMs: 8000,
+        lengthMs: 2500,
+      });
+    }
+    // The interface reads the history at its start; the old document is
+    // marked, so that its answers are not taken for the new one's.
+    await js("window.__pmxBeforeReload = true; location.reload();");
+    await waitFor(() => js("return !window.__pmxBeforeReload && !!window.__PMX_NAVIGATE__ && document.documentElement.dataset.windowShown === 'true'").catch(() => false), {
+      timeout: 60_000,
+      what: "the page loaded again",
+    });
+    program = programPid(driverPid);
+    web = await waitFor(() => webProcessOf(program), { timeout: 60_000, what: "the web process" });
+    client = await startReadingClient("pelmarotix");
+  });
+  after(async () => {
+    client?.close();
+    await close?.();
+    restoreAccessibility?.();
+  });
+
+  // Each row: what is done, how, and (for work that goes on) the element the
+  // focus must stand on afterwards, as a selector. The rename saved with Enter
+  // comes last: its page was the one that went.
+  const ROWS = [
+    {
+      what: "the appearance changed with an arrow key",
+      async act() {
+        await visit("/settings", 'select[aria-label="Select appearance"]');
+        assert.ok(await focus('select[aria-label="Select appearance"]'));
+        const before = await js(`return document.querySelector('select[aria-label="Select appearance"]').value`);
+        await keys(before === "dark" ? Key.ARROW_UP : Key.ARROW_DOWN);
+        await waitFor(() => js(`const s = document.querySelector('select[aria-label="Select appearance"]'); return (s.value !== arguments[0] && !s.disabled) || s.value + " " + s.disabled`, before), {
+          timeout: 30_000,
+          what: "the new appearance stored",
+        });
+      },
+      focus: 'select[aria-label="Select appearance"]',
+    },
+    {
+      what: "the toast dismissed with its button",
+      async act() {
+        await waitFor(() => js(`return !!document.querySelector('[data-toast-kind] button')`), { timeout: 30_000, what: "a toast" });
+        assert.ok(await focus("[data-toast-kind] button"));
+        await keys(Key.ENTER);
+        await waitFor(() => js(`return !document.querySelector('[data-toast-kind]')`), { timeout: 30_000, what: "the toast gone" });
+      },
+      focus: 'select[aria-label="Select appearance"]',
+    },
+    {
+      what: "the contact dialog closed with Escape",
+      async act() {
+        await visit("/settings", 'select[aria-label="Select appearance"]');
+        await js(`[...document.querySelectorAll("main button")].find((b) => b.textContent.includes("Contact the author")).focus()`);
+        await keys(Key.ENTER);
+        await waitFor(() => js(`return !!document.activeElement?.closest('[aria-modal="true"]')`), { timeout: 30_000, what: "the dialog's focus" });
+        await keys(Key.ESCAPE);
+        await waitFor(() => js(`return !document.querySelector('[aria-modal="true"]')`), { timeout: 30_000, what: "the dialog gone" });
+      },
+    },
+    {
+      what: "a paragraph edit saved with Enter",
+      async act() {
+        await openRecord("rec-1");
+        assert.ok(await focus('[data-paragraph="0"] [role="textbox"]'));
+        await keys(Key.END, " Yes.", Key.ENTER);
+        await waitFor(() => js(`return document.querySelector('[data-paragraph="0"] [role="textbox"]').textContent.endsWith("Yes.") && document.querySelector('[data-paragraph="0"] [role="textbox"]').isContentEditable`), {
+          timeout: 30_000,
+          what: "the paragraph saved",
+        });
+      },
+      focus: '[data-paragraph="0"] button[title="Play from here"]',
+    },
+    {
+      what: "a paragraph edit cancelled with Escape",
+      async act() {
+        await openRecord("rec-1");
+        assert.ok(await focus('[data-paragraph="1"] [role="textbox"]'));
+        await keys(Key.END, " No.", Key.ESCAPE);
+        await waitFor(() => js(`return !document.querySelector('[data-paragraph="1"] [role="textbox"]').textContent.endsWith("No.")`), { timeout: 30_000, what: "the edit thrown away" });
+      },
+      focus: '[data-paragraph="1"] button[title="Play from here"]',
+    },
+    {
+      what: "a speaker rename confirmed with Enter",
+      async act() {
+        await openRecord("rec-2");
+        await js(`document.querySelector('[data-paragraph="0"] button[aria-label^="Rename speaker"]').click()`);
+        await focusedBy('[data-testid="speaker-rename"] input:not([type="checkbox"])', "the speaker field focused");
+        await keys("Ann", Key.ENTER);
+        await waitFor(() => js(`return (!document.querySelector('[data-testid="speaker-rename"]') && document.querySelector('[data-paragraph="0"] button').textContent === "Ann") || [document.querySelector('[data-testid="speaker-rename"] input:not([type="checkbox"])')?.value, document.querySelector('[data-paragraph="0"] button').textContent].join(" | ")`), {
+          timeout: 30_000,
+          what: "the speaker renamed",
+        });
+      },
+      focus: '[data-paragraph="0"] button[aria-label="Rename speaker: Ann"]',
+    },
+    {
+      what: "a speaker rename left with Escape",
+      async act() {
+        await openRecord("rec-2");
+        await js(`document.querySelector('[data-paragraph="1"] button[aria-label^="Rename speaker"]').click()`);
+        await focusedBy('[data-testid="speaker-rename"] input:not([type="checkbox"])', "the speaker field focused");
+        await keys(Key.ESCAPE);
+        await waitFor(() => js(`return !document.querySelector('[data-testid="speaker-rename"]')`), { timeout: 30_000, what: "the popover gone" });
+      },
+      focus: '[data-paragraph="1"] button[aria-label^="Rename speaker"]',
+    },
+    {
+      what: "the find bar closed with Escape",
+      async act() {
+        await openRecord("rec-3");
+        await js(`document.querySelector('button[aria-label="Find"]').click()`);
+        await focusedBy('[data-testid="find-bar"] input', "the find field focused");
+        await keys("agenda", Key.ESCAPE);
+        await waitFor(() => js(`return !document.querySelector('[data-testid="find-bar"]')`), { timeout: 30_000, what: "the bar gone" });
+      },
+      focus: 'button[aria-label="Find"]',
+    },
+    {
+      what: "the find bar closed with its button",
+      async act() {
+        await openRecord("rec-3");
+        await js(`document.querySelector('button[aria-label="Find"]').click()`);
+        await focusedBy('[data-testid="find-bar"] input', "the find field focused");
+        assert.ok(await focus('[data-testid="find-bar"] button[aria-label="Close find"]'));
+        await keys(Key.ENTER);
+        await waitFor(() => js(`return !document.querySelector('[data-testid="find-bar"]')`), { timeout: 30_000, what: "the bar gone" });
+      },
+      focus: 'button[aria-label="Find"]',
+    },
+    {
+      what: "the export menu left with Escape",
+      async act() {
+        await openRecord("rec-3");
+        assert.ok(await focus('section button[aria-haspopup="menu"]'));
+        await keys(Key.ENTER);
+        await focusedBy('[role="menu"] [role="menuitem"]', "the menu's first format");
+        await keys(Key.ESCAPE);
+        await waitFor(() => js(`return !document.querySelector('[role="menu"]')`), { timeout: 30_000, what: "the menu gone" });
+      },
+      focus: 'section button[aria-haspopup="menu"]',
+    },
+    {
+      what: "an export format chosen",
+      async act() {
+        await openRecord("rec-3");
+        assert.ok(await focus('section button[aria-haspopup="menu"]'));
+        await keys(Key.ENTER);
+        await focusedBy('[role="menu"] [role="menuitem"]', "the menu's first format");
+        await keys(Key.ENTER);
+        await waitFor(() => existsSync(path.join(exported, "transcript-1.srt")), { timeout: 30_000, what: "the file exported" });
+        await waitFor(() => js(`return !document.querySelector('section button[aria-haspopup="menu"]').disabled`), { timeout: 30_000, what: "the export over" });
+      },
+      focus: 'section button[aria-haspopup="menu"]',
+    },
+    {
+      what: "a record deleted from the keyboard",
+      async act() {
+        await visit("/history", REC(8));
+        assert.ok(await focus(`${REC(8)} button[aria-label="Delete transcription"]`));
+        await keys(Key.ENTER);
+        await waitFor(() => js(`return !document.querySelector(arguments[0])`, REC(8)), { timeout: 30_000, what: "the row gone" });
+      },
+      focus: '[data-testid="history-open"]',
+    },
+    {
+      what: "a rename left with Escape",
+      async act() {
+        await openRename(0);
+        await keys("x", Key.ESCAPE);
+      },
+      focus: 'tr[data-task-id]:first-child [data-testid="history-open"]',
+    },
+    {
+      what: "a rename cancelled with its button",
+      async act() {
+        await openRename(0);
+        await keys("x", Key.TAB, Key.TAB, Key.ENTER);
+      },
+      focus: 'tr[data-task-id]:first-child [data-testid="history-open"]',
+    },
+    {
+      what: "a rename saved with its button",
+      async act() {
+        await openRename(1);
+        await keys(Key.END, "b", Key.TAB, Key.ENTER);
+        await waitFor(() => js(`return document.querySelectorAll('[data-testid="history-open"]')[1]?.textContent.endsWith("b")`), { timeout: 30_000, what: "the name saved" });
+      },
+      focus: 'tr[data-task-id]:nth-child(2) [data-testid="history-open"]',
+    },
+    {
+      what: "a rename saved by a click outside",
+      async act() {
+        await openRename(1);
+        await keys(Key.END, "c");
+        await (await session.findElement({ css: 'input[type="search"]' })).click();
+        await waitFor(() => js(`return document.querySelectorAll('[data-testid="history-open"]')[1]?.textContent.endsWith("c") && !document.querySelector('input[aria-label="Rename"]')`), {
+          timeout: 30_000,
+          what: "the name saved",
+        });
+      },
+      focus: 'input[type="search"]',
+    },
+    {
+      what: "a record opened from the history (its page goes)",
+      async act() {
+        await visit("/history", REC(4));
+        assert.ok(await focus(`${REC(4)} [data-testid="history-open"]`));
+        await keys(Key.ENTER);
+        await waitFor(() => js(`return !!document.querySelector('[data-testid="paragraph-list"] [data-paragraph]')`), { timeout: 30_000, what: "the record shown" });
+      },
+      focus: "section h1",
+    },
+    {
+      what: "a failed task retried",
+      async act() {
+        await inPage(session, "return await window.__PMX_BRIDGE__.invoke('import_media', { paths: args[0] });", [broken, broken]);
+        await visit("/tasks", '[data-testid="task-row"][data-status="failed"] button[aria-label="Retry task"]');
+        assert.ok(await focus('[data-testid="task-row"][data-status="failed"] button[aria-label="Retry task"]'));
+        await keys(Key.ENTER);
+        await waitFor(() => js(`return !document.querySelector('[data-testid="task-row"] button[disabled]') || document.activeElement?.outerHTML.slice(0, 100)`), { timeout: 30_000, what: "the retry answered" });
+        await js("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+      },
+      focus: '[data-testid="task-row"] button',
+    },
+    {
+      what: "a failed task discarded",
+      async act() {
+        await visit("/tasks", '[data-testid="task-row"][data-status="failed"] button[aria-label="Discard task"]');
+        const count = await js(`return document.querySelectorAll('[data-testid="task-row"]').length`);
+        assert.ok(await focus('[data-testid="task-row"][data-status="failed"] button[aria-label="Discard task"]'));
+        await keys(Key.ENTER);
+        await waitFor(() => js(`return document.querySelectorAll('[data-testid="task-row"]').length < arguments[0]`, count), { timeout: 30_000, what: "the row gone" });
+        await js("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+      },
+      focus: '[data-testid="tasks-page"] button, [data-testid="tasks-page"] h1',
+    },
+    {
+      what: "a recording started",
+      async act() {
+        await visit("/recording", `${PRIMARY}:not([disabled])`);
+        assert.ok(await focus(PRIMARY));
+        await keys(Key.ENTER);
+        await waitFor(() => js(`const b = document.querySelector(arguments[0]); return b?.textContent.trim() === "Stop" && !b.disabled`, PRIMARY), { timeout: 60_000, what: "the recording running" });
+        await js("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+      },
+      // Start's place is Stop's, the page's one primary button.
+      focus: PRIMARY,
+    },
+    {
+      what: "a recording stopped (its page goes for the record's)",
+      async act() {
+        await waitFor(() => js(`return document.querySelectorAll('[data-testid="live-segment"]').length >= 1`), { timeout: 120_000, what: "a live segment" });
+        assert.ok(await focus(PRIMARY));
+        await keys(Key.ENTER);
+        await waitFor(() => js(`return !!document.querySelector('[data-testid="paragraph-list"]')`), { timeout: 120_000, what: "the record shown" });
+        await waitFor(() => js(`return !!document.querySelector('[data-testid="paragraph-list"] [data-paragraph]')`), { timeout: 60_000, what: "the record drawn" });
+      },
+      focus: "section h1",
+    },
+    {
+      what: "an AI provider saved",
+      async act() {
+        await visit("/settings/ai/new", '[data-testid="ai-provider-form-page"] input');
+        const field = (label) => session.findElement({ xpath: `//*[@data-testid='ai-provider-form-page']//label[starts-with(normalize-space(.), '${label}')]//input` });
+        await (await field("Name")).sendKeys("Local");
+        await (await field("URL")).sendKeys("http://127.0.0.1:9/v1");
+        await (await session.findElement({ css: 'input[aria-label="Model 1"]' })).sendKeys("chat");
+        await js(`[...document.querySelectorAll('[data-testid="ai-provider-form-page"] button')].find((b) => b.textContent.trim() === "Save").focus()`);
+        await keys(Key.ENTER);
+        await waitFor(() => js(`return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Delete provider")`), { timeout: 30_000, what: "the provider saved" });
+      },
+      focus: '[data-testid="ai-provider-form-page"] button.bg-primary',
+    },
+    {
+      what: "a rename saved with Enter",
+      async act() {
+        await openRename(2);
+        await keys(Key.END, "d", Key.ENTER);
+        await waitFor(() => js(`return document.querySelectorAll('[data-testid="history-open"]')[2]?.textContent.endsWith("d")`), { timeout: 30_000, what: "the name saved" });
+      },
+      focus: 'tr[data-task-id]:nth-child(3) [data-testid="history-open"]',
+    },
+  ];
+
+  for (const row of ROWS) {
+    it(`keeps the page${row.focus ? " and the focus where the work is" : ""} after ${row.what}`, async () => {
+      await row.act();
+      // The client has read what the action changed; then the same web
+      // process answers.
+      await heard();
+      assert.ok(alive(web), `${row.what}: the web process ${web} ended`);
+      assert.equal(webProcessOf(program), web, `${row.what}: the program's web process`);
+      assert.equal(await withTimeout(js("return document.readyState"), 30_000, "the page's answer"), "complete");
+      if (row.focus) {
+        const at = await waitFor(() => js("return document.activeElement?.matches(arguments[0]) || (document.activeElement?.outerHTML ?? 'none').slice(0, 160)", row.focus), {
+          timeout: 20_000,
+          interval: 250,
+          what: `the focus on ${row.focus}`,
+        }).catch((error) => String(error));
+        assert.equal(at, true, `${row.what}: the focus on ${row.focus}; ${at}`);
+      }
+    });
+  }
 });

@@ -1,5 +1,6 @@
-import { forwardRef, type ButtonHTMLAttributes } from "react";
+import { forwardRef, useCallback, useRef, type ButtonHTMLAttributes } from "react";
 import { cn } from "../lib/cn";
+import { useFocusBack } from "../lib/focus";
 
 export interface ButtonProps extends ButtonHTMLAttributes<HTMLButtonElement> {
   variant?: "primary" | "secondary";
@@ -10,9 +11,20 @@ export const Button = forwardRef<HTMLButtonElement, ButtonProps>(function Button
   { variant = "secondary", size = "md", className, type = "button", ...rest },
   ref,
 ) {
+  // Disabled while its work runs, it keeps the focus it had.
+  const own = useRef<HTMLButtonElement | null>(null);
+  useFocusBack(own, rest.disabled === true);
+  const setRef = useCallback(
+    (el: HTMLButtonElement | null) => {
+      own.current = el;
+      if (typeof ref === "function") ref(el);
+      else if (ref) ref.current = el;
+    },
+    [ref],
+  );
   return (
     <button
-      ref={ref}
+      ref={setRef}
       type={type}
       className={cn(
         "inline-flex shrink-0 items-center justify-center gap-2 whitespace-nowrap rounded-lg text-sm font-medium transition-colors focus-visible:outline focus-visible:outline-2 focus-visible:outline-offset-2 focus-visible:outline-primary disabled:cursor-not-allowed",

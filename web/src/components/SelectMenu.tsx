@@ -2,6 +2,7 @@ import { clsx } from "clsx";
 import { ChevronDown } from "lucide-react";
 import { useLayoutEffect, useRef, type SelectHTMLAttributes } from "react";
 import { useThemeStore } from "../features/theme/theme";
+import { focusLost, useFocusBack } from "../lib/focus";
 
 export interface SelectOption {
   value: string;
@@ -77,13 +78,26 @@ export function SelectMenu({ value, options, label, placeholder, disabled, class
 
 function NativeSelect({ focus, ...props }: SelectHTMLAttributes<HTMLSelectElement> & { focus: { current: boolean } }) {
   const ref = useRef<HTMLSelectElement>(null);
+  // A choice that is being stored disables the new element: it takes the
+  // focus once enabled, not the page body meanwhile.
+  const pending = useRef(false);
+  const disabled = props.disabled === true;
+  const held = useFocusBack(ref, disabled);
   useLayoutEffect(() => {
     const select = ref.current;
-    if (focus.current) select?.focus();
+    if (focus.current) {
+      if (select?.disabled) pending.current = true;
+      else select?.focus();
+    }
     focus.current = false;
     return () => {
-      focus.current = select !== null && document.activeElement === select;
+      focus.current = select !== null && (document.activeElement === select || pending.current || held.current);
     };
   }, [focus]);
+  useLayoutEffect(() => {
+    if (disabled || !pending.current) return;
+    pending.current = false;
+    if (focusLost()) ref.current?.focus();
+  }, [disabled]);
   return <select ref={ref} {...props} />;
 }

@@ -1,14 +1,25 @@
 import { AlertTriangle, CheckCircle2, X } from "lucide-react";
-import { useEffect, useLayoutEffect, useRef } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { useLocation } from "react-router-dom";
 import { useToastStore } from "../../features/shell/stores";
+import { focusFirst } from "../../lib/focus";
 import { cn } from "../../lib/cn";
 
 export function ToastViewport() {
   const { t } = useTranslation();
   const current = useToastStore((s) => s.current);
-  const dismiss = useToastStore((s) => s.dismiss);
+  const dismissNow = useToastStore((s) => s.dismiss);
+  // A toast that goes with the focus in it (its close button) first gives the
+  // focus back to where it came from.
+  const viewport = useRef<HTMLDivElement>(null);
+  const focusFrom = useRef<HTMLElement | null>(null);
+  const dismiss = useCallback(() => {
+    if (viewport.current?.contains(document.activeElement)) {
+      if (!focusFirst(focusFrom.current)) (document.activeElement as HTMLElement | null)?.blur();
+    }
+    dismissNow();
+  }, [dismissNow]);
 
   // A toast belongs to the page shown two frames after it appeared and ends
   // when the user leaves that page. Two frames let a navigation that was
@@ -89,7 +100,12 @@ export function ToastViewport() {
     // they already know, and a region that arrives with its text may go
     // unsaid.
     <div
+      ref={viewport}
       data-testid="toast-viewport"
+      onFocus={(e) => {
+        const from = e.relatedTarget as HTMLElement | null;
+        if (!from || !e.currentTarget.contains(from)) focusFrom.current = from;
+      }}
       className="pointer-events-none fixed bottom-6 left-1/2 z-40 flex w-max -translate-x-1/2 justify-center"
       style={{ maxWidth: "min(460px, calc(100vw - 48px))" }}
     >

@@ -10,6 +10,8 @@ export interface EditableParagraphProps {
   label: string;
   text: string;
   onSave(newText: string): Promise<void>;
+  // Where the focus goes when Enter or Escape ends the edit (else nowhere).
+  leaveTo?: () => HTMLElement | null;
   readOnly?: boolean;
   className?: string;
   children?: ReactNode;
@@ -18,7 +20,7 @@ export interface EditableParagraphProps {
 // One paragraph edited in place as plain text. Leaving it saves; Escape
 // throws the typed text away; a failed save keeps the typed text on screen so
 // that leaving again retries.
-export function EditableParagraph({ groupIndex, label, text, onSave, readOnly = false, className, children }: EditableParagraphProps) {
+export function EditableParagraph({ groupIndex, label, text, onSave, leaveTo, readOnly = false, className, children }: EditableParagraphProps) {
   const [saving, setSaving] = useState(false);
   // Bumped to rebuild the element from the saved text: the browser, not
   // React, owns its content while the user types.
@@ -67,7 +69,9 @@ export function EditableParagraph({ groupIndex, label, text, onSave, readOnly = 
           e.preventDefault();
           e.stopPropagation();
           if (e.key === "Escape") cancelled.current = true;
-          e.currentTarget.blur();
+          const next = leaveTo?.();
+          if (next) next.focus();
+          if (document.activeElement === e.currentTarget) e.currentTarget.blur();
         }
       }}
       // Being edited: a ring and a tint that read in both themes.

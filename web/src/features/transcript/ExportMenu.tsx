@@ -2,6 +2,7 @@ import { Download, Loader2 } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { cn } from "../../lib/cn";
+import { useFocusBack } from "../../lib/focus";
 import { EXPORT_FORMATS, type ExportFormat } from "./exportContent";
 import { FORMAT_LABEL_KEYS } from "./exportFiles";
 
@@ -22,6 +23,8 @@ export function ExportMenu({ disabled = false, status = "idle", iconOnly = false
   const button = useRef<HTMLButtonElement>(null);
   const exporting = status === "exporting";
   const title = exporting ? t("history:exporting") : (label ?? t("history:export"));
+  // A format chosen: the button keeps the focus through the export.
+  useFocusBack(button, disabled || exporting);
 
   useEffect(() => {
     if (disabled || exporting) setOpen(false);

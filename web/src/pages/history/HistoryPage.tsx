@@ -11,6 +11,7 @@ import type { ExportFormat } from "../../features/transcript/exportContent";
 import { exportHistoryRecords } from "../../features/transcript/exportFiles";
 import { hasScriptBridge, platform } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
+import { focusLost, useFocusBack } from "../../lib/focus";
 import { errorMessage } from "../../lib/errors";
 import { currentLocale } from "../../locales/i18n";
 import { HiddenPageHeading } from "../../components/PageHeading";
@@ -95,6 +96,7 @@ interface RowActions {
   toggle(id: string): void;
   startRename(item: HistoryItem): void;
   saveRename(item: HistoryItem): void;
+  saveRenameOnBlur(item: HistoryItem): void;
   cancelRename(item: HistoryItem): void;
   editName(name: string): void;
   remove(ids: string[]): void;
@@ -153,21 +155,28 @@ const HistoryRow = memo(function HistoryRow({
             className="flex items-center gap-1"
             onClick={(e) => e.stopPropagation()}
             onBlur={(e) => {
-              if (!e.currentTarget.contains(e.relatedTarget as Node | null)) actions.saveRename(item);
+              if (!e.currentTarget.contains(e.relatedTarget as Node | null)) actions.saveRenameOnBlur(item);
             }}
           >
+            {/* Read-only, not disabled, while the name is saved: the focus
+                stays in it, and WebKit's web process aborts when the focused
+                field of a table row is disabled under a screen reader. */}
             <input
               ref={renameInput}
               value={editedName}
-              disabled={saving}
+              readOnly={saving}
+              aria-disabled={saving || undefined}
               aria-label={t("history:rename")}
               onChange={(e) => actions.editName(e.target.value)}
               onKeyDown={(e) => {
                 if (e.nativeEvent.isComposing) return;
+                // The key goes no further: the record's name, focused as the
+                // editor closes, must not take it as a press.
+                if (e.key === "Enter" || e.key === "Escape") e.preventDefault();
                 if (e.key === "Enter") actions.saveRename(item);
                 else if (e.key === "Escape" && !saving) actions.cancelRename(item);
               }}
-              className="h-7 min-w-0 flex-1 rounded-md border border-gray-200 bg-surface px-2 text-sm text-gray-900 focus-visible:outline focus-visible:outline-2 focus-visible:outline-primary"
+              className="h-7 min-w-0 flex-1 rounded-md border border-gray-200 bg-surface px-2 text-sm text-gray-900 aria-disabled:opacity-60 focus-visible:outline focus-visible:outline-2 focus-visible:outline-primary"
             />
             <button type="button" className={iconButton} disabled={saving} title={t("history:saveRename")} aria-label={t("history:saveRename")} onClick={() => actions.saveRename(item)}>
               {saving ? <Loader2 className="h-4 w-4 animate-spin" /> : <Check className="h-4 w-4" />}
@@ -256,10 +265,13 @@ export default function HistoryPage() {
   const busyRef = useRef(false);
   const scroller = useRef<HTMLDivElement>(null);
   const renameInput = useRef<HTMLInputElement>(null);
+  // Clicked while a rename is saved (which disables it), it keeps the focus.
+  const search = useRef<HTMLInputElement>(null);
   // The list's own element (the table, or the empty state once nothing is left).
   const list = useRef<HTMLElement>(null);
   const [refocus, setRefocus] = useState<{ index: number; from: Element | null } | null>(null);
   const busy = exporting || deleting;
+  useFocusBack(search, !bridge || busy || savingRenameId !== null);
 
   const searching = query !== "" && searchResult?.query !== query;
   const shown = useMemo(() => shownRecords(history, query, searchResult), [history, query, searchResult]);
@@ -367,11 +379,19 @@ export default function HistoryPage() {
       leavingRename.current = false;
     }
     setRenamingId(null);
-    requestAnimationFrame(() => {
-      const name = scroller.current?.querySelector<HTMLElement>(`tr[data-task-id="${CSS.escape(item.task_id)}"] [data-testid="history-open"]`);
-      if (name && (document.activeElement === document.body || document.activeElement === null)) name.focus();
-    });
+    nameToFocus.current = item.task_id;
   };
+  // The record's name, once drawn again in the editor's place (after a save
+  // that render comes later than the next frame).
+  const nameToFocus = useRef<string | null>(null);
+  useLayoutEffect(() => {
+    const id = nameToFocus.current;
+    if (id === null) return;
+    const name = scroller.current?.querySelector<HTMLElement>(`tr[data-task-id="${CSS.escape(id)}"] [data-testid="history-open"]`);
+    if (!name && renamingId !== null) return;
+    nameToFocus.current = null;
+    if (name && focusLost()) name.focus();
+  });
 
   const saveRename = async (item: HistoryItem) => {
     if (savingRenameId || leavingRename.current) return;
@@ -464,6 +484,13 @@ export default function HistoryPage() {
     toggle,
     startRename,
     saveRename: (item) => void saveRename(item),
+    // Saved once the focus has landed where it went: the save disables the
+    // search field, which would otherwise refuse a click's focus.
+    saveRenameOnBlur: (item) => {
+      if (leavingRename.current) return;
+      const save = saveRename;
+      setTimeout(() => void save(item), 0);
+    },
     cancelRename: (item) => leaveRename(item),
     editName: setEditedName,
     remove: (ids) => void remove(ids),
@@ -474,6 +501,7 @@ export default function HistoryPage() {
       toggle: (id) => latest.current.toggle(id),
       startRename: (item) => latest.current.startRename(item),
       saveRename: (item) => latest.current.saveRename(item),
+      saveRenameOnBlur: (item) => latest.current.saveRenameOnBlur(item),
       cancelRename: (item) => latest.current.cancelRename(item),
       editName: (name) => latest.current.editName(name),
       remove: (ids) => latest.current.remove(ids),
@@ -510,6 +538,7 @@ export default function HistoryPage() {
         <label className="relative block w-[calc(288em/14)] text-sm">
           <Search className="pointer-events-none absolute left-2.5 top-1/2 h-4 w-4 -translate-y-1/2 text-gray-400" />
           <input
+            ref={search}
             type="search"
             value={searchText}
             placeholder={t("history:searchHistory")}

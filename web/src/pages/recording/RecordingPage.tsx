@@ -21,6 +21,7 @@ import { confirmDialog } from "../../features/shell/dialogs";
 import { toast } from "../../features/shell/stores";
 import { hasScriptBridge } from "../../lib/bridge";
 import { errorCodeOf, errorMessage } from "../../lib/errors";
+import { focusFirst, focusLost } from "../../lib/focus";
 import { trackUiEvent } from "../../lib/log";
 import { t as translate } from "../../locales/i18n";
 import { RecordingSourceSelect } from "./RecordingSourceSelect";
@@ -175,12 +176,29 @@ export default function RecordingPage() {
     useLiveRecordingStore.getState().setSegmentText(startMs, text);
   }, []);
 
+  // Start, pause and resume replace their button by another: the focus goes
+  // with it, to Stop after a start and to the other of pause and resume.
+  const actions = useRef<HTMLDivElement>(null);
+  const focusNext = async (from: PendingAction, next: PendingAction, work: () => Promise<void>) => {
+    const pressed = actions.current?.querySelector(`[data-action="${from}"]`) === document.activeElement;
+    await work();
+    if (!pressed) return;
+    requestAnimationFrame(() => {
+      if (focusLost()) focusFirst(actions.current?.querySelector<HTMLElement>(`[data-action="${next}"]`), actions.current?.querySelector<HTMLElement>(`[data-action="${from}"]`));
+    });
+  };
   const start = () =>
-    runAction("start", async () => useLiveRecordingStore.getState().applySnapshot(await startLiveRecording()));
+    focusNext("start", "stop", () =>
+      runAction("start", async () => useLiveRecordingStore.getState().applySnapshot(await startLiveRecording())),
+    );
   const pause = () =>
-    runAction("pause", async () => useLiveRecordingStore.getState().applySnapshot(await pauseLiveRecording()));
+    focusNext("pause", "resume", () =>
+      runAction("pause", async () => useLiveRecordingStore.getState().applySnapshot(await pauseLiveRecording())),
+    );
   const resume = () =>
-    runAction("resume", async () => useLiveRecordingStore.getState().applySnapshot(await resumeLiveRecording()));
+    focusNext("resume", "pause", () =>
+      runAction("resume", async () => useLiveRecordingStore.getState().applySnapshot(await resumeLiveRecording())),
+    );
   const stop = () =>
     runAction("stop", async () => {
       // An edit being typed is saved first, then the recording is stored.
@@ -222,27 +240,27 @@ export default function RecordingPage() {
           <Clock />
           {shownStatus === "recording" && <LevelMeter />}
         </div>
-        <div className="flex items-center gap-2">
+        <div ref={actions} className="flex items-center gap-2">
           <RecordingSourceSelect disabled={pendingAction !== null || (status !== null && status !== "paused")} />
           {status === null ? (
-            <Button variant="primary" disabled={busy || model.visible} onClick={() => void start()}>
+            <Button variant="primary" data-action="start" disabled={busy || model.visible} onClick={() => void start()}>
               {pendingAction === "start" ? spinner : <Mic aria-hidden className="h-4 w-4" />}
               {t("recording:start")}
             </Button>
           ) : (
             <>
               {status === "paused" ? (
-                <Button disabled={busy} onClick={() => void resume()}>
+                <Button data-action="resume" disabled={busy} onClick={() => void resume()}>
                   {pendingAction === "resume" ? spinner : <Play aria-hidden className="h-4 w-4" />}
                   {t("recording:resume")}
                 </Button>
               ) : (
-                <Button disabled={busy} onClick={() => void pause()}>
+                <Button data-action="pause" disabled={busy} onClick={() => void pause()}>
                   {pendingAction === "pause" ? spinner : <Pause aria-hidden className="h-4 w-4" />}
                   {t("recording:pause")}
                 </Button>
               )}
-              <Button variant="primary" disabled={busy} onClick={() => void stop()}>
+              <Button variant="primary" data-action="stop" disabled={busy} onClick={() => void stop()}>
                 {pendingAction === "stop" || finishing ? spinner : <Square aria-hidden className="h-4 w-4" />}
                 {t("recording:stop")}
               </Button>

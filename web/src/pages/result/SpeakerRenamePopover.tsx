@@ -102,10 +102,13 @@ export function SpeakerRenamePopover({ anchor, label, onSubmit, onClose }: Props
             <Trans i18nKey="history:speakerRenameAll" values={{ name: label }} components={{ name: <span className="font-medium text-gray-900" /> }} />
           </span>
         </label>
+        {/* Read-only, not disabled, while the name is sent: the focus stays
+            in it until it goes back to the label. */}
         <input
           ref={input}
           value={name}
-          disabled={busy}
+          readOnly={busy}
+          aria-disabled={busy || undefined}
           onChange={(e) => setName(e.target.value)}
           onKeyDown={(e) => {
             if (e.key === "Enter" && e.nativeEvent.isComposing) e.preventDefault();

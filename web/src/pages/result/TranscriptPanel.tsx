@@ -13,6 +13,7 @@ import { diffParagraphText, groupTranscriptParagraphs, mapRangesToSegmentEdits, 
 import { useFindReplace } from "../../features/transcript/useFindReplace";
 import { hasScriptBridge, platform } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
+import { focusFirst, focusLost } from "../../lib/focus";
 import { errorMessage } from "../../lib/errors";
 import { trackUiEvent } from "../../lib/log";
 import type { ExportFormat } from "../../features/transcript/exportContent";
@@ -83,6 +84,10 @@ const ParagraphRow = memo(function ParagraphRow({ index, paragraph: p, continues
   const { t } = useTranslation();
   const showLabel = p.speaker !== undefined && !continues;
   const save = useCallback((text: string) => onSave(index, text), [onSave, index]);
+  // Left with Enter or Escape, a paragraph gives the focus to its time, the
+  // control before it.
+  const play = useRef<HTMLButtonElement>(null);
+  const playButton = useCallback(() => play.current, []);
   return (
     <div
       data-paragraph={index}
@@ -107,6 +112,7 @@ const ParagraphRow = memo(function ParagraphRow({ index, paragraph: p, continues
           </button>
         )}
         <button
+          ref={play}
           type="button"
           className="font-mono text-xs text-gray-500 hover:text-blue-600"
           title={t("history:playFromHere")}
@@ -125,6 +131,7 @@ const ParagraphRow = memo(function ParagraphRow({ index, paragraph: p, continues
         }
         text={p.text}
         onSave={save}
+        leaveTo={playButton}
         className="text-[15px] leading-7 text-gray-900"
       >
         {marked(p.text, matches, current)}
@@ -247,6 +254,12 @@ export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
   const exportingRef = useRef(false);
   const player = useRef<SourcePlayerHandle>(null);
   const list = useRef<HTMLDivElement>(null);
+  // A record just opened: the focus starts at its title, not at the top of
+  // the window (the control that opened it is gone with its page).
+  const title = useRef<HTMLHeadingElement>(null);
+  useEffect(() => {
+    if (focusLost()) focusFirst(title.current);
+  }, []);
 
   const save = useCallback(
     async (edits: SegmentTextEdit[]) => {
@@ -258,7 +271,20 @@ export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
     [taskId, onSegmentsChange],
   );
 
-  const find = useFindReplace(segments, paragraphs, save);
+  const findAll = useFindReplace(segments, paragraphs, save);
+  // The bar closed from inside gives the focus back to its toggle.
+  const findToggle = useRef<HTMLButtonElement>(null);
+  const closeFind = findAll.close;
+  const find = useMemo(
+    () => ({
+      ...findAll,
+      close() {
+        if (findToggle.current && document.querySelector('[data-testid="find-bar"]')?.contains(document.activeElement)) findToggle.current.focus();
+        closeFind();
+      },
+    }),
+    [findAll, closeFind],
+  );
   const active = findParagraphAtTime(paragraphs, positionMs);
   const empty = paragraphs.length === 0;
 
@@ -352,6 +378,10 @@ export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
     try {
       const changed = await renameTranscriptionSpeaker(taskId, renaming.ids, name, applyToAll);
       const set = new Set(changed);
+      // The focus goes back to the label before the popover goes, and to
+      // the label as drawn with the new name.
+      labelToFocus.current = { index: renaming.anchor.closest("[data-paragraph]")?.getAttribute("data-paragraph") ?? null, from: renaming.anchor };
+      renaming.anchor.focus();
       onSegmentsChange((list) => list.map((s) => (set.has(s.id) ? { ...s, speaker_name: name } : s)));
       setRenaming(null);
     } catch (error) {
@@ -360,6 +390,14 @@ export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
   };
 
   const closeRename = useCallback(() => setRenaming(null), []);
+  const labelToFocus = useRef<{ index: string | null; from: HTMLElement } | null>(null);
+  useLayoutEffect(() => {
+    const pending = labelToFocus.current;
+    if (!pending || renaming) return;
+    labelToFocus.current = null;
+    const label = list.current?.querySelector<HTMLElement>(`[data-paragraph="${pending.index}"] button`);
+    if (label !== pending.from && (focusLost() || document.activeElement === pending.from)) focusFirst(label);
+  });
 
   const row = (i: number) => {
     const p = paragraphs[i];
@@ -393,10 +431,10 @@ export function TranscriptPanel({ result, onSegmentsChange, onClose }: Props) {
       className="flex min-h-0 min-w-0 flex-1 flex-col rounded-xl border border-gray-200 bg-surface"
     >
       <header className="flex min-h-[40px] shrink-0 items-center gap-2 rounded-t-[11px] border-b border-gray-200 bg-gray-50 px-3">
-        <h1 className="min-w-0 flex-1 truncate text-sm font-medium text-gray-900" title={result.file_name}>
+        <h1 ref={title} className="min-w-0 flex-1 truncate text-sm font-medium text-gray-900 outline-none" title={result.file_name}>
           {result.file_name}
         </h1>
-        <button type="button" className={toolButton} title={t("history:withShortcut", { label: t("history:find"), keys: "Ctrl+F" })} aria-label={t("history:find")} aria-pressed={find.isOpen} disabled={empty} onClick={() => (find.isOpen ? find.close() : find.open())}>
+        <button ref={findToggle} type="button" className={toolButton} title={t("history:withShortcut", { label: t("history:find"), keys: "Ctrl+F" })} aria-label={t("history:find")} aria-pressed={find.isOpen} disabled={empty} onClick={() => (find.isOpen ? find.close() : find.open())}>
           <Search className="h-4 w-4" />
         </button>
         <button type="button" className={toolButton} title={t("history:copy")} aria-label={t("history:copy")} disabled={empty || !bridge} onClick={() => void copy()}>

@@ -1,5 +1,5 @@
 import { CircleStop, FileAudio, FileVideo, ListChecks, RotateCw, Trash2 } from "lucide-react";
-import { memo, useCallback, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import type { TaskSnapshot } from "../../features/contract";
@@ -10,6 +10,7 @@ import { taskStatusText } from "../../features/tasks/status";
 import { useTaskStore } from "../../features/tasks/store";
 import { hasScriptBridge } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
+import { focusFirst, focusLost } from "../../lib/focus";
 import { errorMessage } from "../../lib/errors";
 import { currentLocale } from "../../locales/i18n";
 import { ContactDialog } from "../settings/ContactDialog";
@@ -163,6 +164,28 @@ const TaskRow = memo(function TaskRow({ task, busy, t, locale, labels, onRetry, 
   );
 });
 
+// Where a row's action was pressed from, for the focus once it is done.
+function focusOrigin(table: HTMLElement | null, id: string): { index: number; label: string | null } | null {
+  const rows = [...(table?.querySelectorAll<HTMLElement>('[data-testid="task-row"]') ?? [])];
+  const index = rows.findIndex((r) => r.dataset.taskId === id);
+  const active = document.activeElement;
+  if (index < 0 || !rows[index].contains(active)) return null;
+  return { index, label: active?.getAttribute("aria-label") ?? null };
+}
+
+// A retried row loses its retry button and a discarded row goes: the focus
+// goes to the row's own button of that name, else its last one (discard),
+// else the row that took its place (or the last), else the page's heading,
+// never the page body, where the next Tab would start over at the top.
+function refocus(table: HTMLElement | null, from: { index: number; label: string | null }) {
+  if (!focusLost()) return;
+  const rows = [...(table?.querySelectorAll<HTMLElement>('[data-testid="task-row"]') ?? [])];
+  const row = rows[Math.min(from.index, rows.length - 1)];
+  const buttons = [...(row?.querySelectorAll<HTMLButtonElement>("button") ?? [])].filter((b) => !b.disabled);
+  const same = buttons.find((b) => b.getAttribute("aria-label") === from.label);
+  focusFirst(same, buttons[buttons.length - 1], document.querySelector<HTMLElement>('[data-testid="tasks-page"] h1'));
+}
+
 export default function TasksPage() {
   const { t } = useTranslation();
   const bridge = hasScriptBridge();
@@ -179,8 +202,17 @@ export default function TasksPage() {
     [t, locale],
   );
 
+  const table = useRef<HTMLDivElement>(null);
+  // Once the row's buttons are drawn enabled again.
+  const [refocusFrom, setRefocusFrom] = useState<{ index: number; label: string | null } | null>(null);
+  useLayoutEffect(() => {
+    if (!refocusFrom) return;
+    setRefocusFrom(null);
+    refocus(table.current, refocusFrom);
+  }, [refocusFrom]);
   const run = useCallback(async (id: string, action: () => Promise<void>) => {
     if (inFlightNow.current.has(id)) return;
+    const from = focusOrigin(table.current, id);
     inFlightNow.current.add(id);
     setInFlight(new Set(inFlightNow.current));
     try {
@@ -190,6 +222,7 @@ export default function TasksPage() {
     } finally {
       inFlightNow.current.delete(id);
       setInFlight(new Set(inFlightNow.current));
+      if (from) setRefocusFrom(from);
     }
   }, []);
   const retry = useCallback(
@@ -222,7 +255,7 @@ export default function TasksPage() {
     <div data-testid="tasks-page" className="relative px-6 pb-10 pt-2">
       <HiddenPageHeading>{t("common:nav.tasks")}</HiddenPageHeading>
       <RowIconSymbols />
-      <div role="table" className="flex w-full flex-col gap-1 text-sm">
+      <div ref={table} role="table" className="flex w-full flex-col gap-1 text-sm">
         <div role="row" className={cn(COLUMNS, "text-left text-xs text-gray-500")}>
           <div role="columnheader" aria-hidden />
           <div role="columnheader">{t("tasks:column.name")}</div>
