@@ -37,6 +37,7 @@
 
 #include "bench_support.hpp"
 #include "common/child_process.hpp"
+#include "support/hostile_media.hpp"
 #include "task/media_decoder/ffmpeg.hpp"
 #include "task/media_decoder/ffprobe.hpp"
 #include "task/media_decoder/media_decoder.hpp"
@@ -155,24 +156,7 @@ fs::path titled_mp3(const fs::path& dir, std::size_t title_bytes) {
                                         pmx::ChildProcess::Output::Null, pmx::ChildProcess::Output::Null);
   if (!child || !child->wait()->success()) std::abort();
   const auto path = dir / "huge-title.mp3";
-  std::ofstream out(path, std::ios::binary);
-  const auto frame = static_cast<std::uint32_t>(1 + title_bytes);
-  const auto tag = 10 + frame;
-  const char header[] = {'I', 'D', '3', 3, 0, 0, static_cast<char>((tag >> 21) & 0x7f),
-                         static_cast<char>((tag >> 14) & 0x7f), static_cast<char>((tag >> 7) & 0x7f),
-                         static_cast<char>(tag & 0x7f)};
-  out.write(header, sizeof header);
-  const char frame_header[] = {'T', 'I', 'T', '2', static_cast<char>(frame >> 24), static_cast<char>(frame >> 16),
-                               static_cast<char>(frame >> 8), static_cast<char>(frame), 0, 0, 0};
-  out.write(frame_header, sizeof frame_header);
-  const std::string chunk(1 << 20, 'T');
-  for (std::size_t left = title_bytes; left > 0;) {
-    const auto n = std::min(left, chunk.size());
-    out.write(chunk.data(), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-  std::ifstream audio(plain, std::ios::binary);
-  out << audio.rdbuf();
+  if (!pmx::test::write_titled_mp3(path, plain, title_bytes)) std::abort();
   fs::remove(plain);
   return path;
 }

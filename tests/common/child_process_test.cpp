@@ -11,8 +11,12 @@
 #include <string>
 #include <thread>
 
+#include "support/process_end.hpp"
+
 namespace pmx {
 namespace {
+
+using test::ends;
 
 std::string read_all(UniqueFd& fd) {
   std::string bytes;
@@ -46,24 +50,6 @@ TEST(ChildProcess, DroppingItKillsAndReaps) {
   auto killed = ChildProcess::spawn("/bin/sleep", {"30"}, ChildProcess::Output::Null, ChildProcess::Output::Null);
   ::kill(killed->pid(), SIGKILL);
   EXPECT_EQ(killed->wait()->text(), "signal: 9 (SIGKILL)");
-}
-
-// Whether `pid` no longer runs: gone, or dead and waiting for whoever inherited it.
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-bool ends(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ended(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // The first line the child writes, without waiting for the end of its output.

@@ -14,7 +14,9 @@
 #include <thread>
 
 #include "common/child_process.hpp"
+#include "support/hostile_media.hpp"
 #include "support/log_capture.hpp"
+#include "support/process_end.hpp"
 #include "support/scoped_env.hpp"
 #include "support/scratch_dir.hpp"
 #include "task/media_decoder/ffmpeg.hpp"
@@ -25,6 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using Kind = MediaDecodeError::Kind;
+using test::ends;
+using test::write_repeated;
 
 const fs::path kMedia = PMX_TEST_MEDIA_DIR;
 
@@ -44,26 +48,6 @@ int child_count() {
     count += ppid == self;
   }
   return count;
-}
-
-// Whether `pid` no longer runs: gone, or dead and waiting for its parent (a
-// process of a killed run is reaped by whoever inherits it, maybe never here).
-bool ended(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
-  const auto close = line.rfind(')');
-  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
-}
-
-// Waits up to 20 s for `pid` to end: a kill is delivered, not awaited.
-bool ends(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!ended(pid)) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 // The growth of this process's peak resident memory from where it is made.
@@ -296,31 +280,11 @@ TEST_F(MediaDecoderTest, TagsAndNamesThatImitateTheListingChangeNothing) {
   }
 }
 
-void write_repeated(std::ofstream& out, char byte, std::size_t count) {
-  const std::string chunk(1 << 20, byte);
-  for (; count >= chunk.size(); count -= chunk.size()) out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-  out.write(chunk.data(), static_cast<std::streamsize>(count));
-}
-
 // An ordinary MP3 behind an ID3v2.3 tag whose title (TIT2) is `title_bytes` long.
 void make_titled_mp3(const fs::path& path, std::size_t title_bytes) {
   const auto plain = path.parent_path() / "plain.mp3";
   ASSERT_NO_FATAL_FAILURE(make_media(plain, {"-c:a", "libmp3lame", "-id3v2_version", "0"}));
-  const std::uint32_t frame = static_cast<std::uint32_t>(1 + title_bytes);  // encoding byte, then the text
-  const std::uint32_t tag = 10 + frame;
-  ASSERT_LT(tag, 1u << 28);  // the tag's size is four 7-bit bytes
-  std::ofstream out(path, std::ios::binary);
-  const char header[] = {'I', 'D', '3', 3, 0, 0, static_cast<char>((tag >> 21) & 0x7f),
-                         static_cast<char>((tag >> 14) & 0x7f), static_cast<char>((tag >> 7) & 0x7f),
-                         static_cast<char>(tag & 0x7f)};
-  out.write(header, sizeof header);
-  const char frame_header[] = {'T', 'I', 'T', '2', static_cast<char>(frame >> 24), static_cast<char>(frame >> 16),
-                               static_cast<char>(frame >> 8), static_cast<char>(frame), 0, 0, 0};
-  out.write(frame_header, sizeof frame_header);
-  write_repeated(out, 'T', title_bytes);
-  std::ifstream audio(plain, std::ios::binary);
-  out << audio.rdbuf();
-  ASSERT_TRUE(out.good());
+  ASSERT_TRUE(test::write_titled_mp3(path, plain, title_bytes));
   fs::remove(plain);
 }
 
