@@ -1,7 +1,7 @@
-import { readdirSync, readFileSync } from "node:fs";
-import path from "node:path";
+import { readFileSync } from "node:fs";
 import ts from "typescript";
 import { describe, expect, it } from "vitest";
+import { componentFiles, type Opening, placeOf } from "./interfaceSources";
 
 // WebKit's web process aborts, while a screen reader reads the page, when the
 // text field that holds the focus inside a table row is disabled. A field
@@ -11,18 +11,6 @@ import { describe, expect, it } from "vitest";
 const TEXT_TYPES = new Set(["text", "search", "number", "email", "url", "tel", "password"]);
 const TABLE_PARTS = new Set(["table", "tbody", "thead", "tr", "td", "th"]);
 const TABLE_ROLES = new Set(["table", "row", "rowgroup", "cell", "gridcell", "grid"]);
-
-const src = path.resolve(__dirname, "..");
-
-function sources(dir: string): string[] {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
-    const full = path.join(dir, e.name);
-    if (e.isDirectory()) return sources(full);
-    return e.name.endsWith(".tsx") && !e.name.endsWith(".test.tsx") ? [full] : [];
-  });
-}
-
-type Opening = ts.JsxOpeningElement | ts.JsxSelfClosingElement;
 
 function attribute(element: Opening, name: string): ts.JsxAttribute | undefined {
   return element.attributes.properties.find((p): p is ts.JsxAttribute => ts.isJsxAttribute(p) && p.name.getText() === name);
@@ -57,7 +45,7 @@ export function disabledTableFields(file: string, text = readFileSync(file, "utf
       const opening = ts.isJsxElement(node) ? node.openingElement : node;
       const inside = table || inTable(opening);
       if (inside && isTextField(opening) && attribute(opening, "disabled")) {
-        found.push(`${path.relative(src, file)}:${source.getLineAndCharacterOfPosition(opening.getStart()).line + 1}`);
+        found.push(placeOf(file, source, opening));
       }
       node.forEachChild((c) => visit(c, inside));
       return;
@@ -86,6 +74,6 @@ describe("text fields that keep the web process", () => {
   });
 
   it("keeps every text field of a table enabled", () => {
-    expect(sources(src).flatMap((f) => disabledTableFields(f))).toEqual([]);
+    expect(componentFiles().flatMap((f) => disabledTableFields(f))).toEqual([]);
   });
 });

@@ -1,7 +1,7 @@
-import { readdirSync, readFileSync } from "node:fs";
-import path from "node:path";
+import { readFileSync } from "node:fs";
 import ts from "typescript";
 import { describe, expect, it } from "vitest";
+import { componentFiles, type Opening, placeOf } from "./interfaceSources";
 
 // WebKit's accessibility tree takes a span's text into the line of the block
 // around it. A span laid out as a box of its own (a flex or grid item, or a
@@ -12,18 +12,6 @@ const NAMED_PARENTS = new Set(["button", "a", "label", "summary", "option", "p",
 const ITEM_OF = /^(?:[\w-]+:)*(?:flex|inline-flex|grid|inline-grid)$/;
 const OWN_BOX = /^(?:[\w-]+:)*(?:block|inline-block|flow-root)$/;
 const OWN_ITEMS = /^(?:[\w-]+:)*(?:flex|inline-flex|grid|inline-grid|contents)$/;
-
-const src = path.resolve(__dirname, "..");
-
-function sources(dir: string): string[] {
-  return readdirSync(dir, { withFileTypes: true }).flatMap((e) => {
-    const full = path.join(dir, e.name);
-    if (e.isDirectory()) return sources(full);
-    return e.name.endsWith(".tsx") && !e.name.endsWith(".test.tsx") ? [full] : [];
-  });
-}
-
-type Opening = ts.JsxOpeningElement | ts.JsxSelfClosingElement;
 
 // Every class a className attribute can give, from its string literals.
 function classes(element: Opening): string[] {
@@ -60,7 +48,7 @@ export function lostTextSpans(file: string, text = readFileSync(file, "utf8")): 
         const intrinsic = /^[a-z]/.test(parentTag);
         const boxed = (intrinsic && !NAMED_PARENTS.has(parentTag) && classes(parent).some((c) => ITEM_OF.test(c))) || (intrinsic && !NAMED_PARENTS.has(parentTag) && own.some((c) => OWN_BOX.test(c)));
         if (boxed && !own.some((c) => OWN_ITEMS.test(c))) {
-          found.push(`${path.relative(src, file)}:${source.getLineAndCharacterOfPosition(opening.getStart()).line + 1}`);
+          found.push(placeOf(file, source, opening));
         }
       }
       node.children.forEach((c) => visit(c, opening));
@@ -92,6 +80,6 @@ describe("texts that screen readers get", () => {
   });
 
   it("keeps every text of the interface out of such spans", () => {
-    expect(sources(src).flatMap((f) => lostTextSpans(f))).toEqual([]);
+    expect(componentFiles().flatMap((f) => lostTextSpans(f))).toEqual([]);
   });
 });
