@@ -25,7 +25,12 @@ export async function startKeyring() {
   const root = mkdtempSync(path.join(tmpdir(), "pmx-e2e-keyring-"));
   const runtime = path.join(root, "run");
   mkdirSync(runtime, { mode: 0o700 });
+  // The bus starts what it activates (the keyring, the accessibility bus)
+  // with its own environment: a runtime folder of their own, so an
+  // accessibility bus started here never takes the socket of the session's,
+  // whose name says only the display.
   const bus = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1"], {
+    env: { ...process.env, XDG_RUNTIME_DIR: runtime },
     stdio: ["ignore", "pipe", "inherit"],
   });
   const children = [bus];
