@@ -40,6 +40,8 @@ export async function openInspector(address) {
     return answer.result;
   };
   return {
+    // A command of the page's own target: its result.
+    send,
     // Live cells by class: { total: {count, bytes}, classes: {name: {count, bytes}} }.
     async counts() {
       const snapshot = JSON.parse((await send("Heap.snapshot")).snapshotData);

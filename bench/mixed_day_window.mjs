@@ -17,9 +17,8 @@
 // at most 10 % an hour), and per kind of action the memory each action
 // leaves, from a regression of PSS on the running counts of each kind.
 // PMX_BENCH_PHASE_MINUTES instead runs each kind alone for that long in turn
-// and reports each phase's growth per action and per hour; with
-// PMX_BENCH_HEAP=1 also the engine's heap snapshot at each phase's ends (it
-// collects first, so only there): the classes of live objects that grew.
+// and reports each phase's growth per action and per hour (what each kind
+// leaves in the engine's heap by class: bench/heap_window.mjs).
 // Run under xvfb-run and dbus-run-session:
 //   PMX_BINARY=build/src/pelmarotix xvfb-run -a dbus-run-session -- node bench/mixed_day_window.mjs
 // PMX_BENCH_MINUTES sets the length (75 by default), PMX_BENCH_WARMUP_MINUTES
@@ -32,12 +31,11 @@ import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { buildDir, call, freePort, openSession, root, scratchDir, waitFor, withTimeout } from "../tests/e2e/driver.mjs";
+import { buildDir, call, openSession, root, scratchDir, waitFor, withTimeout } from "../tests/e2e/driver.mjs";
 import { programPid, webProcessOf } from "../tests/e2e/desktop.mjs";
 import { startKeyring } from "../tests/e2e/keyring.mjs";
 import { seedTranscript } from "../tests/e2e/transcripts.mjs";
 import { descriptorKinds } from "./collections.mjs";
-import { grownClasses, openInspector } from "./heap_counts.mjs";
 
 const require = createRequire(path.join(root, "web/package.json"));
 const { By, Key } = require("selenium-webdriver");
@@ -47,7 +45,6 @@ const { StreamableHTTPClientTransport } = await import(pathToFileURL(require.res
 const ALL_KINDS = ["import", "play", "edit", "export", "search", "record", "ai", "language", "agent"];
 const minutes = Number(process.env.PMX_BENCH_MINUTES ?? 75);
 const phaseMinutes = process.env.PMX_BENCH_PHASE_MINUTES ? Number(process.env.PMX_BENCH_PHASE_MINUTES) : null;
-const inspectorAddress = phaseMinutes && process.env.PMX_BENCH_HEAP === "1" ? `127.0.0.1:${await freePort()}` : null;
 const kinds = (process.env.PMX_BENCH_KINDS ?? ALL_KINDS.join(",")).split(",").map((k) => k.trim()).filter(Boolean);
 for (const kind of kinds) if (!ALL_KINDS.includes(kind)) throw new Error(`unknown kind ${kind} (${ALL_KINDS.join(", ")})`);
 let seed = Number(process.env.PMX_BENCH_SEED ?? 71);
@@ -182,16 +179,17 @@ const opened = await openSession({
     HOME: home,
     PELMAROTIX_TEST_DIALOGS: JSON.stringify({ save: saves, open: imports.map((file) => [file]) }),
     PMX_MODEL_CATALOG: path.join(testData, "model-catalog.json"),
-    ...(inspectorAddress ? { WEBKIT_INSPECTOR_HTTP_SERVER: inspectorAddress } : {}),
   },
 });
 const { session } = opened;
 const js = (code, ...args) => session.executeScript(code, ...args);
 const navigate = (to) => js("window.__PMX_NAVIGATE__(arguments[0]);", to);
 // A pointer click at the middle of the element that `find` (an expression
-// in the page) names, once it is in view, enabled, standing still and not
-// covered by anything else, as a person's.
-const clickOn = async (find, what = find) => {
+// in the page, of `arguments[0]` = `arg`) names, once it is in view, enabled,
+// standing still and not covered by anything else, as a person's. The
+// script's text stays the same for every record: the engine keeps compiled
+// code by its text, and the bench must not grow the process it measures.
+const clickOn = async (find, what = find, arg = null) => {
   let last = "";
   const at = await waitFor(
     async () => {
@@ -204,6 +202,7 @@ const clickOn = async (find, what = find) => {
          const top = document.elementFromPoint(x, y);
          if (!top || !(el === top || el.contains(top))) return null;
          return JSON.stringify({ x, y });`,
+        arg,
       );
       const still = rect !== null && rect === last;
       last = rect;
@@ -239,7 +238,7 @@ async function openRecord(id) {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(f, "");
       f.dispatchEvent(new Event("input", { bubbles: true }));
     }`);
-  await clickOn(`document.querySelector('tr[data-task-id=${JSON.stringify(id)}] [data-testid=history-open]')`, `the record ${id}`);
+  await clickOn(`document.querySelector('tr[data-task-id="' + CSS.escape(arguments[0]) + '"] [data-testid=history-open]')`, `the record ${id}`, id);
   await until("document.querySelectorAll('[data-group-index]').length > 0", "the transcript");
 }
 
@@ -506,7 +505,6 @@ try {
     await new Promise((r) => setTimeout(r, 1500 + random() * 2000));
   };
   const phases = [];
-  const inspector = inspectorAddress ? await openInspector(inspectorAddress) : null;
   if (phaseMinutes) {
     // Each kind alone in turn, after two actions of it that are not counted,
     // so that what a kind loads once (code, a language's texts) stays out.
@@ -514,13 +512,12 @@ try {
       phase = `${kind} (warm-up)`;
       for (let i = 0; i < 2; i++) await act(kind, false);
       phase = kind;
-      const heapBefore = inspector && (await inspector.counts());
       const first = series.length;
       sample();
       const end = elapsed() + phaseMinutes;
       while (elapsed() < end) await act(kind);
       sample();
-      const heapAfter = inspector && (await inspector.counts());
+
       const own = series.slice(first).filter((s) => s.phase === kind);
       const actions = own.at(-1).done[kind] - own[0].done[kind];
       const fitOn = (key) => {
@@ -535,18 +532,12 @@ try {
         mibPerAction: actions > 1 ? Object.fromEntries(["pssKiB", "pssAnonKiB", "privateKiB", "anonKiB", "rssKiB"].map((key) => [key, fitOn(key)])) : null,
         percentPerHour: g?.percentPerHour ?? null,
         pssMiB: { start: +(own[0].web.pssKiB / 1024).toFixed(1), end: +(own.at(-1).web.pssKiB / 1024).toFixed(1) },
-        heap: heapBefore && {
-          liveMiB: { start: +(heapBefore.total.bytes / 2 ** 20).toFixed(2), end: +(heapAfter.total.bytes / 2 ** 20).toFixed(2) },
-          kibPerAction: actions > 0 ? +((heapAfter.total.bytes - heapBefore.total.bytes) / 1024 / actions).toFixed(1) : null,
-          grown: grownClasses(heapBefore, heapAfter),
-        },
       });
     }
   } else {
     while (elapsed() < minutes) await act(pick(kinds));
   }
   clearInterval(watch);
-  inspector?.close();
   sample();
 
   // From the end of the warm-up (the first quarter hour, at most half the
