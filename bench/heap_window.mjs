@@ -6,14 +6,18 @@
 // and the live heap per action, are reported. The first round takes what a
 // kind loads once (code, a language's texts). Kinds: ai (organise a record,
 // again and again), language (the interface in another language and back),
-// open (a record opened and left). Run under xvfb-run and dbus-run-session:
+// open (a record opened and left), again (one record organised again and
+// again without leaving it). Beside the heap, the web process's anonymous
+// and PSS memory after each snapshot's collection, for what lies outside
+// the script heap (the engine's own memory, media, layout). Run under xvfb-run and dbus-run-session:
 //   PMX_BINARY=build/src/pelmarotix xvfb-run -a dbus-run-session -- node bench/heap_window.mjs
 // PMX_BENCH_KINDS (a comma list) and PMX_BENCH_ROUND (actions a round, 10).
 import { spawn } from "node:child_process";
-import { cpSync, existsSync, mkdirSync, rmSync, writeFileSync } from "node:fs";
+import { cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import path from "node:path";
 import { binary, buildDir, freePort, scratchDir, testEnv, waitFor } from "../tests/e2e/driver.mjs";
+import { webProcessOf } from "../tests/e2e/desktop.mjs";
 import { startKeyring } from "../tests/e2e/keyring.mjs";
 import { seedTranscript } from "../tests/e2e/transcripts.mjs";
 import { grownClasses, openInspector } from "./heap_counts.mjs";
@@ -134,20 +138,49 @@ try {
         return 0;`);
     },
     open: () => page(`${open(`day-${n++ % 10}`)} window.__PMX_NAVIGATE__("/history"); return 0;`),
+    again: async () => {
+      if (n++ === 0) await page(open("day-0"));
+      return page(`${until("document.querySelector('[data-testid=ai-generate]') && !document.querySelector('[data-testid=ai-generate]').disabled")}
+        const before = (await window.__PMX_BRIDGE__.invoke("get_ai_content_state", { taskId: "day-0" })).current_result?.generated_at_ms ?? null;
+        document.querySelector('[data-testid=ai-generate]').click();
+        for (let i = 0; ; i++) {
+          const s = await window.__PMX_BRIDGE__.invoke("get_ai_content_state", { taskId: "day-0" });
+          if (!s.is_generating && (s.current_result?.generated_at_ms ?? null) !== before) break;
+          if (i > 600) throw new Error("no result");
+          await new Promise((r) => setTimeout(r, 300));
+        }
+        ${until("document.querySelector('[data-testid=ai-meta]') && !document.querySelector('[data-testid=ai-generate]').disabled")}
+        return 0;`);
+    },
+  };
+  const web = await waitFor(() => webProcessOf(program.pid), { timeout: 30_000, what: "the web process" });
+  const memory = () => {
+    const rollup = readFileSync(`/proc/${web}/smaps_rollup`, "utf8");
+    const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(rollup)[1]);
+    return { anonKiB: field("Anonymous"), pssKiB: field("Pss") };
+  };
+  // The heap after its collection, and the process once the engine had time to give freed pages back.
+  const measure = async () => {
+    const heap = await inspector.counts();
+    await new Promise((r) => setTimeout(r, 5000));
+    return { heap, memory: memory() };
   };
   const report = {};
   for (const kind of kinds) {
-    const heaps = [await inspector.counts()];
+    n = 0;
+    const points = [await measure()];
     for (let r = 0; r < 2; r++) {
       for (let i = 0; i < round; i++) await actions[kind]();
       await new Promise((r) => setTimeout(r, 2000));
-      heaps.push(await inspector.counts());
+      points.push(await measure());
     }
     const mib = (h) => +(h.total.bytes / 2 ** 20).toFixed(2);
+    const perAction = (key) => +((points[2].memory[key] - points[1].memory[key]) / round).toFixed(1);
     report[kind] = {
-      liveMiB: heaps.map(mib),
-      secondRoundKiBPerAction: +((heaps[2].total.bytes - heaps[1].total.bytes) / 1024 / round).toFixed(1),
-      grownInSecondRound: grownClasses(heaps[1], heaps[2]),
+      liveMiB: points.map((p) => mib(p.heap)),
+      anonMiB: points.map((p) => +(p.memory.anonKiB / 1024).toFixed(1)),
+      secondRoundKiBPerAction: { heap: +((points[2].heap.total.bytes - points[1].heap.total.bytes) / 1024 / round).toFixed(1), anon: perAction("anonKiB"), pss: perAction("pssKiB") },
+      grownInSecondRound: grownClasses(points[1].heap, points[2].heap),
     };
     console.log(JSON.stringify({ [kind]: report[kind] }));
   }

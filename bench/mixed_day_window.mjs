@@ -242,17 +242,33 @@ async function openRecord(id) {
   await until("document.querySelectorAll('[data-group-index]').length > 0", "the transcript");
 }
 
-// The ids in the history now.
-const historyIds = async () => new Set((await call(session, "list_history")).map((h) => h.task_id));
+// What the back end has stored, read from its database beside the program:
+// a probe in the page (a command call, its answer parsed) would leave its
+// own garbage in the heap the bench measures, several times a second while
+// it waits. Rows as arrays.
+const stored = (sql, ...params) =>
+  JSON.parse(
+    execFileSync("/usr/bin/python3", [
+      "-c",
+      `import json, sqlite3, sys
+db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=30)
+print(json.dumps(db.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall()))`,
+      database,
+      sql,
+      JSON.stringify(params),
+    ], { encoding: "utf8" }),
+  );
+const historyIds = () => new Set(stored("SELECT task_id FROM transcription_results").map(([id]) => id));
+const organisedAt = (id) => stored("SELECT generated_at_ms FROM ai_results WHERE task_id = ?", id)[0]?.[0] ?? null;
 
 const actions = {
   async import() {
     cpSync(spoken, imports[imported++]);
-    const before = await historyIds();
+    const before = historyIds();
     await goTo("/");
     await click("[data-testid=import-area]");
     const id = await waitFor(
-      async () => [...(await historyIds())].find((h) => !before.has(h)),
+      () => [...historyIds()].find((h) => !before.has(h)),
       { timeout: 120_000, interval: 500, what: "the imported file's transcript" },
     );
     history.push(id);
@@ -276,7 +292,7 @@ const actions = {
     const word = `w${counts.edit}`;
     await session.actions().keyDown(Key.CONTROL).sendKeys(Key.END).keyUp(Key.CONTROL).sendKeys(` ${word}`).perform();
     await session.actions().sendKeys(Key.ENTER).perform();
-    await waitFor(async () => (await call(session, "get_transcription_result", { taskId: id })).segments[0].text.endsWith(word), {
+    await waitFor(() => stored("SELECT text FROM transcription_segments WHERE task_id = ? AND segment_index = 0", id)[0]?.[0]?.endsWith(word), {
       timeout: 30_000,
       what: "the edit stored",
     });
@@ -317,10 +333,10 @@ const actions = {
     const primary = "[data-testid=recording-page] button[class*=bg-primary]";
     await click(primary);
     await until("document.querySelector('[data-testid=live-segment]')", "a live segment", 90_000);
-    const before = await historyIds();
+    const before = historyIds();
     await click(primary);
     const added = await waitFor(
-      async () => (await call(session, "list_history")).map((h) => h.task_id).find((id) => !before.has(id)),
+      () => [...historyIds()].find((id) => !before.has(id)),
       { timeout: 120_000, interval: 500, what: "the recording stored" },
     );
     await until("!document.querySelector('[data-testid=recording-status]')", "the recording ended", 60_000).catch(() => undefined);
@@ -331,22 +347,17 @@ const actions = {
     await openRecord(id);
     await noToast();
     // Whatever the record holds: a result is regenerated, none is made.
-    const before = (await call(session, "get_ai_content_state", { taskId: id })).current_result?.generated_at_ms ?? null;
+    const before = organisedAt(id);
     const control = "[data-testid=ai-generate]";
     await until(`document.querySelector('${control}') && !document.querySelector('${control}').disabled`, "the AI control");
     const label = await js(`return document.querySelector('${control}').getAttribute('aria-label')`);
     const expected = before === null ? "Organize with AI" : "Regenerate";
     if (label !== expected) throw new Error(`the AI control reads "${label}", not "${expected}"`);
     await click(control);
-    await waitFor(
-      async () => {
-        const state = await call(session, "get_ai_content_state", { taskId: id });
-        return !state.is_generating && (state.current_result?.generated_at_ms ?? null) !== before;
-      },
-      { timeout: 120_000, interval: 1000, what: "the organised text stored" },
-    );
+    await waitFor(() => organisedAt(id) !== before, { timeout: 120_000, interval: 500, what: "the organised text stored" });
     await until(
-      "/^Local fake · fake-chat · /.test(document.querySelector('[data-testid=ai-panel] [data-testid=ai-meta]')?.textContent ?? '')",
+      `/^Local fake · fake-chat · /.test(document.querySelector('[data-testid=ai-panel] [data-testid=ai-meta]')?.textContent ?? '') &&
+       document.querySelector('${control}')?.getAttribute('aria-label') === 'Regenerate' && !document.querySelector('${control}').disabled`,
       "the organised text shown",
       60_000,
     );
@@ -378,7 +389,7 @@ const actions = {
     const info = await waitFor(async () => {
       const i = await call(session, "get_mcp_server_info");
       return i.running && i;
-    }, { timeout: 30_000, what: "the agent server" });
+    }, { timeout: 30_000, interval: 500, what: "the agent server" });
     const client = new Client({ name: "bench-agent", version: "1.0.0" });
     await client.connect(new StreamableHTTPClientTransport(new URL(info.url)));
     try {
@@ -394,7 +405,7 @@ const actions = {
     }
     await until(`!document.querySelector('${toggle}').disabled`, "the switch");
     await click(toggle);
-    await waitFor(async () => !(await call(session, "get_mcp_server_info")).running, { timeout: 30_000, what: "the agent server off" });
+    await waitFor(async () => !(await call(session, "get_mcp_server_info")).running, { timeout: 30_000, interval: 500, what: "the agent server off" });
   },
 };
 
