@@ -30,8 +30,12 @@ export async function openInspector(address) {
     30_000,
     "the inspector's page",
   );
+  // The socket refused or the page not there: no inspector, said at once.
+  const targetId = await target.catch((error) => {
+    socket.terminate();
+    throw error;
+  });
   const send = async (method, params = {}) => {
-    const targetId = await target;
     const id = next++;
     const reply = new Promise((resolve) => replies.set(id, resolve));
     socket.send(JSON.stringify({ id, method: "Target.sendMessageToTarget", params: { targetId, message: JSON.stringify({ id, method, params }) } }));
