@@ -6,7 +6,7 @@
 // off. Pages are reached through the sidebar and records are opened from the
 // history list, in whatever state they are: an AI result present is
 // regenerated, absent is made. The history starts with 25 records and grows
-// with every import and recording.
+// with every import and recording, past the list's first page in a long day.
 //
 // Every minute, without forcing any collection (a forced one leaves its own
 // heap behind and changes the growth it would measure), the web process's
@@ -24,6 +24,7 @@
 // PMX_BENCH_MINUTES sets the length (75 by default), PMX_BENCH_WARMUP_MINUTES
 // the warm-up (15, at most half the length); PMX_BENCH_KINDS (a comma list of
 // the kinds below) keeps to some kinds; PMX_BENCH_SEED picks another order;
+// PMX_BENCH_RECORDS the records the history starts with (25);
 // PMX_BENCH_REPORT names a file that gets the report too.
 import { execFileSync } from "node:child_process";
 import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
@@ -44,6 +45,7 @@ const { StreamableHTTPClientTransport } = await import(pathToFileURL(require.res
 
 const ALL_KINDS = ["import", "play", "edit", "export", "search", "record", "ai", "language", "agent"];
 const minutes = Number(process.env.PMX_BENCH_MINUTES ?? 75);
+const seededRecords = Number(process.env.PMX_BENCH_RECORDS ?? 25);
 const phaseMinutes = process.env.PMX_BENCH_PHASE_MINUTES ? Number(process.env.PMX_BENCH_PHASE_MINUTES) : null;
 const kinds = (process.env.PMX_BENCH_KINDS ?? ALL_KINDS.join(",")).split(",").map((k) => k.trim()).filter(Boolean);
 for (const kind of kinds) if (!ALL_KINDS.includes(kind)) throw new Error(`unknown kind ${kind} (${ALL_KINDS.join(", ")})`);
@@ -229,7 +231,8 @@ async function goTo(to) {
   await until(`document.querySelector("nav[aria-label=Navigation] a[aria-current=page]")?.getAttribute("href") === ${JSON.stringify(to)}`, `the page ${to}`);
 }
 
-// A record opened by its name in the history list (a day's records fit its first page).
+// A record opened by its name in the history list, turning its pages until
+// the record's row shows (a long day holds more records than one page).
 async function openRecord(id) {
   await goTo("/history");
   const field = "[data-testid=history-page] input[type=search]";
@@ -238,6 +241,21 @@ async function openRecord(id) {
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(f, "");
       f.dispatchEvent(new Event("input", { bubbles: true }));
     }`);
+  const pager = (label) => `[data-testid=pager] button[aria-label="${label}"]`;
+  for (let turn = 0; ; turn++) {
+    const where = await js(
+      `if (document.querySelector('tr[data-task-id="' + CSS.escape(arguments[0]) + '"]')) return "here";
+       const next = document.querySelector(arguments[1]);
+       return next && !next.disabled ? "next" : "first";`,
+      id,
+      pager("Next page"),
+    );
+    if (where === "here") break;
+    if (turn > 20) throw new Error(`the record ${id} on no page of the history`);
+    if (where === "next") await click(pager("Next page"));
+    else while (await js("const p = document.querySelector(arguments[0]); return !!p && !p.disabled;", pager("Previous page"))) await click(pager("Previous page"));
+    await new Promise((r) => setTimeout(r, 300));
+  }
   await clickOn(`document.querySelector('tr[data-task-id="' + CSS.escape(arguments[0]) + '"] [data-testid=history-open]')`, `the record ${id}`, id);
   await until("document.querySelectorAll('[data-group-index]').length > 0", "the transcript");
 }
@@ -464,7 +482,7 @@ try {
   await session.manage().setTimeouts({ script: 120_000, pageLoad: 60_000, implicit: 0 });
   await waitFor(() => existsSync(database), { timeout: 60_000, what: "the database" });
   await waitFor(() => js("return !!window.__PMX_BRIDGE__ && !!window.__PMX_NAVIGATE__"), { timeout: 60_000, what: "the page" });
-  for (let i = 0; i < 25; i++) {
+  for (let i = 0; i < seededRecords; i++) {
     const id = `day-${i}`;
     seedTranscript(database, id, {
       filePath: tones[i % tones.length],
@@ -564,7 +582,7 @@ try {
         secondsPerKind: Object.fromEntries(kinds.map((k) => [k, Math.round(seconds[k])])),
         agentCalls,
         failures: { count: failures.length, first: failures.slice(0, 10) },
-        records: { start: 25, end: history.length },
+        records: { start: seededRecords, end: history.length },
         webDescriptors: { start: kindsAtStart, end: descriptorKinds(web) },
         web: phaseMinutes ? null : { afterWarmUp: growth(afterWarmUp, "web"), mibPerAction: Object.fromEntries(["pssKiB", "pssAnonKiB", "anonKiB"].map((key) => [key, perAction(pastStart, key)])) },
         program: phaseMinutes ? null : { afterWarmUp: growth(afterWarmUp, "program") },
