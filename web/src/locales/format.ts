@@ -16,10 +16,11 @@ export function formatPercent(value: number, locale: string): string {
 }
 
 // One date formatter per language and set of options, kept for the page's
-// life. A formatter holds tens of KiB of the engine's native memory that its
-// collector does not see, so formatters made on every render pile up between
-// collections, and the process keeps what they took. The options in use are
-// a handful of literals in the code, so the table stays small.
+// life. A formatter with a date and time style holds some 60 KiB of the
+// engine's native memory, which its collector does not count: formatters
+// made on every render pile up between collections, and the process keeps
+// the memory they took after they are collected. The options in use are a
+// handful of literals in the code, so the table stays small.
 const dateFormats = new Map<string, Intl.DateTimeFormat>();
 
 export function dateTimeFormat(locale: string, options: Intl.DateTimeFormatOptions): Intl.DateTimeFormat {
