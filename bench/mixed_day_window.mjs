@@ -14,11 +14,13 @@
 // with its threads and descriptors and the program's own figures. Reported:
 // growth per hour after the warm-up, from a least-squares line through the
 // samples, in per cent of the line's value at the warm-up's end (target: PSS
-// at most 10 % an hour), and per kind of action the memory each action
-// leaves, from a regression of PSS on the running counts of each kind.
-// PMX_BENCH_PHASE_MINUTES instead runs each kind alone for that long in turn
-// and reports each phase's growth per action and per hour (what each kind
-// leaves in the engine's heap by class: bench/heap_window.mjs).
+// at most 10 % an hour). PSS shares the libraries' pages among the processes
+// that map them, so it rises as other web engine processes on the machine
+// end: on a shared machine the process's own anonymous memory is the figure.
+// What each kind of action leaves: PMX_BENCH_PHASE_MINUTES runs each kind
+// alone for that long in turn and reports each phase's growth per action
+// and per hour (a fit on a mixed day cannot part kinds that rise together;
+// what each kind leaves in the engine's heap by class: bench/heap_window.mjs).
 // Run under xvfb-run and dbus-run-session:
 //   PMX_BINARY=build/src/pelmarotix xvfb-run -a dbus-run-session -- node bench/mixed_day_window.mjs
 // PMX_BENCH_MINUTES sets the length (75 by default), PMX_BENCH_WARMUP_MINUTES
@@ -428,8 +430,7 @@ const actions = {
 };
 
 // A least-squares fit of y = b0 + b1 x1 + …: the coefficients, or null
-// when the points do not determine them. A faint ridge keeps kinds that rose
-// together from swapping what they hold.
+// when the points do not determine them (a faint ridge keeps it stable).
 function leastSquares(rows, ys) {
   const n = rows[0].length + 1;
   const a = Array.from({ length: n }, () => new Array(n + 1).fill(0));
@@ -467,15 +468,6 @@ function growth(samples, process) {
     if (key.endsWith("KiB")) out.mibPerHour[key] = +((fit[1] * 60) / 1024).toFixed(1);
   }
   return out;
-}
-
-// What one action of each kind leaves in the web process (MiB), from a fit
-// of the figure on the running counts of every kind.
-function perAction(samples, key) {
-  const used = kinds.filter((k) => samples.at(-1).done[k] > samples[0].done[k]);
-  if (samples.length < used.length + 3) return null;
-  const fit = leastSquares(samples.map((s) => used.map((k) => s.done[k])), samples.map((s) => s.web[key]));
-  return fit && Object.fromEntries(used.map((k, i) => [k, +(fit[i + 1] / 1024).toFixed(2)]));
 }
 
 try {
@@ -570,10 +562,9 @@ try {
   sample();
 
   // From the end of the warm-up (the first quarter hour, at most half the
-  // day) to the end; the per-action fit from minute 2, past the start.
+  // day) to the end.
   const warmUp = Number(process.env.PMX_BENCH_WARMUP_MINUTES ?? Math.min(15, minutes / 2));
   const afterWarmUp = series.filter((s) => s.minutes >= warmUp - 0.5);
-  const pastStart = series.filter((s) => s.minutes >= 2);
   const report = JSON.stringify(
       {
         minutes: +elapsed().toFixed(1),
@@ -584,7 +575,7 @@ try {
         failures: { count: failures.length, first: failures.slice(0, 10) },
         records: { start: seededRecords, end: history.length },
         webDescriptors: { start: kindsAtStart, end: descriptorKinds(web) },
-        web: phaseMinutes ? null : { afterWarmUp: growth(afterWarmUp, "web"), mibPerAction: Object.fromEntries(["pssKiB", "pssAnonKiB", "anonKiB"].map((key) => [key, perAction(pastStart, key)])) },
+        web: phaseMinutes ? null : { afterWarmUp: growth(afterWarmUp, "web") },
         program: phaseMinutes ? null : { afterWarmUp: growth(afterWarmUp, "program") },
         phases: phaseMinutes ? phases : undefined,
         series,
