@@ -3,29 +3,42 @@
 // with seeks, edits, exports, history searches, live recordings, AI runs
 // against a loopback chat-completions server that sometimes stalls, language
 // changes, and the agent server switched on, called by an agent and switched
-// off. The history starts with 25 records and grows with every import and
-// recording. Reported: the web engine's web process's resident memory,
-// threads and descriptors every quarter hour (after full collections), and
-// their growth per hour after the first quarter hour in per cent of the
-// figure then (target: at most 10 % an hour), beside the same figures of the
-// program's own process. Run under xvfb-run and dbus-run-session:
+// off. Pages are reached through the sidebar and records are opened from the
+// history list, in whatever state they are: an AI result present is
+// regenerated, absent is made. The history starts with 25 records and grows
+// with every import and recording, past the list's first page in a long day.
+//
+// Every minute, without forcing any collection (a forced one leaves its own
+// heap behind and changes the growth it would measure), the web process's
+// resident, proportional (PSS) and anonymous memory from its smaps_rollup,
+// with its threads and descriptors and the program's own figures. Reported:
+// growth per hour after the warm-up, from a least-squares line through the
+// samples, in per cent of the line's value at the warm-up's end (target: PSS
+// at most 10 % an hour). PSS shares the libraries' pages among the processes
+// that map them, so it rises as other web engine processes on the machine
+// end: on a shared machine the process's own anonymous memory is the figure.
+// What each kind of action leaves: PMX_BENCH_PHASE_MINUTES runs each kind
+// alone for that long in turn and reports each phase's growth per action
+// and per hour (a fit on a mixed day cannot part kinds that rise together;
+// what each kind leaves in the engine's heap by class: bench/heap_window.mjs).
+// Run under xvfb-run and dbus-run-session:
 //   PMX_BINARY=build/src/pelmarotix xvfb-run -a dbus-run-session -- node bench/mixed_day_window.mjs
-// PMX_BENCH_MINUTES sets the length (75 by default), PMX_BENCH_SAMPLE_MINUTES
-// the sampling step (15), PMX_BENCH_WARMUP_MINUTES the warm-up (15, at most
-// half the length); PMX_BENCH_KINDS (a comma list of the kinds below)
-// keeps to some kinds, to find which one holds memory; PMX_BENCH_SEED picks
-// another order; PMX_BENCH_REPORT names a file that gets the report too.
+// PMX_BENCH_MINUTES sets the length (75 by default), PMX_BENCH_WARMUP_MINUTES
+// the warm-up (15, at most half the length); PMX_BENCH_KINDS (a comma list of
+// the kinds below) keeps to some kinds; PMX_BENCH_SEED picks another order;
+// PMX_BENCH_RECORDS the records the history starts with (25);
+// PMX_BENCH_REPORT names a file that gets the report too.
 import { execFileSync } from "node:child_process";
 import { cpSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
 import { createRequire } from "node:module";
 import path from "node:path";
 import { pathToFileURL } from "node:url";
-import { bridgeCall, buildDir, call, inPage, openSession, root, scratchDir, waitFor, withTimeout } from "../tests/e2e/driver.mjs";
+import { buildDir, call, openSession, root, scratchDir, waitFor, withTimeout } from "../tests/e2e/driver.mjs";
 import { programPid, webProcessOf } from "../tests/e2e/desktop.mjs";
 import { startKeyring } from "../tests/e2e/keyring.mjs";
 import { seedTranscript } from "../tests/e2e/transcripts.mjs";
-import { descriptorKinds, fullCollections } from "./collections.mjs";
+import { descriptorKinds } from "./collections.mjs";
 
 const require = createRequire(path.join(root, "web/package.json"));
 const { By, Key } = require("selenium-webdriver");
@@ -34,7 +47,8 @@ const { StreamableHTTPClientTransport } = await import(pathToFileURL(require.res
 
 const ALL_KINDS = ["import", "play", "edit", "export", "search", "record", "ai", "language", "agent"];
 const minutes = Number(process.env.PMX_BENCH_MINUTES ?? 75);
-const sampleMinutes = Number(process.env.PMX_BENCH_SAMPLE_MINUTES ?? 15);
+const seededRecords = Number(process.env.PMX_BENCH_RECORDS ?? 25);
+const phaseMinutes = process.env.PMX_BENCH_PHASE_MINUTES ? Number(process.env.PMX_BENCH_PHASE_MINUTES) : null;
 const kinds = (process.env.PMX_BENCH_KINDS ?? ALL_KINDS.join(",")).split(",").map((k) => k.trim()).filter(Boolean);
 for (const kind of kinds) if (!ALL_KINDS.includes(kind)) throw new Error(`unknown kind ${kind} (${ALL_KINDS.join(", ")})`);
 let seed = Number(process.env.PMX_BENCH_SEED ?? 71);
@@ -55,11 +69,24 @@ const models = path.join(dataHome, "models");
 const out = path.join(dataHome, "out");
 const apiKey = "sk-bench-0123456789";
 
-// Descriptors, threads and resident memory (KiB) of one process.
+// Descriptors, threads and memory (KiB: resident, proportional, anonymous)
+// of one process, read as the kernel accounts them, nothing forced first.
 function usage(pid) {
   const status = readFileSync(`/proc/${pid}/status`, "utf8");
-  const field = (name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(status)[1]);
-  return { fds: readdirSync(`/proc/${pid}/fd`).length, threads: field("Threads"), rssKiB: field("VmRSS") };
+  const rollup = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+  const field = (text, name) => Number(new RegExp(`^${name}:\\s+(\\d+)`, "m").exec(text)[1]);
+  return {
+    fds: readdirSync(`/proc/${pid}/fd`).length,
+    threads: field(status, "Threads"),
+    rssKiB: field(rollup, "Rss"),
+    pssKiB: field(rollup, "Pss"),
+    // PSS divides shared pages among the processes mapping them, so it moves
+    // as other programs on the machine start and end; its anonymous part and
+    // the private pages are the process's own.
+    pssAnonKiB: field(rollup, "Pss_Anon"),
+    privateKiB: field(rollup, "Private_Clean") + field(rollup, "Private_Dirty"),
+    anonKiB: field(rollup, "Anonymous"),
+  };
 }
 
 function speech(file, text, seconds) {
@@ -142,6 +169,9 @@ const tones = Array.from({ length: 4 }, (_, i) => {
 // Save dialogs answer in order: room for far more exports than a day makes.
 const saves = Array.from({ length: 1200 }, (_, i) => path.join(out, `e${i}.${["srt", "txt", "docx"][i % 3]}`));
 let saved = 0;
+// Open dialogs answer with a file of its own for each import, made as it is chosen.
+const imports = Array.from({ length: 600 }, (_, i) => path.join(dataHome, `import-${i}.wav`));
+let imported = 0;
 
 // The AI service's key goes to the keyring.
 const keyring = await startKeyring();
@@ -151,33 +181,42 @@ const opened = await openSession({
     DBUS_SESSION_BUS_ADDRESS: keyring.address,
     XDG_DATA_HOME: dataHome,
     HOME: home,
-    PELMAROTIX_TEST_DIALOGS: JSON.stringify({ save: saves }),
+    PELMAROTIX_TEST_DIALOGS: JSON.stringify({ save: saves, open: imports.map((file) => [file]) }),
     PMX_MODEL_CATALOG: path.join(testData, "model-catalog.json"),
   },
 });
 const { session } = opened;
 const js = (code, ...args) => session.executeScript(code, ...args);
 const navigate = (to) => js("window.__PMX_NAVIGATE__(arguments[0]);", to);
-// A pointer click at the element's middle once it stands still, as a person's.
-const click = async (css) => {
+// A pointer click at the middle of the element that `find` (an expression
+// in the page, of `arguments[0]` = `arg`) names, once it is in view, enabled,
+// standing still and not covered by anything else, as a person's. The
+// script's text stays the same for every record: the engine keeps compiled
+// code by its text, and the bench must not grow the process it measures.
+const clickOn = async (find, what = find, arg = null) => {
   let last = "";
   const at = await waitFor(
     async () => {
       const rect = await js(
-        `const el = document.querySelector(arguments[0]);
-         if (!el || el.disabled) return null;
+        `const el = ${find};
+         if (!el || el.disabled || el.getAttribute("aria-disabled") === "true") return null;
+         el.scrollIntoView({ block: "nearest" });
          const r = el.getBoundingClientRect();
-         return JSON.stringify({ x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) });`,
-        css,
+         const x = Math.round(r.left + r.width / 2), y = Math.round(r.top + r.height / 2);
+         const top = document.elementFromPoint(x, y);
+         if (!top || !(el === top || el.contains(top))) return null;
+         return JSON.stringify({ x, y });`,
+        arg,
       );
       const still = rect !== null && rect === last;
       last = rect;
       return still && JSON.parse(rect);
     },
-    { timeout: 60_000, interval: 150, what: `${css} at rest` },
+    { timeout: 60_000, interval: 150, what: `${what} at rest` },
   );
   await session.actions().move({ x: at.x, y: at.y }).click().perform();
 };
+const click = (css) => clickOn(`document.querySelector(${JSON.stringify(css)})`, css);
 const until = (code, what, timeout = 60_000) => waitFor(() => js(`return !!(${code})`), { timeout, interval: 150, what });
 // The live regions stay in the page; a toast is the card inside one.
 const noToast = () => until("!document.querySelector('[data-toast-kind]')", "no toast");
@@ -188,22 +227,70 @@ const seconds = Object.fromEntries(kinds.map((k) => [k, 0]));
 const failures = [];
 let agentCalls = 0;
 
+// A page through its sidebar entry.
+async function goTo(to) {
+  await clickOn(`[...document.querySelectorAll("nav[aria-label=Navigation] a")].find((a) => a.getAttribute("href") === ${JSON.stringify(to)})`, `the sidebar's ${to}`);
+  await until(`document.querySelector("nav[aria-label=Navigation] a[aria-current=page]")?.getAttribute("href") === ${JSON.stringify(to)}`, `the page ${to}`);
+}
+
+// A record opened by its name in the history list, turning its pages until
+// the record's row shows (a long day holds more records than one page).
 async function openRecord(id) {
-  await navigate(`/history/${id}`);
+  await goTo("/history");
+  const field = "[data-testid=history-page] input[type=search]";
+  await js(`const f = document.querySelector('${field}');
+    if (f && f.value) {
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(f, "");
+      f.dispatchEvent(new Event("input", { bubbles: true }));
+    }`);
+  const pager = (label) => `[data-testid=pager] button[aria-label="${label}"]`;
+  for (let turn = 0; ; turn++) {
+    const where = await js(
+      `if (document.querySelector('tr[data-task-id="' + CSS.escape(arguments[0]) + '"]')) return "here";
+       const next = document.querySelector(arguments[1]);
+       return next && !next.disabled ? "next" : "first";`,
+      id,
+      pager("Next page"),
+    );
+    if (where === "here") break;
+    if (turn > 20) throw new Error(`the record ${id} on no page of the history`);
+    if (where === "next") await click(pager("Next page"));
+    else while (await js("const p = document.querySelector(arguments[0]); return !!p && !p.disabled;", pager("Previous page"))) await click(pager("Previous page"));
+    await new Promise((r) => setTimeout(r, 300));
+  }
+  await clickOn(`document.querySelector('tr[data-task-id="' + CSS.escape(arguments[0]) + '"] [data-testid=history-open]')`, `the record ${id}`, id);
   await until("document.querySelectorAll('[data-group-index]').length > 0", "the transcript");
 }
 
+// What the back end has stored, read from its database beside the program:
+// a probe in the page (a command call, its answer parsed) would leave its
+// own garbage in the heap the bench measures, several times a second while
+// it waits. Rows as arrays.
+const stored = (sql, ...params) =>
+  JSON.parse(
+    execFileSync("/usr/bin/python3", [
+      "-c",
+      `import json, sqlite3, sys
+db = sqlite3.connect("file:" + sys.argv[1] + "?mode=ro", uri=True, timeout=30)
+print(json.dumps(db.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall()))`,
+      database,
+      sql,
+      JSON.stringify(params),
+    ], { encoding: "utf8" }),
+  );
+const historyIds = () => new Set(stored("SELECT task_id FROM transcription_results").map(([id]) => id));
+const organisedAt = (id) => stored("SELECT generated_at_ms FROM ai_results WHERE task_id = ?", id)[0]?.[0] ?? null;
+
 const actions = {
   async import() {
-    const source = path.join(dataHome, `import-${counts.import}.wav`);
-    cpSync(spoken, source);
-    await navigate("/tasks");
-    const [id] = (await call(session, "import_media", { paths: [source] })).task_ids;
-    await waitFor(async () => (await bridgeCall(session, "get_transcription_result", { taskId: id })).ok, {
-      timeout: 120_000,
-      interval: 500,
-      what: "the imported file's transcript",
-    });
+    cpSync(spoken, imports[imported++]);
+    const before = historyIds();
+    await goTo("/");
+    await click("[data-testid=import-area]");
+    const id = await waitFor(
+      () => [...historyIds()].find((h) => !before.has(h)),
+      { timeout: 120_000, interval: 500, what: "the imported file's transcript" },
+    );
     history.push(id);
     await openRecord(id);
   },
@@ -225,7 +312,7 @@ const actions = {
     const word = `w${counts.edit}`;
     await session.actions().keyDown(Key.CONTROL).sendKeys(Key.END).keyUp(Key.CONTROL).sendKeys(` ${word}`).perform();
     await session.actions().sendKeys(Key.ENTER).perform();
-    await waitFor(async () => (await call(session, "get_transcription_result", { taskId: id })).segments[0].text.endsWith(word), {
+    await waitFor(() => stored("SELECT text FROM transcription_segments WHERE task_id = ? AND segment_index = 0", id)[0]?.[0]?.endsWith(word), {
       timeout: 30_000,
       what: "the edit stored",
     });
@@ -240,7 +327,8 @@ const actions = {
     await openRecord(pick(history));
     const [label] = [["SRT subtitles"], ["TXT text"], ["Word document"]][saved % 3];
     await noToast();
-    await click('section button[aria-label="Export"]');
+    // The transcript's own menu, not the AI panel's Markdown button beside it.
+    await click('section[aria-label="Original transcript"] button[aria-label="Export"][aria-haspopup=menu]');
     await until("document.querySelector('[role=menu]')", "the export menu");
     await (await session.findElement(By.xpath(`//button[@role="menuitem"][.="${label}"]`))).click();
     const file = saves[saved++];
@@ -248,7 +336,7 @@ const actions = {
     rmSync(file, { force: true });
   },
   async search() {
-    await navigate("/history");
+    await goTo("/history");
     const field = '[data-testid=history-page] input[type=search]';
     await until(`document.querySelector('${field}') && !document.querySelector('${field}').disabled`, "the search field");
     await (await session.findElement(By.css(field))).click();
@@ -260,32 +348,42 @@ const actions = {
       f.dispatchEvent(new Event("input", { bubbles: true }));`);
   },
   async record() {
-    await navigate("/recording");
+    await goTo("/recording");
     await until("document.querySelector('[data-testid=recording-page]')", "the recording page");
     const primary = "[data-testid=recording-page] button[class*=bg-primary]";
     await click(primary);
     await until("document.querySelector('[data-testid=live-segment]')", "a live segment", 90_000);
-    const before = new Set((await call(session, "list_history")).map((h) => h.task_id));
+    const before = historyIds();
     await click(primary);
     const added = await waitFor(
-      async () => (await call(session, "list_history")).map((h) => h.task_id).find((id) => !before.has(id)),
+      () => [...historyIds()].find((id) => !before.has(id)),
       { timeout: 120_000, interval: 500, what: "the recording stored" },
     );
     await until("!document.querySelector('[data-testid=recording-status]')", "the recording ended", 60_000).catch(() => undefined);
     history.push(added);
   },
   async ai() {
-    await openRecord(pick(history));
+    const id = pick(history);
+    await openRecord(id);
     await noToast();
-    await click('button[aria-label="Organize with AI"]');
+    // Whatever the record holds: a result is regenerated, none is made.
+    const before = organisedAt(id);
+    const control = "[data-testid=ai-generate]";
+    await until(`document.querySelector('${control}') && !document.querySelector('${control}').disabled`, "the AI control");
+    const label = await js(`return document.querySelector('${control}').getAttribute('aria-label')`);
+    const expected = before === null ? "Organize with AI" : "Regenerate";
+    if (label !== expected) throw new Error(`the AI control reads "${label}", not "${expected}"`);
+    await click(control);
+    await waitFor(() => organisedAt(id) !== before, { timeout: 120_000, interval: 500, what: "the organised text stored" });
     await until(
-      "/^Local fake · fake-chat · /.test(document.querySelector('[data-testid=ai-panel] [data-testid=ai-meta]')?.textContent ?? '')",
-      "the organised text",
-      120_000,
+      `/^Local fake · fake-chat · /.test(document.querySelector('[data-testid=ai-panel] [data-testid=ai-meta]')?.textContent ?? '') &&
+       document.querySelector('${control}')?.getAttribute('aria-label') === 'Regenerate' && !document.querySelector('${control}').disabled`,
+      "the organised text shown",
+      60_000,
     );
   },
   async language() {
-    await navigate("/settings");
+    await goTo("/settings");
     const choice = `[...document.querySelectorAll("select")].find((s) => s.querySelector("option[value=zh-Hant]") && s.querySelector("option[value=ja]"))`;
     for (const language of [pick(["ja", "ko", "zh-Hans", "zh-Hant"]), "en"]) {
       await waitFor(
@@ -299,21 +397,19 @@ const actions = {
         },
         { timeout: 30_000, interval: 500, what: `the interface in ${language}` },
       );
-      for (const page of ["/history", "/tasks", "/settings"]) {
-        await navigate(page);
-        await until("document.querySelector('#root')?.childElementCount > 0", page);
-      }
+      // The tasks entry shows only while there are tasks: the pages always there.
+      for (const page of ["/history", "/", "/settings"]) await goTo(page);
     }
   },
   async agent() {
-    await navigate("/mcp");
+    await goTo("/mcp");
     const toggle = "[data-testid=mcp-page] button[role=switch]";
     await until(`document.querySelector('${toggle}') && !document.querySelector('${toggle}').disabled`, "the switch");
     if ((await js(`return document.querySelector('${toggle}').getAttribute('aria-checked')`)) !== "true") await click(toggle);
     const info = await waitFor(async () => {
       const i = await call(session, "get_mcp_server_info");
       return i.running && i;
-    }, { timeout: 30_000, what: "the agent server" });
+    }, { timeout: 30_000, interval: 500, what: "the agent server" });
     const client = new Client({ name: "bench-agent", version: "1.0.0" });
     await client.connect(new StreamableHTTPClientTransport(new URL(info.url)));
     try {
@@ -329,26 +425,56 @@ const actions = {
     }
     await until(`!document.querySelector('${toggle}').disabled`, "the switch");
     await click(toggle);
-    await waitFor(async () => !(await call(session, "get_mcp_server_info")).running, { timeout: 30_000, what: "the agent server off" });
+    await waitFor(async () => !(await call(session, "get_mcp_server_info")).running, { timeout: 30_000, interval: 500, what: "the agent server off" });
   },
 };
 
-// Full collections: garbage kept across rounds, so the old generation grows
-// and the collector runs over it, not only over the young generation.
-const collect = () =>
-  session.executeAsyncScript(
-    `const done = arguments[arguments.length - 1];
-     (async () => {
-       ${fullCollections({ keptRounds: 12, rows: 500 })}
-       return true;
-     })().then(done, (e) => done(String(e)));`,
-  );
+// A least-squares fit of y = b0 + b1 x1 + …: the coefficients, or null
+// when the points do not determine them (a faint ridge keeps it stable).
+function leastSquares(rows, ys) {
+  const n = rows[0].length + 1;
+  const a = Array.from({ length: n }, () => new Array(n + 1).fill(0));
+  rows.forEach((row, k) => {
+    const x = [1, ...row];
+    for (let i = 0; i < n; i++) {
+      for (let j = 0; j < n; j++) a[i][j] += x[i] * x[j];
+      a[i][n] += x[i] * ys[k];
+    }
+  });
+  for (let i = 1; i < n; i++) a[i][i] += 1e-6 * (a[i][i] + 1);
+  for (let c = 0; c < n; c++) {
+    const p = a.slice(c).reduce((best, row, i) => (Math.abs(row[c]) > Math.abs(a[best][c]) ? c + i : best), c);
+    if (Math.abs(a[p][c]) < 1e-9) return null;
+    [a[c], a[p]] = [a[p], a[c]];
+    for (let r = 0; r < n; r++) {
+      if (r === c) continue;
+      const f = a[r][c] / a[c][c];
+      for (let j = c; j <= n; j++) a[r][j] -= f * a[c][j];
+    }
+  }
+  return a.map((row, i) => row[n] / row[i]);
+}
+
+// Growth per hour of each figure through the samples, from a fitted line:
+// in per cent of the line's value at the first sample, and in MiB (memory).
+function growth(samples, process) {
+  if (samples.length < 3) return null;
+  const from = samples[0].minutes;
+  const out = { fromMinute: from, toMinute: samples.at(-1).minutes, percentPerHour: {}, mibPerHour: {} };
+  for (const key of ["pssKiB", "pssAnonKiB", "privateKiB", "anonKiB", "rssKiB", "fds", "threads"]) {
+    const fit = leastSquares(samples.map((s) => [s.minutes - from]), samples.map((s) => s[process][key]));
+    if (!fit) continue;
+    out.percentPerHour[key] = +(((fit[1] * 60) / fit[0]) * 100).toFixed(1);
+    if (key.endsWith("KiB")) out.mibPerHour[key] = +((fit[1] * 60) / 1024).toFixed(1);
+  }
+  return out;
+}
 
 try {
   await session.manage().setTimeouts({ script: 120_000, pageLoad: 60_000, implicit: 0 });
   await waitFor(() => existsSync(database), { timeout: 60_000, what: "the database" });
   await waitFor(() => js("return !!window.__PMX_BRIDGE__ && !!window.__PMX_NAVIGATE__"), { timeout: 60_000, what: "the page" });
-  for (let i = 0; i < 25; i++) {
+  for (let i = 0; i < seededRecords; i++) {
     const id = `day-${i}`;
     seedTranscript(database, id, {
       filePath: tones[i % tones.length],
@@ -368,72 +494,90 @@ try {
   await call(session, "set_default_ai_model", { selection: { provider_id: providerId, model_id: "fake-chat" } });
   const program = programPid(opened.driverPid);
   const web = await waitFor(() => webProcessOf(program), { timeout: 60_000, what: "the web process" });
-  await navigate("/history");
+  await goTo("/history");
 
-  // On History, after full collections: the least resident figure in the 20 s
-  // after them, once the engine has given the freed memory back (its
-  // scavenger returns pages after a few seconds). The figure before the
-  // collections is kept beside it.
-  const sample = async (atMinutes) => {
-    await navigate("/history").catch(() => undefined);
-    await new Promise((r) => setTimeout(r, 2000));
-    const before = usage(web).rssKiB;
-    await collect();
-    let least = usage(web);
-    for (let i = 0; i < 10; i++) {
-      await new Promise((r) => setTimeout(r, 2000));
-      const now = usage(web);
-      if (now.rssKiB < least.rssKiB) least = now;
-    }
-    return { minutes: +atMinutes.toFixed(1), records: history.length, done: { ...counts }, web: { ...least, rssBeforeCollectionKiB: before }, program: usage(program) };
-  };
   const began = Date.now();
   const elapsed = () => (Date.now() - began) / 60_000;
-  const series = [await sample(0)];
+  const series = [];
+  let phase = null;
+  // Read as they stand, whatever the page is doing: the watch must not change what it sees.
+  const sample = () => {
+    try {
+      series.push({ minutes: +elapsed().toFixed(2), phase, records: history.length, done: { ...counts }, web: usage(web), program: usage(program) });
+    } catch {
+      // a process gone: its failures are counted
+    }
+  };
+  sample();
+  const watch = setInterval(sample, 60_000);
   const kindsAtStart = descriptorKinds(web);
-  while (elapsed() < minutes) {
-    const kind = pick(kinds);
+  const act = async (kind, counted = true) => {
     const start = Date.now();
     try {
       await withTimeout(actions[kind](), 400_000, kind);
-      counts[kind]++;
+      if (counted) counts[kind]++;
     } catch (error) {
       const page = await js("return location.pathname + ': ' + (document.querySelector('#root')?.innerText ?? '').replace(/\\s+/g, ' ').slice(0, 200)").catch(() => "");
       failures.push({ kind, minutes: +elapsed().toFixed(1), error: String(error?.message ?? error).split("\n")[0].slice(0, 300), page });
-      await navigate("/history").catch(() => undefined);
+      await goTo("/history").catch(() => navigate("/history").catch(() => undefined));
     }
-    seconds[kind] += (Date.now() - start) / 1000;
+    if (counted) seconds[kind] += (Date.now() - start) / 1000;
     // A moment between actions, as a person reads what they did.
     await new Promise((r) => setTimeout(r, 1500 + random() * 2000));
-    if (elapsed() >= series.length * sampleMinutes && elapsed() < minutes) series.push(await sample(elapsed()));
-  }
-  series.push(await sample(elapsed()));
-
-  // Per cent an hour from the end of the warm-up (the first quarter hour,
-  // PMX_BENCH_WARMUP_MINUTES) to the end, of the figures after the
-  // collections and of the resident figure before them.
-  const warmUp = Number(process.env.PMX_BENCH_WARMUP_MINUTES ?? Math.min(15, minutes / 2));
-  const hourly = (process) => {
-    const first = series.find((s) => s !== series[0] && s.minutes >= warmUp - 0.5);
-    const last = series.at(-1);
-    if (!first || last === first) return null;
-    const hours = (last.minutes - first.minutes) / 60;
-    const rate = (key) => +((((last[process][key] - first[process][key]) / first[process][key]) * 100) / hours).toFixed(1);
-    const rates = { fromMinute: first.minutes, fds: rate("fds"), threads: rate("threads"), rssKiB: rate("rssKiB") };
-    if (process === "web") rates.rssBeforeCollectionKiB = rate("rssBeforeCollectionKiB");
-    return rates;
   };
+  const phases = [];
+  if (phaseMinutes) {
+    // Each kind alone in turn, after two actions of it that are not counted,
+    // so that what a kind loads once (code, a language's texts) stays out.
+    for (const kind of kinds) {
+      phase = `${kind} (warm-up)`;
+      for (let i = 0; i < 2; i++) await act(kind, false);
+      phase = kind;
+      const first = series.length;
+      sample();
+      const end = elapsed() + phaseMinutes;
+      while (elapsed() < end) await act(kind);
+      sample();
+
+      const own = series.slice(first).filter((s) => s.phase === kind);
+      const actions = own.at(-1).done[kind] - own[0].done[kind];
+      const fitOn = (key) => {
+        const fit = leastSquares(own.map((s) => [s.done[kind]]), own.map((s) => s.web[key]));
+        return fit && +(fit[1] / 1024).toFixed(2);
+      };
+      const g = growth(own, "web");
+      phases.push({
+        kind,
+        minutes: +(own.at(-1).minutes - own[0].minutes).toFixed(1),
+        actions,
+        mibPerAction: actions > 1 ? Object.fromEntries(["pssKiB", "pssAnonKiB", "privateKiB", "anonKiB", "rssKiB"].map((key) => [key, fitOn(key)])) : null,
+        percentPerHour: g?.percentPerHour ?? null,
+        pssMiB: { start: +(own[0].web.pssKiB / 1024).toFixed(1), end: +(own.at(-1).web.pssKiB / 1024).toFixed(1) },
+      });
+    }
+  } else {
+    while (elapsed() < minutes) await act(pick(kinds));
+  }
+  clearInterval(watch);
+  sample();
+
+  // From the end of the warm-up (the first quarter hour, at most half the
+  // day) to the end.
+  const warmUp = Number(process.env.PMX_BENCH_WARMUP_MINUTES ?? Math.min(15, minutes / 2));
+  const afterWarmUp = series.filter((s) => s.minutes >= warmUp - 0.5);
   const report = JSON.stringify(
       {
-        minutes,
+        minutes: +elapsed().toFixed(1),
+        mode: phaseMinutes ? `each kind alone for ${phaseMinutes} min` : "mixed",
         kinds: counts,
         secondsPerKind: Object.fromEntries(kinds.map((k) => [k, Math.round(seconds[k])])),
         agentCalls,
         failures: { count: failures.length, first: failures.slice(0, 10) },
-        records: { start: 25, end: history.length },
+        records: { start: seededRecords, end: history.length },
         webDescriptors: { start: kindsAtStart, end: descriptorKinds(web) },
-        web: { percentPerHourAfterQuarterHour: hourly("web") },
-        program: { percentPerHourAfterQuarterHour: hourly("program") },
+        web: phaseMinutes ? null : { afterWarmUp: growth(afterWarmUp, "web") },
+        program: phaseMinutes ? null : { afterWarmUp: growth(afterWarmUp, "program") },
+        phases: phaseMinutes ? phases : undefined,
         series,
       },
       null,

@@ -7,6 +7,7 @@ import { hasScriptBridge, platform } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
 import { formatElapsed, useElapsedSeconds } from "../../lib/elapsed";
 import { errorMessage } from "../../lib/errors";
+import { dateTimeFormat } from "../../locales/format";
 import { currentLocale, t as translate } from "../../locales/i18n";
 import type { AiContentState, AiSettingsView, ModelSelection, SceneContentState } from "../contract";
 import { toast } from "../shell/stores";
@@ -88,7 +89,7 @@ export function AiPanel({ job, scene, fileName, speakerColors, header, diagram }
   };
 
   const provider = result ? (result.provider === "byok" ? result.byok_provider_name || t("ai:byok") : t("ai:official")) : "";
-  const time = result ? new Intl.DateTimeFormat(currentLocale(), { dateStyle: "short", timeStyle: "short" }).format(result.generated_at_ms) : "";
+  const time = result ? dateTimeFormat(currentLocale(), { dateStyle: "short", timeStyle: "short" }).format(result.generated_at_ms) : "";
   const draft = generating && state.draft ? state.draft : null;
   const waited = useElapsedSeconds(generating);
   return (

@@ -13,6 +13,7 @@ import { hasScriptBridge, platform } from "../../lib/bridge";
 import { cn } from "../../lib/cn";
 import { focusLost, useFocusBack } from "../../lib/focus";
 import { errorMessage } from "../../lib/errors";
+import { dateTimeFormat } from "../../locales/format";
 import { currentLocale } from "../../locales/i18n";
 import { HiddenPageHeading } from "../../components/PageHeading";
 import {
@@ -473,7 +474,7 @@ export default function HistoryPage() {
   };
 
   const dateFormat = useMemo(
-    () => new Intl.DateTimeFormat(currentLocale(), { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" }),
+    () => dateTimeFormat(currentLocale(), { year: "numeric", month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" }),
     // the language can change while the page is open
     [t],
   );

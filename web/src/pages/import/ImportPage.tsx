@@ -7,6 +7,7 @@ import { SelectMenu } from "../../components/SelectMenu";
 import { useModelDownload } from "../../features/models/store";
 import { formatDuration } from "../../features/tasks/status";
 import { useMediaImport } from "../../features/tasks/useMediaImport";
+import { dateTimeFormat } from "../../locales/format";
 import { currentLocale } from "../../locales/i18n";
 import { ModelStartupPanel } from "./ModelStartupPanel";
 import { useImportOptions } from "./useImportOptions";
@@ -14,7 +15,7 @@ import { useRecentTranscripts } from "./useRecentTranscripts";
 import { HiddenPageHeading } from "../../components/PageHeading";
 
 function completedText(ms: number): string {
-  return new Intl.DateTimeFormat(currentLocale(), { month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" }).format(new Date(ms));
+  return dateTimeFormat(currentLocale(), { month: "2-digit", day: "2-digit", hour: "2-digit", minute: "2-digit" }).format(new Date(ms));
 }
 
 function ImportArea({ disabled, submitting, onPick }: { disabled: boolean; submitting: boolean; onPick(): void }) {
