@@ -1,6 +1,7 @@
 import { X } from "lucide-react";
 import { useEffect, useId, useRef, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { focusFirst, focusLost } from "../lib/focus";
 
 interface ModalProps {
   open: boolean;
@@ -59,7 +60,11 @@ export function Modal({ open, title, closeLabel, onClose, children, footer }: Mo
     document.addEventListener("keydown", onKey, true);
     return () => {
       document.removeEventListener("keydown", onKey, true);
-      previous?.focus?.();
+      // Back to the control that opened it; a dialog the page opened by itself
+      // (or whose opener has gone) hands the focus to the page's heading, so
+      // the next Tab goes on from the page instead of the top of the window.
+      if (previous && previous !== document.body && previous.isConnected) previous.focus?.();
+      if (focusLost()) focusFirst(document.querySelector<HTMLElement>("main h1"));
     };
   }, [open]);
 

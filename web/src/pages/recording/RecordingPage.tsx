@@ -199,8 +199,20 @@ export default function RecordingPage() {
     focusNext("resume", "pause", () =>
       runAction("resume", async () => useLiveRecordingStore.getState().applySnapshot(await resumeLiveRecording())),
     );
+  // A stop that stores nothing (no speech) leaves the page with Start in place
+  // of the Stop that held the focus: Start takes it once it is enabled, the
+  // session gone and the action settled (in either order of answer and event).
+  const refocusStart = useRef(false);
+  useEffect(() => {
+    if (!refocusStart.current || status !== null || pendingAction !== null) return;
+    refocusStart.current = false;
+    requestAnimationFrame(() => {
+      if (mounted.current && focusLost()) focusFirst(actions.current?.querySelector<HTMLElement>('[data-action="start"]'));
+    });
+  }, [status, pendingAction]);
   const stop = () =>
     runAction("stop", async () => {
+      refocusStart.current = actions.current?.querySelector('[data-action="stop"]') === document.activeElement;
       // An edit being typed is saved first, then the recording is stored.
       const active = document.activeElement;
       if (board.current && active instanceof HTMLElement && board.current.contains(active)) active.blur();
