@@ -118,11 +118,19 @@ export function missingTexts(visible, tree) {
 // reader's events()), as the events carry them: a child added to the region
 // brings its text, a text inserted into the region brings itself.
 export function linesTold(events, role) {
-  const lines = [];
+  return tellings(events, role).map((t) => t.line);
+}
+
+// The same, each with the kind of event that told it: one line put into a
+// region comes as a child added and as text inserted, so a line told twice is
+// one that one kind of event tells twice.
+export function tellings(events, role) {
+  const told = [];
   for (const e of events) {
     const added = typeof e.data === "object" && e.data !== null ? e.data : null;
-    if (e.type.startsWith("object:children-changed:add") && added?.region?.role === role) lines.push(added.said);
-    else if (e.type.startsWith("object:text-changed:insert") && typeof e.data === "string" && e.source.region?.role === role) lines.push(e.data);
+    if (e.type.startsWith("object:children-changed:add") && added?.region?.role === role) told.push({ kind: "added", line: added.said });
+    else if (e.type.startsWith("object:text-changed:insert") && typeof e.data === "string" && e.source.region?.role === role)
+      told.push({ kind: "inserted", line: e.data });
   }
-  return lines.map((l) => squeeze(l)).filter(Boolean);
+  return told.map((t) => ({ ...t, line: squeeze(t.line) })).filter((t) => t.line);
 }

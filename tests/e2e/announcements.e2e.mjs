@@ -9,7 +9,7 @@ import { execFileSync } from "node:child_process";
 import { cpSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { enableAccessibility, linesTold, nodes, startTreeReader } from "./a11y.mjs";
+import { enableAccessibility, nodes, startTreeReader, tellings } from "./a11y.mjs";
 import { buildDir, inPage, openSession, scratchDir, waitFor } from "./driver.mjs";
 
 const testData = path.join(buildDir, "test-data");
@@ -118,7 +118,7 @@ describe("file tasks heard through the accessibility tree", { timeout: 900_000 }
     const ended = (events) => ["completed", "failed"].every((type) => events.some((e) => e.type === type));
     await waitFor(
       async () => {
-        told.push(...linesTold(await reader.events(), "log"));
+        told.push(...tellings(await reader.events(), "log"));
         return ended(await js("return window.__pmxEvents"));
       },
       { timeout: 420_000, interval: 500, what: "both tasks ended" },
@@ -126,13 +126,19 @@ describe("file tasks heard through the accessibility tree", { timeout: 900_000 }
     // The tree follows the page a little later.
     await waitFor(
       async () => {
-        told.push(...linesTold(await reader.events(), "log"));
-        return told.includes(finished) && told.some((l) => l.startsWith(failed));
+        told.push(...tellings(await reader.events(), "log"));
+        return told.some((t) => t.line === finished) && told.some((t) => t.line.startsWith(failed));
       },
       { timeout: 60_000, interval: 500, what: "the ends told" },
     ).catch(() => undefined);
 
-    const lines = [...new Set(told)];
+    // Every line once, whichever kind of event tells it: a line told twice
+    // is heard twice.
+    for (const kind of new Set(told.map((t) => t.kind))) {
+      const seen = told.filter((t) => t.kind === kind).map((t) => t.line);
+      assert.deepEqual(seen, [...new Set(seen)], `lines told twice by ${kind} events: ${JSON.stringify(seen)}`);
+    }
+    const lines = [...new Set(told.map((t) => t.line))];
     const events = await js("return window.__pmxEvents");
     const longId = events.find((e) => e.type === "submitted" && e.task.file_name === "long meeting.wav").task.id;
     const progressEvents = events.filter((e) => e.type === "progress" && e.task.id === longId);
