@@ -167,10 +167,11 @@ struct Name {
 };
 // A name starts with a letter, digit or "_" and is read to its end, however
 // long, keeping only its ending; the rules call it only where a name starts,
-// so no run of name characters is read twice.
-std::optional<Name> name_at(std::string_view text, std::size_t at) {
+// so no run of name characters is read twice. A run of separators alone
+// ("._._._") is read to its end too, and names nothing.
+Name read_name(std::string_view text, std::size_t at) {
   Name name{{}, 0, at};
-  if (at >= text.size() || !ident_char(decode_at(text, at).c)) return std::nullopt;
+  if (at >= text.size() || !ident_char(decode_at(text, at).c)) return name;
   bool after_separator = false, after_lower = false;
   while (name.end < text.size()) {
     const auto d = decode_at(text, name.end);
@@ -190,6 +191,11 @@ std::optional<Name> name_at(std::string_view text, std::size_t at) {
       name.last_word = name.last_word > kKeptNameEnd ? name.last_word - kKeptNameEnd : 0;
     }
   }
+  return name;
+}
+
+std::optional<Name> name_at(std::string_view text, std::size_t at) {
+  auto name = read_name(text, at);
   if (name.normal.empty()) return std::nullopt;
   return name;
 }
@@ -461,9 +467,11 @@ struct NameSeen {
 Found named_value(std::string_view text, std::size_t at, NameSeen& seen) {
   const auto open = quote_at(text, at);
   if (seen.covers(at + open.size)) return std::nullopt;
-  const auto name = name_at(text, at + open.size);
-  if (!name) return std::nullopt;
-  seen = {at + open.size, name->end};
+  const auto read = read_name(text, at + open.size);
+  // Even a run that names nothing is not read again from inside it.
+  if (read.end > at + open.size) seen = {at + open.size, read.end};
+  if (read.normal.empty()) return std::nullopt;
+  const std::optional<Name> name = read;
   const auto found = family_of(*name);
   if (!found) return std::nullopt;
   const Family family = found->family;
