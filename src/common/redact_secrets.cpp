@@ -248,7 +248,11 @@ bool pair_starts(std::string_view text, std::size_t at) {
   at += quote_at(text, at).size;
   const auto name = name_at(text, at);
   if (!name) return false;
-  const std::size_t after = name->end + (quoted ? quote_at(text, name->end).size : 0);
+  std::size_t after = name->end + (quoted ? quote_at(text, name->end).size : 0);
+  if (!quoted && after < text.size() && text[after] == '[') {  // "user[name]="
+    const auto field = name_at(text, after + 1);
+    if (field && field->end < text.size() && text[field->end] == ']') after = field->end + 1;
+  }
   bool assigns = false;
   return separator_at(text, skip_blanks(text, after), &assigns).has_value();
 }
@@ -842,10 +846,11 @@ bool known_key(std::string_view run) {
 bool revision_at(std::string_view text, std::size_t at, std::string_view run) {
   if (run.size() != 40 || !std::all_of(run.begin(), run.end(), [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }))
     return false;
-  if (at == 0 || std::string_view("=:/@ ").find(text[at - 1]) == std::string_view::npos) return false;
-  std::size_t end = at - 1;
-  while (end > 0 && at - end < kMaxBlanks && blank(text[end - 1])) --end;
-  if (end > 0 && (text[end - 1] == '"' || text[end - 1] == '\'')) --end;  // "revision": "…"
+  // Back over what joins the word to it: "=", ": ", "/", "\": \"".
+  constexpr std::string_view kJoins = "=:/@ \t\"'";
+  std::size_t end = at;
+  while (end > 0 && at - end < kMaxBlanks && kJoins.find(text[end - 1]) != std::string_view::npos) --end;
+  if (end == at) return false;
   std::size_t begin = end;
   while (begin > 0 && end - begin < 16 && is_alpha(text[begin - 1])) --begin;
   std::string word;
