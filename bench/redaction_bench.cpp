@@ -213,7 +213,10 @@ command::CommandOutcome reads_a_figure(command::Invocation& in) {
 // A call from the interface whose argument is a long text where a figure
 // belongs: the refusal quotes the argument, and its answer is logged. The
 // argument is 128 KiB of name separators ("._") against 128 KiB of letters
-// ("ab"); `x_letters` is the ratio of the two calls' times.
+// ("ab"); `x_letters` is the ratio of the two calls' times. One run of "ab"
+// reads as a hexadecimal key and is redacted whole, so that call writes
+// almost nothing: `x_words` compares with words ("ab ab …"), kept and
+// written as the separators are.
 void BM_LoggedCallWithSeparatorsAgainstLetters(benchmark::State& state) {
   auto table = std::make_shared<command::CommandTable>();
   table->add("edit_live_recording_segment", command::RunMode::Sync, reads_a_figure);
@@ -239,16 +242,19 @@ void BM_LoggedCallWithSeparatorsAgainstLetters(benchmark::State& state) {
     benchmark::DoNotOptimize(dispatcher.dispatch(call));
     return ms_since(start);
   };
-  double separators = 1e300, letters = 1e300;
+  double separators = 1e300, letters = 1e300, words = 1e300;
   for (auto _ : state) {
     separators = std::min(separators, call_ms("._"));
     letters = std::min(letters, call_ms("ab"));
+    words = std::min(words, call_ms("ab "));
   }
   log::set_sink(std::move(previous));
   fs::remove_all(dir);
   state.counters["separators_ms"] = separators;
   state.counters["letters_ms"] = letters;
   state.counters["x_letters"] = separators / letters;
+  state.counters["words_ms"] = words;
+  state.counters["x_words"] = separators / words;
 }
 BENCHMARK(BM_LoggedCallWithSeparatorsAgainstLetters)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -736,8 +736,14 @@ constexpr std::array<std::string_view, 15> kSecretWords = {
     "\xd0\x9f\xd0\x90\xd0\xa0\xd0\x9e\xd0\x9b\xd0\xac",  // ПАРОЛЬ
 };
 
+// The lead bytes those words start with: most bytes of other text start none.
+constexpr std::string_view kSecretWordLeads = "\xd0\xe3\xe4\xe5\xe6\xeb\xec\xed";
+static_assert(std::all_of(kSecretWords.begin(), kSecretWords.end(),
+                          [](std::string_view w) { return kSecretWordLeads.find(w.front()) != std::string_view::npos; }));
+
 Found prose_password(std::string_view text, std::size_t at) {
-  const auto secret_word = std::find_if(kSecretWords.begin(), kSecretWords.end(),
+  const bool may_start_word = kSecretWordLeads.find(text[at]) != std::string_view::npos;
+  const auto secret_word = !may_start_word ? kSecretWords.end() : std::find_if(kSecretWords.begin(), kSecretWords.end(),
                                         [&](std::string_view w) { return text.substr(at).starts_with(w); });
   if (secret_word != kSecretWords.end()) {
     std::size_t i = skip_blanks(text, at + secret_word->size());
@@ -1019,6 +1025,8 @@ Found secret_at(std::string_view text, std::size_t at, NameSeen& seen, bool valu
   if (c == '.') return at > 0 && email_local_char(text[at - 1]) ? std::nullopt : email_address(text, at);
   if (c == '_') {
     if (glued(text, at)) return std::nullopt;
+    // Inside a run already read as a name, between dots: a token run here would be "_" alone.
+    if (seen.covers(at) && at + 1 < text.size() && text[at + 1] == '.' && text[at - 1] == '.') return std::nullopt;
     if (auto found = named_value(text, at, seen)) return found;
     if (auto found = email_address(text, at)) return found;
     return token_run(text, at);
