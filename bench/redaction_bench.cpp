@@ -5,6 +5,9 @@
 // plain pass over them. The logger case writes such a record through the
 // program's logger while another thread logs short records, and reports the
 // longest wait of those calls against the same thread's longest wait alone.
+// The shapes case repeats every shape that once made a rule reread (runs of
+// name separators among them) to 1, 4 and 16 MiB; the call case sends an
+// interface call whose refused argument is logged.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
 #include <unistd.h>
