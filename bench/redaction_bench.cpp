@@ -5,7 +5,11 @@
 // plain pass over them. The logger case writes such a record through the
 // program's logger while another thread logs short records, and reports the
 // longest wait of those calls against the same thread's longest wait alone.
+// The shapes case repeats every shape that once made a rule reread (runs of
+// name separators among them) to 1, 4 and 16 MiB; the call case sends an
+// interface call whose refused argument is logged.
 #include <benchmark/benchmark.h>
+#include <nlohmann/json.hpp>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +22,7 @@
 
 #include "bench_support.hpp"
 #include "common/log_text.hpp"
+#include "command/dispatcher.hpp"
 #include "diagnostics/diagnostics.hpp"
 
 namespace {
@@ -75,8 +80,9 @@ BENCHMARK(BM_RedactDigitGroups)
     ->UseRealTime();
 
 // Shapes that make a rule read ahead and then let go, or open a value that
-// never closes: each repeated to 1 MiB. Reports the slowest shape's time per
-// MiB against escaping the same bytes.
+// never closes: each repeated to 1, 4 and 16 MiB. Reports the slowest shape's
+// time per MiB against escaping the same bytes: a rule that rereads grows
+// with the size, a linear one stays flat.
 void BM_RedactAdversarialShapes(benchmark::State& state) {
   const std::string_view shapes[] = {
       "12 ",
@@ -100,18 +106,29 @@ void BM_RedactAdversarialShapes(benchmark::State& state) {
       "session_id=",
       "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
       "\\n  \\n  password: |\\n",
+      // Runs of name separators, alone and mixed with letters.
+      "._",
+      "_.",
+      "-_",
+      "a._",
+      "_a.",
+      "x-_.",
+      "%5F.",
+      "\\u005f.",
+      "<_._",
   };
-  constexpr std::size_t kBytes = 1024 * 1024;
+  constexpr double kMiB = 1024 * 1024;
+  const auto bytes = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
   std::vector<std::string> texts;
   for (const auto shape : shapes) {
     std::string text;
-    text.reserve(kBytes + shape.size());
-    while (text.size() < kBytes) text += shape;
+    text.reserve(bytes + shape.size());
+    while (text.size() < bytes) text += shape;
     texts.push_back(std::move(text));
   }
   // One more: a single first word of the whole size, ending in a secret name.
-  texts.push_back(std::string(kBytes, 'w') + "_password=x");
-  const double reference = reference_ms(texts.front());
+  texts.push_back(std::string(bytes, 'w') + "_password=x");
+  const double reference = reference_ms(texts.front()) * kMiB / static_cast<double>(texts.front().size());
   // Each shape's best run, so that a page fault or another process is not
   // counted as the shape's cost; then the slowest shape.
   std::vector<double> best(texts.size(), 1e300);
@@ -119,7 +136,7 @@ void BM_RedactAdversarialShapes(benchmark::State& state) {
     for (std::size_t i = 0; i < texts.size(); ++i) {
       const auto start = Clock::now();
       benchmark::DoNotOptimize(log::redact_secrets(texts[i]));
-      const double ms = ms_since(start) * static_cast<double>(kBytes) / static_cast<double>(texts[i].size());
+      const double ms = ms_since(start) * kMiB / static_cast<double>(texts[i].size());
       best[i] = std::min(best[i], ms);
     }
   }
@@ -131,7 +148,7 @@ void BM_RedactAdversarialShapes(benchmark::State& state) {
   state.counters["reference_ms_per_mib"] = reference;
   state.counters["x_reference"] = worst / reference;
 }
-BENCHMARK(BM_RedactAdversarialShapes)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RedactAdversarialShapes)->Arg(1)->Arg(4)->Arg(16)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 fs::path scratch(const char* name) {
   auto dir = fs::temp_directory_path() / (std::string("pmx-redaction-bench-") + name + "-" + std::to_string(::getpid()));
@@ -190,6 +207,59 @@ BENCHMARK(BM_LogLongAnswerWhileAnotherThreadLogs)
     ->Arg(static_cast<long>(kLongAnswerBytes))
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
+
+command::CommandOutcome reads_a_figure(command::Invocation& in) {
+  benchmark::DoNotOptimize(in.arg<std::uint64_t>("startMs"));
+  return Json(nullptr);
+}
+
+// A call from the interface whose argument is a long text where a figure
+// belongs: the refusal quotes the argument, and its answer is logged. The
+// argument is 128 KiB of name separators ("._") against 128 KiB of letters
+// ("ab"); `x_letters` is the ratio of the two calls' times. One run of "ab"
+// reads as a hexadecimal key and is redacted whole, so that call writes
+// almost nothing: `x_words` compares with words ("ab ab …"), kept and
+// written as the separators are.
+void BM_LoggedCallWithSeparatorsAgainstLetters(benchmark::State& state) {
+  auto table = std::make_shared<command::CommandTable>();
+  table->add("edit_live_recording_segment", command::RunMode::Sync, reads_a_figure);
+  auto registry = std::make_shared<command::ServiceRegistry>();
+  auto runtime = std::make_shared<Runtime>(1, 1);
+  const command::Dispatcher dispatcher(table, registry, runtime);
+  const fs::path dir = scratch("call");
+  diagnostics::LogConfig config;
+  config.log_dir = dir;
+  config.stdout_fd = -1;
+  auto previous = log::set_sink(nullptr);
+  if (!diagnostics::init_logging(config)) state.SkipWithError("cannot open the log file");
+
+  constexpr std::size_t kArgumentBytes = 128 * 1024;
+  const auto call_ms = [&](std::string_view shape) {
+    std::string text;
+    while (text.size() < kArgumentBytes) text += shape;
+    const Json args = {{"startMs", text}};
+    const auto start = Clock::now();
+    command::CommandCall call{"edit_live_recording_segment", args, [](bool ok, std::string answer) {
+                                if (!ok) log::warn("pelmarotix_lib::shell", "[shell][bridge] call_failed answer={}", answer);
+                              }};
+    benchmark::DoNotOptimize(dispatcher.dispatch(call));
+    return ms_since(start);
+  };
+  double separators = 1e300, letters = 1e300, words = 1e300;
+  for (auto _ : state) {
+    separators = std::min(separators, call_ms("._"));
+    letters = std::min(letters, call_ms("ab"));
+    words = std::min(words, call_ms("ab "));
+  }
+  log::set_sink(std::move(previous));
+  fs::remove_all(dir);
+  state.counters["separators_ms"] = separators;
+  state.counters["letters_ms"] = letters;
+  state.counters["x_letters"] = separators / letters;
+  state.counters["words_ms"] = words;
+  state.counters["x_words"] = separators / words;
+}
+BENCHMARK(BM_LoggedCallWithSeparatorsAgainstLetters)->Iterations(5)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

@@ -28,10 +28,13 @@ std::size_t append_escaped(std::string& out, std::string_view text, std::size_t 
 // digits), Bearer, Basic and Digest credentials, URL user information,
 // well-known token shapes ("sk-…", "AKIA…", "ghp_…", "xoxb-…", JSON web
 // tokens, PEM blocks), long random-looking runs of letters and digits, a
-// password given in prose ("your temporary password is …"), e-mail
-// addresses, phone numbers and free-standing runs of six or more digits.
-// Identifiers (UUIDs), paths, ordinary words and the program's own key=value
-// figures stay.
+// password given in prose ("your temporary password is …") or after a
+// secret word of the interface's languages ("密码：", "パスワード:",
+// "비밀번호:", "пароль:"), an element's start tag and a form field's value,
+// query parameters ("?key=", "&auth="), e-mail addresses, phone numbers and
+// free-standing runs of six or more digits. Identifiers (UUIDs), a model's
+// revision, paths, ordinary words, the program's own key=value figures and
+// an earlier pass's "[redacted]" stay.
 std::string redact_secrets(std::string_view text);
 
 struct RedactOptions {

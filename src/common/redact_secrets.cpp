@@ -42,6 +42,10 @@ bool iequal_at(std::string_view text, std::size_t at, std::string_view word) {
 struct Secret {
   std::size_t begin;
   std::size_t end;
+  // Where the kept text before the secret holds other text of the sender's
+  // (an element's attributes), redacted like any other: npos when it is only
+  // a name and its separators.
+  std::size_t kept_redacted_from = std::string_view::npos;
 };
 using Found = std::optional<Secret>;
 
@@ -63,7 +67,9 @@ struct NameFamily {
 // Names are compared lower-cased with their separators dropped, by their
 // ending, so "accessToken", "x_api_key", "db_password" and "newPassword" are
 // all found by a family word. ("key" alone is the settings' own word.)
-constexpr std::array<NameFamily, 33> kFamilies = {{
+constexpr std::array<NameFamily, 37> kFamilies = {{
+    {"passwort", Family::Password},     {"authkey", Family::Value},         {"functionskey", Family::Value},
+    {"accountkey", Family::Value},
     {"password", Family::Password},     {"passwd", Family::Password},       {"passphrase", Family::Password},
     {"pwd", Family::Password},          {"authorization", Family::Header},  {"cookie", Family::Cookie},
     {"token", Family::Value},           {"secret", Family::Value},          {"apikey", Family::Value},
@@ -82,6 +88,8 @@ enum class When {
   Always,
   Assigned,      // after "=" or "=>", or as a quoted key: "first pass: 3 files" is prose
   DigestQuoted,  // `response="…"`, as a Digest answer writes it
+  Query,         // a query's parameter ("?key=…", "&auth=…")
+  QueryOrQuoted, // that, or a quoted key (a registry's "auth": "…")
 };
 struct WordFamily {
   std::string_view word;
@@ -90,7 +98,9 @@ struct WordFamily {
 };
 // Short or common words, matched only as the whole last word of a name
 // ("db_pass", "userPass", but not "bypass" or "compass").
-constexpr std::array<WordFamily, 5> kWordFamilies = {{
+constexpr std::array<WordFamily, 7> kWordFamilies = {{
+    {"key", Family::Value, When::Query},
+    {"auth", Family::Value, When::QueryOrQuoted},
     {"pass", Family::Password, When::Assigned},
     {"sig", Family::Value, When::Always},
     {"sid", Family::Value, When::Always},
@@ -167,10 +177,11 @@ struct Name {
 };
 // A name starts with a letter, digit or "_" and is read to its end, however
 // long, keeping only its ending; the rules call it only where a name starts,
-// so no run of name characters is read twice.
-std::optional<Name> name_at(std::string_view text, std::size_t at) {
+// so no run of name characters is read twice. A run of separators alone
+// ("._._._") is read to its end too, and names nothing.
+Name read_name(std::string_view text, std::size_t at) {
   Name name{{}, 0, at};
-  if (at >= text.size() || !ident_char(decode_at(text, at).c)) return std::nullopt;
+  if (at >= text.size() || !ident_char(decode_at(text, at).c)) return name;
   bool after_separator = false, after_lower = false;
   while (name.end < text.size()) {
     const auto d = decode_at(text, name.end);
@@ -190,12 +201,17 @@ std::optional<Name> name_at(std::string_view text, std::size_t at) {
       name.last_word = name.last_word > kKeptNameEnd ? name.last_word - kKeptNameEnd : 0;
     }
   }
+  return name;
+}
+
+std::optional<Name> name_at(std::string_view text, std::size_t at) {
+  auto name = read_name(text, at);
   if (name.normal.empty()) return std::nullopt;
   return name;
 }
 
 // Most words end in none of the families' last letters.
-constexpr std::string_view kLastLetters = "adeglnprsty";
+constexpr std::string_view kLastLetters = "adeghlnprsty";
 static_assert(std::all_of(kFamilies.begin(), kFamilies.end(),
                           [](const NameFamily& f) { return kLastLetters.find(f.suffix.back()) != std::string_view::npos; }));
 static_assert(std::all_of(kWordFamilies.begin(), kWordFamilies.end(),
@@ -232,7 +248,11 @@ bool pair_starts(std::string_view text, std::size_t at) {
   at += quote_at(text, at).size;
   const auto name = name_at(text, at);
   if (!name) return false;
-  const std::size_t after = name->end + (quoted ? quote_at(text, name->end).size : 0);
+  std::size_t after = name->end + (quoted ? quote_at(text, name->end).size : 0);
+  if (!quoted && after < text.size() && text[after] == '[') {  // "user[name]="
+    const auto field = name_at(text, after + 1);
+    if (field && field->end < text.size() && text[field->end] == ']') after = field->end + 1;
+  }
   bool assigns = false;
   return separator_at(text, skip_blanks(text, after), &assigns).has_value();
 }
@@ -296,6 +316,10 @@ bool literal_at(std::string_view text, std::size_t start) {
   return false;
 }
 
+// What an earlier redaction wrote stays as it is: "Basic [redacted]" is
+// redacted already.
+bool marker_at(std::string_view text, std::size_t at) { return text.substr(at).starts_with(kRedacted); }
+
 // The program's own error codes (four, the module, the number) are figures, not secrets.
 bool own_error_code(std::string_view digits) {
   if (digits.size() != 6 || digits[0] != '4' || digits[1] > '1') return false;
@@ -329,10 +353,13 @@ std::optional<std::size_t> oauth_code_end(std::string_view text, std::size_t sta
   return end;
 }
 
-// `{…}` or `[…]` from `start` to its matching close (or the end of the
-// text), quoted texts inside read as texts: quotes behind more than
-// `backslashes` backslashes belong to a text escaped once more.
-std::size_t bracket_end(std::string_view text, std::size_t start, std::size_t backslashes) {
+// `{…}` or `[…]` from `start` to its matching close, quoted texts inside
+// read as texts: quotes behind more than `backslashes` backslashes belong to
+// a text escaped once more. One that never closes ends where the text that
+// holds it does (a quote escaped less than its name's, when the name was
+// quoted) or at the count of a cut, or else at the end of the text.
+constexpr std::string_view kCutTrailer = " [\u2026 ";
+std::size_t bracket_end(std::string_view text, std::size_t start, std::size_t backslashes, bool quoted_name) {
   std::size_t depth = 0, run = 0;
   char in_text = 0;
   for (std::size_t i = start; i < text.size(); ++i) {
@@ -341,6 +368,8 @@ std::size_t bracket_end(std::string_view text, std::size_t start, std::size_t ba
       ++run;
       continue;
     }
+    if (quoted_name && backslashes > 0 && c == '"' && run < backslashes) return i - run;
+    if (c == ' ' && text.substr(i).starts_with(kCutTrailer)) return i;
     const bool quote = (c == '"' || c == '\'') && run <= backslashes;
     run = 0;
     if (in_text) {
@@ -461,27 +490,42 @@ struct NameSeen {
 Found named_value(std::string_view text, std::size_t at, NameSeen& seen) {
   const auto open = quote_at(text, at);
   if (seen.covers(at + open.size)) return std::nullopt;
-  const auto name = name_at(text, at + open.size);
-  if (!name) return std::nullopt;
-  seen = {at + open.size, name->end};
+  const auto read = read_name(text, at + open.size);
+  // Even a run that names nothing is not read again from inside it.
+  if (read.end > at + open.size) seen = {at + open.size, read.end};
+  if (read.normal.empty()) return std::nullopt;
+  const std::optional<Name> name = read;
   const auto found = family_of(*name);
   if (!found) return std::nullopt;
-  const Family family = found->family;
+  Family family = found->family;
+  const std::size_t name_start = at + open.size;
+  const bool in_query = name_start > 0 && (text[name_start - 1] == '?' || text[name_start - 1] == '&');
+  if (found->when == When::Query && (!in_query || open.size > 0)) return std::nullopt;
+  if (found->when == When::QueryOrQuoted && !in_query && open.size == 0) return std::nullopt;
   std::size_t i = name->end;
   if (open.size > 0) {
     const auto close = quote_at(text, i);
     if (close.size == 0) return std::nullopt;
     i += close.size;
+  } else if (name_start > 0 && text[name_start - 1] == '[' && i < text.size() && text[i] == ']') {
+    ++i;  // a form's nested field: "user[password]=…"
   }
   bool assigns = false;
-  const auto separated = separator_at(text, skip_blanks(text, i), &assigns);
+  auto separated = separator_at(text, skip_blanks(text, i), &assigns);
+  // A command line's option: "--password hunter2"; the value is one word.
+  const bool option = !separated && open.size == 0 && name_start >= 2 && text.substr(name_start - 2, 2) == "--" &&
+                      i < text.size() && blank(text[i]) && family != Family::Code;
+  if (option) {
+    separated = i;
+    family = Family::Value;
+  }
   if (!separated) return std::nullopt;
   i = skip_blanks(text, *separated);
   const auto quote = quote_at(text, i);
-  if (found->when == When::Assigned && !assigns && open.size == 0) return std::nullopt;
+  if (found->when == When::Assigned && !assigns && open.size == 0 && !option) return std::nullopt;
   if (found->when == When::DigestQuoted && (!assigns || quote.c != '"')) return std::nullopt;
   std::size_t start = i + quote.size;
-  if (start >= text.size() || literal_at(text, start)) return std::nullopt;
+  if (start >= text.size() || literal_at(text, start) || marker_at(text, start)) return std::nullopt;
   if (family == Family::Code) {
     if (const auto end = code_end(text, start)) return Secret{start, *end};
     if (name->normal != "code") return std::nullopt;
@@ -491,7 +535,7 @@ Found named_value(std::string_view text, std::size_t at, NameSeen& seen) {
   }
   if (quote.size == 0) {
     // A secret name's object or array goes whole, whatever it holds.
-    if (text[start] == '{' || text[start] == '[') return Secret{start, bracket_end(text, start, open.backslashes)};
+    if (text[start] == '{' || text[start] == '[') return Secret{start, bracket_end(text, start, open.backslashes, open.size > 0)};
     if (auto block = block_value(text, at + open.size, start)) return block;
   }
   std::size_t end = 0;
@@ -506,6 +550,7 @@ Found named_value(std::string_view text, std::size_t at, NameSeen& seen) {
       while (word < text.size() && is_alpha(text[word]) && word - start < 16) ++word;
       if (word < text.size() && word > start && blank(decode_at(text, word).c)) {
         const std::size_t credential = skip_blanks(text, word);
+        if (marker_at(text, credential)) return std::nullopt;
         const std::size_t params = param_list_end(text, credential);
         if (params > credential) return Secret{credential, params};
         start = credential;
@@ -532,11 +577,50 @@ Found xml_element(std::string_view text, std::size_t at) {
   if (found->family == Family::Code) {
     const auto end = code_end(text, start);
     if (!end || *end >= text.size() || text[*end] != '<') return std::nullopt;
-    return Secret{start, *end};
+    return Secret{start, *end, name->end};
   }
   std::size_t end = start;
   while (end < text.size() && text[end] != '<') ++end;
-  return Secret{start, end};
+  return Secret{start, end, name->end};
+}
+
+// `<input name="password" value="…">`: a form field named for a secret
+// holds it in its value.
+Found field_value(std::string_view text, std::size_t at) {
+  if (text[at] != '<') return std::nullopt;
+  std::size_t close = at + 1;
+  while (close < text.size() && text[close] != '>' && text[close] != '<' && close - at < 512) ++close;
+  if (close >= text.size() || text[close] != '>') return std::nullopt;
+  const std::string_view tag = text.substr(at, close - at);
+  bool secret_field = false;
+  std::size_t value_begin = 0, value_end = 0;
+  for (std::size_t i = 1; i < tag.size();) {
+    const auto attribute = blank(tag[i - 1]) ? name_at(tag, i) : std::nullopt;
+    if (!attribute) {
+      ++i;
+      continue;
+    }
+    std::size_t j = attribute->end;
+    if (j >= tag.size() || tag[j] != '=' || j + 1 >= tag.size() || (tag[j + 1] != '"' && tag[j + 1] != '\'')) {
+      i = j;
+      continue;
+    }
+    const std::size_t begin = j + 2;
+    const std::size_t end = std::min(tag.find(tag[j + 1], begin), tag.size());
+    if (attribute->normal == "value") {
+      value_begin = begin;
+      value_end = end;
+    } else if (attribute->normal == "name" || attribute->normal == "id") {
+      const auto field = name_at(tag, begin);
+      if (field && field->end == end) {
+        const auto family = family_of(*field);
+        secret_field |= family && family->when == When::Always;
+      }
+    }
+    i = end + 1;
+  }
+  if (!secret_field || value_end <= value_begin) return std::nullopt;
+  return Secret{at + value_begin, at + value_end, at + 1};
 }
 
 // "Bearer xyz", "Basic dXNlcjpwYXNz" (percent-encoded too), "Digest
@@ -610,7 +694,9 @@ struct ProseValue {
   std::size_t begin, end;
   bool quoted;
 };
-ProseValue prose_value(std::string_view text, std::size_t start, bool ascii_only) {
+// `stop_from`: the first byte value that ends it (0x80: ASCII only; 0xe0:
+// two-byte characters too, as Cyrillic or accented letters are; 0x100: none).
+ProseValue prose_value(std::string_view text, std::size_t start, unsigned stop_from) {
   if (start < text.size() && (text[start] == '"' || text[start] == '\'')) {
     const char q = text[start];
     std::size_t end = start + 1;
@@ -619,7 +705,7 @@ ProseValue prose_value(std::string_view text, std::size_t start, bool ascii_only
   }
   std::size_t end = start;
   while (end < text.size() && !is_space(text[end]) &&
-         !(ascii_only && (static_cast<unsigned char>(text[end]) >= 0x80 || static_cast<unsigned char>(text[end]) < 0x21)))
+         !(stop_from <= 0xff && (static_cast<unsigned char>(text[end]) >= stop_from || static_cast<unsigned char>(text[end]) < 0x21)))
     ++end;
   while (end > start && (sentence_end(text[end - 1]) || text[end - 1] == '"' || text[end - 1] == '\'')) --end;
   return {start, end, false};
@@ -629,17 +715,48 @@ ProseValue prose_value(std::string_view text, std::size_t start, bool ascii_only
 // 'hunter2'", "临时密码：Ab12cd34": the password a message hands out.
 // The password follows a linking word ("is", "set to") or a word such as
 // "temporary"; a plain word there is prose ("the password is incorrect").
+// The secret words of the interface's other languages, and of servers'
+// (a password, a key, a token): what follows one, up to a blank or a
+// character of those scripts, is the secret ("密钥=abc", "пароль: x1").
+constexpr std::array<std::string_view, 15> kSecretWords = {
+    "\xe5\xaf\x86\xe7\xa0\x81",                  // 密码
+    "\xe5\xaf\x86\xe7\xa2\xbc",                  // 密碼
+    "\xe5\xaf\x86\xe9\x92\xa5",                  // 密钥
+    "\xe5\xaf\x86\xe9\x91\xb0",                  // 密鑰
+    "\xe4\xbb\xa4\xe7\x89\x8c",                  // 令牌
+    "\xe5\x8f\xa3\xe4\xbb\xa4",                  // 口令
+    "\xe3\x83\x91\xe3\x82\xb9\xe3\x83\xaf\xe3\x83\xbc\xe3\x83\x89",  // パスワード
+    "\xe3\x83\x88\xe3\x83\xbc\xe3\x82\xaf\xe3\x83\xb3",  // トークン
+    "\xe6\x9a\x97\xe8\xa8\xbc\xe7\x95\xaa\xe5\x8f\xb7",  // 暗証番号
+    "\xeb\xb9\x84\xeb\xb0\x80\xeb\xb2\x88\xed\x98\xb8",  // 비밀번호
+    "\xec\x95\x94\xed\x98\xb8",                  // 암호
+    "\xed\x86\xa0\xed\x81\xb0",                  // 토큰
+    "\xd0\xbf\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c",  // пароль
+    "\xd0\x9f\xd0\xb0\xd1\x80\xd0\xbe\xd0\xbb\xd1\x8c",  // Пароль
+    "\xd0\x9f\xd0\x90\xd0\xa0\xd0\x9e\xd0\x9b\xd0\xac",  // ПАРОЛЬ
+};
+
+// The lead bytes those words start with: most bytes of other text start none.
+constexpr std::string_view kSecretWordLeads = "\xd0\xe3\xe4\xe5\xe6\xeb\xec\xed";
+static_assert(std::all_of(kSecretWords.begin(), kSecretWords.end(),
+                          [](std::string_view w) { return kSecretWordLeads.find(w.front()) != std::string_view::npos; }));
+
 Found prose_password(std::string_view text, std::size_t at) {
-  constexpr std::string_view kMiMa = "\xe5\xaf\x86\xe7\xa0\x81";  // 密码
-  if (text.substr(at).starts_with(kMiMa)) {
-    std::size_t i = skip_blanks(text, at + kMiMa.size());
+  const bool may_start_word = kSecretWordLeads.find(text[at]) != std::string_view::npos;
+  const auto secret_word = !may_start_word ? kSecretWords.end() : std::find_if(kSecretWords.begin(), kSecretWords.end(),
+                                        [&](std::string_view w) { return text.substr(at).starts_with(w); });
+  if (secret_word != kSecretWords.end()) {
+    std::size_t i = skip_blanks(text, at + secret_word->size());
+    bool linked = false;
     for (const std::string_view link : {"\xef\xbc\x9a", ":", "=", "\xe4\xb8\xba", "\xe6\x98\xaf"}) {  // ： : = 为 是
       if (text.substr(i).starts_with(link)) {
         i = skip_blanks(text, i + link.size());
+        linked = true;
         break;
       }
     }
-    const auto value = prose_value(text, i, true);
+    // Unlinked, only ASCII is a value: "密码错误", "пароль неверный" are prose.
+    const auto value = prose_value(text, i, linked ? 0xe0 : 0x80);
     if (value.end > value.begin) return Secret{value.begin, value.end};
     return std::nullopt;
   }
@@ -668,7 +785,7 @@ Found prose_password(std::string_view text, std::size_t at) {
     i = skip_blanks(text, i + 1);
   }
   if (!linked && !qualified) return std::nullopt;
-  const auto value = prose_value(text, i, false);
+  const auto value = prose_value(text, i, 0x100);
   if (value.end == value.begin) return std::nullopt;
   // A plain word is prose, however it is introduced ("was sent", "is incorrect").
   if (value.quoted || !plain_word(text.substr(value.begin, value.end - value.begin))) return Secret{value.begin, value.end};
@@ -719,10 +836,33 @@ constexpr std::array<KeyPrefix, 24> kKeyPrefixes = {{
     {"xoxs-", 15}, {"xoxe-", 15},  {"xapp-", 15},  {"AIza", 30},   {"glpat-", 20}, {"npm_", 30},
 }};
 
+// Shorter runs are words: every key above is longer, and so is a web token's "eyJ".
+constexpr std::size_t kMinTokenRun = 3;
+static_assert(std::all_of(kKeyPrefixes.begin(), kKeyPrefixes.end(),
+                          [](const KeyPrefix& key) { return key.min_size >= kMinTokenRun; }));
+
 bool known_key(std::string_view run) {
   return std::any_of(kKeyPrefixes.begin(), kKeyPrefixes.end(), [run](const KeyPrefix& key) {
     return run.size() >= key.min_size && run.starts_with(key.prefix);
   });
+}
+
+// A model's revision: a commit's 40 lower-case hexadecimal digits where an
+// address or a record names one ("/resolve/<rev>/", "revision=<rev>").
+bool revision_at(std::string_view text, std::size_t at, std::string_view run) {
+  if (run.size() != 40 || !std::all_of(run.begin(), run.end(), [](char c) { return is_digit(c) || (c >= 'a' && c <= 'f'); }))
+    return false;
+  // Back over what joins the word to it: "=", ": ", "/", "\": \"".
+  constexpr std::string_view kJoins = "=:/@ \t\"'";
+  std::size_t end = at;
+  while (end > 0 && at - end < kMaxBlanks && kJoins.find(text[end - 1]) != std::string_view::npos) --end;
+  if (end == at) return false;
+  std::size_t begin = end;
+  while (begin > 0 && end - begin < 16 && is_alpha(text[begin - 1])) --begin;
+  std::string word;
+  for (std::size_t i = begin; i < end; ++i) word.push_back(to_lower(text[i]));
+  return word == "revision" || word == "rev" || word == "resolve" || word == "commit" || word == "tree" ||
+         word == "blob" || word == "sha";
 }
 
 // A run of letters, digits, "_" and "-" (a JSON web token: three dot-joined parts).
@@ -731,13 +871,14 @@ Found token_run(std::string_view text, std::size_t at) {
   std::size_t end = at;
   while (end < text.size() && token_char(text[end])) ++end;
   const auto run = text.substr(at, end - at);
+  if (run.size() < kMinTokenRun) return std::nullopt;  // most runs are words
   if (run.starts_with("eyJ") && end < text.size() && text[end] == '.') {
     std::size_t jwt_end = end;
     while (jwt_end < text.size() && (token_char(text[jwt_end]) || text[jwt_end] == '.')) ++jwt_end;
     if (std::count(text.begin() + static_cast<std::ptrdiff_t>(at), text.begin() + static_cast<std::ptrdiff_t>(jwt_end), '.') >= 2)
       return Secret{at, jwt_end};
   }
-  if (known_key(run) || random_looking(run)) return Secret{at, end};
+  if (known_key(run) || (random_looking(run) && !revision_at(text, at, run))) return Secret{at, end};
   return std::nullopt;
 }
 
@@ -877,11 +1018,24 @@ bool glued(std::string_view text, std::size_t at) {
 
 // `value`: the text is a field's value, so what starts it stands after "name: \"".
 Found secret_at(std::string_view text, std::size_t at, NameSeen& seen, bool value) {
-  if (static_cast<unsigned char>(text[at]) >= 0x80) return prose_password(text, at);
+  const char c = text[at];
+  if (static_cast<unsigned char>(c) >= 0x80) return prose_password(text, at);
+  // Name separators are most of some texts ("._._._"): only an address, a
+  // name or a token run may start at one, so the other rules are not tried.
+  if (c == '.') return at > 0 && email_local_char(text[at - 1]) ? std::nullopt : email_address(text, at);
+  if (c == '_') {
+    if (glued(text, at)) return std::nullopt;
+    // Inside a run already read as a name, between dots: a token run here would be "_" alone.
+    if (seen.covers(at) && at + 1 < text.size() && text[at + 1] == '.' && text[at - 1] == '.') return std::nullopt;
+    if (auto found = named_value(text, at, seen)) return found;
+    if (auto found = email_address(text, at)) return found;
+    return token_run(text, at);
+  }
   if (auto found = pem_block(text, at)) return found;
   if (auto found = url_user_info(text, at)) return found;
   if (auto found = phone_or_code(text, at, value)) return found;
   if (auto found = xml_element(text, at)) return found;
+  if (auto found = field_value(text, at)) return found;
   if (glued(text, at)) {
     // A name may follow a percent- or backslash-escaped quote glued to a word.
     const bool escaped_quote = (text[at] == '%' || text[at] == '\\') && quote_at(text, at).size > 0;
@@ -949,36 +1103,38 @@ class Writer {
   bool escape_;
 };
 
-}  // namespace
-
-Redacted redact_prefix(std::string_view text, std::size_t keep, RedactOptions options) {
-  Redacted result;
-  result.text.reserve(std::min(text.size(), keep) + kMaxRecordOvershoot);
-  Writer out(result.text, keep, options.escape);
+// The text through `out`, secrets replaced: answers how far into the text
+// the written part reaches.
+std::size_t redact_span(std::string_view text, Writer& out, bool value) {
   std::size_t i = 0;
   NameSeen seen;
   // A cut lands on a character boundary outside every secret: what starts
   // before it is finished (a secret goes whole, whatever its length), and
   // what comes before a secret is cut like any other text.
   while (i < text.size() && !out.full()) {
-    if (const auto secret = secret_at(text, i, seen, options.value)) {
-      const std::size_t reached = out.text_until(text, i, secret->begin);
-      if (reached < secret->begin || !out.redacted()) {
-        i = reached;
-        break;
-      }
+    if (const auto secret = secret_at(text, i, seen, value)) {
+      const std::size_t kept = std::min(secret->begin, secret->kept_redacted_from);
+      std::size_t reached = out.text_until(text, i, kept);
+      // An element's attributes: a span of a few hundred bytes that holds no
+      // "<", so no rule in it finds this secret again.
+      if (kept < secret->begin && reached == kept)
+        reached = kept + redact_span(text.substr(kept, secret->begin - kept), out, value);
+      if (reached < secret->begin || !out.redacted()) return reached;
       i = secret->end;
-      continue;
-    }
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c < 0x7f) {  // most of any text, and nothing to escape
-      result.text.push_back(static_cast<char>(c));
-      ++i;
       continue;
     }
     i = out.character(text, i);
   }
-  result.consumed = i;
+  return i;
+}
+
+}  // namespace
+
+Redacted redact_prefix(std::string_view text, std::size_t keep, RedactOptions options) {
+  Redacted result;
+  result.text.reserve(std::min(text.size(), keep) + kMaxRecordOvershoot);
+  Writer out(result.text, keep, options.escape);
+  result.consumed = redact_span(text, out, options.value);
   return result;
 }
 

@@ -7,6 +7,7 @@
 #include <map>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "auth/error.hpp"
 #include "common/json_reader.hpp"
@@ -325,6 +326,52 @@ TEST(ApiClientReplies, NoSecretInAServiceMessageReachesTheLogOrItsExport) {
     for (const auto& c : cases) EXPECT_EQ(text.find(c.secret), std::string::npos) << c.message << "\n" << text;
     EXPECT_NE(text.find(kWords), std::string::npos) << text;
   }
+}
+
+// A service's message is redacted where the failure quotes it and again
+// where its record is written: the second pass leaves the first one's
+// marker as it is, a model's revision stays, and an object left open in the
+// message takes nothing of the record after it.
+TEST(ApiClientReplies, AServiceMessageIsLoggedAsRedactedOnceWhateverItHolds) {
+  const std::string messages[] = {
+      "Authorization: Basic dXNlcjpwYXNz",
+      "Authorization: Bearer eyAbc.123-xyz rejected",
+      R"(Authorization: Digest username="ann", response="d1")",
+      "no file at /resolve/dc098f45d01a4f3472cffec4d340f4878b9daf28/model.onnx",
+      R"({"token": {"a":"unclosed-secret-1")",
+  };
+  test::ScratchDir dir("api-marker");
+  FakeService service;
+  for (std::size_t i = 0; i < std::size(messages); ++i)
+    service.on("/m" + std::to_string(i), 200, Json{{"code", "200099"}, {"message", messages[i]}}.dump());
+  const auto client = account(service.base());
+
+  diagnostics::LogConfig config;
+  config.log_dir = dir / "logs";
+  config.stdout_fd = -1;
+  auto previous = log::set_sink(nullptr);
+  ASSERT_TRUE(diagnostics::init_logging(config).has_value());
+  for (std::size_t i = 0; i < std::size(messages); ++i) {
+    auto r = client->post_public("/m" + std::to_string(i), Json::object());
+    ASSERT_FALSE(r.has_value());
+    (void)AuthError::from(std::move(r.error()));  // logs the service's failure
+  }
+  log::set_sink(std::move(previous));  // closes the file
+
+  const auto written = slurp(dir / "logs" / "pelmarotix.log");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0, end; (end = written.find('\n', at)) != std::string::npos; at = end + 1)
+    lines.push_back(written.substr(at, end - at));
+  ASSERT_EQ(lines.size(), std::size(messages)) << written;
+  for (const auto& line : lines) EXPECT_EQ(line.find("]]"), std::string::npos) << line;
+  EXPECT_NE(lines[0].find("Basic [redacted]"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("Bearer [redacted] rejected"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[2].find("Digest [redacted]"), std::string::npos) << lines[2];
+  EXPECT_NE(lines[3].find("/resolve/dc098f45d01a4f3472cffec4d340f4878b9daf28/model.onnx"), std::string::npos) << lines[3];
+  EXPECT_EQ(lines[4].find("unclosed-secret-1"), std::string::npos) << lines[4];
+  // What the record says after the message is the same as for a closed one.
+  const auto tail = [](const std::string& line) { return line.substr(line.rfind("[redacted]") + 10); };
+  EXPECT_EQ(tail(lines[4]), tail(lines[0])) << lines[4] << "\n" << lines[0];
 }
 
 TEST(ApiClientTransport, FailuresAreClassifiedAndLoggedOnce) {

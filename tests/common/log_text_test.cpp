@@ -1,5 +1,7 @@
 #include "common/log_text.hpp"
 
+#include "common/error.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -198,6 +200,59 @@ TEST(LogText, RedactsObjectsBlocksSignaturesSessionsCodesAndProse) {
        "the password is incorrect; Password is Invalid; new password required; temporary password was sent; 密码错误"},
       // Ordinary words.
       {"tokenizer passage secretary token_count=512 passwords_match=false", "tokenizer passage secretary token_count=512 passwords_match=false"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
+}
+
+// A message redacted once (a failure's detail, then its log record) must
+// read the same after a second pass: the marker is no credential.
+TEST(LogText, RedactingTwiceLeavesTheMarkerAsItIs) {
+  const std::string_view messages[] = {
+      "Authorization: Basic dXNlcjpwYXNz",
+      "authorization=Bearer eyAbc.123-xyz~/+= rejected",
+      R"(Authorization: Digest username="ann", response="d1")",
+      "Proxy-Authorization: Basic cHJveHk6cGFzcw== next",
+      "bearer abc123 and Basic dXNlcjpwYXNz, Digest a=b",
+      R"({"password":"p1","credentials":{"k":"v"},"list":["a"]})",
+      "password: |\n  line\nuser: ann",
+      "<password>x1</password> token=t2 code=482913 ann@example.com",
+      "Cookie: sid=1; theme=dark",
+  };
+  for (const auto message : messages) {
+    const auto once = redact_secrets(message);
+    EXPECT_EQ(redact_secrets(once), once) << message;
+    EXPECT_EQ(once.find("]]"), std::string::npos) << once;
+    // The way a failure reaches the log: its detail quoted, then the record.
+    const auto logged = log_safe(debug_quoted(message));
+    EXPECT_EQ(logged.find("]]"), std::string::npos) << logged;
+    EXPECT_NE(logged.find("[redacted]"), std::string::npos) << logged;
+  }
+  EXPECT_EQ(redact_secrets("Authorization: Basic [redacted] Bearer [redacted] Digest [redacted]"),
+            "Authorization: Basic [redacted] Bearer [redacted] Digest [redacted]");
+}
+
+// A secret ends where it does: a model's revision is an address's part, and
+// an object that never closes takes no more than its own text.
+TEST(LogText, KeepsRevisionsAndEndsAnUnclosedObjectWithItsText) {
+  const struct {
+    std::string_view in;
+    std::string_view out;
+  } cases[] = {
+      {"GET https://hub/a/b/resolve/dc098f45d01a4f3472cffec4d340f4878b9daf28/model.onnx",
+       "GET https://hub/a/b/resolve/dc098f45d01a4f3472cffec4d340f4878b9daf28/model.onnx"},
+      {"?Revision=910b155725c8a5e887409fe6ec1d269fd308680d&FilePath=x revision: 9e2c291be23cd989a4c00474d4f03f2689824d66",
+       "?Revision=910b155725c8a5e887409fe6ec1d269fd308680d&FilePath=x revision: 9e2c291be23cd989a4c00474d4f03f2689824d66"},
+      {R"({"revision": "dc098f45d01a4f3472cffec4d340f4878b9daf28"})", R"({"revision": "dc098f45d01a4f3472cffec4d340f4878b9daf28"})"},
+      // The same forty digits anywhere else, or named as a secret, still go.
+      {"key dc098f45d01a4f3472cffec4d340f4878b9daf28 token=910b155725c8a5e887409fe6ec1d269fd308680d",
+       "key [redacted] token=[redacted]"},
+      {"revision=DC098F45D01A4F3472CFFEC4D340F4878B9DAF28AB", "revision=[redacted]"},
+      // An object left open inside a quoted text ends with that text.
+      {R"(Http { detail: "{\"password\": {\"a\":\"b\" status=500" } url=/v1/x)",
+       R"(Http { detail: "{\"password\": [redacted]" } url=/v1/x)"},
+      // Or at the count of a cut; with nothing to end it, the rest goes.
+      {"credentials: {user: ann, key: k1 [\u2026 90 bytes left out] next", "credentials: [redacted] [\u2026 90 bytes left out] next"},
+      {"credentials: {user: ann, key: k1 and more", "credentials: [redacted]"},
   };
   for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.in), c.out) << c.in;
 }

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <span>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -42,6 +45,22 @@ class ExportLogsTest : public ::testing::Test {
   test::Answer export_to(const fs::path& target) {
     scope->allow_file(target);
     return h.dispatch("export_logs", {{"path", target.string()}});
+  }
+
+  // Each message logged as a server's answer through the program's logger,
+  // then the logs exported: the log file's text and the export's.
+  std::array<std::string, 2> log_and_export(std::span<const std::string_view> messages, std::string_view last) {
+    const auto previous = log::set_sink(nullptr);
+    LogConfig config;
+    config.log_dir = logs;
+    config.stdout_fd = -1;
+    EXPECT_TRUE(init_logging(config).has_value());
+    for (const auto message : messages)
+      log::error("pelmarotix_lib::auth", "[auth][api_client] server_error message={}", message);
+    log::info("pelmarotix_lib::auth", "{}", last);
+    log::set_sink(previous);  // closes the file
+    EXPECT_TRUE(export_to(dir / "export.txt").resolved);
+    return {slurp(logs / "pelmarotix.log"), slurp(dir / "export.txt")};
   }
 
   std::shared_ptr<command::FileScope> scope = std::make_shared<command::FileScope>();
@@ -265,18 +284,9 @@ TEST_F(ExportLogsTest, NoSecretAServerEchoesReachesTheLogOrItsExport) {
       "size=4207480 at 127.0.0.1:36158 on 2025-03-07 14:05:09 file=/home/ann/Music/2025 March.wav "
       "tokenizer passage secretary token_count=512 first pass: 3 files code=invalid_grant the password is incorrect";
 
-  const auto previous = log::set_sink(nullptr);
-  LogConfig config;
-  config.log_dir = logs;
-  config.stdout_fd = -1;
-  ASSERT_TRUE(init_logging(config).has_value());
-  for (const auto& shape : shapes) log::error("pelmarotix_lib::auth", "[auth][api_client] server_error message={}", shape.echoed);
-  log::info("pelmarotix_lib::auth", "{}", kOurs);
-  log::set_sink(previous);  // closes the file
-
-  ASSERT_TRUE(export_to(dir / "export.txt").resolved);
-  const auto written = slurp(logs / "pelmarotix.log");
-  const auto exported = slurp(dir / "export.txt");
+  std::vector<std::string_view> messages;
+  for (const auto& shape : shapes) messages.push_back(shape.echoed);
+  const auto [written, exported] = log_and_export(messages, kOurs);
   for (const auto& text : {written, exported}) {
     for (const auto& shape : shapes) {
       EXPECT_EQ(text.find(shape.secret), std::string::npos) << shape.echoed;
@@ -285,6 +295,57 @@ TEST_F(ExportLogsTest, NoSecretAServerEchoesReachesTheLogOrItsExport) {
     EXPECT_NE(text.find(kOurs), std::string::npos) << text;
   }
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), std::ssize(shapes) + 1);
+}
+
+// Secrets inside the start tag of a secret's element, under the secret words
+// of the interface's languages, and under the names servers give them.
+TEST_F(ExportLogsTest, NoSecretInAStartTagOrUnderALanguagesOrAServersNameReachesTheLogOrItsExport) {
+  struct Shape {
+    std::string_view echoed;
+    std::string_view secret;
+    std::string_view kept;
+  };
+  const Shape shapes[] = {
+      {R"(<password type="sk-proj-abcdefghijklmnop1234">x</password>)", "abcdefghijklmnop", R"(<password type=")"},
+      {R"(<token a="AKIAIOSFODNN7EXAMPLE">)", "IOSFODNN7EXAMPLE", R"(<token a=")"},
+      {R"(<token a="Basic dXNlcjpwYXNz">v</token>)", "dXNlcjpwYXNz", R"(a="Basic )"},
+      {R"(<secret a="Bearer bt-start-tag-1">v</secret>)", "bt-start-tag-1", R"(a="Bearer )"},
+      {R"(<password a="ann.lee@example.com">v</password>)", "ann.lee@", "</password>"},
+      {R"(<code a="+86 138 1234 5678">482913</code>)", "1234 5678", "</code>"},
+      {R"(<input type="text" name="password" value="form-secret-2">)", "form-secret-2", R"(name="password" value=")"},
+      {"X-Auth-Key: xak-secret-3 refused", "xak-secret-3", "refused"},
+      {"x-functions-key: xfk-secret-4", "xfk-secret-4", "x-functions-key: "},
+      {"Passwort: pw-secret-5 falsch", "pw-secret-5", "falsch"},
+      {"пароль: секрет-6", "секрет-6", "пароль: "},
+      {"密钥=key-secret-7，无效", "key-secret-7", "无效"},
+      {"密碼：zh-secret-8", "zh-secret-8", "密碼："},
+      {"令牌: tok-secret-9", "tok-secret-9", "令牌: "},
+      {"パスワード：ja-secret-10 が違います", "ja-secret-10", "が違います"},
+      {"トークン=ja-secret-11", "ja-secret-11", "トークン="},
+      {"비밀번호: ko-secret-12 오류", "ko-secret-12", "오류"},
+      {"토큰=ko-secret-13", "ko-secret-13", "토큰="},
+      {"user[password]=nested-secret-14&user[name]=ann", "nested-secret-14", "&user[name]=ann"},
+      {"ran --password opt-secret-15 --user ann", "opt-secret-15", "--user ann"},
+      {"GET /v1/x?key=q-secret-16&auth=q-secret-17&lang=en", "q-secret-1", "&lang=en"},
+      {"DefaultEndpointsProtocol=https;AccountKey=ak-secret-18==;EndpointSuffix=core", "ak-secret-18", ";EndpointSuffix=core"},
+      {R"({"auths":{"registry.example.org":{"auth":"ZG9ja2VyOnNlY3JldA=="}}})", "ZG9ja2VyOnNlY3JldA", "registry.example.org"},
+  };
+  // What must stay readable: ordinary words that hold a secret word, the
+  // names' look-alikes, our figures and a model's revision.
+  constexpr std::string_view kOurs =
+      "[model][download] tokenizer passage secretary token_count=512 keyboard=us key_count=3 author=ann "
+      "revision=dc098f45d01a4f3472cffec4d340f4878b9daf28 密码错误 비밀번호가 틀렸습니다 пароль неверный "
+      "url=https://hub.example.org/a/b/resolve/910b155725c8a5e887409fe6ec1d269fd308680d/model.onnx";
+  std::vector<std::string_view> messages;
+  for (const auto& shape : shapes) messages.push_back(shape.echoed);
+  const auto [written, exported] = log_and_export(messages, kOurs);
+  for (const auto& text : {written, exported}) {
+    for (const auto& shape : shapes) {
+      EXPECT_EQ(text.find(shape.secret), std::string::npos) << shape.echoed;
+      EXPECT_NE(text.find(shape.kept), std::string::npos) << shape.echoed << " lost " << shape.kept;
+    }
+    EXPECT_NE(text.find(kOurs), std::string::npos) << text;
+  }
 }
 
 TEST_F(ExportLogsTest, RejectsAMissingPathArgument) {
