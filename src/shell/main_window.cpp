@@ -551,7 +551,8 @@ void MainWindow::reload_interface() {
 void MainWindow::show_ended_page() {
   page_dead_ = false;
   ends_.loaded(std::chrono::steady_clock::now());
-  log::warn(kTarget, "[shell][window] ended_page_shown recent_ends={}", ended_->ends);
+  // Said once: its loads after further ends are in their own lines.
+  if (!std::exchange(ended_->told, true)) log::warn(kTarget, "[shell][window] ended_page_shown recent_ends={}", ended_->ends);
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + std::string(kEndedPagePath)).c_str());
 }
 

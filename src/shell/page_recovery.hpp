@@ -96,6 +96,7 @@ struct EndedPageState {
   int ends = 0;             // how often the page ended within the span
   std::string log_dir;      // where the logs are
   std::string export_note;  // the outcome of the last log export, already in the page's language; may be empty
+  bool told = false;        // the log has said it is shown
 };
 
 // The texts of the program's page in one of the interface's languages
