@@ -67,33 +67,34 @@ const pageUpAgain = (dataHome, from) =>
     what: "the page up again",
   });
 
-function openProgram(dataHome, env = {}) {
-  return openSession({ env: { XDG_DATA_HOME: dataHome, ...env } }).then(({ session, close, driverPid }) => ({
-    session,
-    close,
-    program: programPid(driverPid),
-  }));
+// The program of one suite, started before its tests with the tree's reader
+// (and a window manager when asked), ended after them. The suite's tests
+// read what was opened from the answered object.
+function programForSuite(prefix, { env = {}, windowManager = false } = {}) {
+  const suite = { dataHome: scratchDir(prefix), stops: [] };
+  before(async () => {
+    const restoreAccessibility = enableAccessibility();
+    suite.stops.push(restoreAccessibility);
+    if (windowManager) suite.stops.push((await startWindowManager()).stop);
+    const { session, close, driverPid } = await openSession({ env: { XDG_DATA_HOME: suite.dataHome, ...env } });
+    suite.stops.push(close);
+    Object.assign(suite, { session, program: programPid(driverPid) });
+    suite.stops.push(() => alive(suite.program) && process.kill(suite.program, "SIGKILL"));
+    const reader = await startTreeReader("pelmarotix");
+    suite.stops.push(() => reader.close());
+    suite.reader = reader;
+  });
+  after(async () => {
+    for (const stop of suite.stops.reverse()) await stop();
+  });
+  return suite;
 }
 
 describe("an engine that fails on every page", { timeout: 400_000 }, () => {
-  const dataHome = scratchDir("pmx-e2e-recovery-loop-");
-  let opened;
-  let reader;
-  let restoreAccessibility;
-  before(async () => {
-    restoreAccessibility = enableAccessibility();
-    opened = await openProgram(dataHome);
-    reader = await startTreeReader("pelmarotix");
-  });
-  after(async () => {
-    reader?.close();
-    if (opened?.program && alive(opened.program)) process.kill(opened.program, "SIGKILL");
-    await opened?.close?.();
-    restoreAccessibility?.();
-  });
+  const suite = programForSuite("pmx-e2e-recovery-loop-");
 
   it("starts a few web processes a minute, answers throughout, and a second start shows a live page", async () => {
-    const { session, program } = opened;
+    const { session, program, reader, dataHome } = suite;
     await interfaceUp(session);
     // Each new web process is killed a second after it appears (sooner,
     // before its first handshake, the engine itself would end the program).
@@ -132,23 +133,11 @@ describe("an engine that fails on every page", { timeout: 400_000 }, () => {
 });
 
 describe("a window the user put away, whose page ends", { timeout: 400_000 }, () => {
-  const dataHome = scratchDir("pmx-e2e-recovery-wm-");
-  let wm;
-  let opened;
+  const suite = programForSuite("pmx-e2e-recovery-wm-", { windowManager: true });
   let other;
-  before(async () => {
-    wm = await startWindowManager();
-    opened = await openProgram(dataHome);
-  });
-  after(async () => {
-    other?.stop();
-    if (opened?.program && alive(opened.program)) process.kill(opened.program, "SIGKILL");
-    await opened?.close?.();
-    wm?.stop();
-  });
-
+  after(() => other?.stop());
   it("stays minimised through the reload, and a window in front keeps the focus", async () => {
-    const { session, program } = opened;
+    const { session, program, reader, dataHome } = suite;
     await interfaceUp(session);
     const id = await waitFor(programWindow, { timeout: 30_000, what: "the program's window" });
     // Another window in front, with the focus, and ours minimised.
@@ -167,34 +156,25 @@ describe("a window the user put away, whose page ends", { timeout: 400_000 }, ()
     const from = logOf(dataHome).length;
     await killWebProcess(program);
     await pageUpAgain(dataHome, from);
-    assert.match(logOf(dataHome).slice(from), /\[app\]\[ui\] window_show_held/, "the new page left the window as it was");
+    // What the new page did with the window has reached the window manager
+    // once the bus call that asked it is answered; read after a round trip.
+    assert.ok(answers());
     assert.ok(minimised(id), `still minimised: ${windowState(id)}`);
     assert.equal(activeWindow(), Number.parseInt(otherId, 16), "the other window keeps the focus");
+    assert.match(logOf(dataHome).slice(from), /\[app\]\[ui\] window_show_held/, "the new page left the window as it was");
     assert.ok(alive(program));
   });
 });
 
 describe("a page that ends while it loads again", { timeout: 400_000 }, () => {
-  const dataHome = scratchDir("pmx-e2e-recovery-route-");
-  let opened;
-  let reader;
-  let restoreAccessibility;
-  before(async () => {
-    restoreAccessibility = enableAccessibility();
+  const suite = programForSuite("pmx-e2e-recovery-route-", {
     // The page loaded again is held back a while: the interface has not
     // written its route into the address yet when it ends.
-    opened = await openProgram(dataHome, { PELMAROTIX_TEST_RELOAD_HOLD_MS: "20000" });
-    reader = await startTreeReader("pelmarotix");
-  });
-  after(async () => {
-    reader?.close();
-    if (opened?.program && alive(opened.program)) process.kill(opened.program, "SIGKILL");
-    await opened?.close?.();
-    restoreAccessibility?.();
+    env: { PELMAROTIX_TEST_RELOAD_HOLD_MS: "20000" },
   });
 
   it("comes back at the route the interface last reported", async () => {
-    const { session, program } = opened;
+    const { session, program, reader, dataHome } = suite;
     await interfaceUp(session);
     await session.executeScript(`window.__PMX_NAVIGATE__("/history");`);
     await waitFor(treeSays(reader, ["No completed transcriptions"]), { timeout: 60_000, what: "the history page" });
@@ -219,26 +199,12 @@ describe("a page that ends while it loads again", { timeout: 400_000 }, () => {
   });
 });
 
+// No scripted answers: the real dialogs.
 describe("dialogs open when the page ends", { timeout: 400_000 }, () => {
-  const dataHome = scratchDir("pmx-e2e-recovery-dialogs-");
-  let opened;
-  let reader;
-  let restoreAccessibility;
-  before(async () => {
-    restoreAccessibility = enableAccessibility();
-    // No scripted answers: the real dialogs.
-    opened = await openProgram(dataHome);
-    reader = await startTreeReader("pelmarotix");
-  });
-  after(async () => {
-    reader?.close();
-    if (opened?.program && alive(opened.program)) process.kill(opened.program, "SIGKILL");
-    await opened?.close?.();
-    restoreAccessibility?.();
-  });
+  const suite = programForSuite("pmx-e2e-recovery-dialogs-");
 
   it("close with the page that asked for them, whose answer could reach nothing", async () => {
-    const { session, program } = opened;
+    const { session, program, reader, dataHome } = suite;
     await interfaceUp(session);
     const titles = ["Export the test transcript", "A question of the page"];
     await session.executeScript(`
