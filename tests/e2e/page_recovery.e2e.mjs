@@ -132,36 +132,56 @@ describe("an engine that fails on every page", { timeout: 400_000 }, () => {
   });
 });
 
+// Minimises a window as a task bar does (ICCCM's iconify request to the window manager).
+const ICONIFY = `
+import ctypes, sys
+x = ctypes.cdll.LoadLibrary("libX11.so.6")
+x.XOpenDisplay.restype = ctypes.c_void_p
+x.XIconifyWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int]
+x.XFlush.argtypes = [ctypes.c_void_p]
+d = x.XOpenDisplay(None)
+sent = x.XIconifyWindow(d, int(sys.argv[1], 16), 0)
+x.XFlush(d)
+sys.exit(0 if sent else 1)
+`;
+
 describe("a window the user put away, whose page ends", { timeout: 400_000 }, () => {
   const suite = programForSuite("pmx-e2e-recovery-wm-", { windowManager: true });
   let other;
   after(() => other?.stop());
-  it("stays minimised through the reload, and a window in front keeps the focus", async () => {
-    const { session, program, reader, dataHome } = suite;
+  it("is left as it was through the reload: behind the window in use, or minimised, and takes no focus", async () => {
+    const { session, program, dataHome } = suite;
     await interfaceUp(session);
     const id = await waitFor(programWindow, { timeout: 30_000, what: "the program's window" });
-    // Another window in front, with the focus, and ours minimised.
+    // The user goes on in another window, in front, with the focus.
     other = started("xmessage", ["-title", "other work", "-geometry", "300x100+10+10", "other work"]);
     const otherId = await waitFor(
       () => {
         const match = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" }).match(/^\s*(0x[0-9a-f]+) "other work"/m);
-        return match?.[1] ?? null;
+        return match ? Number.parseInt(match[1], 16) : null;
       },
       { timeout: 30_000, what: "the other window" },
     );
-    await waitFor(() => activeWindow() === Number.parseInt(otherId, 16), { timeout: 30_000, what: "the other window focused" });
-    await session.executeScript("window.__PMX_BRIDGE__.invoke('shell:window.minimize', {});");
-    await waitFor(() => minimised(id), { timeout: 30_000, what: "the window minimised" });
-
-    const from = logOf(dataHome).length;
-    await killWebProcess(program);
-    await pageUpAgain(dataHome, from);
-    // What the new page did with the window has reached the window manager
-    // once the bus call that asked it is answered; read after a round trip.
-    assert.ok(answers());
-    assert.ok(minimised(id), `still minimised: ${windowState(id)}`);
-    assert.equal(activeWindow(), Number.parseInt(otherId, 16), "the other window keeps the focus");
-    assert.match(logOf(dataHome).slice(from), /\[app\]\[ui\] window_show_held/, "the new page left the window as it was");
+    await waitFor(() => activeWindow() === otherId, { timeout: 30_000, what: "the other window focused" });
+    const rows = [
+      ["behind the window in use", false],
+      ["minimised", true],
+    ];
+    for (const [how, minimise] of rows) {
+      if (minimise) {
+        execFileSync("/usr/bin/python3", ["-c", ICONIFY, id], { timeout: 30_000 });
+        await waitFor(() => minimised(id), { timeout: 30_000, what: "the window minimised" });
+      }
+      const from = logOf(dataHome).length;
+      await killWebProcess(program);
+      await pageUpAgain(dataHome, from);
+      // The new page's window calls are answered before it logs; one more
+      // round trip through the program's main loop, then the display is read.
+      assert.ok(answers());
+      assert.equal(minimised(id), minimise, `${how}: ${windowState(id)}`);
+      assert.equal(activeWindow(), otherId, `${how}: the other window keeps the focus`);
+      assert.match(logOf(dataHome).slice(from), /\[app\]\[ui\] window_show_held/, `${how}: the new page left the window as it was`);
+    }
     assert.ok(alive(program));
   });
 });
