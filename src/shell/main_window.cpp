@@ -461,13 +461,7 @@ MainWindow::~MainWindow() {
   closing_ = true;
   if (recovery_source_ != 0) g_source_remove(recovery_source_);
   drag_.keep(nullptr, {});
-  if (held_timeout_ != 0) g_source_remove(held_timeout_);
-  for (auto* request : std::exchange(held_, {})) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window is closing");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    g_object_unref(request);
-  }
+  release_held();
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   if (web_context_) g_object_unref(web_context_);
 }
@@ -528,7 +522,7 @@ void MainWindow::load_after_end() {
 void MainWindow::release_held() {
   if (held_timeout_ != 0) g_source_remove(std::exchange(held_timeout_, 0));
   for (auto* request : std::exchange(held_, {})) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the page is gone");
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the page is gone, or the window");
     webkit_uri_scheme_request_finish_error(request, error);
     g_error_free(error);
     g_object_unref(request);
