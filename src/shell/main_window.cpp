@@ -4,6 +4,7 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "common/log.hpp"
@@ -69,8 +70,6 @@ EndedPageAction page_action_of(std::string_view uri) {
   return path ? ended_page_action(*path) : EndedPageAction::None;
 }
 
-bool is_ended_page(std::string_view uri) { return path_of_ours(uri) == kEndedPagePath; }
-
 std::vector<std::string> entry_script_hashes(const AssetTable& assets) {
   auto entry = assets.get(kEntryPage);
   return entry ? inline_script_hashes(entry->bytes) : std::vector<std::string>{};
@@ -87,15 +86,17 @@ struct MainWindow::Callbacks {
     // answers and its first page, and make its first calls only to wait for
     // the same services: it waits for them here instead, for a while. Its
     // web process and the parse of what it needs have started meanwhile.
-    const auto held = [&] {
-      if (!self->hooks_.services_pending || !self->hooks_.services_pending()) return false;
+    const auto entry_page = [&] {
       const EmbeddedFile* file = self->assets_.resolve(path ? path : "/");
       return file && file->path == kEntryPage;
     };
-    if (held()) {
+    const bool pending = self->hooks_.services_pending && self->hooks_.services_pending();
+    const bool reload_held = self->recovery_ && self->reload_hold_.count() > 0;
+    if ((pending || reload_held) && entry_page()) {
       self->held_.push_back(WEBKIT_URI_SCHEME_REQUEST(g_object_ref(request)));
       if (self->held_timeout_ == 0) {
-        self->held_timeout_ = g_timeout_add(static_cast<guint>(kEntryPageHold.count()), &Callbacks::hold_ended, self);
+        const auto hold = pending ? kEntryPageHold : self->reload_hold_;
+        self->held_timeout_ = g_timeout_add(static_cast<guint>(hold.count()), &Callbacks::hold_ended, self);
       }
       return;
     }
@@ -107,7 +108,8 @@ struct MainWindow::Callbacks {
   static gboolean hold_ended(gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     self->held_timeout_ = 0;
-    log::warn("pelmarotix_lib::shell", "[shell][window] entry_page_released waited_ms={}", kEntryPageHold.count());
+    if (self->hooks_.services_pending && self->hooks_.services_pending())
+      log::warn("pelmarotix_lib::shell", "[shell][window] entry_page_released waited_ms={}", kEntryPageHold.count());
     self->serve_held();
     return G_SOURCE_REMOVE;
   }
@@ -125,7 +127,7 @@ struct MainWindow::Callbacks {
       if (auto start = self->hooks_.start_data()) {
         if (auto recovery = std::exchange(self->recovery_, std::nullopt)) {
           start->reloaded_route = recovery->route;
-          start->window_hidden = recovery->hidden;
+          start->window_kept = recovery->window_kept;
           // The first page drawn ahead is the start route's.
           if (recovery->route != "/") start->first_page.clear();
         }
@@ -195,8 +197,16 @@ struct MainWindow::Callbacks {
   static gboolean recover(gpointer data) {
     auto* self = static_cast<MainWindow*>(data);
     self->recovery_source_ = 0;
-    if (self->page_dead_) self->reload_interface();
+    if (self->page_dead_) self->load_after_end();
     return G_SOURCE_REMOVE;
+  }
+
+  // The interface mirrors its route into the address (and the engine tells
+  // each change); kept here, since the address of a page still loading, or
+  // of the program's own page, names none.
+  static void uri_changed(WebKitWebView* view, GParamSpec*, gpointer data) {
+    const char* uri = webkit_web_view_get_uri(view);
+    static_cast<MainWindow*>(data)->route_.address_changed(uri ? uri : "");
   }
 
   static gboolean script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
@@ -391,6 +401,9 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool auto
   g_signal_connect(view_, "close", G_CALLBACK(&Callbacks::view_close), this);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Callbacks::decide_policy), this);
   g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&Callbacks::web_process_terminated), this);
+  g_signal_connect(view_, "notify::uri", G_CALLBACK(&Callbacks::uri_changed), this);
+  if (const char* hold = test_variable("PELMAROTIX_TEST_RELOAD_HOLD_MS"))
+    reload_hold_ = std::chrono::milliseconds(std::clamp(std::atol(hold), 0L, 60'000L));
   if (config.drag_drop_enabled) {
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(&Callbacks::drag_data_received), this);
     g_signal_connect(view_, "drag-drop", G_CALLBACK(&Callbacks::drag_drop), this);
@@ -448,13 +461,7 @@ MainWindow::~MainWindow() {
   closing_ = true;
   if (recovery_source_ != 0) g_source_remove(recovery_source_);
   drag_.keep(nullptr, {});
-  if (held_timeout_ != 0) g_source_remove(held_timeout_);
-  for (auto* request : std::exchange(held_, {})) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the window is closing");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
-    g_object_unref(request);
-  }
+  release_held();
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
   if (web_context_) g_object_unref(web_context_);
 }
@@ -485,36 +492,61 @@ std::optional<std::string> MainWindow::first_page(const std::string& locale) con
 std::string MainWindow::page_locale() const { return hooks_.page_locale ? hooks_.page_locale() : std::string("en"); }
 
 void MainWindow::page_ended(PageEnd reason) {
-  // The route is read from the address the interface mirrors it into; the
-  // program's own page has none, and the route before it stays.
-  const char* uri = webkit_web_view_get_uri(view_);
-  const std::string_view page = uri ? uri : "";
-  if (!is_ended_page(page)) route_ = route_of_page(page);
-  const auto next = ends_.ended(std::chrono::steady_clock::now());
-  log::warn(kTarget, "[shell][window] web_process_terminated reason={} route={} recent_ends={}", page_end_name(reason),
-            route_, ends_.recent());
-  if (next == PageEnds::Next::ShowEndedPage) {
-    page_dead_ = false;
-    ended_ = EndedPageState{reason, ends_.recent(), hooks_.log_dir ? hooks_.log_dir() : std::string(), {}};
-    return show_ended_page();
+  // Requests held for the page that is gone have no one to serve.
+  release_held();
+  if (hooks_.on_page_ended) hooks_.on_page_ended();
+  const auto decision = ends_.ended(std::chrono::steady_clock::now());
+  const auto wait_ms = std::chrono::duration_cast<std::chrono::milliseconds>(decision.wait).count();
+  // One line for each end: the run's step says how fast the ends come.
+  log::warn(kTarget, "[shell][window] web_process_terminated reason={} route={} recent_ends={} step={} wait_ms={}",
+            page_end_name(reason), route_.route(), ends_.recent(), decision.step, wait_ms);
+  if (decision.next == PageEnds::Next::ShowEndedPage) {
+    if (!ended_) ended_ = EndedPageState{reason, ends_.recent(), hooks_.log_dir ? hooks_.log_dir() : std::string(), {}};
+    else ended_->reason = reason;
+    ended_->ends = std::max(ended_->ends, ends_.recent());
+  } else {
+    ended_.reset();
   }
-  // From the main loop's next turn, outside the engine's signal.
+  // Later, outside the engine's signal: a web process that fails on every
+  // page must not make the window start one after another.
   page_dead_ = true;
-  if (recovery_source_ == 0) recovery_source_ = g_idle_add(&Callbacks::recover, this);
+  if (recovery_source_ != 0) g_source_remove(recovery_source_);
+  recovery_source_ = g_timeout_add(static_cast<guint>(wait_ms), &Callbacks::recover, this);
+}
+
+void MainWindow::load_after_end() {
+  if (ends_.ended_page()) return show_ended_page();
+  reload_interface();
+}
+
+void MainWindow::release_held() {
+  if (held_timeout_ != 0) g_source_remove(std::exchange(held_timeout_, 0));
+  for (auto* request : std::exchange(held_, {})) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_CANCELLED, "the page is gone, or the window");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    g_object_unref(request);
+  }
 }
 
 void MainWindow::reload_interface() {
   page_dead_ = false;
   ended_.reset();
-  // Only a window the user put away stays hidden; one never shown yet is
-  // shown by the new page as at a first start.
-  recovery_ = Recovery{route_, ever_shown_ && !gtk_widget_get_visible(GTK_WIDGET(window_))};
-  log::info(kTarget, "[shell][window] page_reloaded route={} hidden={}", route_, recovery_->hidden);
+  ends_.loaded(std::chrono::steady_clock::now());
+  // A window the user has seen is left as it is: hidden, minimised or behind
+  // another window, it stays so. One never shown yet is shown by the new
+  // page as at a first start.
+  const bool hidden = ever_shown_ && !gtk_widget_get_visible(GTK_WIDGET(window_));
+  recovery_ = Recovery{route_.route(), ever_shown_};
+  log::info(kTarget, "[shell][window] page_reloaded route={} hidden={}", route_.route(), hidden);
   webkit_web_view_load_uri(view_, entry_uri_.c_str());
 }
 
 void MainWindow::show_ended_page() {
-  log::warn(kTarget, "[shell][window] ended_page_shown recent_ends={}", ended_->ends);
+  page_dead_ = false;
+  ends_.loaded(std::chrono::steady_clock::now());
+  // Said once: its loads after further ends are in their own lines.
+  if (!std::exchange(ended_->told, true)) log::warn(kTarget, "[shell][window] ended_page_shown recent_ends={}", ended_->ends);
   webkit_web_view_load_uri(view_, (std::string(kOrigin) + std::string(kEndedPagePath)).c_str());
 }
 
@@ -522,12 +554,16 @@ void MainWindow::act_on(EndedPageAction action) {
   if (!ended_) return;  // only the program's page offers them
   if (action == EndedPageAction::Retry) {
     log::info(kTarget, "[shell][window] ended_page_retry");
+    ends_.retried();
+    if (recovery_source_ != 0) g_source_remove(std::exchange(recovery_source_, 0));
     return reload_interface();
   }
   if (action != EndedPageAction::ExportLogs || !hooks_.export_logs) return;
   const auto locale = page_locale();
   hooks_.export_logs(std::string(ended_page_texts(locale).export_logs), [this, locale](bool ok, std::string text) {
-    if (!ended_) return;  // the interface came back meanwhile
+    // The interface came back meanwhile, or the page ended and waits: the
+    // file is written, the note has no page to go on.
+    if (!ended_ || page_dead_) return;
     ended_->export_note = export_note(locale, ok, text);
     show_ended_page();
   });
@@ -536,11 +572,12 @@ void MainWindow::act_on(EndedPageAction action) {
 void MainWindow::bring_back_page() {
   if (!page_dead_) return;
   if (recovery_source_ != 0) g_source_remove(std::exchange(recovery_source_, 0));
-  reload_interface();
+  load_after_end();
 }
 
 void MainWindow::load(const std::string& uri) {
   entry_uri_ = uri;
+  ends_.loaded(std::chrono::steady_clock::now());
   webkit_web_view_load_uri(view_, uri.c_str());
 }
 

@@ -47,6 +47,8 @@ struct MainWindowHooks {
   // the main thread (ok, and the file or the failure), or not at all when the
   // user cancelled.
   std::function<void(std::string title, std::move_only_function<void(bool, std::string)> done)> export_logs;
+  // The page's web process ended: what the page had open (its dialogs) goes with it.
+  std::function<void()> on_page_ended;
 };
 
 class MainWindow {
@@ -70,9 +72,9 @@ class MainWindow {
   // The services are up: an entry page held back for them is served now,
   // drawn, with the answers its first calls would get.
   void services_ready();
-  // Before the window is brought forward: a page whose web process ended and
-  // that is not loaded again yet is loaded now, so the window never comes
-  // back empty.
+  // Before the window is brought forward (the user asked for it): a page
+  // whose web process ended and that waits to be loaded again is loaded now,
+  // so the window never comes back empty.
   void bring_back_page();
 
  private:
@@ -88,8 +90,10 @@ class MainWindow {
   void serve(WebKitURISchemeRequest* request);
   void serve_held();
   void page_ended(PageEnd reason);
+  void load_after_end();
   void reload_interface();
   void show_ended_page();
+  void release_held();
   void act_on(EndedPageAction action);
   std::string page_locale() const;
 
@@ -106,15 +110,19 @@ class MainWindow {
   bool ever_shown_ = false;
   std::vector<WebKitURISchemeRequest*> held_;  // entry page requests waiting for the services
   unsigned held_timeout_ = 0;
+  // Test runs: how long the entry page of a reload is held back, so that an
+  // end can be placed before the interface reports its route.
+  std::chrono::milliseconds reload_hold_{0};
   // What the next entry page is served with after its web process ended
   // (and so told to say it was reloaded): the route it showed, and whether
-  // the window is out of sight.
+  // the window is to be left as it is (a window the user has seen: hidden,
+  // minimised or behind another stays so, and takes no focus).
   struct Recovery {
     std::string route;
-    bool hidden = false;
+    bool window_kept = false;
   };
   std::optional<Recovery> recovery_;
-  std::string route_ = "/";  // the interface's route when its page last ended
+  RouteMemory route_;
   PageEnds ends_;
   bool page_dead_ = false;    // ended and not loaded again yet
   unsigned recovery_source_ = 0;

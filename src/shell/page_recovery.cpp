@@ -73,19 +73,35 @@ std::string_view page_end_name(PageEnd reason) {
   return "crashed";
 }
 
-PageEnds::Next PageEnds::ended(Clock::time_point now) {
+PageEnds::Decision PageEnds::ended(Clock::time_point now) {
   while (!ends_.empty() && now - ends_.front() >= kSpan) ends_.pop_front();
   ends_.push_back(now);
-  return recent() >= kLimit ? Next::ShowEndedPage : Next::Reload;
+  // A page that stood for the span ends a run; so does one never loaded by us.
+  if (!loaded_at_ || now - *loaded_at_ >= kSpan) run_ = 0;
+  ++run_;
+  Decision decision;
+  decision.step = run_;
+  decision.wait = kFirstWait;
+  for (int i = 1; i < run_ && decision.wait < kLongestWait; ++i) decision.wait *= 2;
+  decision.wait = std::min(decision.wait, kLongestWait);
+  if (!ended_page_ && recent() >= kLimit) ended_page_ = decision.ended_page_begins = true;
+  decision.next = ended_page_ ? Next::ShowEndedPage : Next::Reload;
+  return decision;
 }
 
-std::string route_of_page(std::string_view page_uri) {
+std::optional<std::string> reported_route(std::string_view page_uri) {
   const auto hash = page_uri.find('#');
-  if (hash == std::string_view::npos) return "/";
+  if (hash == std::string_view::npos) return std::nullopt;
   const std::string_view route = page_uri.substr(hash + 1);
-  if (route.empty() || route.front() != '/' || route.size() > kMaxRoute || route.starts_with("//")) return "/";
-  if (!std::all_of(route.begin(), route.end(), route_character)) return "/";
+  if (route.empty() || route.front() != '/' || route.size() > kMaxRoute || route.starts_with("//")) return std::nullopt;
+  if (!std::all_of(route.begin(), route.end(), route_character)) return std::nullopt;
   return std::string(route);
+}
+
+std::string route_of_page(std::string_view page_uri) { return reported_route(page_uri).value_or("/"); }
+
+void RouteMemory::address_changed(std::string_view page_uri) {
+  if (auto route = reported_route(page_uri)) route_ = std::move(*route);
 }
 
 EndedPageAction ended_page_action(std::string_view path) {

@@ -138,7 +138,7 @@ PlatformServices::PlatformServices(GtkWindow* window, WebKitWebView* view, std::
 
 PlatformServices::~PlatformServices() {
   expect_main_thread();
-  while (!open_choosers_.empty()) close_chooser(*open_choosers_.begin());
+  close_dialogs();
   std::lock_guard lock(notify_mutex());
   if (notify_is_initted()) notify_uninit();
 }
@@ -482,6 +482,13 @@ void PlatformServices::close_chooser(GtkFileChooserNative* chooser) {
   g_object_unref(chooser);
 }
 
+void PlatformServices::close_dialogs() {
+  expect_main_thread();
+  while (!open_choosers_.empty()) close_chooser(*open_choosers_.begin());
+  // Destroyed unanswered: the reply is released with the handler.
+  while (!open_messages_.empty()) gtk_widget_destroy(*open_messages_.begin());
+}
+
 void PlatformServices::save_dialog(const Arguments& args, ServiceReply& reply) {
   if (dialogs_) {
     auto answer = dialogs_->next("save").value_or(nullptr);
@@ -527,6 +534,11 @@ void PlatformServices::message_dialog(const Arguments& args, ServiceReply& reply
     gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   }
   if (!title.empty()) gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  open_messages_.insert(dialog);
+  g_signal_connect(dialog, "destroy", G_CALLBACK(+[](GtkWidget* d, gpointer data) {
+                     static_cast<PlatformServices*>(data)->open_messages_.erase(d);
+                   }),
+                   this);
   // The reply goes with the dialog's handler, answered by the first response
   // only: a dialog destroyed unanswered (with the window, at exit) still
   // releases it, and a second response finds it spent.

@@ -22,6 +22,7 @@
 typedef struct _GtkWindow GtkWindow;
 typedef struct _WebKitWebView WebKitWebView;
 typedef struct _GtkFileChooserNative GtkFileChooserNative;
+typedef struct _GtkWidget GtkWidget;
 typedef struct _GtkNativeDialog GtkNativeDialog;
 
 namespace pmx::command {
@@ -68,6 +69,10 @@ class PlatformServices final : public ServiceCaller {
   using UpdaterCall = std::function<void(std::string_view operation, const Json& args, ServiceReply reply)>;
   void set_updater(UpdaterCall call) { updater_ = std::move(call); }
   FileScope& file_scope() { return *files_; }
+  // The page that asked for the open dialogs is gone: they close unanswered,
+  // since no page is left to do what an answer was for (the file of an
+  // export chosen would never be written).
+  void close_dialogs();
 
  private:
   struct Operation;
@@ -98,6 +103,7 @@ class PlatformServices final : public ServiceCaller {
   std::string last_folder_;  // where the last accepted chooser was, for the next one
   std::optional<bool> dark_theme_;  // the window theme we gave GTK, if any (none: the desktop's own)
   std::set<GtkFileChooserNative*> open_choosers_;  // shown, not yet answered; ours to release
+  std::set<GtkWidget*> open_messages_;  // message dialogs shown, until destroyed
 };
 
 // Where a file chooser opens: the folder of the page's `defaultPath` (the

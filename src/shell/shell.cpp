@@ -451,6 +451,9 @@ void start(Application& app) {
   hooks.export_logs = [&running](std::string title, std::move_only_function<void(bool, std::string)> done) {
     export_logs_with_dialog(running, std::move(title), std::move(done));
   };
+  hooks.on_page_ended = [&running] {
+    if (running.services) running.services->close_dialogs();
+  };
   hooks.on_close_requested = [&running] {
     GtkWindowControl control(running.window->window());
     return app::tray::on_window_event(app::tray::WindowEvent::CloseRequested, control);

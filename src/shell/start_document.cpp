@@ -96,7 +96,7 @@ std::string with_start_data(std::string_view page, const StartData& data) {
                            "\" data-ui-locale=\"" + markup_escaped(data.ui_locale) + "\"";
   if (data.system_locale) attributes += " data-system-locale=\"" + markup_escaped(*data.system_locale) + "\"";
   if (data.reloaded_route) attributes += " data-start-route=\"" + markup_escaped(*data.reloaded_route) + "\" data-start-reloaded=\"true\"";
-  if (data.window_hidden) attributes += " data-start-window=\"hidden\"";
+  if (data.window_kept) attributes += " data-start-window=\"kept\"";
   if (const auto families = css_family_list(data.desktop_font); !families.empty())
     attributes += " style=\"--desktop-font: " + markup_escaped(families) + "\"";
   const auto root = page.find(kEmptyRoot, after);

@@ -20,11 +20,12 @@ struct StartData {
   std::string first_page;
   std::string first_page_locale;
   // After the page's web process ended: the route it showed (served as the
-  // route to start at), and that the window is out of sight, so the page
-  // loaded again does not bring it forward. A page served so tells the user
-  // once that the window was reloaded.
+  // route to start at), and that the window is to be left as it is (hidden,
+  // minimised or behind another), so the page loaded again neither shows it
+  // nor takes the focus. A page served so tells the user once that the
+  // window was reloaded.
   std::optional<std::string> reloaded_route;
-  bool window_hidden = false;
+  bool window_kept = false;
 };
 
 // `page` with the data as attributes of its root element and the first page

@@ -9,99 +9,15 @@
 // reader does (the accessibility tree), presses its buttons the same way,
 // and reads the program's log and its display.
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, readFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { binary, bridgeCall, openSession, scratchDir, testEnv, waitFor, withTimeout } from "./driver.mjs";
-import { enableAccessibility, spokenTexts, startTreeReader } from "./a11y.mjs";
+import { bridgeCall, openSession, scratchDir, waitFor } from "./driver.mjs";
+import { enableAccessibility, startTreeReader } from "./a11y.mjs";
 import { alive, programPid, startWatcher, webProcessOf } from "./desktop.mjs";
+import { ENDED_TITLE, killWebProcess, logOf, press, programWindow, secondStart, treeSays, windowShown } from "./page_ends.mjs";
 import { seedTranscript } from "./transcripts.mjs";
-
-const logOf = (dataHome) => {
-  const file = path.join(dataHome, "app.pelmarotix/logs/pelmarotix.log");
-  return existsSync(file) ? readFileSync(file, "utf8") : "";
-};
-
-// The web process of `program` (its child by parent PID, never by name
-// alone), killed the way a fault ends it.
-async function killWebProcess(program) {
-  const web = await waitFor(() => webProcessOf(program), { timeout: 60_000, what: "the web process" });
-  process.kill(web, "SIGKILL");
-  await waitFor(() => !alive(web), { timeout: 30_000, what: `web process ${web} gone` });
-  return web;
-}
-
-// Presses the button named `name` in the program's window through its
-// accessible action, as assistive technology does.
-const PRESS = `
-import sys, pyatspi
-def find(acc, depth=0):
-    if acc is None or depth > 200:
-        return None
-    if acc.getRoleName() == "push button" and acc.name == sys.argv[2]:
-        return acc
-    for i in range(acc.childCount):
-        hit = find(acc.getChildAtIndex(i), depth + 1)
-        if hit is not None:
-            return hit
-    return None
-desktop = pyatspi.Registry.getDesktop(0)
-for i in range(desktop.childCount):
-    app = desktop.getChildAtIndex(i)
-    if app is not None and app.name == sys.argv[1]:
-        button = find(app)
-        if button is not None:
-            button.queryAction().doAction(0)
-            sys.exit(0)
-sys.exit(3)
-`;
-function press(name) {
-  try {
-    execFileSync("/usr/bin/python3", ["-c", PRESS, "pelmarotix", name], { timeout: 30_000, stdio: "ignore" });
-    return true;
-  } catch {
-    return false;
-  }
-}
-
-// The program's main window on the display: its X id (the largest of its windows).
-function programWindow() {
-  const listing = execFileSync("xwininfo", ["-root", "-children"], { encoding: "utf8" });
-  const [largest] = [...listing.matchAll(/^\s*(0x[0-9a-f]+) .*\("pelmarotix" "Pelmarotix"\)\s+(\d+)x(\d+)\+/gm)]
-    .map(([, id, width, height]) => ({ id, area: Number(width) * Number(height) }))
-    .sort((a, b) => b.area - a.area);
-  return largest?.id ?? null;
-}
-
-// Whether that window is mapped.
-function windowShown() {
-  const id = programWindow();
-  return !!id && /Map State: IsViewable/.test(execFileSync("xwininfo", ["-id", id], { encoding: "utf8" }));
-}
-
-async function secondStart(dataHome) {
-  const child = spawn(binary, [], { env: { ...process.env, ...testEnv, XDG_DATA_HOME: dataHome }, stdio: "ignore" });
-  return withTimeout(new Promise((resolve) => child.on("exit", (c) => resolve(c))), 30_000, "second launch").finally(
-    () => child.exitCode === null && child.kill("SIGKILL"),
-  );
-}
-
-const ENDED_TITLE = "The window stopped working";
-
-// The window's page as the tree says it, all of whose `texts` it holds (and
-// none of `absent`); the tree changes while it is read, so a failed read is
-// read again.
-function treeSays(reader, texts, absent = []) {
-  return async () => {
-    try {
-      const said = spokenTexts(await reader.tree()).join("\n");
-      return texts.every((t) => said.includes(t)) && !absent.some((t) => said.includes(t)) ? said : null;
-    } catch {
-      return null;
-    }
-  };
-}
 
 // Ends the page until the program's page shows: the window ends three times
 // within the minute at most before it does.
@@ -176,7 +92,7 @@ describe("a web process that ends", { timeout: 400_000 }, () => {
     const web = webProcessOf(program);
     assert.ok(web && web !== killed, "a new web process");
     const log = logOf(dataHome).slice(logBefore);
-    assert.match(log, /\[WARN\]\[pelmarotix_lib::shell\] \[shell\]\[window\] web_process_terminated reason=crashed route=\/history recent_ends=1\n/);
+    assert.match(log, /\[WARN\]\[pelmarotix_lib::shell\] \[shell\]\[window\] web_process_terminated reason=crashed route=\/history recent_ends=1 step=1 wait_ms=1000\n/);
     assert.match(log, /\[INFO\]\[pelmarotix_lib::shell\] \[shell\]\[window\] page_reloaded route=\/history hidden=false\n/);
     assert.ok(windowShown(), "the window stayed on the screen");
   });
@@ -198,12 +114,24 @@ describe("a web process that ends", { timeout: 400_000 }, () => {
     await waitFor(treeSays(reader, [`Logs exported to ${exported}`]), { timeout: 60_000, what: "the export's note" });
     assert.match(readFileSync(exported, "utf8"), /===== pelmarotix\.log =====\n[\s\S]*ended_page_shown recent_ends=3/);
 
-    // Try again: the interface where it was.
-    const web = webProcessOf(program);
+    // Try again: the interface where it was, in a web process that lives.
+    const retryAt = logOf(dataHome).length;
     assert.ok(press("Try again"), "the try-again button");
-    await waitFor(treeSays(reader, ["Select while-away.wav"], [ENDED_TITLE]), { timeout: 90_000, what: "the interface back at /history" });
-    assert.match(logOf(dataHome).slice(logBefore), /ended_page_retry\n[\s\S]*page_reloaded route=\/history hidden=false\n/);
-    assert.ok(web === undefined || alive(web) || webProcessOf(program), "a web process for the interface");
+    const back = await waitFor(
+      async () => {
+        if (await treeSays(reader, ["Select while-away.wav"], [ENDED_TITLE])()) return "interface";
+        // The program's page again: the interface did not last.
+        return /web_process_terminated/.test(logOf(dataHome).slice(retryAt)) && (await treeSays(reader, [ENDED_TITLE])()) ? "ended" : null;
+      },
+      { timeout: 90_000, what: "the interface back at /history" },
+    );
+    const sinceRetry = logOf(dataHome).slice(retryAt);
+    assert.match(sinceRetry, /ended_page_retry\n[\s\S]*page_reloaded route=\/history hidden=false\n/);
+    assert.doesNotMatch(sinceRetry, /web_process_terminated/, "the interface's page did not end on its way back");
+    assert.equal(back, "interface");
+    const web = webProcessOf(program);
+    assert.ok(web !== undefined && alive(web), "a live web process shows the interface");
+    assert.ok(await treeSays(reader, ["Select while-away.wav"], [ENDED_TITLE])(), "and shows it still");
   });
 });
 

@@ -92,8 +92,8 @@ describe("the page's first script", () => {
       ["a first page in another language", { dataset: { startServed: "true", uiTheme: "dark", uiLocale: "ja", firstPageLocale: "en" } }],
       ["the window held back", { search: "?hold-window" }],
       [
-        "a page loaded again while the window is in the tray",
-        { dataset: { startServed: "true", uiTheme: "system", uiLocale: "system", systemLocale: "zh-CN", firstPageLocale: "zh-Hans", startReloaded: "true", startRoute: "/", startWindow: "hidden" } },
+        "a page loaded again, the window left as the user left it",
+        { dataset: { startServed: "true", uiTheme: "system", uiLocale: "system", systemLocale: "zh-CN", firstPageLocale: "zh-Hans", startReloaded: "true", startRoute: "/", startWindow: "kept" } },
       ],
       ["no script bridge", { bridge: false }],
     ];

@@ -27,7 +27,7 @@ describe("the answers served with the page", () => {
   it("hold the window back while it is in the tray, as the test switch does", () => {
     const cases: Array<[string, Record<string, string>, string, boolean]> = [
       ["a first start", { startServed: "true" }, "", false],
-      ["loaded again, the window hidden", { startServed: "true", startReloaded: "true", startRoute: "/", startWindow: "hidden" }, "", true],
+      ["loaded again, the window left as it was", { startServed: "true", startReloaded: "true", startRoute: "/", startWindow: "kept" }, "", true],
       ["loaded again, the window shown", { startServed: "true", startReloaded: "true", startRoute: "/" }, "", false],
       ["the test switch", {}, "?hold-window", true],
     ];

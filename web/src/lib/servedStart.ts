@@ -56,8 +56,9 @@ export function drawnAhead(): DrawnAhead | undefined {
 }
 
 // Test runs hold the window back ("?hold-window") to exercise the start-up
-// fallback; a page loaded again while the window is in the tray leaves it there.
+// fallback; a page loaded again leaves the window as the user left it (in the
+// tray, minimised, or behind another window) and takes no focus.
 export function windowHeldBack(): boolean {
-  if (document.documentElement.dataset.startWindow === "hidden") return true;
+  if (document.documentElement.dataset.startWindow === "kept") return true;
   return new URLSearchParams(window.location.search).has("hold-window");
 }
