@@ -376,11 +376,13 @@ TEST(ApiClientReplies, AHugeServiceErrorIsLoggedWithATrueCountOfWhatWasCut) {
     std::string name;
     std::string code;
     std::string message;
+    bool secrets = false;  // redacted as it is shown: only the count is checked
   } cases[] = {
       {"1 MB of words", "E1001", repeat("word ", 1 << 20)},
       {"16 MB of words", "E1001", repeat("word ", 16 << 20)},
       {"1 MB of quotes and backslashes", "E1001", repeat("say \"a\\b\" ", 1 << 20)},
       {"a code of 1 MB too", repeat("E1001 ", 1 << 20), repeat("word ", 1 << 20)},
+      {"16 MB of keys", "E1001", repeat("key sk-proj-T3BlbkFJa8Xq2Lm9Zr4Vt7Wc1Ns6Pd0Hy ", 16 << 20), true},
   };
 
   test::ScratchDir dir("api-cut");
@@ -415,13 +417,22 @@ TEST(ApiClientReplies, AHugeServiceErrorIsLoggedWithATrueCountOfWhatWasCut) {
       SCOPED_TRACE(c.name);
       const auto line = lines[i];
       EXPECT_TRUE(line.ends_with("\" }")) << "the line was cut again: …" << line.substr(line.size() - 120);
-      EXPECT_EQ(line.find("[redacted]"), std::string_view::npos) << line.substr(line.size() - 120);
+      if (!c.secrets) {
+        EXPECT_EQ(line.find("[redacted]"), std::string_view::npos) << line.substr(line.size() - 120);
+      }
       const std::string code = ApiClientError::server(c.code).server_code();  // as the client trims it
       for (const auto& [name, original] :
            {std::pair{"code", std::string_view(code)}, std::pair{"message", std::string_view(c.message)}}) {
         SCOPED_TRACE(name);
         const auto field = logged_field(line, name);
         ASSERT_TRUE(field.found) << line.substr(0, 200);
+        if (c.secrets && name == std::string_view("message")) {
+          EXPECT_EQ(field.shown.find("sk-proj"), std::string::npos);
+          ASSERT_TRUE(field.left_out.has_value()) << line.substr(line.size() - 120);
+          EXPECT_GT(*field.left_out, original.size() / 2);
+          EXPECT_LT(*field.left_out, original.size());
+          continue;
+        }
         EXPECT_TRUE(original.starts_with(field.shown)) << field.shown.substr(0, 80);
         if (original.size() < 1000) {
           EXPECT_EQ(field.shown, original);
