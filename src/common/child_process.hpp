@@ -7,6 +7,14 @@
 // has ended, and when the object is dropped, the group is killed and the
 // child reaped: no path leaves a running or unreaped process of the run
 // behind (short of one that leaves the group on purpose).
+//
+// Its own group puts the child out of reach of what ends ours, so the child
+// also asks the kernel for SIGKILL when its parent goes: a program killed
+// outright leaves no tool running. The kernel means the starting thread by
+// the parent, so a child must not outlive the thread that started it: start
+// it on the thread that owns the object (a pool thread or the caller's own,
+// which live until the object has reaped it), never on a thread that ends
+// first.
 #include <sys/types.h>
 
 #include <chrono>

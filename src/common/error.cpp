@@ -7,11 +7,38 @@
 
 namespace pmx {
 
+namespace {
+
+// What one quoted field of a debug form shows at most, escapes included: a
+// debug form holds a few fields and is logged whole, so each must fit well
+// within a record; a record cut again would lose the field's own note of
+// what it left out.
+constexpr std::size_t kMaxQuotedBytes = 16 * 1024;
+
+std::size_t escaped_size(std::string_view text) {
+  std::size_t size = text.size();
+  for (const char c : text) size += c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t';
+  return size;
+}
+
+// The count in thousands ("983,040"): the record is redacted again when it
+// is written, and a bare run of six digits would be taken for a code.
+std::string grouped(std::size_t n) {
+  std::string digits = std::to_string(n);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, 1, ',');
+  return digits;
+}
+
+}  // namespace
+
 std::string debug_quoted(std::string_view text) {
   // What the sender wrote is redacted before it is escaped: the escapes would
-  // hide its blanks and quotes from the logger's redaction. A debug form is
-  // only ever logged, so no more of it is kept than a record can carry.
-  const auto redacted = log::redact_prefix(text, log::kMaxRecordBytes, {.value = true});
+  // hide its blanks and quotes from the logger's redaction. A text full of
+  // quotes doubles when escaped; it is then redacted once more, on as much of
+  // it as its escapes leave room for.
+  auto redacted = log::redact_prefix(text, kMaxQuotedBytes, {.value = true});
+  if (const auto escaped = escaped_size(redacted.text); escaped > kMaxQuotedBytes)
+    redacted = log::redact_prefix(text, kMaxQuotedBytes * redacted.text.size() / escaped, {.value = true});
   std::string out = "\"";
   for (const char c : redacted.text) {
     switch (c) {
@@ -24,7 +51,7 @@ std::string debug_quoted(std::string_view text) {
     }
   }
   if (redacted.consumed < text.size())
-    out += fmt::format(" [\u2026 {} bytes left out]", text.size() - redacted.consumed);
+    out += fmt::format(" [\u2026 {} bytes left out]", grouped(text.size() - redacted.consumed));
   return out + "\"";
 }
 

@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -372,6 +374,124 @@ TEST(ApiClientReplies, AServiceMessageIsLoggedAsRedactedOnceWhateverItHolds) {
   // What the record says after the message is the same as for a closed one.
   const auto tail = [](const std::string& line) { return line.substr(line.rfind("[redacted]") + 10); };
   EXPECT_EQ(tail(lines[4]), tail(lines[0])) << lines[4] << "\n" << lines[0];
+}
+
+// One quoted field of a logged debug form, as `Server { code: "…", … }`
+// writes it: the text it shows (escapes undone) and the count of what its
+// cut note says was left out (none when the field is whole).
+struct LoggedField {
+  std::string shown;
+  std::optional<std::uint64_t> left_out;
+  bool found = false;
+};
+LoggedField logged_field(std::string_view line, std::string_view name) {
+  LoggedField field;
+  const auto at = line.find(std::string(name) + ": \"");
+  if (at == std::string_view::npos) return field;
+  std::size_t i = at + name.size() + 3;
+  for (; i < line.size() && line[i] != '"'; ++i) {
+    if (line[i] == '\\' && i + 1 < line.size()) ++i;
+    field.shown += line[i];
+  }
+  field.found = i < line.size();
+  static const std::string kOpen = " [\u2026 ";
+  static const std::string kClose = " bytes left out]";
+  const auto open = field.shown.rfind(kOpen);
+  if (open != std::string::npos && field.shown.ends_with(kClose)) {
+    std::string digits;
+    for (char c : field.shown.substr(open + kOpen.size(), field.shown.size() - kClose.size() - open - kOpen.size()))
+      if (c != ',') digits += c;
+    if (!digits.empty() && std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      field.left_out = std::stoull(digits);
+    field.shown.resize(open);
+  }
+  return field;
+}
+
+// A service answering with an error of megabytes: the logged line shows the
+// start of each field and says truly how much of that field was left out,
+// the count itself never taken for a secret, and the line is not cut again
+// (which would lose the field's own note).
+TEST(ApiClientReplies, AHugeServiceErrorIsLoggedWithATrueCountOfWhatWasCut) {
+  const auto repeat = [](std::string_view unit, std::size_t bytes) {
+    std::string out;
+    out.reserve(bytes + unit.size());
+    while (out.size() < bytes) out += unit;
+    return out;
+  };
+  const struct {
+    std::string name;
+    std::string code;
+    std::string message;
+    bool secrets = false;  // redacted as it is shown: only the count is checked
+  } cases[] = {
+      {"1 MB of words", "E1001", repeat("word ", 1 << 20)},
+      {"16 MB of words", "E1001", repeat("word ", 16 << 20)},
+      {"1 MB of quotes and backslashes", "E1001", repeat("say \"a\\b\" ", 1 << 20)},
+      {"a code of 1 MB too", repeat("E1001 ", 1 << 20), repeat("word ", 1 << 20)},
+      {"16 MB of keys", "E1001", repeat("key sk-proj-T3BlbkFJa8Xq2Lm9Zr4Vt7Wc1Ns6Pd0Hy ", 16 << 20), true},
+  };
+
+  test::ScratchDir dir("api-cut");
+  FakeService service;
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    service.on("/c" + std::to_string(i), 200, Json{{"code", cases[i].code}, {"message", cases[i].message}}.dump());
+  const auto client = account(service.base());
+
+  diagnostics::LogConfig config;
+  config.log_dir = dir / "logs";
+  config.stdout_fd = -1;
+  auto previous = log::set_sink(nullptr);
+  ASSERT_TRUE(diagnostics::init_logging(config).has_value());
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto r = client->post_public("/c" + std::to_string(i), Json::object());
+    ASSERT_FALSE(r.has_value());
+    ASSERT_EQ(r.error().kind(), Kind::Server) << cases[i].name;
+    (void)AuthError::from(std::move(r.error()));  // logs the service's failure
+  }
+  log::set_sink(std::move(previous));  // closes the file
+  ASSERT_TRUE(diagnostics::write_logs(dir / "logs", dir / "export.txt").has_value());
+
+  for (const auto& text : {slurp(dir / "logs" / "pelmarotix.log"), slurp(dir / "export.txt")}) {
+    std::vector<std::string_view> lines;
+    for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string_view line(text.data() + at, end - at);
+      if (line.find("[api][remote] failed") != std::string_view::npos) lines.push_back(line);
+    }
+    ASSERT_EQ(lines.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+      const auto& c = cases[i];
+      SCOPED_TRACE(c.name);
+      const auto line = lines[i];
+      EXPECT_TRUE(line.ends_with("\" }")) << "the line was cut again: …" << line.substr(line.size() - 120);
+      if (!c.secrets) {
+        EXPECT_EQ(line.find("[redacted]"), std::string_view::npos) << line.substr(line.size() - 120);
+      }
+      const std::string code = ApiClientError::server(c.code).server_code();  // as the client trims it
+      for (const auto& [name, original] :
+           {std::pair{"code", std::string_view(code)}, std::pair{"message", std::string_view(c.message)}}) {
+        SCOPED_TRACE(name);
+        const auto field = logged_field(line, name);
+        ASSERT_TRUE(field.found) << line.substr(0, 200);
+        if (c.secrets && name == std::string_view("message")) {
+          EXPECT_EQ(field.shown.find("sk-proj"), std::string::npos);
+          ASSERT_TRUE(field.left_out.has_value()) << line.substr(line.size() - 120);
+          EXPECT_GT(*field.left_out, original.size() / 2);
+          EXPECT_LT(*field.left_out, original.size());
+          continue;
+        }
+        EXPECT_TRUE(original.starts_with(field.shown)) << field.shown.substr(0, 80);
+        if (original.size() < 1000) {
+          EXPECT_EQ(field.shown, original);
+          EXPECT_FALSE(field.left_out.has_value());
+        } else {
+          EXPECT_GE(field.shown.size(), 4096u);  // a useful start of it stays
+          ASSERT_TRUE(field.left_out.has_value()) << line.substr(line.size() - 120);
+          EXPECT_EQ(field.shown.size() + *field.left_out, original.size());
+        }
+      }
+    }
+  }
 }
 
 TEST(ApiClientTransport, FailuresAreClassifiedAndLoggedOnce) {

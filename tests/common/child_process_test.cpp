@@ -102,6 +102,32 @@ TEST(ChildProcess, InheritsOnlyItsStandardDescriptors) {
   EXPECT_EQ(listed, "0 1 2 ");
 }
 
+// The child starts from the defaults, whatever the starting thread blocks
+// or ignores, and asks to be killed when its parent goes: a tool that keeps
+// a blocked SIGTERM, or outlives a killed program, would hang on for ever.
+TEST(ChildProcess, StartsWithDefaultSignalsAndEndsWithItsParent) {
+  sigset_t blocked, saved;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGTERM);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &saved);
+  const auto previous = ::signal(SIGUSR2, SIG_IGN);
+  // The mask and ignored set as the kernel reports them, and the parent-death signal.
+  auto child = ChildProcess::spawn("/usr/bin/python3",
+                                   {"-c", "import ctypes,signal\n"
+                                          "s=dict(l.split(':', 1) for l in open('/proc/self/status'))\n"
+                                          "v=ctypes.c_int()\n"
+                                          "ctypes.CDLL(None).prctl(2, ctypes.byref(v))\n"  // PR_GET_PDEATHSIG
+                                          "print(s['SigBlk'].strip(), s['SigIgn'].strip(), v.value)"},
+                                   ChildProcess::Output::Pipe, ChildProcess::Output::Null);
+  ::signal(SIGUSR2, previous);
+  ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+  ASSERT_TRUE(child);
+  const auto listed = read_all(child->out());
+  EXPECT_TRUE(child->wait()->success());
+  // Nothing blocked; ignored only what Python itself ignores (SIGPIPE, SIGXFSZ), not SIGUSR2.
+  EXPECT_EQ(listed, "0000000000000000 0000000001001000 9\n");
+}
+
 TEST(ChildProcess, AMissingProgramIsAnError) {
   const auto child = ChildProcess::spawn("/nonexistent/tool", {}, ChildProcess::Output::Null,
                                          ChildProcess::Output::Null);

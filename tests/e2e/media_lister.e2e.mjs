@@ -3,9 +3,10 @@
 // and one that crashes is passed over; either way the tool's own listing
 // lists the file and the import completes with a transcript. A lister that
 // starts a process holding its output leaves nothing of its run behind,
-// whether the limit or a discard ends it.
+// whether the limit or a discard ends it. A program killed outright while
+// the lister hangs leaves no lister behind, and ends no other program.
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { chmodSync, cpSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
@@ -177,4 +178,59 @@ describe("imports while the media lister fails", { timeout: 600_000 }, () => {
     const { id, mine } = await importToEnd(session, file);
     await completes(file, id, mine);
   });
+});
+
+// The parent of a process, from its stat line (the name may hold blanks and parentheses).
+function parentOf(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  return Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+}
+
+describe("a program killed outright while the media lister hangs", { timeout: 600_000 }, () => {
+  const bystanders = [];
+  after(() => {
+    for (const b of bystanders) if (b.exitCode === null && b.signalCode === null) b.kill("SIGKILL");
+  });
+
+  for (const round of [1, 2]) {
+    it(`leaves no lister running and ends nothing else (kill ${round})`, async () => {
+      listerMode("hang");
+      rmSync(path.join(fake, "hung.pid"), { force: true });
+      // Another program's process, which must live on.
+      const bystander = spawn("sleep", ["3600"], { stdio: "ignore" });
+      bystanders.push(bystander);
+      // The listing's own limit far off: only the kill can end the lister here.
+      const { session, close } = await openSession({
+        env: {
+          XDG_DATA_HOME: dataHome,
+          HOME: home,
+          PMX_MODEL_CATALOG: path.join(testData, "model-catalog.json"),
+          PELMAROTIX_FFPROBE: makeFakeLister(),
+          PELMAROTIX_TEST_LISTING_LIMIT_MS: "600000",
+        },
+      });
+      try {
+        await session.manage().setTimeouts({ script: 60_000, pageLoad: 60_000, implicit: 0 });
+        await call(session, "import_media", { paths: [makeSpeech(`killed-${round}.wav`)] });
+        await waitFor(() => existsSync(path.join(fake, "hung.pid")) && pidIn("hung.pid") > 0, {
+          timeout: 120_000,
+          interval: 50,
+          what: "the lister to hang",
+        });
+        const lister = pidIn("hung.pid");
+        const program = parentOf(lister);
+        assert.equal(readFileSync(`/proc/${program}/comm`, "utf8").trim(), "pelmarotix");
+        assert.equal(ended(lister), false, "the lister ended before the program was killed");
+        process.kill(program, "SIGKILL");
+        await waitFor(() => ended(program) && ended(lister), {
+          timeout: 60_000,
+          interval: 50,
+          what: `the killed program ${program} and its lister ${lister} to end`,
+        });
+        assert.equal(ended(bystander.pid), false, "another program's process was ended");
+      } finally {
+        await close();
+      }
+    });
+  }
 });
