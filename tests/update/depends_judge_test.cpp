@@ -1,0 +1,188 @@
+// The dependency judge against the real dpkg on generated machines: a scratch
+// database of a few packages in assorted states, architectures and
+// Multi-Arch kinds, with Provides, and an older version of our package (with
+// Provides of its own, sometimes left unpacked), and a next version whose
+// Depends and Pre-Depends mix versioned alternatives, architecture qualifiers
+// and relations on the package itself. dpkg installs the next version over
+// the database; the judge must call met exactly what dpkg then leaves
+// installed. The seed is fixed; PMX_JUDGE_MACHINES and PMX_JUDGE_SEED give a
+// longer or another run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "update/depends.hpp"
+#include "update/package_rules.hpp"
+
+namespace pmx::update {
+namespace {
+
+using namespace test;
+
+class MachineMaker {
+ public:
+  explicit MachineMaker(unsigned seed) : rng_(seed) {}
+
+  template <std::size_t N>
+  const char* pick(const char* const (&choices)[N]) {
+    return choices[rng_() % N];
+  }
+  bool chance(unsigned percent) { return rng_() % 100 < percent; }
+  unsigned below(unsigned n) { return rng_() % n; }
+
+  std::string version() {
+    static constexpr const char* kVersions[] = {"0.5.1", "0.5.2", "0.5.3", "1.0", "1.0-1", "1.0~rc1", "1:0.9", "2.0"};
+    return pick(kVersions);
+  }
+
+  // Up to `most` Provides, versioned or not.
+  std::string provides(unsigned most) {
+    static constexpr const char* kVirtual[] = {"virt", "pelmarotix-models", "liba", "tool"};
+    std::string field;
+    for (unsigned n = below(most + 1); n > 0; --n) {
+      field += (field.empty() ? "" : ", ") + std::string(pick(kVirtual));
+      if (chance(50)) field += " (= " + version() + ")";
+    }
+    return field;
+  }
+
+  std::string relation() {
+    static constexpr const char* kNames[] = {"liba", "libb", "libc", "tool", "virt", "pelmarotix-models", "pelmarotix", "nosuch"};
+    static constexpr const char* kArch[] = {"", "", "", ":any", ":native", ":amd64", ":i386", ":all"};
+    static constexpr const char* kOps[] = {"", "", "<<", "<=", "=", ">=", ">>"};
+    std::string r = std::string(pick(kNames)) + pick(kArch);
+    if (const std::string op = pick(kOps); !op.empty()) r += " (" + op + " " + version() + ")";
+    return r;
+  }
+
+  std::string clauses(unsigned most) {
+    std::string field;
+    for (unsigned n = below(most + 1); n > 0; --n) {
+      std::string clause;
+      for (unsigned alternatives = 1 + below(3); alternatives > 0; --alternatives) clause += (clause.empty() ? "" : " | ") + relation();
+      field += (field.empty() ? "" : ", ") + clause;
+    }
+    return field;
+  }
+
+  // A status file as dpkg writes it: the older version of our package and a
+  // few others.
+  std::string database() {
+    static constexpr const char* kStates[] = {"install ok installed", "install ok installed", "hold ok installed",
+                                              "install ok unpacked",  "install ok half-configured", "deinstall ok config-files",
+                                              "install ok half-installed", "install ok triggers-pending", "install ok triggers-awaited"};
+    static constexpr const char* kArch[] = {"amd64", "amd64", "i386", "all"};
+    static constexpr const char* kMultiArch[] = {"", "", "same", "foreign", "allowed"};
+    std::vector<std::string> names = {"liba", "libb", "libc", "tool", "virt", "pelmarotix-models"};
+    std::shuffle(names.begin(), names.end(), rng_);
+    std::string status;
+    std::string pending;  // a package whose triggers another may await
+    for (unsigned n = below(6); n > 0; --n) {
+      const auto name = names[n - 1];
+      const std::string arch = pick(kArch);
+      std::string multi_arch = pick(kMultiArch);
+      if (arch == "all" && multi_arch == "same") multi_arch.clear();
+      std::string state = pick(kStates);
+      std::string extra;
+      if (state.ends_with("triggers-pending")) {
+        extra = "Triggers-Pending: pmx-trigger\n";
+        pending = name;
+      } else if (state.ends_with("triggers-awaited")) {
+        if (pending.empty()) state = "install ok installed";
+        else extra = "Triggers-Awaited: " + pending + "\n";
+      } else if (state.ends_with("config-files")) {
+        extra = "Config-Version: 1.0\n";
+      }
+      status += paragraph(name, state, arch, multi_arch, version(), provides(2), extra);
+    }
+    // Ours as a user's machine holds it: set up, or left unpacked by an earlier run.
+    const bool left_unpacked = chance(20);
+    status += paragraph("pelmarotix", left_unpacked ? (chance(50) ? "install ok unpacked" : "install ok half-configured") : "install ok installed",
+                        "amd64", "", left_unpacked && chance(50) ? "0.5.2" : "0.5.1", provides(2), "");
+    return status;
+  }
+
+ private:
+  static std::string paragraph(const std::string& name, const std::string& state, const std::string& arch,
+                               const std::string& multi_arch, const std::string& version, const std::string& provides,
+                               const std::string& extra) {
+    return "Package: " + name + "\nStatus: " + state + "\nArchitecture: " + arch + "\n" +
+           (multi_arch.empty() ? "" : "Multi-Arch: " + multi_arch + "\n") + "Version: " + version + "\n" +
+           (provides.empty() ? "" : "Provides: " + provides + "\n") + extra + "Maintainer: t <t@example.com>\nDescription: t\n\n";
+  }
+
+  std::mt19937 rng_;
+};
+
+unsigned from_env(const char* name, unsigned fallback) {
+  const char* v = std::getenv(name);
+  return v && *v ? static_cast<unsigned>(std::strtoul(v, nullptr, 10)) : fallback;
+}
+
+std::string output_of(const std::vector<std::string>& args) {
+  std::string out;
+  EXPECT_TRUE(exited_ok(run_program(args.front(), {args.begin() + 1, args.end()}, {"LC_ALL=C", "PATH=/usr/bin:/bin"}, -1, &out, nullptr)))
+      << args.front() << " " << args[1];
+  return out;
+}
+
+TEST(DependsJudge, AgreesWithTheRealDpkgOnGeneratedMachines) {
+  ScratchDir scratch{"depends-judge-test"};
+  const unsigned machines = from_env("PMX_JUDGE_MACHINES", 300);
+  MachineMaker make(from_env("PMX_JUDGE_SEED", 81));
+  const auto root = scratch.path() / "root";
+  unsigned met = 0, mismatches = 0;
+  for (unsigned i = 0; i < machines; ++i) {
+    std::filesystem::remove_all(root);
+    std::filesystem::create_directories(root / "var/lib/dpkg/info");
+    std::filesystem::create_directories(root / "var/lib/dpkg/updates");
+    write_file(root / "var/lib/dpkg/arch", "amd64\ni386\n");
+    const auto status = make.database();
+    write_file(root / "var/lib/dpkg/status", status);
+    static constexpr const char* kMultiArch[] = {"", "", "foreign", "allowed", "same"};
+    const DebFields fields{.version = "0.5.2",
+                           .depends = make.clauses(3),
+                           .pre_depends = make.chance(30) ? make.clauses(1) : "",
+                           .provides = make.provides(2),
+                           .multi_arch = make.pick(kMultiArch)};
+    const auto next = make_deb(scratch.path(), fields);
+
+    // The judge, on what the helper reads before anything is unpacked.
+    std::vector<std::string> field_args{"/usr/bin/dpkg-deb", "--field", next.string()};
+    field_args.insert(field_args.end(), std::begin(kIncomingFields), std::end(kIncomingFields));
+    const auto incoming = parse_incoming(output_of(field_args));
+    ASSERT_TRUE(incoming) << incoming.error();
+    const auto listing =
+        output_of({"/usr/bin/dpkg-query", "--root=" + root.string(), "--show", "--showformat=" + std::string(kInstalledFormat)});
+    const auto unmet = unmet_after_install(*incoming, listing, "amd64");
+
+    // dpkg's verdict: the next version installed over this database is set up or not.
+    sh("dpkg --root='" + root.string() + "' -i '" + next.string() + "' >/dev/null 2>&1");
+    const bool dpkg_met =
+        output_of({"/usr/bin/dpkg-query", "--root=" + root.string(), "-W", "-f=${db:Status-Status} ${Version}", "pelmarotix"}) ==
+        "installed 0.5.2";
+    met += dpkg_met;
+    if (unmet.empty() != dpkg_met && ++mismatches <= 5) {
+      std::string named;
+      for (const auto& clause : unmet) named += "\n  unmet: " + clause_text(clause);
+      ADD_FAILURE() << "machine " << i << ": dpkg " << (dpkg_met ? "installs" : "does not set up") << " the package; judged "
+                    << (unmet.empty() ? "met" : "unmet") << "\nPre-Depends: " << fields.pre_depends << "\nDepends: " << fields.depends
+                    << "\nProvides: " << fields.provides << "\nMulti-Arch: " << fields.multi_arch << named << "\n"
+                    << status;
+    }
+  }
+  EXPECT_EQ(mismatches, 0u) << "of " << machines << " machines";
+  // Both verdicts come up often enough for the comparison to mean something.
+  EXPECT_GT(met, machines / 10);
+  EXPECT_LT(met, machines - machines / 10);
+  std::printf("%u machines: %u set up by dpkg, %u not; %u judged otherwise\n", machines, met, machines - met, mismatches);
+}
+
+}  // namespace
+}  // namespace pmx::update
