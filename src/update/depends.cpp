@@ -1,6 +1,8 @@
 #include "update/depends.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
 
 #include "update/debian_version.hpp"
 
@@ -59,10 +61,10 @@ std::expected<Relation, std::string> parse_relation(std::string_view text) {
   return r;
 }
 
-// A state dpkg takes as installed for a dependency of a package it configures.
-bool counts_as_installed(const KnownPackage& p) {
-  return p.status == "installed" || p.status == "triggers-pending" || p.status == "triggers-awaited";
-}
+// A state dpkg takes as installed for a dependency of a package it
+// configures. One that awaits another's triggers is not: `dpkg -i` then
+// leaves the depender unpacked.
+bool counts_as_installed(const KnownPackage& p) { return p.status == "installed" || p.status == "triggers-pending"; }
 
 // The architecture `wanted` by a relation (after an implicit one became the
 // depender's) against a package of `arch`: "all" is the native one. dpkg
@@ -158,16 +160,23 @@ std::string control_field(std::string_view paragraph, std::string_view name) {
 
 std::vector<Clause> unmet_relations(const std::vector<Clause>& relations, const std::vector<KnownPackage>& known,
                                     std::string_view depender_arch, std::string_view native_arch) {
+  // What answers to each name, by its own or through a Provides (then with
+  // that Provides): a database holds thousands of packages.
+  std::unordered_map<std::string_view, std::vector<std::pair<const KnownPackage*, const Relation*>>> by_name;
+  for (const auto& p : known) {
+    if (!counts_as_installed(p)) continue;
+    by_name[p.name].emplace_back(&p, nullptr);
+    for (const auto& provided : p.provides) by_name[provided.name].emplace_back(&p, &provided);
+  }
   const auto met = [&](const Relation& r) {
-    for (const auto& p : known) {
-      if (!counts_as_installed(p) || !arch_allows(r, p, depender_arch, native_arch)) continue;
-      if (p.name == r.name && (r.op.empty() || version_allows(p.version, r.op, r.version))) return true;
-      for (const auto& provided : p.provides) {
-        if (provided.name != r.name) continue;
-        if (r.op.empty()) return true;
-        // Only a versioned Provides meets a versioned relation.
-        if (provided.op == "=" && version_allows(provided.version, r.op, r.version)) return true;
-      }
+    const auto found = by_name.find(r.name);
+    if (found == by_name.end()) return false;
+    for (const auto& [p, provided] : found->second) {
+      if (!arch_allows(r, *p, depender_arch, native_arch)) continue;
+      if (r.op.empty()) return true;
+      if (!provided && version_allows(p->version, r.op, r.version)) return true;
+      // Only a versioned Provides meets a versioned relation.
+      if (provided && provided->op == "=" && version_allows(provided->version, r.op, r.version)) return true;
     }
     return false;
   };

@@ -4,7 +4,8 @@
 // then, the package's own older entry replaced by the new one (the old
 // version's Provides are gone, a relation on the package itself is on the new
 // version, the new version's Provides count). Any one alternative of each
-// clause will do, by a package of a state that counts as installed, of an
+// clause will do, by a package that is installed or only has triggers
+// pending (one that awaits another's triggers does not count), of an
 // architecture the relation allows (an implicit one also takes "all" and
 // Multi-Arch: foreign, ":any" takes Multi-Arch: allowed, ":native" is no
 // alias dpkg knows), at a version the relation allows (dpkg's order, see

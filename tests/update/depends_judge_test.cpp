@@ -132,48 +132,95 @@ std::string output_of(const std::vector<std::string>& args) {
   return out;
 }
 
+// One machine: the judge's verdict on what the helper reads before anything
+// is unpacked, then dpkg's own on the same database.
+struct Verdicts {
+  bool judged_met = false;
+  bool dpkg_met = false;
+  std::string unmet;  // the clauses judged unmet
+};
+
+Verdicts judge_and_install(const std::filesystem::path& dir, const std::string& status, const DebFields& fields) {
+  const auto root = dir / "root";
+  std::filesystem::remove_all(root);
+  std::filesystem::create_directories(root / "var/lib/dpkg/info");
+  std::filesystem::create_directories(root / "var/lib/dpkg/updates");
+  write_file(root / "var/lib/dpkg/arch", "amd64\ni386\n");
+  write_file(root / "var/lib/dpkg/status", status);
+  const auto next = make_deb(dir, fields);
+  Verdicts v;
+  std::vector<std::string> field_args{"/usr/bin/dpkg-deb", "--field", next.string()};
+  field_args.insert(field_args.end(), std::begin(kIncomingFields), std::end(kIncomingFields));
+  const auto incoming = parse_incoming(output_of(field_args));
+  EXPECT_TRUE(incoming) << incoming.error();
+  if (!incoming) return v;
+  const auto listing =
+      output_of({"/usr/bin/dpkg-query", "--root=" + root.string(), "--show", "--showformat=" + std::string(kInstalledFormat)});
+  const auto unmet = unmet_after_install(*incoming, listing, "amd64");
+  v.judged_met = unmet.empty();
+  for (const auto& clause : unmet) v.unmet += "\n  unmet: " + clause_text(clause);
+  // dpkg's verdict: the next version installed over this database is set up or not.
+  sh("dpkg --root='" + root.string() + "' -i '" + next.string() + "' >/dev/null 2>&1");
+  v.dpkg_met = output_of({"/usr/bin/dpkg-query", "--root=" + root.string(), "-W", "-f=${db:Status-Status} ${Version}", "pelmarotix"}) ==
+               "installed 0.5.2";
+  return v;
+}
+
+std::string entry(const std::string& name, const std::string& state, const std::string& more = "") {
+  return "Package: " + name + "\nStatus: install ok " + state + "\nArchitecture: amd64\nVersion: 1.0\n" + more +
+         "Maintainer: t <t@example.com>\nDescription: t\n\n";
+}
+
+// States a machine passes through, set by hand: what dpkg does with each is
+// what the judge must say.
+TEST(DependsJudge, AgreesWithTheRealDpkgOnMachinesBetweenStates) {
+  ScratchDir scratch{"depends-judge-states-test"};
+  const std::string ours = "Package: pelmarotix\nStatus: install ok installed\nArchitecture: amd64\nVersion: 0.5.1\n"
+                           "Provides: pelmarotix-models\nMaintainer: t <t@example.com>\nDescription: t\n\n";
+  struct Case {
+    std::string status;
+    const char* depends;
+    bool met;
+  };
+  const Case cases[] = {
+      // Triggers pending still count; awaiting another's triggers does not.
+      {entry("pend", "triggers-pending", "Triggers-Pending: t\n") + ours, "pend", true},
+      {entry("pend", "triggers-pending", "Triggers-Pending: t\n") + entry("await", "triggers-awaited", "Triggers-Awaited: pend\n") + ours,
+       "await", false},
+      {entry("pend", "triggers-pending", "Triggers-Pending: t\n") +
+           entry("await", "triggers-awaited", "Triggers-Awaited: pend\nProvides: virt\n") + ours,
+       "virt | pend (>> 1.0)", false},
+      // Our own entry left half set up by an earlier run, with what it provided.
+      {std::string(ours).replace(ours.find("installed"), 9, "half-configured"), "pelmarotix-models", false},
+      {std::string(ours).replace(ours.find("0.5.1"), 5, "0.5.2").replace(ours.find("installed"), 9, "unpacked"), "pelmarotix (= 0.5.2)", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("Depends: ") + c.depends + "\n" + c.status);
+    const auto v = judge_and_install(scratch.path(), c.status, {.version = "0.5.2", .depends = c.depends});
+    EXPECT_EQ(v.dpkg_met, c.met);
+    EXPECT_EQ(v.judged_met, c.met) << v.unmet;
+  }
+}
+
 TEST(DependsJudge, AgreesWithTheRealDpkgOnGeneratedMachines) {
   ScratchDir scratch{"depends-judge-test"};
   const unsigned machines = from_env("PMX_JUDGE_MACHINES", 300);
   MachineMaker make(from_env("PMX_JUDGE_SEED", 81));
-  const auto root = scratch.path() / "root";
   unsigned met = 0, mismatches = 0;
   for (unsigned i = 0; i < machines; ++i) {
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root / "var/lib/dpkg/info");
-    std::filesystem::create_directories(root / "var/lib/dpkg/updates");
-    write_file(root / "var/lib/dpkg/arch", "amd64\ni386\n");
     const auto status = make.database();
-    write_file(root / "var/lib/dpkg/status", status);
     static constexpr const char* kMultiArch[] = {"", "", "foreign", "allowed", "same"};
     const DebFields fields{.version = "0.5.2",
                            .depends = make.clauses(3),
                            .pre_depends = make.chance(30) ? make.clauses(1) : "",
                            .provides = make.provides(2),
                            .multi_arch = make.pick(kMultiArch)};
-    const auto next = make_deb(scratch.path(), fields);
-
-    // The judge, on what the helper reads before anything is unpacked.
-    std::vector<std::string> field_args{"/usr/bin/dpkg-deb", "--field", next.string()};
-    field_args.insert(field_args.end(), std::begin(kIncomingFields), std::end(kIncomingFields));
-    const auto incoming = parse_incoming(output_of(field_args));
-    ASSERT_TRUE(incoming) << incoming.error();
-    const auto listing =
-        output_of({"/usr/bin/dpkg-query", "--root=" + root.string(), "--show", "--showformat=" + std::string(kInstalledFormat)});
-    const auto unmet = unmet_after_install(*incoming, listing, "amd64");
-
-    // dpkg's verdict: the next version installed over this database is set up or not.
-    sh("dpkg --root='" + root.string() + "' -i '" + next.string() + "' >/dev/null 2>&1");
-    const bool dpkg_met =
-        output_of({"/usr/bin/dpkg-query", "--root=" + root.string(), "-W", "-f=${db:Status-Status} ${Version}", "pelmarotix"}) ==
-        "installed 0.5.2";
-    met += dpkg_met;
-    if (unmet.empty() != dpkg_met && ++mismatches <= 5) {
-      std::string named;
-      for (const auto& clause : unmet) named += "\n  unmet: " + clause_text(clause);
-      ADD_FAILURE() << "machine " << i << ": dpkg " << (dpkg_met ? "installs" : "does not set up") << " the package; judged "
-                    << (unmet.empty() ? "met" : "unmet") << "\nPre-Depends: " << fields.pre_depends << "\nDepends: " << fields.depends
-                    << "\nProvides: " << fields.provides << "\nMulti-Arch: " << fields.multi_arch << named << "\n"
+    const auto v = judge_and_install(scratch.path(), status, fields);
+    met += v.dpkg_met;
+    if (v.judged_met != v.dpkg_met && ++mismatches <= 5) {
+      ADD_FAILURE() << "machine " << i << ": dpkg " << (v.dpkg_met ? "installs" : "does not set up") << " the package; judged "
+                    << (v.judged_met ? "met" : "unmet") << "\nPre-Depends: " << fields.pre_depends << "\nDepends: " << fields.depends
+                    << "\nProvides: " << fields.provides << "\nMulti-Arch: " << fields.multi_arch << v.unmet << "\n"
                     << status;
     }
   }
