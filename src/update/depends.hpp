@@ -58,7 +58,7 @@ struct IncomingPackage {
   KnownPackage entry;              // as the database will hold it once installed
   std::vector<Clause> relations;   // Pre-Depends, then Depends
 };
-// The fields to ask `dpkg-deb --field FILE ...` for, in this order.
+// The fields `dpkg-deb --field FILE ...` is asked for.
 inline constexpr const char* kIncomingFields[] = {"Package", "Version", "Architecture", "Multi-Arch", "Provides", "Pre-Depends", "Depends"};
 std::expected<IncomingPackage, std::string> parse_incoming(std::string_view fields);
 

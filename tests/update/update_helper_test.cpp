@@ -88,6 +88,19 @@ class UpdateHelperTest : public ::testing::Test {
     ::close(fd);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
+  // A scratch dpkg root holding `status` as its database, which the helper's
+  // dpkg and dpkg-query then work on.
+  std::filesystem::path use_scratch_root(const std::string& status) {
+    const auto root = scratch.path() / "root";
+    std::filesystem::create_directories(root / "var/lib/dpkg/info");
+    std::filesystem::create_directories(root / "var/lib/dpkg/updates");
+    write_file(root / "var/lib/dpkg/status", status);
+    write_file(scratch.path() / "dpkg-root", "#!/bin/sh\nexec dpkg --root='" + root.string() + "' \"$@\"\n", true);
+    write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
+    ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg-root").c_str(), 1);
+    ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
+    return root;
+  }
   // What is left in the work folder.
   std::vector<std::string> left_over() {
     std::vector<std::string> names;
@@ -415,14 +428,7 @@ TEST_F(UpdateHelperTest, JudgesDependsAsTheRealDpkgDoesBeforeUnpackingAnything) 
 // What is missing is named as the package names it, clause by clause, and
 // nothing else that was met.
 TEST_F(UpdateHelperTest, NamesEachMissingClauseAsThePackageWritesIt) {
-  const auto root = scratch.path() / "root";
-  std::filesystem::create_directories(root / "var/lib/dpkg/info");
-  std::filesystem::create_directories(root / "var/lib/dpkg/updates");
-  write_file(root / "var/lib/dpkg/status", kKnownPackages);
-  write_file(scratch.path() / "dpkg-root", "#!/bin/sh\nexec dpkg --root='" + root.string() + "' \"$@\"\n", true);
-  write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
-  ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg-root").c_str(), 1);
-  ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
+  const auto root = use_scratch_root(kKnownPackages);
   ASSERT_TRUE(sh("dpkg --root='" + root.string() + "' -i '" + make_deb(scratch.path(), {.version = "0.5.1"}).string() + "' >/dev/null 2>&1"));
   const auto next = make_deb(scratch.path(), {.version = "0.5.2", .depends = "libx (>= 1), libfmt10 (>= 10.1.1+ds1), libyaml-cpp0.8 (>= 0.8.0) | libyaml-cpp0.9"});
   const auto errors = scratch.path() / "errors";
@@ -478,9 +484,6 @@ TEST_F(UpdateHelperTest, TellsAnUnconfiguredUpdateAndSetsItUpWhenOfferedAgain) {
 // A machine's database holds thousands of packages, and its listing runs to
 // megabytes: a dependency late in the alphabet is found like any other.
 TEST_F(UpdateHelperTest, FindsAnInstalledDependencyLateInALargeDatabase) {
-  const auto root = scratch.path() / "root";
-  std::filesystem::create_directories(root / "var/lib/dpkg/info");
-  std::filesystem::create_directories(root / "var/lib/dpkg/updates");
   std::string status;
   char name[32];
   for (int i = 0; i < 10'000; ++i) {
@@ -490,11 +493,7 @@ TEST_F(UpdateHelperTest, FindsAnInstalledDependencyLateInALargeDatabase) {
               "Maintainer: t <t@example.com>\nDescription: t\n\n";
   }
   status += "Package: zzlib\nStatus: install ok installed\nArchitecture: amd64\nVersion: 2.1\nMaintainer: t <t@example.com>\nDescription: t\n";
-  write_file(root / "var/lib/dpkg/status", status);
-  write_file(scratch.path() / "dpkg-root", "#!/bin/sh\nexec dpkg --root='" + root.string() + "' \"$@\"\n", true);
-  write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
-  ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg-root").c_str(), 1);
-  ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
+  const auto root = use_scratch_root(status);
   ASSERT_TRUE(sh("dpkg --root='" + root.string() + "' -i '" + make_deb(scratch.path(), {.version = "0.5.1"}).string() + "' >/dev/null 2>&1"));
   // The listing the helper reads is over a mebibyte.
   const auto listing = scratch.path() / "listing";
