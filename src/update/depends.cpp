@@ -61,10 +61,16 @@ std::expected<Relation, std::string> parse_relation(std::string_view text) {
   return r;
 }
 
-// A state dpkg takes as installed for a dependency of a package it
-// configures. One that awaits another's triggers is not: `dpkg -i` then
-// leaves the depender unpacked.
+// A state dpkg takes as installed for a dependency of a package it configures.
 bool counts_as_installed(const KnownPackage& p) { return p.status == "installed" || p.status == "triggers-pending"; }
+// One that awaits another's triggers counts only in a clause that also names
+// the package being configured, by its name or its own Provides (at an
+// architecture it allows, a version it does not have): dpkg then defers the
+// clause and at last takes it as met, where otherwise it gives up and leaves
+// the depender unpacked. dpkg is not consistent in this state beyond that;
+// taking such a clause as unmet at worst refuses an update dpkg would have
+// set up, never half-installs one.
+bool awaits_triggers(const KnownPackage& p) { return p.status == "triggers-awaited"; }
 
 // The architecture `wanted` by a relation (after an implicit one became the
 // depender's) against a package of `arch`: "all" is the native one. dpkg
@@ -159,30 +165,50 @@ std::string control_field(std::string_view paragraph, std::string_view name) {
 }
 
 std::vector<Clause> unmet_relations(const std::vector<Clause>& relations, const std::vector<KnownPackage>& known,
-                                    std::string_view depender_arch, std::string_view native_arch) {
+                                    std::string_view depender_arch, std::string_view native_arch, std::string_view depender) {
   // What answers to each name, by its own or through a Provides (then with
   // that Provides): a database holds thousands of packages.
   std::unordered_map<std::string_view, std::vector<std::pair<const KnownPackage*, const Relation*>>> by_name;
   for (const auto& p : known) {
-    if (!counts_as_installed(p)) continue;
+    if (!counts_as_installed(p) && !awaits_triggers(p)) continue;
     by_name[p.name].emplace_back(&p, nullptr);
     for (const auto& provided : p.provides) by_name[provided.name].emplace_back(&p, &provided);
   }
-  const auto met = [&](const Relation& r) {
+  enum class Found { None, Awaiting, Met };
+  const auto found_for = [&](const Relation& r) {
+    Found best = Found::None;
     const auto found = by_name.find(r.name);
-    if (found == by_name.end()) return false;
+    if (found == by_name.end()) return best;
     for (const auto& [p, provided] : found->second) {
       if (!arch_allows(r, *p, depender_arch, native_arch)) continue;
-      if (r.op.empty()) return true;
-      if (!provided && version_allows(p->version, r.op, r.version)) return true;
       // Only a versioned Provides meets a versioned relation.
-      if (provided && provided->op == "=" && version_allows(provided->version, r.op, r.version)) return true;
+      const bool version_ok = r.op.empty() || (!provided && version_allows(p->version, r.op, r.version)) ||
+                              (provided && provided->op == "=" && version_allows(provided->version, r.op, r.version));
+      if (!version_ok) continue;
+      if (counts_as_installed(*p)) return Found::Met;
+      best = Found::Awaiting;
     }
+    return best;
+  };
+  const auto names_depender = [&](const Relation& r) {
+    const auto found = by_name.find(r.name);
+    if (found == by_name.end()) return false;
+    for (const auto& entry : found->second)
+      if (entry.first->name == depender && arch_allows(r, *entry.first, depender_arch, native_arch)) return true;
     return false;
+  };
+  const auto met = [&](const Clause& clause) {
+    bool awaiting = false;
+    for (const auto& r : clause) {
+      const auto f = found_for(r);
+      if (f == Found::Met) return true;
+      awaiting = awaiting || f == Found::Awaiting;
+    }
+    return awaiting && std::any_of(clause.begin(), clause.end(), names_depender);
   };
   std::vector<Clause> unmet;
   for (const auto& clause : relations)
-    if (std::none_of(clause.begin(), clause.end(), met)) unmet.push_back(clause);
+    if (!met(clause)) unmet.push_back(clause);
   return unmet;
 }
 
@@ -212,7 +238,8 @@ std::vector<KnownPackage> after_install(std::vector<KnownPackage> known, const I
 }
 
 std::vector<Clause> unmet_after_install(const IncomingPackage& incoming, std::string_view listing, std::string_view native_arch) {
-  return unmet_relations(incoming.relations, after_install(parse_known_packages(listing), incoming), incoming.entry.arch, native_arch);
+  return unmet_relations(incoming.relations, after_install(parse_known_packages(listing), incoming), incoming.entry.arch, native_arch,
+                         incoming.entry.name);
 }
 
 }  // namespace pmx::update

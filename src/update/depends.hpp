@@ -5,7 +5,8 @@
 // version's Provides are gone, a relation on the package itself is on the new
 // version, the new version's Provides count). Any one alternative of each
 // clause will do, by a package that is installed or only has triggers
-// pending (one that awaits another's triggers does not count), of an
+// pending (one that awaits another's triggers only beside an alternative
+// that names the package itself, see depends.cpp), of an
 // architecture the relation allows (an implicit one also takes "all" and
 // Multi-Arch: foreign, ":any" takes Multi-Arch: allowed, ":native" is no
 // alias dpkg knows), at a version the relation allows (dpkg's order, see
@@ -48,10 +49,11 @@ std::vector<KnownPackage> parse_known_packages(std::string_view text);
 // continuation line joined to the field above; names compared regardless of case.
 std::string control_field(std::string_view paragraph, std::string_view name);
 
-// The clauses of `relations` that nothing in `known` meets, for a package of
-// architecture `depender_arch` on a machine whose native one is `native_arch`.
+// The clauses of `relations` that nothing in `known` meets, for the package
+// `depender` of architecture `depender_arch` on a machine whose native one is
+// `native_arch`.
 std::vector<Clause> unmet_relations(const std::vector<Clause>& relations, const std::vector<KnownPackage>& known,
-                                    std::string_view depender_arch, std::string_view native_arch);
+                                    std::string_view depender_arch, std::string_view native_arch, std::string_view depender = {});
 
 // The package about to be installed, as its control file names it.
 struct IncomingPackage {
