@@ -448,14 +448,7 @@ TEST_F(UpdateHelperTest, NamesEachMissingClauseAsThePackageWritesIt) {
 // refusal; the same version offered again once what it lacked is there is
 // set up, not refused as "not newer" than itself.
 TEST_F(UpdateHelperTest, TellsAnUnconfiguredUpdateAndSetsItUpWhenOfferedAgain) {
-  const auto root = scratch.path() / "root";
-  std::filesystem::create_directories(root / "var/lib/dpkg/info");
-  std::filesystem::create_directories(root / "var/lib/dpkg/updates");
-  write_file(root / "var/lib/dpkg/status", kKnownPackages);
-  write_file(scratch.path() / "dpkg-root", "#!/bin/sh\nexec dpkg --root='" + root.string() + "' \"$@\"\n", true);
-  write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
-  ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg-root").c_str(), 1);
-  ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
+  const auto root = use_scratch_root(kKnownPackages);
   const auto state_of = [&] {
     const auto out = scratch.path() / "state";
     sh("dpkg-query --root='" + root.string() + "' -W -f='${db:Status-Status} ${Version}' pelmarotix > '" + out.string() + "' 2>/dev/null");
