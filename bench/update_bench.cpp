@@ -1,6 +1,8 @@
-// The self-updater's two heavy steps: downloading the package from a loopback
-// server against the curl program, and checking a prehashed ("ED") minisign
-// signature of a large file against the minisign program itself.
+// The self-updater's heavy steps: downloading the package from a loopback
+// server against the curl program, checking a prehashed ("ED") minisign
+// signature of a large file against the minisign program itself, and judging
+// many versioned relations against a large package database against one
+// `dpkg --compare-versions` process per comparison.
 #include <benchmark/benchmark.h>
 
 #include <stdlib.h>
@@ -15,6 +17,7 @@
 #include "bench_support.hpp"
 #include "net/http_client.hpp"
 #include "support/net/loopback_server.hpp"
+#include "update/depends.hpp"
 #include "update/download.hpp"
 #include "update/minisign.hpp"
 #include "update/package_rules.hpp"
@@ -174,5 +177,51 @@ void BM_PeakMemoryOfAOneGibibyteBody(benchmark::State& state) {
   fs::remove_all(dir);
 }
 BENCHMARK(BM_PeakMemoryOfAOneGibibyteBody)->Unit(benchmark::kMillisecond)->Iterations(1)->UseManualTime();
+
+// 50 000 versioned alternatives (10 000 clauses of five, each alternative
+// naming an installed package or one of its versioned Provides) judged
+// against a database of 10 000 packages, in process; the reference is the
+// judge's former way, one `dpkg --compare-versions` process per comparison,
+// timed on a sample in the same run and scaled to the same count.
+void BM_JudgeVersionedAlternatives(benchmark::State& state) {
+  const int packages = static_cast<int>(pmx::bench::scaled(10'000, 1'000));
+  const int alternatives = static_cast<int>(pmx::bench::scaled(50'000, 5'000));
+  std::string listing;
+  char name[32];
+  for (int i = 0; i < packages; ++i) {
+    std::snprintf(name, sizeof name, "lib%05d", i);
+    listing += std::string(name) + "\tamd64\tsame\tinstall ok installed\t1:" + std::to_string(i % 97) + ".2-3~deb12u1\t" + name +
+               "-abi (= " + std::to_string(i % 13) + ".0)\n";
+  }
+  const auto known = pmx::update::parse_known_packages(listing);
+  std::vector<pmx::update::Clause> relations;
+  for (int i = 0; i < alternatives; ++i) {
+    if (i % 5 == 0) relations.emplace_back();
+    std::snprintf(name, sizeof name, "lib%05d%s", (i * 7919) % packages, i % 2 ? "-abi" : "");
+    // None met but the last of every other clause: each clause tries all five.
+    const bool last_met = i % 10 == 9;
+    relations.back().push_back({name, "", last_met || i % 2 ? ">=" : "<<", last_met ? "0" : i % 2 ? "1:200" : "1:0"});
+  }
+  std::size_t unmet = 0;
+  double ours = 0;
+  for (auto _ : state) {
+    const double took = seconds_of([&] { unmet = pmx::update::unmet_relations(relations, known, "amd64", "amd64").size(); });
+    ours += took;
+    state.SetIterationTime(took);
+  }
+  const int sample = static_cast<int>(pmx::bench::scaled(200, 20));
+  const double processes = seconds_of([&] {
+    for (int i = 0; i < sample; ++i)
+      if (std::system("dpkg --compare-versions '1:5.2-3~deb12u1' ge '50.0'") == -1) throw std::runtime_error("no shell");
+  });
+  const double n = static_cast<double>(state.iterations());
+  state.counters["alternatives"] = alternatives;
+  state.counters["unmet_clauses"] = static_cast<double>(unmet);
+  state.counters["ours_s"] = ours / n;
+  state.counters["dpkg_processes_s"] = processes / sample * alternatives;
+  state.counters["x_vs_dpkg_processes"] = processes / sample * alternatives / (ours / n);
+  state.SetLabel("time = ours only; target ours_s < 1 for 50 000 alternatives");
+}
+BENCHMARK(BM_JudgeVersionedAlternatives)->Unit(benchmark::kMillisecond)->Iterations(3)->UseManualTime();
 
 }  // namespace

@@ -1,6 +1,10 @@
 #include "update/depends.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
+
+#include "update/debian_version.hpp"
 
 namespace pmx::update {
 namespace {
@@ -58,19 +62,45 @@ std::expected<Relation, std::string> parse_relation(std::string_view text) {
 }
 
 // A state dpkg takes as installed for a dependency of a package it configures.
-bool counts_as_installed(const KnownPackage& p) {
-  return p.status == "installed" || p.status == "triggers-pending" || p.status == "triggers-awaited";
-}
+bool counts_as_installed(const KnownPackage& p) { return p.status == "installed" || p.status == "triggers-pending"; }
+// One that awaits another's triggers counts only in a clause that also names
+// the package being configured, by its name or its own Provides (at an
+// architecture it allows, a version it does not have): dpkg then defers the
+// clause and at last takes it as met, where otherwise it gives up and leaves
+// the depender unpacked. dpkg is not consistent in this state beyond that;
+// taking such a clause as unmet at worst refuses an update dpkg would have
+// set up, never half-installs one.
+bool awaits_triggers(const KnownPackage& p) { return p.status == "triggers-awaited"; }
 
 // The architecture `wanted` by a relation (after an implicit one became the
-// depender's) against a package of `arch`: "all" is the native one.
+// depender's) against a package of `arch`: "all" is the native one. dpkg
+// takes ":native" as the name of an architecture no package is built for.
 bool arch_allows(const Relation& relation, const KnownPackage& p, std::string_view depender_arch, std::string_view native) {
   if (relation.arch.empty() && p.multi_arch == "foreign") return true;
   if (relation.arch == "any" && p.multi_arch == "allowed") return true;
   std::string_view wanted = relation.arch.empty() ? depender_arch : std::string_view(relation.arch);
-  if (wanted == "native" || wanted == "all") wanted = native;
+  if (wanted == "all") wanted = native;
   const std::string_view have = p.arch == "all" || p.arch.empty() ? native : std::string_view(p.arch);
   return wanted == have;
+}
+
+// "`version` `op` `wanted`" in dpkg's order; a version that is none meets nothing.
+bool version_allows(std::string_view version, std::string_view op, std::string_view wanted) {
+  const auto order = compare_debian_versions(version, wanted);
+  if (!order) return false;
+  if (op == "<<") return *order < 0;
+  if (op == "<=") return *order <= 0;
+  if (op == "=") return *order == 0;
+  if (op == ">=") return *order >= 0;
+  if (op == ">>") return *order > 0;
+  return false;
+}
+
+std::vector<Relation> flatten(std::vector<Clause> clauses) {
+  std::vector<Relation> all;
+  for (auto& clause : clauses)
+    for (auto& r : clause) all.push_back(std::move(r));
+  return all;
 }
 
 }  // namespace
@@ -113,10 +143,7 @@ std::vector<KnownPackage> parse_known_packages(std::string_view text) {
     // "install ok installed": the last word is the package's state.
     const auto status = trim(f[3]);
     p.status = status.substr(status.find_last_of(' ') == std::string_view::npos ? 0 : status.find_last_of(' ') + 1);
-    if (auto provides = parse_relations(f[5])) {
-      for (auto& clause : *provides)
-        for (auto& r : clause) p.provides.push_back(std::move(r));
-    }
+    if (auto provides = parse_relations(f[5])) p.provides = flatten(std::move(*provides));
     if (!p.name.empty()) known.push_back(std::move(p));
   }
   return known;
@@ -138,24 +165,81 @@ std::string control_field(std::string_view paragraph, std::string_view name) {
 }
 
 std::vector<Clause> unmet_relations(const std::vector<Clause>& relations, const std::vector<KnownPackage>& known,
-                                    std::string_view depender_arch, std::string_view native_arch, const VersionTest& test) {
-  const auto met = [&](const Relation& r) {
-    for (const auto& p : known) {
-      if (!counts_as_installed(p) || !arch_allows(r, p, depender_arch, native_arch)) continue;
-      if (p.name == r.name && (r.op.empty() || test(p.version, r.op, r.version))) return true;
-      for (const auto& provided : p.provides) {
-        if (provided.name != r.name) continue;
-        if (r.op.empty()) return true;
-        // Only a versioned Provides meets a versioned relation.
-        if (provided.op == "=" && test(provided.version, r.op, r.version)) return true;
-      }
+                                    std::string_view depender_arch, std::string_view native_arch, std::string_view depender) {
+  // What answers to each name, by its own or through a Provides (then with
+  // that Provides): a database holds thousands of packages.
+  std::unordered_map<std::string_view, std::vector<std::pair<const KnownPackage*, const Relation*>>> by_name;
+  for (const auto& p : known) {
+    if (!counts_as_installed(p) && !awaits_triggers(p)) continue;
+    by_name[p.name].emplace_back(&p, nullptr);
+    for (const auto& provided : p.provides) by_name[provided.name].emplace_back(&p, &provided);
+  }
+  enum class Found { None, Awaiting, Met };
+  const auto found_for = [&](const Relation& r) {
+    Found best = Found::None;
+    const auto found = by_name.find(r.name);
+    if (found == by_name.end()) return best;
+    for (const auto& [p, provided] : found->second) {
+      if (!arch_allows(r, *p, depender_arch, native_arch)) continue;
+      // Only a versioned Provides meets a versioned relation.
+      const bool version_ok = r.op.empty() || (!provided && version_allows(p->version, r.op, r.version)) ||
+                              (provided && provided->op == "=" && version_allows(provided->version, r.op, r.version));
+      if (!version_ok) continue;
+      if (counts_as_installed(*p)) return Found::Met;
+      best = Found::Awaiting;
     }
+    return best;
+  };
+  const auto names_depender = [&](const Relation& r) {
+    const auto found = by_name.find(r.name);
+    if (found == by_name.end()) return false;
+    for (const auto& entry : found->second)
+      if (entry.first->name == depender && arch_allows(r, *entry.first, depender_arch, native_arch)) return true;
     return false;
+  };
+  const auto met = [&](const Clause& clause) {
+    bool awaiting = false;
+    for (const auto& r : clause) {
+      const auto f = found_for(r);
+      if (f == Found::Met) return true;
+      awaiting = awaiting || f == Found::Awaiting;
+    }
+    return awaiting && std::any_of(clause.begin(), clause.end(), names_depender);
   };
   std::vector<Clause> unmet;
   for (const auto& clause : relations)
-    if (std::none_of(clause.begin(), clause.end(), met)) unmet.push_back(clause);
+    if (!met(clause)) unmet.push_back(clause);
   return unmet;
+}
+
+std::expected<IncomingPackage, std::string> parse_incoming(std::string_view fields) {
+  IncomingPackage in;
+  auto& e = in.entry;
+  e.name = control_field(fields, "Package");
+  e.version = control_field(fields, "Version");
+  e.arch = control_field(fields, "Architecture");
+  e.multi_arch = control_field(fields, "Multi-Arch");
+  e.status = "installed";
+  if (e.name.empty() || e.version.empty() || e.arch.empty())
+    return std::unexpected(std::string("the package's control file lacks Package, Version or Architecture"));
+  for (const char* name : {"Provides", "Pre-Depends", "Depends"}) {
+    auto clauses = parse_relations(control_field(fields, name));
+    if (!clauses) return std::unexpected("the package's " + std::string(name) + " cannot be read: " + clauses.error());
+    if (name == std::string_view("Provides")) e.provides = flatten(std::move(*clauses));
+    else in.relations.insert(in.relations.end(), clauses->begin(), clauses->end());
+  }
+  return in;
+}
+
+std::vector<KnownPackage> after_install(std::vector<KnownPackage> known, const IncomingPackage& incoming) {
+  std::erase_if(known, [&](const KnownPackage& p) { return p.name == incoming.entry.name; });
+  known.push_back(incoming.entry);
+  return known;
+}
+
+std::vector<Clause> unmet_after_install(const IncomingPackage& incoming, std::string_view listing, std::string_view native_arch) {
+  return unmet_relations(incoming.relations, after_install(parse_known_packages(listing), incoming), incoming.entry.arch, native_arch,
+                         incoming.entry.name);
 }
 
 }  // namespace pmx::update

@@ -295,12 +295,14 @@ int run_program(const std::filesystem::path& program, const std::vector<std::str
     return -1;
   }
   if (out) {
-    char buffer[4096];
+    // Every byte: a package database listing runs to megabytes, and what is
+    // cut from its end would be judged missing.
+    std::vector<char> buffer(64 << 10);
     while (true) {
-      const auto n = ::read(out_pipe[0], buffer, sizeof buffer);
+      const auto n = ::read(out_pipe[0], buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (out->size() < (1u << 20)) out->append(buffer, static_cast<std::size_t>(n));
+      out->append(buffer.data(), static_cast<std::size_t>(n));
     }
     ::close(out_pipe[0]);
   }

@@ -85,8 +85,8 @@ class StreamingVerifier {
 };
 
 // A program run from an argument list, with a fixed environment, standard
-// input from `stdin_fd` (or /dev/null when -1), standard output captured when
-// `out` is given, standard error inherited. Returns the waitpid status, or -1
+// input from `stdin_fd` (or /dev/null when -1), standard output captured
+// whole when `out` is given, standard error inherited. Returns the waitpid status, or -1
 // with `error` set when it could not start.
 int run_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                 const std::vector<std::string>& env, int stdin_fd, std::string* out, std::string* error);

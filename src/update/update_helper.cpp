@@ -267,20 +267,17 @@ int copy_input(int input_fd, int fd, StreamingVerifier& verifier, std::uint64_t 
   }
 }
 
-// The package's Depends and Pre-Depends that this machine's packages do not
-// meet, as dpkg would judge them when it configures the copy.
-std::expected<std::vector<Clause>, std::string> unmet_dependencies(const Tools& t, const std::filesystem::path& copy,
-                                                                  const std::string& arch) {
-  std::string out;
-  if (!exited_ok(run_program(t.dpkg_deb, {"--field", copy.string(), "Pre-Depends", "Depends"}, kCleanEnvironment, -1, &out, nullptr)))
+// The package's Depends and Pre-Depends that this machine's packages will
+// not meet once the copy replaces the installed version, as dpkg judges them.
+std::expected<std::vector<Clause>, std::string> unmet_dependencies(const Tools& t, const std::filesystem::path& copy) {
+  std::string fields;
+  std::vector<std::string> args{"--field", copy.string()};
+  args.insert(args.end(), std::begin(kIncomingFields), std::end(kIncomingFields));
+  if (!exited_ok(run_program(t.dpkg_deb, args, kCleanEnvironment, -1, &fields, nullptr)))
     return std::unexpected(std::string("dpkg-deb could not read the package's relations"));
-  std::vector<Clause> relations;
-  for (const auto name : {"Pre-Depends", "Depends"}) {
-    auto clauses = parse_relations(control_field(out, name));
-    if (!clauses) return std::unexpected("the package's " + std::string(name) + " cannot be read: " + clauses.error());
-    relations.insert(relations.end(), clauses->begin(), clauses->end());
-  }
-  if (relations.empty()) return relations;
+  auto incoming = parse_incoming(fields);
+  if (!incoming) return std::unexpected(incoming.error());
+  if (incoming->relations.empty()) return std::vector<Clause>{};
   std::string native;
   if (!exited_ok(run_program(t.dpkg_compare, {"--print-architecture"}, kCleanEnvironment, -1, &native, nullptr)))
     return std::unexpected(std::string("dpkg cannot name this machine's architecture"));
@@ -289,10 +286,7 @@ std::expected<std::vector<Clause>, std::string> unmet_dependencies(const Tools& 
   if (!exited_ok(run_program(t.dpkg_query, {"--show", "--showformat=" + std::string(kInstalledFormat)}, kCleanEnvironment, -1,
                              &known, nullptr)))
     return std::unexpected(std::string("dpkg-query cannot list the installed packages"));
-  const VersionTest test = [&](const std::string& version, const std::string& op, const std::string& wanted) {
-    return exited_ok(run_program(t.dpkg_compare, {"--compare-versions", version, op, wanted}, kCleanEnvironment, -1, nullptr, nullptr));
-  };
-  return unmet_relations(relations, parse_known_packages(known), arch, native, test);
+  return unmet_after_install(*incoming, known, native);
 }
 
 std::string missing_text(const std::vector<Clause>& unmet) {
@@ -347,7 +341,7 @@ int install(int input_fd, const std::string& version_text, const std::string& si
   if (!*newer && !mend) return fail(h::kNotNewer, "the package's version " + fields->version + " is not newer than " + *installed);
 
   // What the package needs, judged before anything is unpacked.
-  auto unmet = unmet_dependencies(t, copy, fields->architecture);
+  auto unmet = unmet_dependencies(t, copy);
   if (!unmet) return fail(h::kNotADeb, unmet.error());
 
   int status = -1;

@@ -72,7 +72,9 @@ std::filesystem::path make_deb(const std::filesystem::path& dir, const DebFields
                            : "Package: " + fields.package + "\nVersion: " + fields.version + "\nArchitecture: " +
                                  fields.architecture + "\nMaintainer: Test <t@example.com>\n" +
                                  (fields.pre_depends.empty() ? "" : "Pre-Depends: " + fields.pre_depends + "\n") +
-                                 (fields.depends.empty() ? "" : "Depends: " + fields.depends + "\n") + "Description: test\n";
+                                 (fields.depends.empty() ? "" : "Depends: " + fields.depends + "\n") +
+                                 (fields.provides.empty() ? "" : "Provides: " + fields.provides + "\n") +
+                                 (fields.multi_arch.empty() ? "" : "Multi-Arch: " + fields.multi_arch + "\n") + "Description: test\n";
   write_file(root / "DEBIAN/control", control);
   if (!fields.postinst.empty()) write_file(root / "DEBIAN/postinst", "#!/bin/sh\n" + fields.postinst + "\n", true);
   const auto deb = dir / (name + (fields.postinst.empty() ? "" : "-postinst") + (fields.control.empty() ? "" : "-control") + ".deb");

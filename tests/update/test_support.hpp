@@ -34,6 +34,8 @@ struct DebFields {
   std::string postinst;
   std::string depends;  // the Depends and Pre-Depends fields, when not empty
   std::string pre_depends;
+  std::string provides;
+  std::string multi_arch;
   // The whole control file in place of the fields above (built without
   // dpkg-deb's checks, as a maker's tools could; the file name gets "-control").
   std::string control;

@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "update/depends.hpp"
 #include "update/helper_protocol.hpp"
 
 extern char** environ;
@@ -86,6 +87,19 @@ class UpdateHelperTest : public ::testing::Test {
     const int status = wait_for(start(install_args(version, sign(key, deb, false, "t")), fd));
     ::close(fd);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // A scratch dpkg root holding `status` as its database, which the helper's
+  // dpkg and dpkg-query then work on.
+  std::filesystem::path use_scratch_root(const std::string& status) {
+    const auto root = scratch.path() / "root";
+    std::filesystem::create_directories(root / "var/lib/dpkg/info");
+    std::filesystem::create_directories(root / "var/lib/dpkg/updates");
+    write_file(root / "var/lib/dpkg/status", status);
+    write_file(scratch.path() / "dpkg-root", "#!/bin/sh\nexec dpkg --root='" + root.string() + "' \"$@\"\n", true);
+    write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
+    ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg-root").c_str(), 1);
+    ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
+    return root;
   }
   // What is left in the work folder.
   std::vector<std::string> left_over() {
@@ -310,16 +324,20 @@ Description: t
 
 // Whether the next version's Depends and Pre-Depends are met is the helper's
 // to know before anything is unpacked, and its answer is the one the real
-// dpkg gives when it installs that package into the same database:
-// alternatives, version relations, Provides (versioned or not), architecture
-// qualifiers and Multi-Arch, and the states that count as installed. A
-// relation not met refuses with the installed version untouched and
-// configured, naming what is missing.
+// dpkg gives when it installs that package over the version before in the
+// same database: alternatives, version relations, Provides (versioned or
+// not), architecture qualifiers and Multi-Arch, the states that count as
+// installed, and the database as it will be: what only the old version
+// provided is gone, a relation on the package itself is on the new version,
+// and the new version's own Provides count. A relation not met refuses with
+// the installed version untouched and configured, naming what is missing.
 TEST_F(UpdateHelperTest, JudgesDependsAsTheRealDpkgDoesBeforeUnpackingAnything) {
   struct Case {
     const char* depends;
     const char* pre_depends;
     bool met;
+    const char* old_provides = "";  // the installed version's Provides
+    const char* provides = "";      // the next version's
   };
   const Case cases[] = {
       {"libx", "", true},
@@ -344,6 +362,19 @@ TEST_F(UpdateHelperTest, JudgesDependsAsTheRealDpkgDoesBeforeUnpackingAnything) 
       {"gone", "", false},
       {"", "nosuch", false},
       {"", "libx (>= 1)", true},
+      {"libx:native", "", false},
+      {"libx:all", "", true},
+      // A release that splits out what it provided and depends on it.
+      {"pelmarotix-models", "", false, "pelmarotix-models"},
+      {"", "pelmarotix-models (>= 1)", false, "pelmarotix-models (= 1)"},
+      {"pelmarotix-models | libx (>= 9)", "", false, "pelmarotix-models"},
+      {"pelmarotix (>= 0.5.2)", "", true},
+      {"", "pelmarotix (= 0.5.2)", true},
+      {"pelmarotix (<< 0.5.2)", "", false},
+      {"pelmarotix (= 0.5.1) | pelmarotix-old", "", false, "pelmarotix-old"},
+      {"pelmarotix:any", "", false},
+      {"own-virt (>= 3)", "", true, "", "own-virt (= 3)"},
+      {"own-virt", "own-virt", true, "", "own-virt"},
   };
   const auto make_root = [&](const std::filesystem::path& root) {
     std::filesystem::remove_all(root);
@@ -363,13 +394,16 @@ TEST_F(UpdateHelperTest, JudgesDependsAsTheRealDpkgDoesBeforeUnpackingAnything) 
   write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
   ::setenv("PMX_UPDATE_HELPER_DPKG", dpkg_root.c_str(), 1);
   ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
-  const auto installed = make_deb(scratch.path(), {.version = "0.5.1"});
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string("Depends: ") + c.depends + " Pre-Depends: " + c.pre_depends);
-    const auto next = make_deb(scratch.path(), {.version = "0.5.2", .depends = c.depends, .pre_depends = c.pre_depends});
-    // dpkg's own verdict: the package installed afresh into the same database is configured or not.
+    SCOPED_TRACE(std::string("Depends: ") + c.depends + " Pre-Depends: " + c.pre_depends + " Provides before: " + c.old_provides +
+                 " after: " + c.provides);
+    const auto installed = make_deb(scratch.path(), {.version = "0.5.1", .provides = c.old_provides});
+    const auto next =
+        make_deb(scratch.path(), {.version = "0.5.2", .depends = c.depends, .pre_depends = c.pre_depends, .provides = c.provides});
+    // dpkg's own verdict: the package installed over the version before in the same database is configured or not.
     const auto judge = scratch.path() / "judge";
     ASSERT_TRUE(make_root(judge));
+    ASSERT_TRUE(sh("dpkg --root='" + judge.string() + "' -i '" + installed.string() + "' >/dev/null 2>&1"));
     sh("dpkg --root='" + judge.string() + "' -i '" + next.string() + "' >/dev/null 2>&1");
     EXPECT_EQ(state_of(judge) == "installed 0.5.2", c.met) << state_of(judge);
     // The helper's, over the version before.
@@ -394,14 +428,7 @@ TEST_F(UpdateHelperTest, JudgesDependsAsTheRealDpkgDoesBeforeUnpackingAnything) 
 // What is missing is named as the package names it, clause by clause, and
 // nothing else that was met.
 TEST_F(UpdateHelperTest, NamesEachMissingClauseAsThePackageWritesIt) {
-  const auto root = scratch.path() / "root";
-  std::filesystem::create_directories(root / "var/lib/dpkg/info");
-  std::filesystem::create_directories(root / "var/lib/dpkg/updates");
-  write_file(root / "var/lib/dpkg/status", kKnownPackages);
-  write_file(scratch.path() / "dpkg-root", "#!/bin/sh\nexec dpkg --root='" + root.string() + "' \"$@\"\n", true);
-  write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
-  ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg-root").c_str(), 1);
-  ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
+  const auto root = use_scratch_root(kKnownPackages);
   ASSERT_TRUE(sh("dpkg --root='" + root.string() + "' -i '" + make_deb(scratch.path(), {.version = "0.5.1"}).string() + "' >/dev/null 2>&1"));
   const auto next = make_deb(scratch.path(), {.version = "0.5.2", .depends = "libx (>= 1), libfmt10 (>= 10.1.1+ds1), libyaml-cpp0.8 (>= 0.8.0) | libyaml-cpp0.9"});
   const auto errors = scratch.path() / "errors";
@@ -421,14 +448,7 @@ TEST_F(UpdateHelperTest, NamesEachMissingClauseAsThePackageWritesIt) {
 // refusal; the same version offered again once what it lacked is there is
 // set up, not refused as "not newer" than itself.
 TEST_F(UpdateHelperTest, TellsAnUnconfiguredUpdateAndSetsItUpWhenOfferedAgain) {
-  const auto root = scratch.path() / "root";
-  std::filesystem::create_directories(root / "var/lib/dpkg/info");
-  std::filesystem::create_directories(root / "var/lib/dpkg/updates");
-  write_file(root / "var/lib/dpkg/status", kKnownPackages);
-  write_file(scratch.path() / "dpkg-root", "#!/bin/sh\nexec dpkg --root='" + root.string() + "' \"$@\"\n", true);
-  write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
-  ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg-root").c_str(), 1);
-  ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
+  const auto root = use_scratch_root(kKnownPackages);
   const auto state_of = [&] {
     const auto out = scratch.path() / "state";
     sh("dpkg-query --root='" + root.string() + "' -W -f='${db:Status-Status} ${Version}' pelmarotix > '" + out.string() + "' 2>/dev/null");
@@ -452,6 +472,29 @@ TEST_F(UpdateHelperTest, TellsAnUnconfiguredUpdateAndSetsItUpWhenOfferedAgain) {
   // Set up, the same version is not newer than itself.
   EXPECT_EQ(install(next, "0.5.2"), h::kNotNewer);
   EXPECT_EQ(left_over(), std::vector<std::string>{});
+}
+
+// A machine's database holds thousands of packages, and its listing runs to
+// megabytes: a dependency late in the alphabet is found like any other.
+TEST_F(UpdateHelperTest, FindsAnInstalledDependencyLateInALargeDatabase) {
+  std::string status;
+  char name[32];
+  for (int i = 0; i < 10'000; ++i) {
+    std::snprintf(name, sizeof name, "lib%05d-perl", i);
+    status += std::string("Package: ") + name + "\nStatus: install ok installed\nArchitecture: all\nVersion: 1.0-1\n" +
+              "Provides: " + name + "-a (= 1.0), " + name + "-b (= 1.0), " + name + "-c, " + name + "-d, " + name + "-e\n" +
+              "Maintainer: t <t@example.com>\nDescription: t\n\n";
+  }
+  status += "Package: zzlib\nStatus: install ok installed\nArchitecture: amd64\nVersion: 2.1\nMaintainer: t <t@example.com>\nDescription: t\n";
+  const auto root = use_scratch_root(status);
+  ASSERT_TRUE(sh("dpkg --root='" + root.string() + "' -i '" + make_deb(scratch.path(), {.version = "0.5.1"}).string() + "' >/dev/null 2>&1"));
+  // The listing the helper reads is over a mebibyte.
+  const auto listing = scratch.path() / "listing";
+  ASSERT_TRUE(sh("dpkg-query --root='" + root.string() + "' --show --showformat='" + std::string(kInstalledFormat) + "' > '" +
+                 listing.string() + "'"));
+  ASSERT_GT(std::filesystem::file_size(listing), 1u << 20);
+  const auto next = make_deb(scratch.path(), {.version = "0.5.2", .depends = "zzlib (>= 2), lib09999-perl-e"});
+  EXPECT_EQ(install(next, "0.5.2"), h::kInstalled);
 }
 
 }  // namespace
