@@ -3,6 +3,7 @@
 #include <csignal>
 #include <cstdlib>
 
+#include "command/allocator.hpp"
 #include "common/file_limit.hpp"
 #include "common/test_variables.hpp"
 #include "shell/app_context.hpp"
@@ -37,6 +38,7 @@ int main(int argc, char** argv) {
   // Before any thread or child: another account holding connections, or a
   // long batch of imports, must not run us out of descriptors at 1024.
   (void)pmx::raise_file_limit();  // a limit we cannot raise is the one we had
+  pmx::command::keep_large_blocks_out_of_arenas();
 #if PMX_UNDEFINED_BEHAVIOUR_CHECKS
   plant_undefined_behaviour();
 #endif
