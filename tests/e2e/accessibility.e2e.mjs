@@ -477,7 +477,10 @@ describe("the focus and the page through every control that goes, under a readin
   let failedTasks = false;
   async function failedTaskPage(button) {
     if (!failedTasks) {
-      await inPage(session, "return await window.__PMX_BRIDGE__.invoke('import_media', { paths: args[0] });", [broken, broken, broken, broken]);
+      // Two files (one path twice is one task): the first discard leaves a row, the second none.
+      const second = path.join(where, "broken-2.wav");
+      cpSync(broken, second);
+      await inPage(session, "return await window.__PMX_BRIDGE__.invoke('import_media', { paths: args[0] });", [broken, second]);
       failedTasks = true;
     }
     await visit("/tasks", `[data-testid="task-row"][data-status="failed"] button[aria-label="${button}"]`);
@@ -733,9 +736,9 @@ describe("the focus and the page through every control that goes, under a readin
         await reach(by, '[data-testid="task-row"][data-status="failed"] button[aria-label="Discard task"]');
         await waitFor(() => js(`return document.querySelectorAll('[data-testid="task-row"]').length < arguments[0]`, count), { timeout: 30_000, what: "the row gone" });
         await drawn();
+        // The same button of the row that took its place, or the page's heading once none is left.
+        return count > 1 ? { role: "button", name: "Discard task" } : { role: "heading", name: "Tasks" };
       },
-      // The same button of the row that took its place.
-      focus: { role: "button", name: "Discard task" },
     },
     {
       what: "a recording started",
