@@ -52,12 +52,14 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
       what: `${page} drawn`,
     });
     // Fades and slides over (a text half faded in is not what a user reads);
-    // spinners run for ever and do not count.
-    await waitFor(() => js("return document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity)"), {
+    // spinners run for ever and do not count. Still over two drawn frames: a
+    // fade that a page change starts a frame later (the sidebar's labels
+    // coming back after a record's page) is not yet there on the first look.
+    const still = () => js("return document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity)");
+    await waitFor(async () => (await still()) && (await drawn(), await still()), {
       timeout: 30_000,
       what: `${page} still`,
     });
-    await drawn();
   }
 
   // The page's shown texts the tree lacks; the tree follows the page a little
