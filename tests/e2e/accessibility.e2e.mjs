@@ -728,6 +728,21 @@ describe("the focus and the page through every control that goes, under a readin
       check: (at) => at.role === "button" && ["Retry task", "Discard task", "Cancel task"].includes(at.name),
     },
     {
+      what: "a failed task's report dialog closed with Escape",
+      by: BOTH,
+      async act(by) {
+        await failedTaskPage("Retry task");
+        await waitFor(() => js(`return [...document.querySelectorAll('[data-testid="task-row"]')].every((r) => r.dataset.status === "failed")`), { timeout: 60_000, what: "every task failed" });
+        await js(`[...document.querySelectorAll('[data-testid="task-row"] button')].find((b) => b.textContent.trim() === "Report a problem").dataset.row = "report"`);
+        await reach(by, '[data-testid="task-row"] button[data-row="report"]');
+        await waitFor(() => js(`return !!document.activeElement?.closest('[aria-modal="true"]')`), { timeout: 30_000, what: "the dialog's focus" });
+        await heard();
+        await press(Key.ESCAPE);
+        await waitFor(() => js(`return !document.querySelector('[aria-modal="true"]')`), { timeout: 30_000, what: "the dialog gone" });
+      },
+      focus: { role: "button", name: "Report a problem" },
+    },
+    {
       what: "a failed task discarded",
       by: BOTH,
       async act(by) {
@@ -788,6 +803,22 @@ describe("the focus and the page through every control that goes, under a readin
         await waitFor(() => js(`return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Delete provider")`), { timeout: 30_000, what: "the provider saved" });
         return { role: "button", name: await nameOf('[data-testid="ai-provider-form-page"] button.bg-primary') };
       },
+    },
+    {
+      what: "the AI options left with Escape",
+      by: BOTH,
+      async act(by) {
+        await openRecord("rec-3");
+        await reach(by, 'button[aria-label="AI options"]');
+        await waitFor(() => js(`return !!document.querySelector('[role="dialog"][aria-label="AI options"]')`), { timeout: 30_000, what: "the options open" });
+        // Into the options, as a keyboard user goes on from the button.
+        await press(Key.TAB);
+        await focusedBy('[role="dialog"][aria-label="AI options"] *', "the focus in the options");
+        await heard();
+        await press(Key.ESCAPE);
+        await waitFor(() => js(`return !document.querySelector('[role="dialog"][aria-label="AI options"]')`), { timeout: 30_000, what: "the options gone" });
+      },
+      focus: { role: "button", name: "AI options" },
     },
     {
       what: "a rename saved with Enter",
