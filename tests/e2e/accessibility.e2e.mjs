@@ -52,12 +52,14 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
       what: `${page} drawn`,
     });
     // Fades and slides over (a text half faded in is not what a user reads);
-    // spinners run for ever and do not count.
-    await waitFor(() => js("return document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity)"), {
+    // spinners run for ever and do not count. Still over two drawn frames: a
+    // fade that a page change starts a frame later (the sidebar's labels
+    // coming back after a record's page) is not yet there on the first look.
+    const still = () => js("return document.getAnimations().every((a) => a.playState !== 'running' || a.effect?.getComputedTiming().endTime === Infinity)");
+    await waitFor(async () => (await still()) && (await drawn(), await still()), {
       timeout: 30_000,
       what: `${page} still`,
     });
-    await drawn();
   }
 
   // The page's shown texts the tree lacks; the tree follows the page a little
@@ -315,8 +317,51 @@ describe("the focus and the page through every control that goes, under a readin
   let web;
   let restoreAccessibility;
   const js = (code, ...args) => session.executeScript(code, ...args);
-  const keys = async (...k) => (await session.switchTo().activeElement()).sendKeys(...k);
-  const focus = (selector) => js(`const el = document.querySelector(arguments[0]); el.focus(); return document.activeElement === el;`, selector);
+  const press = (...k) => session.actions().sendKeys(...k).perform();
+
+  // A real pointer click at the middle of the element, scrolled into view first.
+  async function pointAt(selector) {
+    const at = await js(
+      `const el = document.querySelector(arguments[0]);
+       if (!el) return null;
+       el.scrollIntoView({ block: "nearest" });
+       const r = el.getBoundingClientRect();
+       return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`,
+      selector,
+    );
+    assert.ok(at, `${selector} to click`);
+    await session.actions().move({ x: at.x, y: at.y }).press().release().perform();
+  }
+  // Tab from wherever the focus is until it stands on the element; a bounded
+  // walk, as a keyboard user's. Answers the control the last Tab left.
+  async function tabTo(selector) {
+    let left = null;
+    for (let i = 0; i < 150; i += 1) {
+      const at = await js(`return document.activeElement?.matches(arguments[0]) || (() => { ${FOCUSED} })()`, selector);
+      if (at === true) return left;
+      left = at;
+      await press(Key.TAB);
+    }
+    assert.fail(`${selector} not reached with Tab`);
+  }
+  // The control reached as the row says: clicked with the pointer, or reached
+  // with Tab and pressed with \`key\` (Enter or Space; none for a field, where
+  // Tab alone puts the caret).
+  async function reach(by, selector, key = Key.ENTER) {
+    if (by === "pointer") return pointAt(selector);
+    const left = await tabTo(selector);
+    if (key) await press(key);
+    return left;
+  }
+  // What the focused control is to a screen reader: its role and name.
+  const FOCUSED = `
+    const el = document.activeElement;
+    if (!el || el === document.body) return { role: "none", name: "" };
+    const implicit = { BUTTON: "button", SELECT: "combobox", A: "link", H1: "heading", H2: "heading", TEXTAREA: "textbox", TABLE: "table" };
+    const role = el.getAttribute("role") || (el.tagName === "INPUT" ? ({ search: "searchbox", checkbox: "checkbox" }[el.type] ?? "textbox") : implicit[el.tagName] ?? el.tagName.toLowerCase());
+    const name = (el.getAttribute("aria-label") || el.textContent || el.getAttribute("title") || "").replace(/\\s+/g, " ").trim();
+    return { role, name };`;
+  const nameOf = (selector) => js("return document.querySelector(arguments[0]).textContent.trim()", selector);
 
   async function visit(page, ready) {
     await js("window.__PMX_NAVIGATE__(arguments[0])", page);
@@ -332,10 +377,11 @@ describe("the focus and the page through every control that goes, under a readin
   // The client has read all that came (as a user hears the field before
   // typing in it): its events have stopped coming.
   const heard = () => waitFor(async () => (await client.stats()).read === 0, { timeout: 60_000, interval: 500, what: "the reading client through the events" });
-  async function openRename(row) {
+  // The name editor of a record opened by `by`: its field focused by the page.
+  async function openRename(by, id) {
     await visit("/history", '[data-testid="history-open"]');
-    await js(`document.querySelectorAll('tr[data-task-id]')[arguments[0]].querySelector('button[aria-label="Rename"]').click()`, row);
-    await focusedBy('input[aria-label="Rename"]', "the rename field focused");
+    await reach(by, `${REC(id)} button[aria-label="Rename"]`);
+    await focusedBy(`${REC(id)} input[aria-label="Rename"]`, "the rename field focused");
     await heard();
   }
   // A record's page, drawn: its own title, not the page before it.
@@ -347,6 +393,7 @@ describe("the focus and the page through every control that goes, under a readin
     });
   }
   const REC = (i) => `tr[data-task-id="rec-${i}"]`;
+  const NAME = (i) => `${REC(i)} [data-testid="history-open"]`;
   const PRIMARY = '[data-testid="recording-page"] button.bg-primary';
 
   before(async () => {
@@ -408,288 +455,420 @@ describe("the focus and the page through every control that goes, under a readin
     restoreAccessibility?.();
   });
 
-  // Each row: what is done, how, and (for work that goes on) the element the
-  // focus must stand on afterwards, as a selector. The rename saved with Enter
-  // comes last: its page was the one that went.
+  // Each row: what is done, and for work that goes on, the control the focus
+  // must stand on afterwards, by its role and name (or answered by `act`,
+  // read before it). Rows marked `by` run once with the pointer and once with
+  // the keyboard: the editor, popover, dialog or menu opened by a real
+  // pointer click, or reached with Tab and opened with Enter or Space. A
+  // control opened by a script would not show what a user's click leads the
+  // engine to. The renames saved with Enter, opened by the pointer, come
+  // last: their page was the one that went.
+  const BOTH = ["keyboard", "pointer"];
+  const APPEARANCE = { role: "combobox", name: "Select appearance" };
+  // The appearance changed from the keyboard: a toast comes.
+  async function changeAppearance() {
+    await visit("/settings", 'select[aria-label="Select appearance"]');
+    await tabTo('select[aria-label="Select appearance"]');
+    const before = await js(`return document.querySelector('select[aria-label="Select appearance"]').value`);
+    await press(before === "dark" ? Key.ARROW_UP : Key.ARROW_DOWN);
+    await waitFor(() => js(`const s = document.querySelector('select[aria-label="Select appearance"]'); return (s.value !== arguments[0] && !s.disabled) || s.value + " " + s.disabled`, before), {
+      timeout: 30_000,
+      what: "the new appearance stored",
+    });
+  }
+  let failedTasks = false;
+  async function failedTaskPage(button) {
+    if (!failedTasks) {
+      // Two files (one path twice is one task): the first discard leaves a row, the second none.
+      const second = path.join(where, "broken-2.wav");
+      cpSync(broken, second);
+      await inPage(session, "return await window.__PMX_BRIDGE__.invoke('import_media', { paths: args[0] });", [broken, second]);
+      failedTasks = true;
+    }
+    await visit("/tasks", `[data-testid="task-row"][data-status="failed"] button[aria-label="${button}"]`);
+  }
+  let providers = 0;
+  const drawn = () => js("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+  const nameOfControl = (selector) => js(`const el = document.querySelector(arguments[0]); return (el.getAttribute("aria-label") || el.textContent || "").replace(/\\s+/g, " ").trim()`, selector);
+  let exports = 0;
+
   const ROWS = [
     {
       what: "the appearance changed with an arrow key",
-      async act() {
-        await visit("/settings", 'select[aria-label="Select appearance"]');
-        assert.ok(await focus('select[aria-label="Select appearance"]'));
-        const before = await js(`return document.querySelector('select[aria-label="Select appearance"]').value`);
-        await keys(before === "dark" ? Key.ARROW_UP : Key.ARROW_DOWN);
-        await waitFor(() => js(`const s = document.querySelector('select[aria-label="Select appearance"]'); return (s.value !== arguments[0] && !s.disabled) || s.value + " " + s.disabled`, before), {
-          timeout: 30_000,
-          what: "the new appearance stored",
-        });
-      },
-      focus: 'select[aria-label="Select appearance"]',
+      act: changeAppearance,
+      focus: APPEARANCE,
     },
     {
       what: "the toast dismissed with its button",
-      async act() {
+      by: BOTH,
+      async act(by) {
+        await changeAppearance();
         await waitFor(() => js(`return !!document.querySelector('[data-toast-kind] button')`), { timeout: 30_000, what: "a toast" });
-        assert.ok(await focus("[data-toast-kind] button"));
-        await keys(Key.ENTER);
+        const left = await reach(by, "[data-toast-kind] button");
         await waitFor(() => js(`return !document.querySelector('[data-toast-kind]')`), { timeout: 30_000, what: "the toast gone" });
+        // Back where it was before the toast had it: the select it was
+        // clicked from, or the control Tab left for it.
+        return by === "pointer" ? APPEARANCE : left;
       },
-      focus: 'select[aria-label="Select appearance"]',
     },
     {
       what: "the contact dialog closed with Escape",
-      async act() {
+      by: BOTH,
+      async act(by) {
         await visit("/settings", 'select[aria-label="Select appearance"]');
-        await js(`[...document.querySelectorAll("main button")].find((b) => b.textContent.includes("Contact the author")).focus()`);
-        await keys(Key.ENTER);
+        await js(`[...document.querySelectorAll("main button")].find((b) => b.textContent.includes("Contact the author")).dataset.row = "contact"`);
+        await reach(by, 'main button[data-row="contact"]');
         await waitFor(() => js(`return !!document.activeElement?.closest('[aria-modal="true"]')`), { timeout: 30_000, what: "the dialog's focus" });
-        await keys(Key.ESCAPE);
+        await heard();
+        await press(Key.ESCAPE);
         await waitFor(() => js(`return !document.querySelector('[aria-modal="true"]')`), { timeout: 30_000, what: "the dialog gone" });
       },
+      focus: { role: "button", name: "Contact the author" },
     },
     {
       what: "a paragraph edit saved with Enter",
-      async act() {
-        await openRecord("rec-1");
-        assert.ok(await focus('[data-paragraph="0"] [role="textbox"]'));
-        await keys(Key.END, " Yes.", Key.ENTER);
-        await waitFor(() => js(`return document.querySelector('[data-paragraph="0"] [role="textbox"]').textContent.endsWith("Yes.") && document.querySelector('[data-paragraph="0"] [role="textbox"]').isContentEditable`), {
+      by: BOTH,
+      async act(by) {
+        await openRecord(by === "pointer" ? "rec-1" : "rec-3");
+        await reach(by, '[data-paragraph="0"] [role="textbox"]', null);
+        await focusedBy('[data-paragraph="0"] [role="textbox"]', "the paragraph focused");
+        await press(Key.END, " Yes.", Key.ENTER);
+        await waitFor(() => js(`const p = document.querySelector('[data-paragraph="0"] [role="textbox"]'); return p.textContent.endsWith("Yes.") && p.isContentEditable`), {
           timeout: 30_000,
           what: "the paragraph saved",
         });
+        return { role: "button", name: await js(`const b = document.querySelector('[data-paragraph="0"] button[title="Play from here"]'); return (b.getAttribute("aria-label") || b.textContent).trim()`) };
       },
-      focus: '[data-paragraph="0"] button[title="Play from here"]',
     },
     {
       what: "a paragraph edit cancelled with Escape",
-      async act() {
+      by: BOTH,
+      async act(by) {
         await openRecord("rec-1");
-        assert.ok(await focus('[data-paragraph="1"] [role="textbox"]'));
-        await keys(Key.END, " No.", Key.ESCAPE);
+        await reach(by, '[data-paragraph="1"] [role="textbox"]', null);
+        await focusedBy('[data-paragraph="1"] [role="textbox"]', "the paragraph focused");
+        await press(Key.END, " No.", Key.ESCAPE);
         await waitFor(() => js(`return !document.querySelector('[data-paragraph="1"] [role="textbox"]').textContent.endsWith("No.")`), { timeout: 30_000, what: "the edit thrown away" });
+        return { role: "button", name: await js(`const b = document.querySelector('[data-paragraph="1"] button[title="Play from here"]'); return (b.getAttribute("aria-label") || b.textContent).trim()`) };
       },
-      focus: '[data-paragraph="1"] button[title="Play from here"]',
     },
     {
       what: "a speaker rename confirmed with Enter",
-      async act() {
-        await openRecord("rec-2");
-        await js(`document.querySelector('[data-paragraph="0"] button[aria-label^="Rename speaker"]').click()`);
+      by: BOTH,
+      async act(by) {
+        const name = by === "pointer" ? "Bob" : "Ann";
+        await openRecord(by === "pointer" ? "rec-6" : "rec-2");
+        await reach(by, '[data-paragraph="0"] button[aria-label^="Rename speaker"]');
         await focusedBy('[data-testid="speaker-rename"] input:not([type="checkbox"])', "the speaker field focused");
-        await keys("Ann", Key.ENTER);
-        await waitFor(() => js(`return (!document.querySelector('[data-testid="speaker-rename"]') && document.querySelector('[data-paragraph="0"] button').textContent === "Ann") || [document.querySelector('[data-testid="speaker-rename"] input:not([type="checkbox"])')?.value, document.querySelector('[data-paragraph="0"] button').textContent].join(" | ")`), {
+        await heard();
+        await press(name, Key.ENTER);
+        await waitFor(() => js(`return !document.querySelector('[data-testid="speaker-rename"]') && document.querySelector('[data-paragraph="0"] button').textContent === arguments[0]`, name), {
           timeout: 30_000,
           what: "the speaker renamed",
         });
+        return { role: "button", name: `Rename speaker: ${name}` };
       },
-      focus: '[data-paragraph="0"] button[aria-label="Rename speaker: Ann"]',
     },
     {
       what: "a speaker rename left with Escape",
-      async act() {
+      by: BOTH,
+      async act(by) {
         await openRecord("rec-2");
-        await js(`document.querySelector('[data-paragraph="1"] button[aria-label^="Rename speaker"]').click()`);
+        await reach(by, '[data-paragraph="1"] button[aria-label^="Rename speaker"]');
         await focusedBy('[data-testid="speaker-rename"] input:not([type="checkbox"])', "the speaker field focused");
-        await keys(Key.ESCAPE);
+        await heard();
+        await press(Key.ESCAPE);
         await waitFor(() => js(`return !document.querySelector('[data-testid="speaker-rename"]')`), { timeout: 30_000, what: "the popover gone" });
+        return { role: "button", name: await js(`return document.querySelector('[data-paragraph="1"] button[aria-label^="Rename speaker"]').getAttribute("aria-label")`) };
       },
-      focus: '[data-paragraph="1"] button[aria-label^="Rename speaker"]',
     },
     {
       what: "the find bar closed with Escape",
-      async act() {
+      by: BOTH,
+      async act(by) {
         await openRecord("rec-3");
-        await js(`document.querySelector('button[aria-label="Find"]').click()`);
+        await reach(by, 'button[aria-label="Find"]', Key.SPACE);
         await focusedBy('[data-testid="find-bar"] input', "the find field focused");
-        await keys("agenda", Key.ESCAPE);
+        await heard();
+        await press("agenda", Key.ESCAPE);
         await waitFor(() => js(`return !document.querySelector('[data-testid="find-bar"]')`), { timeout: 30_000, what: "the bar gone" });
       },
-      focus: 'button[aria-label="Find"]',
+      focus: { role: "button", name: "Find" },
     },
     {
       what: "the find bar closed with its button",
-      async act() {
+      by: BOTH,
+      async act(by) {
         await openRecord("rec-3");
-        await js(`document.querySelector('button[aria-label="Find"]').click()`);
+        await reach(by, 'button[aria-label="Find"]');
         await focusedBy('[data-testid="find-bar"] input', "the find field focused");
-        assert.ok(await focus('[data-testid="find-bar"] button[aria-label="Close find"]'));
-        await keys(Key.ENTER);
+        await heard();
+        await reach(by, '[data-testid="find-bar"] button[aria-label="Close find"]');
         await waitFor(() => js(`return !document.querySelector('[data-testid="find-bar"]')`), { timeout: 30_000, what: "the bar gone" });
       },
-      focus: 'button[aria-label="Find"]',
+      focus: { role: "button", name: "Find" },
     },
     {
       what: "the export menu left with Escape",
-      async act() {
+      by: BOTH,
+      async act(by) {
         await openRecord("rec-3");
-        assert.ok(await focus('section button[aria-haspopup="menu"]'));
-        await keys(Key.ENTER);
+        await reach(by, 'section button[aria-haspopup="menu"]');
         await focusedBy('[role="menu"] [role="menuitem"]', "the menu's first format");
-        await keys(Key.ESCAPE);
+        await heard();
+        await press(Key.ESCAPE);
         await waitFor(() => js(`return !document.querySelector('[role="menu"]')`), { timeout: 30_000, what: "the menu gone" });
+        return { role: "button", name: await nameOfControl('section button[aria-haspopup="menu"]') };
       },
-      focus: 'section button[aria-haspopup="menu"]',
     },
     {
       what: "an export format chosen",
-      async act() {
+      by: BOTH,
+      async act(by) {
+        exports += 1;
         await openRecord("rec-3");
-        assert.ok(await focus('section button[aria-haspopup="menu"]'));
-        await keys(Key.ENTER);
+        await reach(by, 'section button[aria-haspopup="menu"]');
         await focusedBy('[role="menu"] [role="menuitem"]', "the menu's first format");
-        await keys(Key.ENTER);
-        await waitFor(() => existsSync(path.join(exported, "transcript-1.srt")), { timeout: 30_000, what: "the file exported" });
+        await heard();
+        await reach(by, '[role="menu"] [role="menuitem"]');
+        await waitFor(() => existsSync(path.join(exported, `transcript-${exports}.srt`)), { timeout: 30_000, what: "the file exported" });
         await waitFor(() => js(`return !document.querySelector('section button[aria-haspopup="menu"]').disabled`), { timeout: 30_000, what: "the export over" });
+        return { role: "button", name: await nameOfControl('section button[aria-haspopup="menu"]') };
       },
-      focus: 'section button[aria-haspopup="menu"]',
     },
     {
-      what: "a record deleted from the keyboard",
-      async act() {
-        await visit("/history", REC(8));
-        assert.ok(await focus(`${REC(8)} button[aria-label="Delete transcription"]`));
-        await keys(Key.ENTER);
-        await waitFor(() => js(`return !document.querySelector(arguments[0])`, REC(8)), { timeout: 30_000, what: "the row gone" });
+      what: "a record deleted",
+      by: BOTH,
+      async act(by) {
+        const id = by === "pointer" ? 7 : 8;
+        await visit("/history", REC(id));
+        // The row that takes its place: the next one, or the one before at the end.
+        const next = await js(
+          `const row = document.querySelector(arguments[0]); const other = row.nextElementSibling ?? row.previousElementSibling;
+           return other.querySelector('[data-testid="history-open"]').textContent.trim()`,
+          REC(id),
+        );
+        await reach(by, `${REC(id)} button[aria-label="Delete transcription"]`);
+        await waitFor(() => js(`return !document.querySelector(arguments[0])`, REC(id)), { timeout: 30_000, what: "the row gone" });
+        return { role: "button", name: next };
       },
-      focus: '[data-testid="history-open"]',
     },
     {
       what: "a rename left with Escape",
-      async act() {
-        await openRename(0);
-        await keys("x", Key.ESCAPE);
+      by: BOTH,
+      async act(by) {
+        await openRename(by, 1);
+        await press("x", Key.ESCAPE);
+        return { role: "button", name: await nameOf(NAME(1)) };
       },
-      focus: 'tr[data-task-id]:first-child [data-testid="history-open"]',
     },
     {
       what: "a rename cancelled with its button",
-      async act() {
-        await openRename(0);
-        await keys("x", Key.TAB, Key.TAB, Key.ENTER);
+      by: BOTH,
+      async act(by) {
+        await openRename(by, 1);
+        await press("x");
+        if (by === "pointer") await pointAt(`${REC(1)} button[aria-label="Cancel rename"]`);
+        else await press(Key.TAB, Key.TAB, Key.ENTER);
+        await waitFor(() => js(`return !document.querySelector('input[aria-label="Rename"]')`), { timeout: 30_000, what: "the editor gone" });
+        return { role: "button", name: await nameOf(NAME(1)) };
       },
-      focus: 'tr[data-task-id]:first-child [data-testid="history-open"]',
     },
     {
       what: "a rename saved with its button",
-      async act() {
-        await openRename(1);
-        await keys(Key.END, "b", Key.TAB, Key.ENTER);
-        await waitFor(() => js(`return document.querySelectorAll('[data-testid="history-open"]')[1]?.textContent.endsWith("b")`), { timeout: 30_000, what: "the name saved" });
+      by: BOTH,
+      async act(by) {
+        await openRename(by, 2);
+        await press(Key.END, "b");
+        if (by === "pointer") await pointAt(`${REC(2)} button[aria-label="Save new name"]`);
+        else await press(Key.TAB, Key.ENTER);
+        await waitFor(() => js(`return !document.querySelector('input[aria-label="Rename"]') && document.querySelector(arguments[0])?.textContent.endsWith("b")`, NAME(2)), {
+          timeout: 30_000,
+          what: "the name saved",
+        });
+        return { role: "button", name: await nameOf(NAME(2)) };
       },
-      focus: 'tr[data-task-id]:nth-child(2) [data-testid="history-open"]',
     },
     {
       what: "a rename saved by a click outside",
       async act() {
-        await openRename(1);
-        await keys(Key.END, "c");
-        await (await session.findElement({ css: 'input[type="search"]' })).click();
-        await waitFor(() => js(`return document.querySelectorAll('[data-testid="history-open"]')[1]?.textContent.endsWith("c") && !document.querySelector('input[aria-label="Rename"]')`), {
+        await openRename("pointer", 2);
+        await press(Key.END, "c");
+        await pointAt('input[type="search"]');
+        await waitFor(() => js(`return !document.querySelector('input[aria-label="Rename"]') && document.querySelector(arguments[0])?.textContent.endsWith("c")`, NAME(2)), {
           timeout: 30_000,
           what: "the name saved",
         });
       },
-      focus: 'input[type="search"]',
+      focus: { role: "searchbox", name: "Search titles or transcript text" },
     },
     {
       what: "a record opened from the history (its page goes)",
-      async act() {
+      by: BOTH,
+      async act(by) {
         await visit("/history", REC(4));
-        assert.ok(await focus(`${REC(4)} [data-testid="history-open"]`));
-        await keys(Key.ENTER);
+        const title = await nameOf(NAME(4));
+        await reach(by, NAME(4));
         await waitFor(() => js(`return !!document.querySelector('[data-testid="paragraph-list"] [data-paragraph]')`), { timeout: 30_000, what: "the record shown" });
+        return { role: "heading", name: title };
       },
-      focus: "section h1",
     },
     {
       what: "a failed task retried",
-      async act() {
-        await inPage(session, "return await window.__PMX_BRIDGE__.invoke('import_media', { paths: args[0] });", [broken, broken]);
-        await visit("/tasks", '[data-testid="task-row"][data-status="failed"] button[aria-label="Retry task"]');
-        assert.ok(await focus('[data-testid="task-row"][data-status="failed"] button[aria-label="Retry task"]'));
-        await keys(Key.ENTER);
+      by: BOTH,
+      async act(by) {
+        await failedTaskPage("Retry task");
+        await js(`document.querySelector('[data-testid="task-row"][data-status="failed"]').dataset.row = "retried"`);
+        await reach(by, '[data-testid="task-row"][data-row="retried"] button[aria-label="Retry task"]');
         await waitFor(() => js(`return !document.querySelector('[data-testid="task-row"] button[disabled]') || document.activeElement?.outerHTML.slice(0, 100)`), { timeout: 30_000, what: "the retry answered" });
-        await js("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+        await drawn();
       },
-      focus: '[data-testid="task-row"] button',
+      // The focus stays on a control of the retried task's row (Retry again
+      // once it has failed once more, else its Discard or Cancel).
+      check: (at) => at.role === "button" && ["Retry task", "Discard task", "Cancel task"].includes(at.name),
+    },
+    {
+      what: "a failed task's report dialog closed with Escape",
+      by: BOTH,
+      async act(by) {
+        await failedTaskPage("Retry task");
+        await waitFor(() => js(`return [...document.querySelectorAll('[data-testid="task-row"]')].every((r) => r.dataset.status === "failed")`), { timeout: 60_000, what: "every task failed" });
+        await js(`[...document.querySelectorAll('[data-testid="task-row"] button')].find((b) => b.textContent.trim() === "Report a problem").dataset.row = "report"`);
+        await reach(by, '[data-testid="task-row"] button[data-row="report"]');
+        await waitFor(() => js(`return !!document.activeElement?.closest('[aria-modal="true"]')`), { timeout: 30_000, what: "the dialog's focus" });
+        await heard();
+        await press(Key.ESCAPE);
+        await waitFor(() => js(`return !document.querySelector('[aria-modal="true"]')`), { timeout: 30_000, what: "the dialog gone" });
+      },
+      focus: { role: "button", name: "Report a problem" },
     },
     {
       what: "a failed task discarded",
-      async act() {
-        await visit("/tasks", '[data-testid="task-row"][data-status="failed"] button[aria-label="Discard task"]');
+      by: BOTH,
+      async act(by) {
+        await failedTaskPage("Discard task");
+        // Every task failed again, so the row that takes the discarded one's place has its own Discard.
+        await waitFor(() => js(`return [...document.querySelectorAll('[data-testid="task-row"]')].every((r) => r.dataset.status === "failed")`), { timeout: 60_000, what: "every task failed" });
         const count = await js(`return document.querySelectorAll('[data-testid="task-row"]').length`);
-        assert.ok(await focus('[data-testid="task-row"][data-status="failed"] button[aria-label="Discard task"]'));
-        await keys(Key.ENTER);
+        await reach(by, '[data-testid="task-row"][data-status="failed"] button[aria-label="Discard task"]');
         await waitFor(() => js(`return document.querySelectorAll('[data-testid="task-row"]').length < arguments[0]`, count), { timeout: 30_000, what: "the row gone" });
-        await js("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+        await drawn();
+        // The same button of the row that took its place, or the page's heading once none is left.
+        return count > 1 ? { role: "button", name: "Discard task" } : { role: "heading", name: "Tasks" };
       },
-      focus: '[data-testid="tasks-page"] button, [data-testid="tasks-page"] h1',
     },
     {
       what: "a recording started",
       async act() {
         await visit("/recording", `${PRIMARY}:not([disabled])`);
-        assert.ok(await focus(PRIMARY));
-        await keys(Key.ENTER);
+        await reach("keyboard", PRIMARY);
         await waitFor(() => js(`const b = document.querySelector(arguments[0]); return b?.textContent.trim() === "Stop" && !b.disabled`, PRIMARY), { timeout: 60_000, what: "the recording running" });
-        await js("return new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)))");
+        await drawn();
       },
       // Start's place is Stop's, the page's one primary button.
-      focus: PRIMARY,
+      focus: { role: "button", name: "Stop" },
     },
     {
       what: "a recording stopped (its page goes for the record's)",
       async act() {
         await waitFor(() => js(`return document.querySelectorAll('[data-testid="live-segment"]').length >= 1`), { timeout: 120_000, what: "a live segment" });
-        assert.ok(await focus(PRIMARY));
-        await keys(Key.ENTER);
+        await tabTo(PRIMARY);
+        await press(Key.ENTER);
         await waitFor(() => js(`return !!document.querySelector('[data-testid="paragraph-list"]')`), { timeout: 120_000, what: "the record shown" });
         await waitFor(() => js(`return !!document.querySelector('[data-testid="paragraph-list"] [data-paragraph]')`), { timeout: 60_000, what: "the record drawn" });
+        return { role: "heading", name: await nameOf("section h1") };
       },
-      focus: "section h1",
     },
     {
       what: "an AI provider saved",
-      async act() {
+      by: BOTH,
+      async act(by) {
+        providers += 1;
         await visit("/settings/ai/new", '[data-testid="ai-provider-form-page"] input');
-        const field = (label) => session.findElement({ xpath: `//*[@data-testid='ai-provider-form-page']//label[starts-with(normalize-space(.), '${label}')]//input` });
-        await (await field("Name")).sendKeys("Local");
-        await (await field("URL")).sendKeys("http://127.0.0.1:9/v1");
-        await (await session.findElement({ css: 'input[aria-label="Model 1"]' })).sendKeys("chat");
-        await js(`[...document.querySelectorAll('[data-testid="ai-provider-form-page"] button')].find((b) => b.textContent.trim() === "Save").focus()`);
-        await keys(Key.ENTER);
+        const field = async (label) => {
+          const at = `ai-field-${label.replace(/\W/g, "")}`;
+          await js(
+            `const f = document.evaluate(arguments[0], document, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue; f.dataset.row = arguments[1];`,
+            label.startsWith("//") ? label : `//*[@data-testid='ai-provider-form-page']//label[starts-with(normalize-space(.), '${label}')]//input`,
+            at,
+          );
+          return `[data-row="${at}"]`;
+        };
+        for (const [label, text] of [["Name", `Local ${providers}`], ["URL", "http://127.0.0.1:9/v1"], ["//input[@aria-label='Model 1']", "chat"]]) {
+          await reach(by, await field(label), null);
+          await press(text);
+        }
+        await js(`[...document.querySelectorAll('[data-testid="ai-provider-form-page"] button')].find((b) => b.textContent.trim() === "Save").dataset.row = "save"`);
+        await reach(by, '[data-testid="ai-provider-form-page"] button[data-row="save"]');
         await waitFor(() => js(`return [...document.querySelectorAll("button")].some((b) => b.textContent.trim() === "Delete provider")`), { timeout: 30_000, what: "the provider saved" });
+        return { role: "button", name: await nameOf('[data-testid="ai-provider-form-page"] button.bg-primary') };
       },
-      focus: '[data-testid="ai-provider-form-page"] button.bg-primary',
+    },
+    {
+      what: "the AI options left with Escape",
+      by: BOTH,
+      async act(by) {
+        await openRecord("rec-3");
+        await reach(by, 'button[aria-label="AI options"]');
+        await waitFor(() => js(`return !!document.querySelector('[role="dialog"][aria-label="AI options"]')`), { timeout: 30_000, what: "the options open" });
+        // Into the options, as a keyboard user goes on from the button.
+        await press(Key.TAB);
+        await focusedBy('[role="dialog"][aria-label="AI options"] *', "the focus in the options");
+        await heard();
+        await press(Key.ESCAPE);
+        await waitFor(() => js(`return !document.querySelector('[role="dialog"][aria-label="AI options"]')`), { timeout: 30_000, what: "the options gone" });
+      },
+      focus: { role: "button", name: "AI options" },
     },
     {
       what: "a rename saved with Enter",
-      async act() {
-        await openRename(2);
-        await keys(Key.END, "d", Key.ENTER);
-        await waitFor(() => js(`return document.querySelectorAll('[data-testid="history-open"]')[2]?.textContent.endsWith("d")`), { timeout: 30_000, what: "the name saved" });
+      by: ["keyboard"],
+      async act(by) {
+        await openRename(by, 3);
+        await press(Key.END, "-k", Key.ENTER);
+        await waitFor(() => js(`return !document.querySelector('input[aria-label="Rename"]') && document.querySelector(arguments[0])?.textContent.endsWith("-k")`, NAME(3)), {
+          timeout: 30_000,
+          what: "the name saved",
+        });
+        return { role: "button", name: await nameOf(NAME(3)) };
       },
-      focus: 'tr[data-task-id]:nth-child(3) [data-testid="history-open"]',
     },
+    // Opened by the pointer, five times: the web process ended on most tries.
+    ...[1, 2, 3, 5, 6].map((id, n) => ({
+      what: `a rename opened by the pointer and saved with Enter (try ${n + 1})`,
+      async act() {
+        await openRename("pointer", id);
+        await press(Key.END, "-b", Key.ENTER);
+        await waitFor(() => js(`return !document.querySelector('input[aria-label="Rename"]') && document.querySelector(arguments[0])?.textContent.endsWith("-b")`, NAME(id)), {
+          timeout: 30_000,
+          what: "the name saved",
+        });
+        return { role: "button", name: await nameOf(NAME(id)) };
+      },
+    })),
   ];
 
   for (const row of ROWS) {
-    it(`keeps the page${row.focus ? " and the focus where the work is" : ""} after ${row.what}`, async () => {
-      await row.act();
-      // The client has read what the action changed; then the same web
-      // process answers.
-      await heard();
-      assert.ok(alive(web), `${row.what}: the web process ${web} ended`);
-      assert.equal(webProcessOf(program), web, `${row.what}: the program's web process`);
-      assert.equal(await withTimeout(js("return document.readyState"), 30_000, "the page's answer"), "complete");
-      if (row.focus) {
-        const at = await waitFor(() => js("return document.activeElement?.matches(arguments[0]) || (document.activeElement?.outerHTML ?? 'none').slice(0, 160)", row.focus), {
-          timeout: 20_000,
-          interval: 250,
-          what: `the focus on ${row.focus}`,
-        }).catch((error) => String(error));
-        assert.equal(at, true, `${row.what}: the focus on ${row.focus}; ${at}`);
-      }
-    });
+    for (const by of row.by ?? [undefined]) {
+      it(`keeps the page and the focus where the work is after ${row.what}${by ? `, opened by the ${by}` : ""}`, async () => {
+        const expected = (await row.act(by)) ?? row.focus;
+        // The client has read what the action changed; then the same web
+        // process answers.
+        await heard();
+        assert.ok(alive(web), `${row.what}: the web process ${web} ended`);
+        assert.equal(webProcessOf(program), web, `${row.what}: the program's web process`);
+        assert.equal(await withTimeout(js("return document.readyState"), 30_000, "the page's answer"), "complete");
+        const matches = (at) => (row.check && !expected ? row.check(at) : at.role === expected.role && at.name === expected.name);
+        let at;
+        await waitFor(
+          async () => {
+            at = await js(FOCUSED);
+            return matches(at);
+          },
+          { timeout: 20_000, interval: 250, what: "the focus" },
+        ).catch(() => undefined);
+        assert.ok(matches(at), `${row.what}: the focus on ${JSON.stringify(expected ?? "a control of the row")}, not on ${JSON.stringify(at)}`);
+      });
+    }
   }
 });

@@ -250,6 +250,30 @@ describe("history and result pages in Chromium", { timeout: 300_000 }, () => {
     await closeAll(page);
   });
 
+  it("keeps the name field focused while its name is saved, refusing keys, its editable state unchanged", async () => {
+    const page = await open({
+      answers: { list_history: [record(0)], rename_history_record: () => new Promise((resolve) => (window.__saveRename = resolve)) },
+      path: "/history",
+    });
+    const row = page.locator('tr[data-task-id="t0"]');
+    await row.hover();
+    await row.getByRole("button", { name: "Rename" }).click();
+    const field = row.getByRole("textbox", { name: "Rename" });
+    await field.fill("Board meeting");
+    await field.press("Enter");
+    await page.waitForFunction(() => typeof window.__saveRename === "function");
+    assert.equal(await field.getAttribute("aria-disabled"), "true");
+    await page.keyboard.type("xyz");
+    await page.keyboard.press("Backspace");
+    await page.keyboard.press("Escape");
+    const state = await field.evaluate((el) => ({ value: el.value, focused: el === document.activeElement, readOnly: el.readOnly, disabled: el.disabled }));
+    assert.deepEqual(state, { value: "Board meeting", focused: true, readOnly: false, disabled: false });
+    await page.evaluate(() => window.__saveRename(null));
+    await row.getByText("Board meeting", { exact: true }).waitFor();
+    assert.deepEqual(await calls(page, "rename_history_record"), [{ taskId: "t0", fileName: "Board meeting" }]);
+    await closeAll(page);
+  });
+
   it("opens a record and comes back to the same page and scroll position", async () => {
     const history = Array.from({ length: 250 }, (_, i) => record(i));
     const page = await open({ answers: { list_history: history, get_transcription_result: TRANSCRIPT, allow_source_playback: "http://127.0.0.1:9/x" }, path: "/history" });

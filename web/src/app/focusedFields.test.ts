@@ -5,9 +5,9 @@ import { componentFiles, type Opening, placeOf } from "./interfaceSources";
 
 // WebKit's web process aborts, while a screen reader reads the page, when the
 // text field that holds the focus inside a table row is disabled. A field
-// there that has to refuse input while its work runs is read-only and
-// aria-disabled instead, so it also keeps the focus: no text field in a table
-// takes a `disabled` attribute.
+// there that has to refuse input while its work runs refuses keys itself and
+// is aria-disabled instead, so it also keeps the focus: no text field in a
+// table takes a `disabled` attribute.
 const TEXT_TYPES = new Set(["text", "search", "number", "email", "url", "tel", "password"]);
 const TABLE_PARTS = new Set(["table", "tbody", "thead", "tr", "td", "th"]);
 const TABLE_ROLES = new Set(["table", "row", "rowgroup", "cell", "gridcell", "grid"]);
@@ -56,6 +56,33 @@ export function disabledTableFields(file: string, text = readFileSync(file, "utf
   return found;
 }
 
+// A text field's read-only state that follows a changing value: the field
+// turned read-only while a name is saved and removed a moment later, as an
+// editor closing on its save does, ends WebKit's web process under a screen
+// reader. Such a field refuses keys by itself instead; a field read-only for
+// its whole life (`readOnly`, `readOnly={true}`) is fine.
+function changingReadOnly(attr: ts.JsxAttribute | undefined): boolean {
+  const init = attr?.initializer;
+  if (!attr || !init || ts.isStringLiteral(init)) return false;
+  if (!ts.isJsxExpression(init) || !init.expression) return false;
+  const kind = init.expression.kind;
+  return kind !== ts.SyntaxKind.TrueKeyword && kind !== ts.SyntaxKind.FalseKeyword;
+}
+
+// Text fields whose `readOnly` changes with the page's state, as file:line.
+export function changingReadOnlyFields(file: string, text = readFileSync(file, "utf8")): string[] {
+  const source = ts.createSourceFile(file, text, ts.ScriptTarget.Latest, true, ts.ScriptKind.TSX);
+  const found: string[] = [];
+  const visit = (node: ts.Node) => {
+    if (ts.isJsxOpeningElement(node) || ts.isJsxSelfClosingElement(node)) {
+      if (isTextField(node) && changingReadOnly(attribute(node, "readOnly"))) found.push(placeOf(file, source, node));
+    }
+    node.forEachChild(visit);
+  };
+  visit(source);
+  return found;
+}
+
 describe("text fields that keep the web process", () => {
   it("finds a disabled text field inside a table, and only there", () => {
     const cases: [string, boolean][] = [
@@ -75,5 +102,24 @@ describe("text fields that keep the web process", () => {
 
   it("keeps every text field of a table enabled", () => {
     expect(componentFiles().flatMap((f) => disabledTableFields(f))).toEqual([]);
+  });
+
+  it("finds a text field whose read-only state follows a changing value", () => {
+    const cases: [string, boolean][] = [
+      ["<td><input value={v} readOnly={saving} aria-disabled={saving} /></td>", true],
+      ["<div><input value={v} readOnly={busy || locked} /></div>", true],
+      ["<textarea readOnly={props.readOnly} />", true],
+      ["<input readOnly value={url} />", false],
+      ["<input readOnly={true} value={url} />", false],
+      ["<input value={v} aria-disabled={saving || undefined} />", false],
+      ['<input type="checkbox" readOnly={busy} />', false],
+    ];
+    for (const [jsx, bad] of cases) {
+      expect(changingReadOnlyFields("case.tsx", `export const X = () => (${jsx});`).length, jsx).toBe(bad ? 1 : 0);
+    }
+  });
+
+  it("keeps the read-only state of every text field fixed", () => {
+    expect(componentFiles().flatMap((f) => changingReadOnlyFields(f))).toEqual([]);
   });
 });

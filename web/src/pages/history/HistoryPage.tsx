@@ -159,16 +159,19 @@ const HistoryRow = memo(function HistoryRow({
               if (!e.currentTarget.contains(e.relatedTarget as Node | null)) actions.saveRenameOnBlur(item);
             }}
           >
-            {/* Read-only, not disabled, while the name is saved: the focus
-                stays in it, and WebKit's web process aborts when the focused
-                field of a table row is disabled under a screen reader. */}
+            {/* While the name is saved the field refuses keys by itself and
+                only says so (aria-disabled): it is neither disabled nor made
+                read-only. Under a screen reader WebKit's web process aborts
+                when the focused field of a table row is disabled, or is made
+                read-only and then removed a moment later, as a save does. */}
             <input
               ref={renameInput}
               value={editedName}
-              readOnly={saving}
               aria-disabled={saving || undefined}
               aria-label={t("history:rename")}
-              onChange={(e) => actions.editName(e.target.value)}
+              onChange={(e) => {
+                if (!saving) actions.editName(e.target.value);
+              }}
               onKeyDown={(e) => {
                 if (e.nativeEvent.isComposing) return;
                 // The key goes no further: the record's name, focused as the

@@ -102,14 +102,18 @@ export function SpeakerRenamePopover({ anchor, label, onSubmit, onClose }: Props
             <Trans i18nKey="history:speakerRenameAll" values={{ name: label }} components={{ name: <span className="font-medium text-gray-900" /> }} />
           </span>
         </label>
-        {/* Read-only, not disabled, while the name is sent: the focus stays
-            in it until it goes back to the label. */}
+        {/* While the name is sent the field refuses keys by itself and only
+            says so (aria-disabled): the focus stays in it until it goes back
+            to the label, and its editable state never changes just before
+            it goes, which WebKit's web process cannot bear under a screen
+            reader. */}
         <input
           ref={input}
           value={name}
-          readOnly={busy}
           aria-disabled={busy || undefined}
-          onChange={(e) => setName(e.target.value)}
+          onChange={(e) => {
+            if (!busyRef.current) setName(e.target.value);
+          }}
           onKeyDown={(e) => {
             if (e.key === "Enter" && e.nativeEvent.isComposing) e.preventDefault();
           }}
