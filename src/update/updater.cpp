@@ -328,6 +328,19 @@ std::expected<void, UpdateError> Updater::download_and_install(const Release& re
     std::lock_guard lock(attempt_mutex_);
     return remember_attempt(release, outcome);
   };
+  // Set up already (a command the user ran mended it): nothing to install and
+  // nobody to ask; only the restart is left.
+  const auto is_offered = [&](const std::string& installed) {
+    const auto version = deb_version(installed);
+    return version && *version == release.version && (config_.release.empty() || deb_release(installed) == config_.release);
+  };
+  if (const auto set_up = set_up_package_version(config_.tools); set_up && is_offered(*set_up)) {
+    forget_kept(release);
+    if (events.started) events.started(0);
+    if (events.finished) events.finished();
+    log::info(kTarget, "[update][install] already_installed version={}", release.version_text);
+    return {};
+  }
   auto file = download_verified(release, events, stop);
   if (!file) {
     if (file.error().key != errors::kDownload) remember("refused");
@@ -337,10 +350,6 @@ std::expected<void, UpdateError> Updater::download_and_install(const Release& re
   const InstallRequest request{file->fd(), release.version_text, release.signature, config_.max_package_bytes};
   if (auto ok = install_deb(config_.tools, request); !ok) {
     remember(outcome_of(ok.error()));
-    // The command the text gives is typed into a terminal as the user, who runs it as an administrator.
-    for (auto& [name, value] : ok.error().values)
-      if (auto* command = std::get_if<std::string>(&value); command && name == "command")
-        *command = as_administrator(config_.tools, *command);
     return refuse(std::move(ok.error()));
   }
   const auto installed = installed_package_version(config_.tools);

@@ -110,7 +110,8 @@ TEST_F(UpdateHelperTest, InstallsOnlyExactlyTheOfferedVersionNewerThanTheInstall
       {"0.5.1", "0.5.2", "0.5.2", h::kInstalled},
       {"0.5.2~rc.1", "0.5.2", "0.5.2", h::kInstalled},
       {"0.5.1-3", "0.5.2", "0.5.2", h::kInstalled},
-      {"0.5.2", "0.5.2", "0.5.2", h::kNotNewer},
+      // Already installed and set up: nothing to install, nothing refused.
+      {"0.5.2", "0.5.2", "0.5.2", h::kAlreadyInstalled},
       {"0.5.2-1", "0.5.2", "0.5.2", h::kNotNewer},
       {"1:0.1.0", "0.5.2", "0.5.2", h::kNotNewer},
       {"0.5.1", "0.5.2+evil", "0.5.2", h::kVersionMismatch},
@@ -418,8 +419,9 @@ TEST_F(UpdateHelperTest, NamesEachMissingClauseAsThePackageWritesIt) {
 }
 
 // A package dpkg unpacks but cannot set up is told as such, not as a
-// refusal; the same version offered again once what it lacked is there is
-// set up, not refused as "not newer" than itself.
+// refusal, every time it is offered and fails again; the same version
+// offered once what it lacked is there is set up, not refused as "not newer"
+// than itself, and once set up it is told as installed already.
 TEST_F(UpdateHelperTest, TellsAnUnconfiguredUpdateAndSetsItUpWhenOfferedAgain) {
   const auto root = scratch.path() / "root";
   std::filesystem::create_directories(root / "var/lib/dpkg/info");
@@ -444,13 +446,15 @@ TEST_F(UpdateHelperTest, TellsAnUnconfiguredUpdateAndSetsItUpWhenOfferedAgain) {
   const auto marker = root / "setup-fails";
   write_file(marker, "");
   const auto next = make_deb(scratch.path(), {.version = "0.5.2", .postinst = "[ ! -e /setup-fails ]", .depends = "libx"});
-  EXPECT_EQ(install(next, "0.5.2"), h::kConfigureFailed);
-  EXPECT_EQ(state_of(), "half-configured 0.5.2");
+  for (int offer = 1; offer <= 2; ++offer) {
+    SCOPED_TRACE("offer " + std::to_string(offer));
+    EXPECT_EQ(install(next, "0.5.2"), h::kConfigureFailed);
+    EXPECT_EQ(state_of(), "half-configured 0.5.2");
+  }
   std::filesystem::remove(marker);
   EXPECT_EQ(install(next, "0.5.2"), h::kInstalled);
   EXPECT_EQ(state_of(), "installed 0.5.2");
-  // Set up, the same version is not newer than itself.
-  EXPECT_EQ(install(next, "0.5.2"), h::kNotNewer);
+  EXPECT_EQ(install(next, "0.5.2"), h::kAlreadyInstalled);
   EXPECT_EQ(left_over(), std::vector<std::string>{});
 }
 
