@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -309,7 +310,11 @@ std::expected<DownloadedFile, UpdateError> Updater::download_verified(const Rele
 std::expected<void, UpdateError> Updater::download_and_install(const Release& release, const DownloadEvents& events,
                                                                InstallMode mode, std::stop_token stop) const {
   const auto refuse = [&](UpdateError error) -> std::expected<void, UpdateError> {
-    log::warn(kTarget, "[update][install] refused key={} error={}", error.key, error.cause);
+    // The values the user is shown (what is missing, the command that mends it) go to the log too.
+    std::string told;
+    for (const auto& [name, value] : error.values)
+      std::visit([&](const auto& v) { told += " " + name + "=" + fmt::format("{}", v); }, value);
+    log::warn(kTarget, "[update][install] refused key={} error={}{}", error.key, error.cause, told);
     return std::unexpected(std::move(error));
   };
   const auto can = installability(release);
