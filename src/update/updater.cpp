@@ -314,7 +314,7 @@ std::expected<void, UpdateError> Updater::download_and_install(const Release& re
     std::string told;
     for (const auto& [name, value] : error.values)
       std::visit([&](const auto& v) { told += " " + name + "=" + fmt::format("{}", v); }, value);
-    log::warn(kTarget, "[update][install] refused key={} error={}{}", error.key, error.cause, told);
+    log::warn(kTarget, "[update][install] refused key={}{} error={}", error.key, told, error.cause);
     return std::unexpected(std::move(error));
   };
   const auto can = installability(release);
