@@ -35,7 +35,9 @@ std::unexpected<UpdateError> fail(std::string_view key, std::string cause) { ret
 // finished without the version taking effect, or it never ran.
 std::string_view outcome_of(const UpdateError& error) {
   if (error.installer_ran)
-    return error.key == errors::kInstallFailed || error.key == errors::kConfigureFailed ? "failed" : "installed";
+    return error.key == errors::kInstallFailed || error.key == errors::kConfigureFailed || error.key == errors::kConfigureUnavailable
+               ? "failed"
+               : "installed";
   return error.key == errors::kCancelled ? "cancelled" : "refused";
 }
 
