@@ -459,8 +459,10 @@ int install(int input_fd, const std::string& version_text, const std::string& si
   if (now && *now == fields->version && state == "installed") return h::kInstalled;
   // Why apt could not bring what is missing: no source has it, or there are no lists to look in.
   if (apt) {
-    if (const auto absent = clauses_no_source_has(*unmet, apt_output); !absent.empty()) tell(h::kUnavailablePackages, missing_text(absent));
-    else if (package_lists_missing(t)) tell(h::kNoPackageLists);
+    // Without lists apt knows no package at all: that comes first.
+    if (package_lists_missing(t)) tell(h::kNoPackageLists);
+    else if (const auto absent = clauses_no_source_has(*unmet, apt_output); !absent.empty())
+      tell(h::kUnavailablePackages, missing_text(absent));
   }
   if (!mend && now && *now == *installed && state == "installed") {
     // Nothing was unpacked: what is missing is still missing, or dpkg failed before it began.
