@@ -39,6 +39,8 @@ enum Exit : int {
   kAlreadyInstalled = 25,
 };
 
+// The helper's answer is the last lines it writes on standard error, after
+// whatever apt and dpkg wrote there: a reader keeps the end of that output.
 // "…: missing packages: libfoo1 (>= 1.2), libbar | libbaz" on one line.
 inline constexpr std::string_view kMissingPackages = "missing packages: ";
 // Of those, the clauses that apt found in none of the machine's sources (a
@@ -47,8 +49,6 @@ inline constexpr std::string_view kMissingPackages = "missing packages: ";
 inline constexpr std::string_view kUnavailablePackages = "in no package source: ";
 // The machine has sources but no package lists yet: apt-get update comes first.
 inline constexpr std::string_view kNoPackageLists = "no package lists: apt-get update comes first";
-// The helper's answer is the last thing it writes on standard error, after
-// whatever apt and dpkg wrote: a reader keeps the end of that output.
 
 // Whatever the caller asks, the helper copies no more than this.
 inline constexpr std::uint64_t kHardMaxBytes = 4ull << 30;
