@@ -363,6 +363,47 @@ TEST_F(UpdaterTest, NamesWhatTheUpdateLacksAndTheCommandThatMendsIt) {
   }
 }
 
+// An update whose set-up script fails, installed by the helper through the
+// real dpkg into a scratch root and offered twice: both times the user is
+// told it was unpacked but not set up, with the command that mends it, and
+// both count as failed attempts.
+TEST_F(UpdaterTest, ASetUpThatFailsTwiceIsToldTrulyBothTimes) {
+  const auto root = scratch.path() / "root";
+  std::filesystem::create_directories(root / "var/lib/dpkg/info");
+  std::filesystem::create_directories(root / "var/lib/dpkg/updates");
+  write_file(root / "var/lib/dpkg/status", "");
+  // dpkg runs the set-up script inside the root, which gets a shell for it.
+  for (const char* file : {"/bin/sh", "/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2"}) {
+    std::filesystem::create_directories((root / (file + 1)).parent_path());
+    std::filesystem::copy_file(std::filesystem::canonical(file), root / (file + 1));
+    ::chmod((root / (file + 1)).c_str(), 0755);
+  }
+  write_file(scratch.path() / "dpkg-root", "#!/bin/sh\nexec dpkg --root='" + root.string() + "' \"$@\"\n", true);
+  write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
+  ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg-root").c_str(), 1);
+  ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
+  ASSERT_TRUE(sh("dpkg --root='" + root.string() + "' -i '" + make_deb(scratch.path(), {.version = "0.5.1"}).string() + "' >/dev/null 2>&1"));
+  const auto failing = make_deb(scratch.path(), {.version = "0.5.2", .postinst = "echo 'the set-up failed' >&2; exit 1"});
+  package_bytes = read_file(failing);
+  const auto offered = release("0.5.2", sign(key, failing));
+  auto conf = config();
+  conf.tools.sudo = scratch.path() / "missing-sudo";
+  conf.tools.password_dialog.clear();
+  conf.tools.helper = PMX_TEST_UPDATE_HELPER;
+  for (int offer = 1; offer <= 2; ++offer) {
+    SCOPED_TRACE("offer " + std::to_string(offer));
+    auto updater = *Updater::create(conf);
+    auto refused = updater->download_and_install(offered, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().key, "error.configureFailed") << refused.error().cause;
+    EXPECT_EQ(refused.error().values, (decltype(UpdateError::values){{"command", "pkexec apt-get --fix-broken install"}}));
+    EXPECT_NE(refused.error().cause.find("the set-up failed"), std::string::npos) << refused.error().cause;
+    const auto out = scratch.path() / "state";
+    sh("dpkg-query --root='" + root.string() + "' -W -f='${db:Status-Status} ${Version}' pelmarotix > '" + out.string() + "'");
+    EXPECT_EQ(read_file(out), "half-configured 0.5.2");
+  }
+}
+
 // The offered version already installed and set up (the user ran the
 // command that mended it) is told as installed: nothing is fetched, nobody
 // is asked, and the restart is what is left. Installed but not set up, or
