@@ -312,6 +312,7 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
     assert.match(inRoot("ldd /usr/lib/pelmarotix/pelmarotix"), /libyaml-cpp\.so\.0\.8 => \//);
     writeFileSync(path.join(packages, "upgrade-missing.log"), logText());
   });
+
   // A machine an earlier helper left half-way: the Debian 12 program still
   // running, and the Debian 13 package unpacked over it but not set up, its
   // libraries missing (the next start would fail on libyaml-cpp.so.0.8).
@@ -373,11 +374,13 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
       const { Builder, By } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
       const url = `http://127.0.0.1:${port}`;
       await waitFor(async () => (await fetch(`${url}/status`).catch(() => null))?.ok, { timeout: 120_000, what: "WebKitWebDriver in the root" });
+      // Unpacked as soon as the program asks the feed (its wait for the answer is bounded), while the session is made.
+      const unpacked = unsourced.unpack();
       session = await new Builder()
         .usingServer(url)
         .withCapabilities({ browserName: "pelmarotix", "webkitgtk:browserOptions": { binary: "/usr/bin/pelmarotix", args: ["--automation"] } })
         .build();
-      await unsourced.unpack();
+      await unpacked;
       const text = () => session.executeScript("return document.body.innerText").catch(() => "");
       const told = await waitFor(async () => {
         const t = await text();
