@@ -376,6 +376,7 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
       await waitFor(async () => (await fetch(`${url}/status`).catch(() => null))?.ok, { timeout: 120_000, what: "WebKitWebDriver in the root" });
       // Unpacked as soon as the program asks the feed (its wait for the answer is bounded), while the session is made.
       const unpacked = unsourced.unpack();
+      unpacked.catch(() => {}); // awaited below; a failed session must not leave it unhandled
       session = await new Builder()
         .usingServer(url)
         .withCapabilities({ browserName: "pelmarotix", "webkitgtk:browserOptions": { binary: "/usr/bin/pelmarotix", args: ["--automation"] } })
