@@ -283,17 +283,22 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
       await waitFor(() => check(logText().slice(from)), { timeout: 300_000, what });
     };
     offer = "newer";
-    // No source: the update is refused naming what is missing; nothing was unpacked.
+    // No source: the update is refused naming what is missing, and that no
+    // source has it (no command is offered that would change nothing); nothing was unpacked.
     const noSources = "/etc/apt/apt.conf.d/99pelmarotix-test-no-sources";
     writeFileSync(path.join(sysroot, noSources), 'Dir::Etc::sourcelist "/dev/null";\nDir::Etc::sourceparts "/nonexistent";\n');
     try {
-      await startAndWait("the refusal", (text) => /\[update\]\[install\] refused key=error\.dependsUnmet/.test(text));
+      await startAndWait("the refusal", (text) => /\[update\]\[install\] refused key=error\.dependsUnavailable/.test(text));
       await stop();
     } finally {
       rmSync(path.join(sysroot, noSources), { force: true });
     }
-    const refusal = logText().slice(logText().lastIndexOf("key=error.dependsUnmet"));
-    for (const name of missing) assert.match(refusal, new RegExp(`missing packages: .*${name.replaceAll(".", "\\.")}`), refusal);
+    const refusal = logText().slice(logText().lastIndexOf("key=error.dependsUnavailable"));
+    for (const name of missing) {
+      assert.match(refusal, new RegExp(`missing packages: .*${name.replaceAll(".", "\\.")}`), refusal);
+      assert.match(refusal.split(" error=")[0], new RegExp(` unavailable=.*${name.replaceAll(".", "\\.")}`), refusal);
+    }
+    assert.doesNotMatch(refusal.split(" error=")[0], / command=/, refusal);
     assert.equal(installedVersion(), "0.5.7+deb12");
     assert.equal(audit(), "");
     // And it starts again as it did.
