@@ -325,6 +325,7 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
   // Debian 13 program starts; without one the user is told the command that
   // mends it, which does, and the window then says the version is installed.
   it("completes a Debian 13 package left unpacked behind the running Debian 12 program", { skip: suffix !== "deb13" && "Debian 13 only" }, async () => {
+    await stop(); // whatever a failed test before left running
     const old = readdirSync(path.join(packages, "upgrade")).find((f) => f.startsWith("pelmarotix_"));
     const missing = ["libfmt10", "libyaml-cpp0.8"];
     const status = () => inRoot("dpkg-query -W -f='${db:Status-Status} ${Version}' pelmarotix").trim();
