@@ -396,7 +396,7 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
       assert.match(told, /unpacked but could not be set up/);
       for (const name of missing) assert.ok(told.includes(name), `${name} named as in no source: ${told}`);
       assert.equal(status(), `unpacked ${newer}+deb13`);
-      const command = told.split("\n").find((line) => line.includes("apt-get --fix-broken install")).trim();
+      const command = told.match(/(?:sudo |pkexec )?apt-get --fix-broken install/)[0];
       assert.equal(command, "sudo apt-get --fix-broken install");
       // The user brings the sources back and runs the command as it is given (sudo here is root's own).
       rmSync(path.join(sysroot, noSources), { force: true });
