@@ -35,10 +35,20 @@ enum Exit : int {
   // Unpacked but not configured: the installed program may not start.
   kConfigureFailed = 23,
   kBusy = 24,  // another run holds the work folder: an update is being installed
+  // The offered version is installed and set up already: nothing to do but restart.
+  kAlreadyInstalled = 25,
 };
 
+// The helper's answer is the last lines it writes on standard error, after
+// whatever apt and dpkg wrote there: a reader keeps the end of that output.
 // "…: missing packages: libfoo1 (>= 1.2), libbar | libbaz" on one line.
 inline constexpr std::string_view kMissingPackages = "missing packages: ";
+// Of those, the clauses that apt found in none of the machine's sources (a
+// name no source knows, or no version there that will do), on a line of
+// their own before the last: no command can bring them.
+inline constexpr std::string_view kUnavailablePackages = "in no package source: ";
+// The machine has sources but no package lists yet: apt-get update comes first.
+inline constexpr std::string_view kNoPackageLists = "no package lists: apt-get update comes first";
 
 // Whatever the caller asks, the helper copies no more than this.
 inline constexpr std::uint64_t kHardMaxBytes = 4ull << 30;

@@ -63,17 +63,44 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// Reads a child's standard error into `into` (its first 8 KiB, for the log)
+// What of a child's standard error is kept: its start and its end. The
+// helper's answer comes last, after whatever apt and dpkg wrote, so no
+// amount of their output may push it out.
+constexpr std::size_t kErrorHead = 8192;
+constexpr std::size_t kErrorTail = 32768;
+constexpr std::string_view kElided = "\n[...]\n";
+
+// Reads a child's standard error into `into` (its first and last bytes)
 // until the child closes it; joined when the returned thread goes.
 std::jthread collect_errors(int fd, std::string& into) {
   return std::jthread([fd, &into] {
-    char buffer[1024];
+    char buffer[4096];
+    std::string tail;
+    bool cut = false;
     while (true) {
       const auto n = ::read(fd, buffer, sizeof buffer);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
-      if (into.size() < 8192) into.append(buffer, static_cast<std::size_t>(n));
+      std::string_view piece(buffer, static_cast<std::size_t>(n));
+      const auto room = kErrorHead - std::min(kErrorHead, into.size());
+      into.append(piece.substr(0, room));
+      piece.remove_prefix(std::min(room, piece.size()));
+      tail.append(piece);
+      if (tail.size() > 2 * kErrorTail) {
+        tail.erase(0, tail.size() - kErrorTail);
+        cut = true;
+      }
     }
+    if (tail.size() > kErrorTail) {
+      tail.erase(0, tail.size() - kErrorTail);
+      cut = true;
+    }
+    // A cut line at the tail's start is no line of the answer.
+    if (cut) {
+      if (const auto line = tail.find('\n'); line != std::string::npos) tail.erase(0, line + 1);
+      into += kElided;
+    }
+    into += tail;
   });
 }
 
@@ -213,30 +240,39 @@ bool usable(const std::filesystem::path& program) {
   return !program.empty() && program.is_absolute() && ::access(program.c_str(), X_OK) == 0;
 }
 
-// The missing relations the helper names ("a (>= 1), b | c"), and the
-// command that installs them: the first alternative of each, as apt takes
-// its name.
-std::pair<std::string, std::string> missing_packages(std::string_view helper_errors) {
-  const auto at = helper_errors.find(helper::kMissingPackages);
-  if (at == std::string_view::npos) return {};
-  auto line = helper_errors.substr(at + helper::kMissingPackages.size());
-  line = line.substr(0, line.find('\n'));
+// The text after the last line of the helper's answer that begins with
+// `what`, to that line's end; none when no line does.
+std::optional<std::string> answer_line(std::string_view helper_errors, std::string_view what) {
+  const auto at = helper_errors.rfind(what);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto line = helper_errors.substr(at + what.size());
+  return std::string(line.substr(0, line.find('\n')));
+}
+
+// The first alternative of each relation ("a (>= 1), b | c"), as apt takes its name.
+std::string first_alternatives(std::string_view relations) {
   std::string names;
-  for (std::size_t from = 0; from < line.size();) {
-    auto end = line.find(", ", from);
-    if (end == std::string_view::npos) end = line.size();
-    auto name = line.substr(from, end - from);
+  for (std::size_t from = 0; from < relations.size();) {
+    auto end = relations.find(", ", from);
+    if (end == std::string_view::npos) end = relations.size();
+    auto name = relations.substr(from, end - from);
     name = name.substr(0, std::min({name.find(' '), name.find('|'), name.find(":any"), name.find(":native")}));
     if (!name.empty()) names += (names.empty() ? "" : " ") + std::string(name);
     from = end + 2;
   }
-  if (names.empty()) return {};
-  return {std::string(line), "apt-get install " + names};
+  return names;
+}
+
+// The commands as the administrator command this machine has runs each, in turn.
+std::string as_administrator_in_turn(const InstallerTools& tools, const std::vector<std::string>& commands) {
+  std::string text;
+  for (const auto& command : commands) text += (text.empty() ? "" : " && ") + as_administrator(tools, command);
+  return text;
 }
 
 // The helper's own answer, when it ran; nothing when the agent or sudo did
 // not start it.
-std::optional<std::expected<void, UpdateError>> helper_answer(const Run& r) {
+std::optional<std::expected<void, UpdateError>> helper_answer(const InstallerTools& tools, const Run& r) {
   if (r.status < 0 || !WIFEXITED(r.status)) return std::nullopt;
   const auto fail = [&](std::string_view key, bool ran = false) {
     return std::expected<void, UpdateError>(std::unexpected(UpdateError{key, describe(r), ran}));
@@ -244,8 +280,13 @@ std::optional<std::expected<void, UpdateError>> helper_answer(const Run& r) {
   const auto with_values = [&](std::string_view key, bool ran, decltype(UpdateError::values) values) {
     return std::expected<void, UpdateError>(std::unexpected(UpdateError{key, describe(r), ran, std::move(values)}));
   };
+  const auto missing = answer_line(r.stderr_text, helper::kMissingPackages);
+  const auto unavailable = answer_line(r.stderr_text, helper::kUnavailablePackages);
+  const bool no_lists = answer_line(r.stderr_text, helper::kNoPackageLists).has_value();
   switch (WEXITSTATUS(r.status)) {
     case helper::kInstalled: return std::expected<void, UpdateError>{};
+    // Set up already (by hand, or by an earlier run): what is left is the restart.
+    case helper::kAlreadyInstalled: return std::expected<void, UpdateError>{};
     case helper::kBadSignature: return fail(errors::kSignature);
     case helper::kNotADeb: return fail(errors::kNotADeb);
     case helper::kOtherPackage: return fail(errors::kOtherPackage);
@@ -260,13 +301,26 @@ std::optional<std::expected<void, UpdateError>> helper_answer(const Run& r) {
     case helper::kTooLarge: return fail(errors::kTooLarge);
     case helper::kInputFailed: return fail(errors::kInstallFailed);
     case helper::kDependsUnmet: {
-      auto [packages, command] = missing_packages(r.stderr_text);
-      if (packages.empty()) return fail(errors::kInstallFailed);
-      return with_values(errors::kDependsUnmet, false, {{"packages", std::move(packages)}, {"command", std::move(command)}});
+      const auto names = missing ? first_alternatives(*missing) : std::string();
+      if (names.empty()) return fail(errors::kInstallFailed);
+      // A command that installs what no source has would change nothing.
+      if (unavailable)
+        return with_values(errors::kDependsUnavailable, false, {{"packages", *missing}, {"unavailable", *unavailable}});
+      if (no_lists)
+        return with_values(errors::kDependsNoLists, false, {{"packages", *missing}, {"command", as_administrator(tools, "apt-get update")}});
+      return with_values(errors::kDependsUnmet, false, {{"packages", *missing}, {"command", as_administrator(tools, "apt-get install " + names)}});
     }
-    case helper::kConfigureFailed:
-      // apt's resolver brings what the half-installed package still lacks and sets it up.
-      return with_values(errors::kConfigureFailed, true, {{"command", "apt-get --fix-broken install"}});
+    case helper::kConfigureFailed: {
+      // apt's resolver brings what the half-installed package still lacks and
+      // sets it up; with no package lists it has nothing to look in yet.
+      std::vector<std::string> commands;
+      if (no_lists) commands.emplace_back("apt-get update");
+      commands.emplace_back("apt-get --fix-broken install");
+      const auto command = as_administrator_in_turn(tools, commands);
+      if (unavailable)
+        return with_values(errors::kConfigureUnavailable, true, {{"unavailable", *unavailable}, {"command", command}});
+      return with_values(errors::kConfigureFailed, true, {{"command", command}});
+    }
     case helper::kBusy: return fail(errors::kBusy);
     default: return std::nullopt;
   }
@@ -593,7 +647,7 @@ Answer through_sudo(const InstallerTools& tools, const std::vector<std::string>&
     // The password was taken, and sudo still refused: this account may not use it.
     if (sudo.prompts == 1)
       return std::unexpected(UpdateError{errors::kNotAllowed, "sudo refused this account: " + describe(sudo.run)});
-  } else if (auto answer = helper_answer(sudo.run)) {
+  } else if (auto answer = helper_answer(tools, sudo.run)) {
     return *answer;
   }
   return std::unexpected(UpdateError{errors::kInstallFailed, "sudo failed: " + detail()});
@@ -646,7 +700,7 @@ std::expected<void, UpdateError> install_deb(const InstallerTools& tools, const 
         if (polkit_refuses_without_asking(tools)) break;
         return std::unexpected(UpdateError{errors::kAuthFailed, "the privilege agent's authentication failed: " + describe(agent)});
       case AgentAnswer::Ran:
-        if (auto answer = helper_answer(agent)) return *answer;
+        if (auto answer = helper_answer(tools, agent)) return *answer;
         break;
       case AgentAnswer::Unavailable: break;
     }
@@ -659,13 +713,13 @@ std::expected<void, UpdateError> install_deb(const InstallerTools& tools, const 
     const auto plain = run(tools.sudo, args, tools.program_limit, request.package_fd);
     if (plain.timed_out) return std::unexpected(UpdateError{errors::kTimedOut, "sudo -n did not start the helper in time: " + describe(plain)});
     if (exit_code(plain) != 1)
-      if (auto answer = helper_answer(plain)) return *answer;
+      if (auto answer = helper_answer(tools, plain)) return *answer;
     if (usable(tools.password_dialog)) return through_sudo(tools, helper_args, request);
   }
   // No way to ask: the helper runs as we are (root, or it refuses).
   const std::vector<std::string> rest(helper_args.begin() + 1, helper_args.end());
   const auto direct = run(*helper_path, rest, tools.program_limit, request.package_fd);
-  if (auto answer = helper_answer(direct)) return *answer;
+  if (auto answer = helper_answer(tools, direct)) return *answer;
   if (direct.timed_out) return std::unexpected(UpdateError{errors::kTimedOut, "the update helper did not read the package in time: " + describe(direct)});
   return std::unexpected(UpdateError{errors::kInstallFailed, "the update helper failed: " + describe(direct)});
 }
@@ -702,6 +756,17 @@ std::optional<std::string> installed_package_version(const InstallerTools& tools
   if (!succeeded(r)) return std::nullopt;
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
   return out;
+}
+
+std::optional<std::string> set_up_package_version(const InstallerTools& tools) {
+  if (!usable(tools.dpkg_query)) return std::nullopt;
+  std::string out;
+  const auto r = run(tools.dpkg_query, {"--show", "--showformat=${Version} ${db:Status-Status}", std::string(kProductPackage)},
+                     tools.program_limit, -1, &out);
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  constexpr std::string_view kSetUp = " installed";
+  if (!succeeded(r) || !out.ends_with(kSetUp) || out.size() == kSetUp.size()) return std::nullopt;
+  return out.substr(0, out.size() - kSetUp.size());
 }
 
 bool package_owns(const InstallerTools& tools, const std::filesystem::path& program) {

@@ -90,6 +90,8 @@ std::string as_administrator(const InstallerTools& tools, const std::string& com
 // What the package database says of our package: its version, and whether
 // `program` is one of its files.
 std::optional<std::string> installed_package_version(const InstallerTools& tools);
+// Our package's version when the package database names it installed and set up.
+std::optional<std::string> set_up_package_version(const InstallerTools& tools);
 bool package_owns(const InstallerTools& tools, const std::filesystem::path& program);
 
 }  // namespace pmx::update

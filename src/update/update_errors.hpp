@@ -27,6 +27,11 @@ inline constexpr std::string_view kInstallFailed = "error.installFailed";
 inline constexpr std::string_view kNotInstalled = "error.notInstalled";
 inline constexpr std::string_view kDependsUnmet = "error.dependsUnmet";
 inline constexpr std::string_view kConfigureFailed = "error.configureFailed";
+// What is missing is in none of the machine's package sources ("unavailable").
+inline constexpr std::string_view kDependsUnavailable = "error.dependsUnavailable";
+inline constexpr std::string_view kConfigureUnavailable = "error.configureUnavailable";
+// The machine has no package lists yet: the command is apt-get update.
+inline constexpr std::string_view kDependsNoLists = "error.dependsNoLists";
 inline constexpr std::string_view kHelperMissing = "error.helperMissing";
 inline constexpr std::string_view kNotPackaged = "error.notPackaged";
 inline constexpr std::string_view kOutsidePackage = "error.outsidePackage";

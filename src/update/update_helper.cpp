@@ -25,6 +25,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -295,6 +296,85 @@ std::string missing_text(const std::vector<Clause>& unmet) {
   return text;
 }
 
+// apt sets up dependencies with nobody at the terminal: a configuration file
+// changed here is kept, and dpkg's default taken where it has one, as an
+// unattended upgrade does, instead of a question on a closed standard input.
+const std::vector<std::string> kConffilePolicy = {"--force-confdef", "--force-confold"};
+
+std::vector<std::string> apt_arguments(bool fix_broken, const std::filesystem::path& copy) {
+  std::vector<std::string> args = {"install", "--yes", "--quiet", "--no-install-recommends", "--no-remove", "-o", "Dpkg::Use-Pty=0"};
+  for (const auto& option : kConffilePolicy) args.insert(args.end(), {"-o", "Dpkg::Options::=" + option});
+  // apt's own advice for a package left unpacked: complete it, with the verified copy.
+  if (fix_broken) args.push_back("--fix-broken");
+  args.push_back(copy.string());
+  return args;
+}
+
+// apt's standard output and error as one text: its verdict on each
+// dependency is spread over both.
+int run_apt(const Tools& t, const std::vector<std::string>& args, std::string& output) {
+  std::vector<std::string> shell = {"-c", "exec \"$0\" \"$@\" 2>&1", t.apt_get.string()};
+  shell.insert(shell.end(), args.begin(), args.end());
+  return run_program("/bin/sh", shell, kAptEnvironment, -1, &output, nullptr);
+}
+
+// The names apt says no source has: "Depends: libfoo (>= 2) but it is not
+// installable", "... but 1.0-1 is to be installed" (no source has a version
+// that will do), "... but it is a virtual package" (nothing provides it).
+// "but it is not going to be installed" is the resolver's choice, not a
+// missing source.
+std::vector<std::string> names_no_source_has(std::string_view apt_output) {
+  std::vector<std::string> names;
+  for (std::string_view rest = apt_output; !rest.empty();) {
+    const auto end = rest.find('\n');
+    std::string_view line = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (const auto at = line.find("Depends: "); at != std::string_view::npos) line.remove_prefix(at + 9);
+    while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+    const auto but = line.find(" but ");
+    if (but == std::string_view::npos) continue;
+    auto reason = line.substr(but + 5);
+    if (reason.ends_with(" or")) reason.remove_suffix(3);
+    const bool missing = reason == "it is not installable" || reason == "it is a virtual package" ||
+                         (reason.ends_with(" is to be installed") && !reason.starts_with("it is not"));
+    if (!missing) continue;
+    const auto relation = line.substr(0, but);
+    auto name = relation.substr(0, std::min(relation.find(' '), relation.find(':')));
+    if (!name.empty()) names.emplace_back(name);
+  }
+  return names;
+}
+
+// The clauses of `unmet` none of whose alternatives any source has, as apt answered.
+std::vector<Clause> clauses_no_source_has(const std::vector<Clause>& unmet, std::string_view apt_output) {
+  const auto names = names_no_source_has(apt_output);
+  std::vector<Clause> out;
+  for (const auto& clause : unmet) {
+    const bool none = std::all_of(clause.begin(), clause.end(), [&](const Relation& r) {
+      return std::find(names.begin(), names.end(), r.name) != names.end();
+    });
+    if (none && !clause.empty()) out.push_back(clause);
+  }
+  return out;
+}
+
+// Sources are named but apt has no package lists of them yet: nothing can be
+// found until `apt-get update` has run.
+bool package_lists_missing(const Tools& t) {
+  std::string lists;
+  std::string sources;
+  run_program(t.apt_get, {"indextargets", "--format", "$(FILENAME)", "Created-By: Packages"}, kAptEnvironment, -1, &lists, nullptr);
+  if (lists.find_first_not_of(" \n") != std::string::npos) return false;
+  run_program(t.apt_get, {"update", "--print-uris"}, kAptEnvironment, -1, &sources, nullptr);
+  return sources.find_first_not_of(" \n") != std::string::npos;
+}
+
+// One line of the answer, before its last.
+void tell(std::string_view what, std::string_view text = {}) {
+  std::fprintf(stderr, "%s: %.*s%.*s\n", h::kProgramName.data(), static_cast<int>(what.size()), what.data(), static_cast<int>(text.size()),
+               text.data());
+}
+
 int install(int input_fd, const std::string& version_text, const std::string& signature_text, std::uint64_t max_bytes) {
   const Tools t = tools();
   const auto offered = Version::parse(version_text);
@@ -336,8 +416,14 @@ int install(int input_fd, const std::string& version_text, const std::string& si
   if (!installed) return fail(h::kInstalledUnknown, "the installed version cannot be read");
   const auto newer = newer_than(t, fields->version, *installed);
   if (!newer) return fail(h::kInstalledUnknown, "the installed version " + *installed + " cannot be compared");
-  // The offered version left unpacked by an earlier run is set up again, not refused as not newer.
-  const bool mend = !*newer && *installed == fields->version && installed_state(t) != "installed";
+  // The offered version is already there: set up, there is nothing to do;
+  // left unpacked by an earlier run, it is completed, not refused as not newer.
+  const bool same = !*newer && *installed == fields->version;
+  if (same && installed_state(t) == "installed") {
+    tell("version " + fields->version + " is already installed and set up");
+    return h::kAlreadyInstalled;
+  }
+  const bool mend = same;
   if (!*newer && !mend) return fail(h::kNotNewer, "the package's version " + fields->version + " is not newer than " + *installed);
 
   // What the package needs, judged before anything is unpacked.
@@ -346,19 +432,18 @@ int install(int input_fd, const std::string& version_text, const std::string& si
 
   int status = -1;
   std::string error;
+  std::string apt_output;
+  const bool apt = !unmet->empty() && !t.apt_get.empty() && ::access(t.apt_get.c_str(), X_OK) == 0;
   {
     const on_signal::Deferred deferred;
     if (unmet->empty()) {
+      // Our package has no configuration files: dpkg has nothing to ask.
       status = run_program(t.dpkg, {"-i", copy.string()}, kCleanEnvironment, -1, nullptr, &error);
-    } else if (!t.apt_get.empty() && ::access(t.apt_get.c_str(), X_OK) == 0) {
+    } else if (apt) {
       // Debian's own way: apt's resolver brings what is missing from the
       // machine's sources and installs the copy with it, or does nothing.
-      std::string apt_output;
-      status = run_program(t.apt_get,
-                           {"install", "--yes", "--quiet", "--no-install-recommends", "--no-remove", "-o", "Dpkg::Use-Pty=0",
-                            copy.string()},
-                           kAptEnvironment, -1, &apt_output, &error);
-      // Its last words go to the log; the caller reads only the start of what we write.
+      status = run_apt(t, apt_arguments(mend, copy), apt_output);
+      // Its last words go to the log, before the answer.
       const auto tail = apt_output.size() > 2048 ? apt_output.substr(apt_output.size() - 2048) : apt_output;
       std::fprintf(stderr, "%s", tail.c_str());
     }
@@ -366,13 +451,22 @@ int install(int input_fd, const std::string& version_text, const std::string& si
   const auto now = installed_version(t);
   const auto state = installed_state(t);
   if (now && *now == fields->version && state == "installed") return h::kInstalled;
-  if (now && *now == *installed && (state == "installed" || mend)) {
+  // Why apt could not bring what is missing: no source has it, or there are no lists to look in.
+  if (apt) {
+    // Without lists apt knows no package at all: that comes first.
+    if (package_lists_missing(t)) tell(h::kNoPackageLists);
+    else if (const auto absent = clauses_no_source_has(*unmet, apt_output); !absent.empty())
+      tell(h::kUnavailablePackages, missing_text(absent));
+  }
+  if (!mend && now && *now == *installed && state == "installed") {
     // Nothing was unpacked: what is missing is still missing, or dpkg failed before it began.
     if (!unmet->empty()) return fail(h::kDependsUnmet, std::string(h::kMissingPackages) + missing_text(*unmet));
     if (!exited_ok(status)) return fail(h::kInstallerFailed, status < 0 ? error : "the package installer failed");
     return fail(h::kNotInstalled, "the package database does not name the offered version");
   }
-  // Unpacked and not set up: the program may not start until apt mends it.
+  // Unpacked and not set up (again, when it was offered before): the program
+  // may not start until apt completes it.
+  if (!unmet->empty()) tell(h::kMissingPackages, missing_text(*unmet));
   return fail(h::kConfigureFailed, "version " + now.value_or("(none)") + " is " + (state.empty() ? "in an unknown state" : state));
 }
 

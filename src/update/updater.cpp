@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cerrno>
@@ -34,7 +35,9 @@ std::unexpected<UpdateError> fail(std::string_view key, std::string cause) { ret
 // finished without the version taking effect, or it never ran.
 std::string_view outcome_of(const UpdateError& error) {
   if (error.installer_ran)
-    return error.key == errors::kInstallFailed || error.key == errors::kConfigureFailed ? "failed" : "installed";
+    return error.key == errors::kInstallFailed || error.key == errors::kConfigureFailed || error.key == errors::kConfigureUnavailable
+               ? "failed"
+               : "installed";
   return error.key == errors::kCancelled ? "cancelled" : "refused";
 }
 
@@ -309,7 +312,11 @@ std::expected<DownloadedFile, UpdateError> Updater::download_verified(const Rele
 std::expected<void, UpdateError> Updater::download_and_install(const Release& release, const DownloadEvents& events,
                                                                InstallMode mode, std::stop_token stop) const {
   const auto refuse = [&](UpdateError error) -> std::expected<void, UpdateError> {
-    log::warn(kTarget, "[update][install] refused key={} error={}", error.key, error.cause);
+    // The values the user is shown (what is missing, the command that mends it) go to the log too.
+    std::string told;
+    for (const auto& [name, value] : error.values)
+      std::visit([&](const auto& v) { told += " " + name + "=" + fmt::format("{}", v); }, value);
+    log::warn(kTarget, "[update][install] refused key={}{} error={}", error.key, told, error.cause);
     return std::unexpected(std::move(error));
   };
   const auto can = installability(release);
@@ -328,6 +335,19 @@ std::expected<void, UpdateError> Updater::download_and_install(const Release& re
     std::lock_guard lock(attempt_mutex_);
     return remember_attempt(release, outcome);
   };
+  // Set up already (a command the user ran mended it): nothing to install and
+  // nobody to ask; only the restart is left.
+  const auto is_offered = [&](const std::string& installed) {
+    const auto version = deb_version(installed);
+    return version && *version == release.version && (config_.release.empty() || deb_release(installed) == config_.release);
+  };
+  if (const auto set_up = set_up_package_version(config_.tools); set_up && is_offered(*set_up)) {
+    forget_kept(release);
+    if (events.started) events.started(0);
+    if (events.finished) events.finished();
+    log::info(kTarget, "[update][install] already_installed version={}", release.version_text);
+    return {};
+  }
   auto file = download_verified(release, events, stop);
   if (!file) {
     if (file.error().key != errors::kDownload) remember("refused");
@@ -337,10 +357,6 @@ std::expected<void, UpdateError> Updater::download_and_install(const Release& re
   const InstallRequest request{file->fd(), release.version_text, release.signature, config_.max_package_bytes};
   if (auto ok = install_deb(config_.tools, request); !ok) {
     remember(outcome_of(ok.error()));
-    // The command the text gives is typed into a terminal as the user, who runs it as an administrator.
-    for (auto& [name, value] : ok.error().values)
-      if (auto* command = std::get_if<std::string>(&value); command && name == "command")
-        *command = as_administrator(config_.tools, *command);
     return refuse(std::move(ok.error()));
   }
   const auto installed = installed_package_version(config_.tools);

@@ -8,6 +8,7 @@
 import { after, before, describe, it } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync, spawn } from "node:child_process";
+import { createRequire } from "node:module";
 import { createServer } from "node:http";
 import { chmodSync, copyFileSync, existsSync, mkdtempSync, readFileSync, readdirSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import os from "node:os";
@@ -59,6 +60,7 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
     return document;
   };
   let offer = "nothing"; // "nothing", "newer" or "other" (the other release's package)
+  let held; // a promise the feed's answers wait for, when a test holds them
   let feed;
   let feedBase;
   let program;
@@ -68,9 +70,10 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
   const log = path.join(sysroot, "tmp/home/.local/share/app.pelmarotix/logs/pelmarotix.log");
   const logText = () => (existsSync(log) ? readFileSync(log, "utf8") : "");
 
-  function start() {
-    // The program as a user's session starts it; the privilege agent's
-    // stand-in runs the packaged helper as root without asking.
+  // The program as a user's session starts it (or, with `driverPort`, the
+  // WebDriver server that starts it in automation mode); the privilege
+  // agent's stand-in runs the packaged helper as root without asking.
+  function start(driverPort) {
     writeFileSync(
       path.join(sysroot, "tmp/start.sh"),
       [
@@ -81,7 +84,7 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
         `export DISPLAY=:${display} HOME=/tmp/home LANG=C.UTF-8 PMX_UPDATE_ENDPOINT=${feedBase}/update.json`,
         ...Object.entries(testEnv).map(([name, value]) => `export ${name}=${value}`),
         `export PMX_UPDATE_TOOLS='{"pkexec":"/tmp/pkexec","sudo":"/bin/false","passwordDialog":"/bin/false"}'`,
-        "exec dbus-run-session -- pelmarotix >/tmp/program.log 2>&1",
+        `exec dbus-run-session -- ${driverPort ? `WebKitWebDriver --port=${driverPort}` : "pelmarotix"} >/tmp/program.log 2>&1`,
       ].join("\n") + "\n",
     );
     program = spawn(path.join(root, "scripts/release-root"), [codename, "in", sysroot, "sh", "/tmp/start.sh"], { stdio: "ignore", detached: true });
@@ -107,10 +110,12 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
   }
 
   before(async () => {
-    feed = createServer((req, res) => {
+    feed = createServer(async (req, res) => {
       const agent = req.headers["user-agent"] ?? "";
       if (req.url === "/update.json") {
         feedRequests.push(agent);
+        // A test may hold the answer until it has set the machine up behind the running program.
+        await held;
         if (offer === "nothing" || (offer === "newer" && agent === `pelmarotix/${newer}`)) return res.writeHead(204).end();
         res.writeHead(200, { "content-type": "application/json" });
         return res.end(JSON.stringify(offer === "newer" ? feedDocument(newer, suffix, packages) : feedDocument(otherVersion, otherSuffix, otherDir)));
@@ -278,17 +283,22 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
       await waitFor(() => check(logText().slice(from)), { timeout: 300_000, what });
     };
     offer = "newer";
-    // No source: the update is refused naming what is missing; nothing was unpacked.
+    // No source: the update is refused naming what is missing, and that no
+    // source has it (no command is offered that would change nothing); nothing was unpacked.
     const noSources = "/etc/apt/apt.conf.d/99pelmarotix-test-no-sources";
     writeFileSync(path.join(sysroot, noSources), 'Dir::Etc::sourcelist "/dev/null";\nDir::Etc::sourceparts "/nonexistent";\n');
     try {
-      await startAndWait("the refusal", (text) => /\[update\]\[install\] refused key=error\.dependsUnmet/.test(text));
+      await startAndWait("the refusal", (text) => /\[update\]\[install\] refused key=error\.dependsUnavailable/.test(text));
       await stop();
     } finally {
       rmSync(path.join(sysroot, noSources), { force: true });
     }
-    const refusal = logText().slice(logText().lastIndexOf("key=error.dependsUnmet"));
-    for (const name of missing) assert.match(refusal, new RegExp(`missing packages: .*${name.replaceAll(".", "\\.")}`), refusal);
+    const refusal = logText().slice(logText().lastIndexOf("key=error.dependsUnavailable"));
+    for (const name of missing) {
+      assert.match(refusal, new RegExp(`missing packages: .*${name.replaceAll(".", "\\.")}`), refusal);
+      assert.match(refusal.split(" error=")[0], new RegExp(` unavailable=.*${name.replaceAll(".", "\\.")}`), refusal);
+    }
+    assert.doesNotMatch(refusal.split(" error=")[0], / command=/, refusal);
     assert.equal(installedVersion(), "0.5.7+deb12");
     assert.equal(audit(), "");
     // And it starts again as it did.
@@ -306,5 +316,109 @@ describe(`the ${suffix} package on a fresh ${codename} root`, { skip: !packages 
     for (const name of missing) assert.equal(inRoot(`dpkg-query -W -f='\${db:Status-Status}' ${name}`), "installed", name);
     assert.match(inRoot("ldd /usr/lib/pelmarotix/pelmarotix"), /libyaml-cpp\.so\.0\.8 => \//);
     writeFileSync(path.join(packages, "upgrade-missing.log"), logText());
+  });
+
+  // A machine an earlier helper left half-way: the Debian 12 program still
+  // running, and the Debian 13 package unpacked over it but not set up, its
+  // libraries missing (the next start would fail on libyaml-cpp.so.0.8).
+  // With a working source the update completes it through apt and the
+  // Debian 13 program starts; without one the user is told the command that
+  // mends it, which does, and the window then says the version is installed.
+  it("completes a Debian 13 package left unpacked behind the running Debian 12 program", { skip: suffix !== "deb13" && "Debian 13 only" }, async () => {
+    await stop(); // whatever a failed test before left running
+    const old = readdirSync(path.join(packages, "upgrade")).find((f) => f.startsWith("pelmarotix_"));
+    const missing = ["libfmt10", "libyaml-cpp0.8"];
+    const status = () => inRoot("dpkg-query -W -f='${db:Status-Status} ${Version}' pelmarotix").trim();
+    const audit = () => inRoot("dpkg --audit");
+    copyFileSync(path.join(packages, `${file(newer)}.deb`), path.join(sysroot, `tmp/${file(newer)}.deb`));
+    // The Debian 12 program started, its start-up check held until the
+    // Debian 13 package is unpacked behind it.
+    const startBehindUnpacked = async (driverPort) => {
+      inRoot(
+        `dpkg --purge pelmarotix >/dev/null && apt-get purge -y -qq ${missing.join(" ")} >/dev/null 2>&1 && rm -f /tmp/home/.local/share/app.pelmarotix/update_attempt.json` +
+          ` && apt-get install -y -qq ./tmp/upgrade/${old} >/dev/null 2>&1`,
+      );
+      assert.equal(status(), "installed 0.5.7+deb12");
+      let release;
+      held = new Promise((r) => (release = r));
+      offer = "newer";
+      const checks = feedRequests.length;
+      start(driverPort);
+      return {
+        checks,
+        async unpack() {
+          await waitFor(() => feedRequests.slice(checks).includes("pelmarotix/0.5.7"), { timeout: 300_000, what: "the Debian 12 program's start-up check" });
+          inRoot(`dpkg -i /tmp/${file(newer)}.deb >/dev/null 2>&1 || true`);
+          assert.equal(status(), `unpacked ${newer}+deb13`);
+          assert.match(inRoot("ldd /usr/lib/pelmarotix/pelmarotix"), /libyaml-cpp\.so\.0\.8 => not found/);
+          release();
+          held = undefined;
+        },
+      };
+    };
+
+    // A working source: apt completes it, and the Debian 13 program starts.
+    const sourced = await startBehindUnpacked();
+    await sourced.unpack();
+    const from = logText().length;
+    await waitFor(() => feedRequests.slice(sourced.checks).includes(`pelmarotix/${newer}`), { timeout: 300_000, what: "the restarted Debian 13 program" });
+    await waitFor(() => logText().slice(from).includes("[app][startup] stage=setup_completed"), { timeout: 120_000, what: "the Debian 13 program's start" });
+    await stop();
+    assert.equal(status(), `installed ${newer}+deb13`);
+    assert.equal(audit(), "");
+    for (const name of missing) assert.equal(inRoot(`dpkg-query -W -f='\${db:Status-Status}' ${name}`), "installed", name);
+    writeFileSync(path.join(packages, "upgrade-unpacked.log"), logText());
+
+    // No source: the window tells the command, which mends it when run.
+    inRoot("apt-get install -y -qq --no-install-recommends webkit2gtk-driver >/dev/null 2>&1");
+    const noSources = "/etc/apt/apt.conf.d/99pelmarotix-test-no-sources";
+    writeFileSync(path.join(sysroot, noSources), 'Dir::Etc::sourcelist "/dev/null";\nDir::Etc::sourceparts "/nonexistent";\n');
+    const port = 20000 + Math.floor(Math.random() * 20000);
+    let session;
+    try {
+      const unsourced = await startBehindUnpacked(port);
+      const { Builder, By } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
+      const url = `http://127.0.0.1:${port}`;
+      await waitFor(async () => (await fetch(`${url}/status`).catch(() => null))?.ok, { timeout: 120_000, what: "WebKitWebDriver in the root" });
+      // Unpacked as soon as the program asks the feed (its wait for the answer is bounded), while the session is made.
+      const unpacked = unsourced.unpack();
+      unpacked.catch(() => {}); // awaited below; a failed session must not leave it unhandled
+      session = await new Builder()
+        .usingServer(url)
+        .withCapabilities({ browserName: "pelmarotix", "webkitgtk:browserOptions": { binary: "/usr/bin/pelmarotix", args: ["--automation"] } })
+        .build();
+      await unpacked;
+      const text = () => session.executeScript("return document.body.innerText").catch(() => "");
+      const told = await waitFor(async () => {
+        const t = await text();
+        return t.includes("apt-get --fix-broken install") && t;
+      }, { timeout: 300_000, what: "the message naming the mending command" });
+      assert.match(told, /unpacked but could not be set up/);
+      for (const name of missing) assert.ok(told.includes(name), `${name} named as in no source: ${told}`);
+      assert.equal(status(), `unpacked ${newer}+deb13`);
+      const command = told.match(/(?:sudo |pkexec )?apt-get --fix-broken install/)[0];
+      assert.equal(command, "sudo apt-get --fix-broken install");
+      // The user brings the sources back and runs the command as it is given (sudo here is root's own).
+      rmSync(path.join(sysroot, noSources), { force: true });
+      inRoot(`yes | ${command.replace(/^sudo /, "")} >/tmp/mend.log 2>&1`);
+      assert.equal(status(), `installed ${newer}+deb13`);
+      assert.equal(audit(), "");
+      // Update now again in the same window: the version is installed, and the restart is offered.
+      const button = await waitFor(async () => {
+        for (const b of await session.findElements(By.css("button")))
+          if ((await b.getText()).trim() === "Update now" && (await b.isEnabled())) return b;
+        return null;
+      }, { timeout: 60_000, what: "the Update now button" });
+      await session.actions().move({ origin: button }).click().perform();
+      await waitFor(async () => (await text()).includes("The update is installed and will take effect after restart."), { timeout: 120_000, what: "the installed version told" });
+      assert.ok((await text()).includes("Restart to finish"));
+      assert.match(logText(), /\[update\]\[install\] already_installed version=0\.5\.9/);
+    } finally {
+      rmSync(path.join(sysroot, noSources), { force: true });
+      held = undefined;
+      await session?.quit().catch(() => {});
+      await stop();
+    }
+    writeFileSync(path.join(packages, "upgrade-unpacked-no-source.log"), logText());
   });
 });

@@ -124,7 +124,8 @@ TEST_F(UpdateHelperTest, InstallsOnlyExactlyTheOfferedVersionNewerThanTheInstall
       {"0.5.1", "0.5.2", "0.5.2", h::kInstalled},
       {"0.5.2~rc.1", "0.5.2", "0.5.2", h::kInstalled},
       {"0.5.1-3", "0.5.2", "0.5.2", h::kInstalled},
-      {"0.5.2", "0.5.2", "0.5.2", h::kNotNewer},
+      // Already installed and set up: nothing to install, nothing refused.
+      {"0.5.2", "0.5.2", "0.5.2", h::kAlreadyInstalled},
       {"0.5.2-1", "0.5.2", "0.5.2", h::kNotNewer},
       {"1:0.1.0", "0.5.2", "0.5.2", h::kNotNewer},
       {"0.5.1", "0.5.2+evil", "0.5.2", h::kVersionMismatch},
@@ -445,8 +446,9 @@ TEST_F(UpdateHelperTest, NamesEachMissingClauseAsThePackageWritesIt) {
 }
 
 // A package dpkg unpacks but cannot set up is told as such, not as a
-// refusal; the same version offered again once what it lacked is there is
-// set up, not refused as "not newer" than itself.
+// refusal, every time it is offered and fails again; the same version
+// offered once what it lacked is there is set up, not refused as "not newer"
+// than itself, and once set up it is told as installed already.
 TEST_F(UpdateHelperTest, TellsAnUnconfiguredUpdateAndSetsItUpWhenOfferedAgain) {
   const auto root = use_scratch_root(kKnownPackages);
   const auto state_of = [&] {
@@ -464,13 +466,15 @@ TEST_F(UpdateHelperTest, TellsAnUnconfiguredUpdateAndSetsItUpWhenOfferedAgain) {
   const auto marker = root / "setup-fails";
   write_file(marker, "");
   const auto next = make_deb(scratch.path(), {.version = "0.5.2", .postinst = "[ ! -e /setup-fails ]", .depends = "libx"});
-  EXPECT_EQ(install(next, "0.5.2"), h::kConfigureFailed);
-  EXPECT_EQ(state_of(), "half-configured 0.5.2");
+  for (int offer = 1; offer <= 2; ++offer) {
+    SCOPED_TRACE("offer " + std::to_string(offer));
+    EXPECT_EQ(install(next, "0.5.2"), h::kConfigureFailed);
+    EXPECT_EQ(state_of(), "half-configured 0.5.2");
+  }
   std::filesystem::remove(marker);
   EXPECT_EQ(install(next, "0.5.2"), h::kInstalled);
   EXPECT_EQ(state_of(), "installed 0.5.2");
-  // Set up, the same version is not newer than itself.
-  EXPECT_EQ(install(next, "0.5.2"), h::kNotNewer);
+  EXPECT_EQ(install(next, "0.5.2"), h::kAlreadyInstalled);
   EXPECT_EQ(left_over(), std::vector<std::string>{});
 }
 
@@ -495,6 +499,178 @@ TEST_F(UpdateHelperTest, FindsAnInstalledDependencyLateInALargeDatabase) {
   ASSERT_GT(std::filesystem::file_size(listing), 1u << 20);
   const auto next = make_deb(scratch.path(), {.version = "0.5.2", .depends = "zzlib (>= 2), lib09999-perl-e"});
   EXPECT_EQ(install(next, "0.5.2"), h::kInstalled);
+}
+
+// apt in the helper's place: a scratch root's dpkg (as apt hands it the
+// packages it brings, with the dpkg options it was given), or apt's answer
+// when it brings nothing. What the helper makes of each is the case.
+class HelperAptTest : public UpdateHelperTest {
+ protected:
+  std::filesystem::path root = scratch.path() / "root";
+  std::filesystem::path apt_args = scratch.path() / "apt-args";
+  std::filesystem::path brought = scratch.path() / "brought";  // the packages apt brings
+
+  void SetUp() override {
+    UpdateHelperTest::SetUp();
+    std::filesystem::create_directories(root / "var/lib/dpkg/info");
+    std::filesystem::create_directories(root / "var/lib/dpkg/updates");
+    std::filesystem::create_directories(brought);
+    write_file(root / "var/lib/dpkg/status", kKnownPackages);
+    write_file(scratch.path() / "dpkg-root", "#!/bin/sh\nexec dpkg --root='" + root.string() + "' \"$@\"\n", true);
+    write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
+    ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg-root").c_str(), 1);
+    ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
+    ::setenv("PMX_UPDATE_HELPER_APT_GET", (scratch.path() / "apt-get").c_str(), 1);
+    ASSERT_TRUE(dpkg("-i '" + make_deb(scratch.path(), {.version = "0.5.1"}).string() + "'"));
+  }
+  void TearDown() override {
+    ::unsetenv("PMX_UPDATE_HELPER_APT_GET");
+    UpdateHelperTest::TearDown();
+  }
+  bool dpkg(const std::string& args) { return sh("dpkg --root='" + root.string() + "' " + args + " >/dev/null 2>&1"); }
+  std::string state_of(const std::string& package = "pelmarotix") {
+    const auto out = scratch.path() / "state";
+    sh("dpkg-query --root='" + root.string() + "' -W -f='${db:Status-Status} ${Version}' " + package + " > '" + out.string() + "' 2>/dev/null");
+    return read_file(out);
+  }
+  // An apt that brings nothing: it prints `says` and fails; `lists` and
+  // `sources` are what it answers for its package lists and its sources.
+  void apt_refusing(const std::string& says, bool lists = true, bool sources = true) {
+    write_file(scratch.path() / "apt-says", says);
+    write_file(scratch.path() / "apt-get",
+               "#!/bin/sh\ncase \"$1\" in\n  indextargets) " + std::string(lists ? "echo /var/lib/apt/lists/x_Packages" : "true") +
+                   "; exit 0 ;;\n  update) " + (sources ? "echo \"'http://deb.example/InRelease' x_InRelease 0\"" : "true") +
+                   "; exit 0 ;;\nesac\nprintf '%s\\n' \"$*\" > '" + apt_args.string() + "'\ncat '" + (scratch.path() / "apt-says").string() +
+                   "'\nexit 100\n",
+               true);
+  }
+  // An apt that brings the packages in `brought` with the copy, handing dpkg
+  // the options it was given (after clearing a conffile policy this
+  // machine's own dpkg settings may hold: a stock machine has none).
+  void apt_bringing() {
+    write_file(scratch.path() / "apt-get",
+               "#!/bin/sh\ncase \"$1\" in indextargets|update) exit 0 ;; esac\nprintf '%s\\n' \"$*\" > '" + apt_args.string() +
+                   "'\noptions= last=\nwhile [ $# -gt 0 ]; do\n  case \"$1\" in -o) shift; case \"$1\" in Dpkg::Options::=*) options=\"$options "
+                   "${1#Dpkg::Options::=}\" ;; esac ;; esac\n  last=$1; shift\ndone\nexec dpkg --root='" + root.string() +
+                   "' --no-force-confold --no-force-confdef $options -i '" + brought.string() + "'/*.deb \"$last\"\n",
+               true);
+  }
+  // The helper's exit status and standard error for `deb` offered as 0.5.2.
+  std::pair<int, std::string> offer(const std::filesystem::path& deb) {
+    const auto errors = scratch.path() / "errors";
+    const int fd = ::open(deb.c_str(), O_RDONLY | O_CLOEXEC);
+    const int err = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int status = wait_for(start(install_args("0.5.2", sign(key, deb, false, "t")), fd, err));
+    ::close(fd);
+    ::close(err);
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(errors)};
+  }
+};
+
+// What apt could not bring is told as apt answered: the clauses none of the
+// machine's sources has (a name no source knows, no version there that will
+// do, nothing that provides it; every alternative of the clause), or, with
+// sources but no package lists yet, that apt-get update comes first. The
+// resolver choosing not to install something is neither.
+TEST_F(HelperAptTest, TellsWhatNoSourceHasAsAptAnswered) {
+  struct Case {
+    const char* depends;
+    const char* apt_says;
+    bool lists;
+    bool sources;
+    const char* unavailable;  // the line the helper writes; nullptr: none
+    bool no_lists;
+  };
+  const Case cases[] = {
+      {"libfmt10 (>= 10.1.1+ds1), libx", " pelmarotix : Depends: libfmt10 (>= 10.1.1+ds1) but it is not installable\n", true, true,
+       "libfmt10 (>= 10.1.1+ds1)", false},
+      {"libx (>= 2)", " pelmarotix : Depends: libx (>= 2) but 1.5-1 is to be installed\n", true, true, "libx (>= 2)", false},
+      {"virt-new", " pelmarotix : Depends: virt-new but it is a virtual package\n", true, true, "virt-new", false},
+      {"nosuch | libfmt10",
+       " pelmarotix : Depends: nosuch but it is not installable or\n                       libfmt10 but it is not installable\n", true, true,
+       "nosuch | libfmt10", false},
+      {"nosuch | libfmt10",
+       " pelmarotix : Depends: nosuch but it is not installable or\n                       libfmt10 but it is not going to be installed\n",
+       true, true, nullptr, false},
+      {"libfmt10, libyaml-cpp0.8",
+       " pelmarotix : Depends: libfmt10 but it is not installable\n              Depends: libyaml-cpp0.8 but it is not going to be installed\n",
+       true, true, "libfmt10", false},
+      // Sources but no lists: apt knows nothing yet, so everything reads as not installable.
+      {"libfmt10", " pelmarotix : Depends: libfmt10 but it is not installable\n", false, true, nullptr, true},
+      // No sources at all: no update brings lists; no source has it.
+      {"libfmt10", " pelmarotix : Depends: libfmt10 but it is not installable\n", false, false, "libfmt10", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.depends) + " / " + c.apt_says);
+    apt_refusing(std::string("The following packages have unmet dependencies:\n") + c.apt_says +
+                     "E: Unable to correct problems, you have held broken packages.\n",
+                 c.lists, c.sources);
+    const auto [exit, errors] = offer(make_deb(scratch.path(), {.version = "0.5.2", .depends = c.depends}));
+    EXPECT_EQ(exit, h::kDependsUnmet) << errors;
+    EXPECT_EQ(state_of(), "installed 0.5.1");
+    const auto unavailable = std::string(h::kUnavailablePackages) + (c.unavailable ? c.unavailable : "") + "\n";
+    EXPECT_EQ(errors.find(unavailable) != std::string::npos, c.unavailable != nullptr) << errors;
+    if (!c.unavailable) {
+      EXPECT_EQ(errors.find(h::kUnavailablePackages), std::string::npos) << errors;
+    }
+    EXPECT_EQ(errors.find(h::kNoPackageLists) != std::string::npos, c.no_lists) << errors;
+    // The answer is last, after apt's words.
+    EXPECT_LT(errors.rfind("E: Unable to correct problems"), errors.rfind(h::kMissingPackages)) << errors;
+    EXPECT_EQ(read_file(apt_args).find("--fix-broken"), std::string::npos);
+  }
+}
+
+// The offered version left unpacked, its dependency missing: apt is asked
+// to complete it (apt's own advice) with the verified copy. With no source
+// that has the dependency it stays unpacked, told as such with what no
+// source has; once a source has it, the next offer sets it up.
+TEST_F(HelperAptTest, CompletesTheOfferedVersionLeftUnpacked) {
+  const auto next = make_deb(scratch.path(), {.version = "0.5.2", .depends = "libfmt10"});
+  dpkg("-i '" + next.string() + "'");
+  ASSERT_EQ(state_of(), "unpacked 0.5.2");
+  apt_refusing("The following packages have unmet dependencies:\n pelmarotix : Depends: libfmt10 but it is not installable\n");
+  const auto [exit, errors] = offer(next);
+  EXPECT_EQ(exit, h::kConfigureFailed) << errors;
+  EXPECT_NE(errors.find(std::string(h::kUnavailablePackages) + "libfmt10\n"), std::string::npos) << errors;
+  EXPECT_NE(errors.find(std::string(h::kMissingPackages) + "libfmt10\n"), std::string::npos) << errors;
+  EXPECT_NE(read_file(apt_args).find("--fix-broken"), std::string::npos) << read_file(apt_args);
+  EXPECT_EQ(state_of(), "unpacked 0.5.2");
+
+  make_deb(brought, {.package = "libfmt10", .version = "10.1.1"});
+  apt_bringing();
+  const auto [again, said] = offer(next);
+  EXPECT_EQ(again, h::kInstalled) << said;
+  EXPECT_EQ(state_of(), "installed 0.5.2");
+  EXPECT_NE(read_file(apt_args).find("--fix-broken"), std::string::npos) << read_file(apt_args);
+  EXPECT_TRUE(sh("[ -z \"$(dpkg --root='" + root.string() + "' --audit pelmarotix libfmt10)\" ]"));
+  EXPECT_EQ(left_over(), std::vector<std::string>{});
+}
+
+// A dependency apt upgrades whose configuration file was changed here: with
+// nobody to answer dpkg's question, the local file is kept, as an unattended
+// upgrade keeps it, and the update is set up.
+TEST_F(HelperAptTest, KeepsALocallyChangedConfigurationFileOfADependency) {
+  const auto package = [&](const std::string& version, const std::string& conf) {
+    const auto dir = scratch.path() / ("libconf-" + version);
+    std::filesystem::create_directories(dir / "DEBIAN");
+    std::filesystem::create_directories(dir / "etc");
+    write_file(dir / "etc/libconf.conf", conf);
+    write_file(dir / "DEBIAN/conffiles", "/etc/libconf.conf\n");
+    write_file(dir / "DEBIAN/control", "Package: libconf\nVersion: " + version +
+                                           "\nArchitecture: amd64\nMaintainer: t <t@example.com>\nDescription: t\n");
+    const auto deb = scratch.path() / ("libconf_" + version + ".deb");
+    EXPECT_TRUE(sh("dpkg-deb --root-owner-group -Zgzip --build '" + dir.string() + "' '" + deb.string() + "' >/dev/null 2>&1"));
+    return deb;
+  };
+  ASSERT_TRUE(dpkg("-i '" + package("1.0", "shipped 1\n").string() + "'"));
+  write_file(root / "etc/libconf.conf", "changed here\n");
+  std::filesystem::copy_file(package("2.0", "shipped 2\n"), brought / "libconf_2.0.deb");
+  apt_bringing();
+  const auto [exit, errors] = offer(make_deb(scratch.path(), {.version = "0.5.2", .depends = "libconf (>= 2.0)"}));
+  EXPECT_EQ(exit, h::kInstalled) << errors;
+  EXPECT_EQ(state_of(), "installed 0.5.2");
+  EXPECT_EQ(state_of("libconf"), "installed 2.0");
+  EXPECT_EQ(read_file(root / "etc/libconf.conf"), "changed here\n");
 }
 
 }  // namespace

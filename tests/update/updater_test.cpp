@@ -320,6 +320,26 @@ TEST_F(UpdaterTest, NamesWhatTheUpdateLacksAndTheCommandThatMendsIt) {
       {"exit 22", false, "error.installFailed", {}, "refused"},
       {"echo 'refused (23): version 0.5.2+deb13 is unpacked' >&2; exit 23", true, "error.configureFailed",
        {{"command", "sudo apt-get --fix-broken install"}}, "failed"},
+      // The answer comes last, after a mebibyte of apt's and dpkg's words: it is still read.
+      {"head -c 1048576 /dev/zero | tr '\\0' x >&2; echo >&2; echo 'refused (22): missing packages: libfmt10' >&2; exit 22", false,
+       "error.dependsUnmet", {{"packages", "libfmt10"}, {"command", "pkexec apt-get install libfmt10"}}, "refused"},
+      // No source has it: no command is offered that would change nothing.
+      {"echo 'pelmarotix-update-helper: in no package source: libfmt10 (>= 10.1.1+ds1)' >&2;"
+       " echo 'refused (22): missing packages: libfmt10 (>= 10.1.1+ds1), libx' >&2; exit 22",
+       true, "error.dependsUnavailable", {{"packages", "libfmt10 (>= 10.1.1+ds1), libx"}, {"unavailable", "libfmt10 (>= 10.1.1+ds1)"}},
+       "refused"},
+      // No package lists yet: apt-get update comes first, and Update now then brings the rest.
+      {"echo 'pelmarotix-update-helper: no package lists: apt-get update comes first' >&2;"
+       " echo 'refused (22): missing packages: libfmt10' >&2; exit 22",
+       true, "error.dependsNoLists", {{"packages", "libfmt10"}, {"command", "sudo apt-get update"}}, "refused"},
+      {"echo 'pelmarotix-update-helper: no package lists: apt-get update comes first' >&2;"
+       " echo 'refused (23): version 0.5.2+deb13 is unpacked' >&2; exit 23",
+       true, "error.configureFailed", {{"command", "sudo apt-get update && sudo apt-get --fix-broken install"}}, "failed"},
+      {"echo 'pelmarotix-update-helper: in no package source: libyaml-cpp0.8 (>= 0.8.0)' >&2;"
+       " echo 'pelmarotix-update-helper: missing packages: libyaml-cpp0.8 (>= 0.8.0)' >&2;"
+       " echo 'refused (23): version 0.5.2+deb13 is unpacked' >&2; exit 23",
+       false, "error.configureUnavailable",
+       {{"unavailable", "libyaml-cpp0.8 (>= 0.8.0)"}, {"command", "pkexec apt-get --fix-broken install"}}, "failed"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.helper);
@@ -340,6 +360,81 @@ TEST_F(UpdaterTest, NamesWhatTheUpdateLacksAndTheCommandThatMendsIt) {
     const auto can = updater->installability(offered);
     ASSERT_TRUE(can.last_attempt);
     EXPECT_EQ(can.last_attempt->outcome, c.outcome);
+  }
+}
+
+// An update whose set-up script fails, installed by the helper through the
+// real dpkg into a scratch root and offered twice: both times the user is
+// told it was unpacked but not set up, with the command that mends it, and
+// both count as failed attempts.
+TEST_F(UpdaterTest, ASetUpThatFailsTwiceIsToldTrulyBothTimes) {
+  const auto root = scratch.path() / "root";
+  std::filesystem::create_directories(root / "var/lib/dpkg/info");
+  std::filesystem::create_directories(root / "var/lib/dpkg/updates");
+  write_file(root / "var/lib/dpkg/status", "");
+  // dpkg runs the set-up script inside the root, which gets a shell for it.
+  for (const char* file : {"/bin/sh", "/lib/x86_64-linux-gnu/libc.so.6", "/lib64/ld-linux-x86-64.so.2"}) {
+    std::filesystem::create_directories((root / (file + 1)).parent_path());
+    std::filesystem::copy_file(std::filesystem::canonical(file), root / (file + 1));
+    ::chmod((root / (file + 1)).c_str(), 0755);
+  }
+  write_file(scratch.path() / "dpkg-root", "#!/bin/sh\nexec dpkg --root='" + root.string() + "' \"$@\"\n", true);
+  write_file(scratch.path() / "dpkg-query-root", "#!/bin/sh\nexec dpkg-query --root='" + root.string() + "' \"$@\"\n", true);
+  ::setenv("PMX_UPDATE_HELPER_DPKG", (scratch.path() / "dpkg-root").c_str(), 1);
+  ::setenv("PMX_UPDATE_HELPER_DPKG_QUERY", (scratch.path() / "dpkg-query-root").c_str(), 1);
+  ASSERT_TRUE(sh("dpkg --root='" + root.string() + "' -i '" + make_deb(scratch.path(), {.version = "0.5.1"}).string() + "' >/dev/null 2>&1"));
+  const auto failing = make_deb(scratch.path(), {.version = "0.5.2", .postinst = "echo 'the set-up failed' >&2; exit 1"});
+  package_bytes = read_file(failing);
+  const auto offered = release("0.5.2", sign(key, failing));
+  auto conf = config();
+  conf.tools.sudo = scratch.path() / "missing-sudo";
+  conf.tools.password_dialog.clear();
+  conf.tools.helper = PMX_TEST_UPDATE_HELPER;
+  for (int offer = 1; offer <= 2; ++offer) {
+    SCOPED_TRACE("offer " + std::to_string(offer));
+    auto updater = *Updater::create(conf);
+    auto refused = updater->download_and_install(offered, {});
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().key, "error.configureFailed") << refused.error().cause;
+    EXPECT_EQ(refused.error().values, (decltype(UpdateError::values){{"command", "pkexec apt-get --fix-broken install"}}));
+    EXPECT_NE(refused.error().cause.find("the set-up failed"), std::string::npos) << refused.error().cause;
+    const auto out = scratch.path() / "state";
+    sh("dpkg-query --root='" + root.string() + "' -W -f='${db:Status-Status} ${Version}' pelmarotix > '" + out.string() + "'");
+    EXPECT_EQ(read_file(out), "half-configured 0.5.2");
+  }
+}
+
+// The offered version already installed and set up (the user ran the
+// command that mended it) is told as installed: nothing is fetched, nobody
+// is asked, and the restart is what is left. Installed but not set up, or
+// another version set up, it is installed as any update.
+TEST_F(UpdaterTest, AnOfferedVersionAlreadySetUpIsInstalledWithoutAskingAnyone) {
+  const struct {
+    const char* database;  // what the package database says of ours: version and state
+    bool helper_runs;
+  } cases[] = {
+      {"0.5.2 installed", false},
+      {"0.5.2 unpacked", true},
+      {"0.5.2 half-configured", true},
+      {"0.5.1 installed", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.database);
+    std::filesystem::remove(record);
+    package_requests = 0;
+    write_file(state, "0.5.1\n");
+    write_file(scratch.path() / "db-state", std::string(c.database) + "\n");
+    write_file(scratch.path() / "dpkg-query-states",
+               "#!/bin/sh\ncase \"$*\" in *'${Version} ${db:Status-Status}'*) cat '" + (scratch.path() / "db-state").string() +
+                   "'; exit 0 ;; esac\nexec '" + (scratch.path() / "dpkg-query").string() + "' \"$@\"\n",
+               true);
+    auto conf = config();
+    conf.tools.dpkg_query = scratch.path() / "dpkg-query-states";
+    auto updater = *Updater::create(conf);
+    auto done = updater->download_and_install(release("0.5.2", sign(key, deb)), {});
+    ASSERT_TRUE(done) << done.error().cause;
+    EXPECT_EQ(read_file(record).find("pkexec") != std::string::npos, c.helper_runs) << read_file(record);
+    EXPECT_EQ(package_requests.load() > 0, c.helper_runs);
   }
 }
 

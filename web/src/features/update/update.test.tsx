@@ -69,6 +69,25 @@ describe("update error texts", () => {
       "download",
       "更新は展開されましたが設定できなかったため、修復するまでアプリが起動しない可能性があります。ターミナルで次のコマンドを実行してください：\nsudo apt-get --fix-broken install",
     ],
+    // No source has what is missing: no command is offered; no package lists yet: apt-get update is.
+    [
+      "en",
+      'error.dependsUnavailable {"packages":"libfmt10 (>= 10.1.1+ds1), libx","unavailable":"libfmt10 (>= 10.1.1+ds1)"}',
+      "download",
+      "The update needs packages this computer does not have: libfmt10 (>= 10.1.1+ds1), libx. None of this computer's package sources has libfmt10 (>= 10.1.1+ds1), so no command can install them yet. Nothing was installed, and this version keeps working.",
+    ],
+    [
+      "en",
+      'error.dependsNoLists {"packages":"libfmt10","command":"sudo apt-get update"}',
+      "download",
+      "The update needs packages this computer does not have: libfmt10. Nothing was installed, and this version keeps working.\nThis computer has no package lists yet. Run this command in a terminal, then choose Update now:\nsudo apt-get update",
+    ],
+    [
+      "zh-Hant",
+      'error.configureUnavailable {"unavailable":"libyaml-cpp0.8 (>= 0.8.0)","command":"sudo apt-get --fix-broken install"}',
+      "download",
+      "更新已解開但無法完成設定，修復之前應用程式可能無法啟動。本機的套件來源中都沒有 libyaml-cpp0.8 (>= 0.8.0)。待套件來源提供後，請在終端機中執行以下命令：\nsudo apt-get --fix-broken install",
+    ],
     // Values that are neither texts nor figures are not taken; a key glued to other text is no key.
     ["en", 'error.notInstalled {"version":true}', "download", "The installer finished, but version 0.5.2 is not installed. The app was not restarted."],
     ["en", "error.signature{}", "download", "Failed to download the update"],
@@ -77,16 +96,16 @@ describe("update error texts", () => {
       "en",
       "error.accountLocked",
       "download",
-      "Your account is locked after too many failed logins, so no password was asked and nothing was installed. Try again once the lock has passed, or ask an administrator to unlock it.",
+      "Your account is locked after too many failed logins, so your password was not tried and nothing was installed. Try again once the lock has passed, or ask an administrator to unlock it.",
     ],
     [
       "en",
       'error.accountLockedFor {"failures":3,"count":10}',
       "download",
-      "Your account is locked after 3 failed logins, so no password was asked and nothing was installed. It may try again in 10 minutes.",
+      "Your account is locked after 3 failed logins, so your password was not tried and nothing was installed. It may try again in 10 minutes.",
     ],
-    ["en", 'error.accountLockedFor {"failures":3,"count":1}', "download", "Your account is locked after 3 failed logins, so no password was asked and nothing was installed. It may try again in 1 minute."],
-    ["ko", 'error.accountLockedFor {"failures":5,"count":2}', "download", "로그인에 5번 실패하여 계정이 잠겼습니다. 비밀번호를 묻지 않았고 아무것도 설치되지 않았습니다. 2분 뒤에 다시 시도할 수 있습니다."],
+    ["en", 'error.accountLockedFor {"failures":3,"count":1}', "download", "Your account is locked after 3 failed logins, so your password was not tried and nothing was installed. It may try again in 1 minute."],
+    ["ko", 'error.accountLockedFor {"failures":5,"count":2}', "download", "로그인에 5번 실패하여 계정이 잠겼습니다. 비밀번호를 시도하지 않았고 아무것도 설치되지 않았습니다. 2분 뒤에 다시 시도할 수 있습니다."],
     ["en", 'error.accountLockedFor {"failures":', "download", "Failed to download the update"],
     ["ja", "error.timedOut", "download", "時間内に応答がなかったため、更新を中止しました。何もインストールされていません。「今すぐ更新」を選んでもう一度お試しください。"],
   ] as const)("%s: %s", async (locale, raw, step, text) => {
