@@ -40,25 +40,14 @@
 #include "history/commands.hpp"
 #include "history/module_state.hpp"
 #include "history/sqlite_result_repository.hpp"
+#include "support/history_seed.hpp"
 
 namespace {
 
 using namespace pmx;
 namespace stdfs = std::filesystem;
 
-double anonymous_mib() {
-  std::ifstream in("/proc/self/smaps_rollup");
-  std::string key;
-  std::size_t kib = 0;
-  while (in >> key) {
-    if (key == "Anonymous:") {
-      in >> kib;
-      break;
-    }
-    in.ignore(1 << 10, '\n');
-  }
-  return static_cast<double>(kib) / 1024.0;
-}
+double anonymous_mib() { return test::anonymous_mib().value_or(0); }
 
 struct Fixture {
   stdfs::path dir;
@@ -91,34 +80,9 @@ struct Fixture {
   void populate() {
     SQLite::Database db((dir / db::kDatabaseFileName).string(), SQLite::OPEN_READWRITE);
     db.exec("PRAGMA synchronous = OFF");
-    db.exec("BEGIN");
-    SQLite::Statement result(db,
-                             "INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, "
-                             "created_at_ms, completed_at_ms, updated_at_ms) VALUES (?, ?, ?, 'audio', 1, ?, ?, ?)");
-    SQLite::Statement segment(db,
-                              "INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, "
-                              "speaker, text) VALUES (?, ?, ?, ?, ?, 1, ?)");
-    for (long r = 0; r < records; ++r) {
-      const auto id = task_id(r);
-      const auto name = fmt::format("Weekly planning meeting {}.m4a", r);
-      result.bind(1, id);
-      result.bind(2, "/home/user/Recordings/" + name);
-      result.bind(3, name);
-      for (int column = 4; column <= 6; ++column) result.bind(column, std::int64_t{1'700'000'000'000} + r);
-      result.exec();
-      result.reset();
-      for (int s = 0; s < 10; ++s) {
-        segment.bind(1, fmt::format("{}-{}", id, s));
-        segment.bind(2, id);
-        segment.bind(3, s);
-        segment.bind(4, s * 2500);
-        segment.bind(5, s * 2500 + 2200);
-        segment.bind(6, r % 500 == 0 ? "the budget for the next quarter" : "今天的会议 meeting plan review straße");
-        segment.exec();
-        segment.reset();
-      }
-    }
-    db.exec("COMMIT");
+    test::seed_meeting_history(db, records, [](long r) {
+      return std::string(r % 500 == 0 ? "the budget for the next quarter" : "今天的会议 meeting plan review straße");
+    });
   }
 
   void run(const std::string& name, Json args) {

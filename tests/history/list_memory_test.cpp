@@ -24,6 +24,7 @@
 #include "history/commands.hpp"
 #include "history/module_state.hpp"
 #include "history/repository_fixture.hpp"
+#include "support/history_seed.hpp"
 
 namespace pmx::history {
 namespace {
@@ -32,18 +33,9 @@ constexpr double kMiB = 1024.0 * 1024.0;
 
 // Anonymous memory of this process, in MiB.
 double anonymous_mib() {
-  std::ifstream in("/proc/self/smaps_rollup");
-  std::string key;
-  std::size_t kib = 0;
-  while (in >> key) {
-    if (key == "Anonymous:") {
-      in >> kib;
-      return static_cast<double>(kib) / 1024.0;
-    }
-    in.ignore(1 << 10, '\n');
-  }
-  ADD_FAILURE() << "no Anonymous line in smaps_rollup";
-  return 0;
+  const auto mib = pmx::test::anonymous_mib();
+  if (!mib) ADD_FAILURE() << "no Anonymous line in smaps_rollup";
+  return mib.value_or(0);
 }
 
 // A long-lived thread that runs what it is given and waits for it: a
@@ -93,34 +85,7 @@ class HistoryListMemory : public test::RepositoryTest {
   // each row's preview as a finished task's save does.
   void seed(int records) {
     auto db = raw();
-    db.exec("BEGIN");
-    SQLite::Statement result(db,
-                             "INSERT INTO transcription_results (task_id, file_path, file_name, file_kind, file_size, "
-                             "created_at_ms, completed_at_ms, updated_at_ms) VALUES (?, ?, ?, 'audio', 1, ?, ?, ?)");
-    SQLite::Statement segment(db,
-                              "INSERT INTO transcription_segments (id, task_id, segment_index, start_ms, end_ms, "
-                              "speaker, text) VALUES (?, ?, ?, ?, ?, 1, ?)");
-    for (int r = 0; r < records; ++r) {
-      const auto task_id = fmt::format("0190a1b2-c3d4-7e5f-8a9b-{:012}", r);
-      const auto name = fmt::format("Weekly planning meeting {}.m4a", r);
-      result.bind(1, task_id);
-      result.bind(2, "/home/user/Recordings/" + name);
-      result.bind(3, name);
-      for (int column = 4; column <= 6; ++column) result.bind(column, std::int64_t{1'700'000'000'000} + r);
-      result.exec();
-      result.reset();
-      for (int s = 0; s < 10; ++s) {
-        segment.bind(1, fmt::format("{}-{}", task_id, s));
-        segment.bind(2, task_id);
-        segment.bind(3, s);
-        segment.bind(4, s * 2500);
-        segment.bind(5, s * 2500 + 2200);
-        segment.bind(6, "budget meeting plan quarter review 今天 会议 straße");
-        segment.exec();
-        segment.reset();
-      }
-    }
-    db.exec("COMMIT");
+    pmx::test::seed_meeting_history(db, records, [](long) { return std::string("budget meeting plan quarter review 今天 会议 straße"); });
   }
 
   // One list_history call through the command path on `worker`; answers the
