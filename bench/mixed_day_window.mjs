@@ -17,10 +17,20 @@
 // at most 10 % an hour). PSS shares the libraries' pages among the processes
 // that map them, so it rises as other web engine processes on the machine
 // end: on a shared machine the process's own anonymous memory is the figure.
-// What each kind of action leaves: PMX_BENCH_PHASE_MINUTES runs each kind
-// alone for that long in turn and reports each phase's growth per action
-// and per hour (a fit on a mixed day cannot part kinds that rise together;
-// what each kind leaves in the engine's heap by class: bench/heap_window.mjs).
+// What each kind of action leaves: PMX_BENCH_PHASE_ACTIONS (and/or
+// PMX_BENCH_PHASE_MINUTES) runs each kind alone in turn for that many
+// actions (or minutes), after PMX_BENCH_PHASE_WARMUP actions of it (50 with
+// a count, else 2), and reports, for the web process and the program, the
+// slope of memory against actions taken with its standard error (target:
+// at most 0.02 MiB of the web process's anonymous memory an action), and
+// growth per hour (a fit on a mixed day cannot part kinds that rise
+// together; what each kind leaves in the engine's heap by class:
+// bench/heap_window.mjs). Browsing (a record opened, a search, the next
+// page) and a tour of the sidebar's pages are kinds of their own.
+// PMX_BENCH_SAMPLE_SECONDS samples more often than each minute (short phases),
+// PMX_BENCH_PAUSE_MS fixes the pause between actions; PMX_BENCH_TOUR_PAGES and
+// PMX_BENCH_EXPORT_FORMATS narrow a tour or the exports to part a kind's causes.
+// PMX_BENCH_SMOKE: every kind a few times, a short run that shows the bench works.
 // Run under xvfb-run and dbus-run-session:
 //   PMX_BINARY=build/src/pelmarotix xvfb-run -a dbus-run-session -- node bench/mixed_day_window.mjs
 // PMX_BENCH_MINUTES sets the length (75 by default), PMX_BENCH_WARMUP_MINUTES
@@ -45,10 +55,19 @@ const { By, Key } = require("selenium-webdriver");
 const { Client } = await import(pathToFileURL(require.resolve("@modelcontextprotocol/sdk/client/index.js")));
 const { StreamableHTTPClientTransport } = await import(pathToFileURL(require.resolve("@modelcontextprotocol/sdk/client/streamableHttp.js")));
 
-const ALL_KINDS = ["import", "play", "edit", "export", "search", "record", "ai", "language", "agent"];
+const ALL_KINDS = ["import", "play", "edit", "export", "search", "browse", "tour", "record", "ai", "language", "agent"];
+// A smoke run: every kind a few times, to show the bench still runs.
+const smoke = !!process.env.PMX_BENCH_SMOKE;
 const minutes = Number(process.env.PMX_BENCH_MINUTES ?? 75);
 const seededRecords = Number(process.env.PMX_BENCH_RECORDS ?? 25);
 const phaseMinutes = process.env.PMX_BENCH_PHASE_MINUTES ? Number(process.env.PMX_BENCH_PHASE_MINUTES) : null;
+const phaseActions = smoke ? 3 : process.env.PMX_BENCH_PHASE_ACTIONS ? Number(process.env.PMX_BENCH_PHASE_ACTIONS) : null;
+const phased = phaseMinutes !== null || phaseActions !== null;
+// Actions of a kind taken before its phase is measured: what a kind loads
+// once (code, a language's texts, the engine's caches filling) stays out.
+const phaseWarmUp = smoke ? 1 : Number(process.env.PMX_BENCH_PHASE_WARMUP ?? (phaseActions !== null ? 50 : 2));
+const sampleSeconds = Number(process.env.PMX_BENCH_SAMPLE_SECONDS ?? (smoke ? 5 : 60));
+const pauseMs = process.env.PMX_BENCH_PAUSE_MS !== undefined ? Number(process.env.PMX_BENCH_PAUSE_MS) : smoke ? 200 : null;
 const kinds = (process.env.PMX_BENCH_KINDS ?? ALL_KINDS.join(",")).split(",").map((k) => k.trim()).filter(Boolean);
 for (const kind of kinds) if (!ALL_KINDS.includes(kind)) throw new Error(`unknown kind ${kind} (${ALL_KINDS.join(", ")})`);
 let seed = Number(process.env.PMX_BENCH_SEED ?? 71);
@@ -169,6 +188,13 @@ const tones = Array.from({ length: 4 }, (_, i) => {
 // Save dialogs answer in order: room for far more exports than a day makes.
 const saves = Array.from({ length: 1200 }, (_, i) => path.join(out, `e${i}.${["srt", "txt", "docx"][i % 3]}`));
 let saved = 0;
+// PMX_BENCH_TOUR_PAGES (a comma list of sidebar addresses) keeps a tour to
+// some pages; the last one is where every tour starts.
+const tourPages = (process.env.PMX_BENCH_TOUR_PAGES ?? "/,/history,/recording,/mcp,/settings,/profile").split(",").map((p) => p.trim());
+// PMX_BENCH_EXPORT_FORMATS (a comma list of srt, txt, docx) keeps the exports to some formats.
+const EXPORT_LABELS = { srt: "SRT subtitles", txt: "TXT text", docx: "Word document" };
+const exportLabels = (process.env.PMX_BENCH_EXPORT_FORMATS ?? "srt,txt,docx").split(",").map((f) => EXPORT_LABELS[f.trim()]);
+if (exportLabels.some((l) => !l)) throw new Error("PMX_BENCH_EXPORT_FORMATS: srt, txt or docx");
 // Open dialogs answer with a file of its own for each import, made as it is chosen.
 const imports = Array.from({ length: 600 }, (_, i) => path.join(dataHome, `import-${i}.wav`));
 let imported = 0;
@@ -325,7 +351,7 @@ const actions = {
   },
   async export() {
     await openRecord(pick(history));
-    const [label] = [["SRT subtitles"], ["TXT text"], ["Word document"]][saved % 3];
+    const label = exportLabels[saved % exportLabels.length];
     await noToast();
     // The transcript's own menu, not the AI panel's Markdown button beside it.
     await click('section[aria-label="Original transcript"] button[aria-label="Export"][aria-haspopup=menu]');
@@ -346,6 +372,34 @@ const actions = {
     await js(`const f = document.querySelector('${field}');
       Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(f, "");
       f.dispatchEvent(new Event("input", { bubbles: true }));`);
+  },
+  // Browsing: a record opened from the list, a search, the list's pages
+  // turned, as a person looking for something does.
+  async browse() {
+    await openRecord(pick(history));
+    await goTo("/history");
+    const field = "[data-testid=history-page] input[type=search]";
+    await until(`document.querySelector('${field}') && !document.querySelector('${field}').disabled`, "the search field");
+    await (await session.findElement(By.css(field))).click();
+    await session.actions().sendKeys(pick(["record", "budget", "day"])).perform();
+    await until("document.querySelector('[data-testid=history-page]')", "the results");
+    await js(`const f = document.querySelector('${field}');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(f, "");
+      f.dispatchEvent(new Event("input", { bubbles: true }));`);
+    const next = '[data-testid=pager] button[aria-label="Next page"]';
+    if (await js("const p = document.querySelector(arguments[0]); return !!p && !p.disabled;", next)) await click(next);
+  },
+  // A tour of three to six sidebar pages, the account page among them.
+  async tour() {
+    const stops = 3 + Math.floor(random() * 4);
+    for (let i = 0; i < stops; i++) {
+      await goTo(i === 0 ? tourPages.at(-1) : pick(tourPages));
+      // The sign-in dialog the account page opens by itself: closed as a person does.
+      if (await js("return !!document.querySelector('[role=dialog]')")) {
+        await session.actions().sendKeys(Key.ESCAPE).perform();
+        await until("!document.querySelector('[role=dialog]')", "the dialog closed");
+      }
+    }
   },
   async record() {
     await goTo("/recording");
@@ -429,30 +483,24 @@ const actions = {
   },
 };
 
-// A least-squares fit of y = b0 + b1 x1 + …: the coefficients, or null
-// when the points do not determine them (a faint ridge keeps it stable).
-function leastSquares(rows, ys) {
-  const n = rows[0].length + 1;
-  const a = Array.from({ length: n }, () => new Array(n + 1).fill(0));
-  rows.forEach((row, k) => {
-    const x = [1, ...row];
-    for (let i = 0; i < n; i++) {
-      for (let j = 0; j < n; j++) a[i][j] += x[i] * x[j];
-      a[i][n] += x[i] * ys[k];
-    }
-  });
-  for (let i = 1; i < n; i++) a[i][i] += 1e-6 * (a[i][i] + 1);
-  for (let c = 0; c < n; c++) {
-    const p = a.slice(c).reduce((best, row, i) => (Math.abs(row[c]) > Math.abs(a[best][c]) ? c + i : best), c);
-    if (Math.abs(a[p][c]) < 1e-9) return null;
-    [a[c], a[p]] = [a[p], a[c]];
-    for (let r = 0; r < n; r++) {
-      if (r === c) continue;
-      const f = a[r][c] / a[c][c];
-      for (let j = c; j <= n; j++) a[r][j] -= f * a[c][j];
-    }
+// A straight line through the points: its slope and the slope's standard
+// error, or null with fewer than three points or no spread in x.
+function slope(xs, ys) {
+  const n = xs.length;
+  if (n < 3) return null;
+  const mx = xs.reduce((a, b) => a + b, 0) / n;
+  const my = ys.reduce((a, b) => a + b, 0) / n;
+  let sxx = 0;
+  let sxy = 0;
+  for (let i = 0; i < n; i++) {
+    sxx += (xs[i] - mx) ** 2;
+    sxy += (xs[i] - mx) * (ys[i] - my);
   }
-  return a.map((row, i) => row[n] / row[i]);
+  if (sxx === 0) return null;
+  const b = sxy / sxx;
+  const a = my - b * mx;
+  const residual = ys.reduce((sum, y, i) => sum + (y - a - b * xs[i]) ** 2, 0);
+  return { slope: b, intercept: a, error: Math.sqrt(residual / (n - 2) / sxx) };
 }
 
 // Growth per hour of each figure through the samples, from a fitted line:
@@ -460,12 +508,13 @@ function leastSquares(rows, ys) {
 function growth(samples, process) {
   if (samples.length < 3) return null;
   const from = samples[0].minutes;
-  const out = { fromMinute: from, toMinute: samples.at(-1).minutes, percentPerHour: {}, mibPerHour: {} };
+  const out = { fromMinute: from, toMinute: samples.at(-1).minutes, percentPerHour: {}, mibPerHour: {}, errorPercentPerHour: {} };
   for (const key of ["pssKiB", "pssAnonKiB", "privateKiB", "anonKiB", "rssKiB", "fds", "threads"]) {
-    const fit = leastSquares(samples.map((s) => [s.minutes - from]), samples.map((s) => s[process][key]));
+    const fit = slope(samples.map((s) => s.minutes - from), samples.map((s) => s[process][key]));
     if (!fit) continue;
-    out.percentPerHour[key] = +(((fit[1] * 60) / fit[0]) * 100).toFixed(1);
-    if (key.endsWith("KiB")) out.mibPerHour[key] = +((fit[1] * 60) / 1024).toFixed(1);
+    out.percentPerHour[key] = +(((fit.slope * 60) / fit.intercept) * 100).toFixed(1);
+    out.errorPercentPerHour[key] = +(((fit.error * 60) / fit.intercept) * 100).toFixed(1);
+    if (key.endsWith("KiB")) out.mibPerHour[key] = +((fit.slope * 60) / 1024).toFixed(1);
   }
   return out;
 }
@@ -509,7 +558,7 @@ try {
     }
   };
   sample();
-  const watch = setInterval(sample, 60_000);
+  const watch = setInterval(sample, sampleSeconds * 1000);
   const kindsAtStart = descriptorKinds(web);
   const act = async (kind, counted = true) => {
     const start = Date.now();
@@ -523,37 +572,41 @@ try {
     }
     if (counted) seconds[kind] += (Date.now() - start) / 1000;
     // A moment between actions, as a person reads what they did.
-    await new Promise((r) => setTimeout(r, 1500 + random() * 2000));
+    await new Promise((r) => setTimeout(r, pauseMs ?? 1500 + random() * 2000));
   };
   const phases = [];
-  if (phaseMinutes) {
-    // Each kind alone in turn, after two actions of it that are not counted,
-    // so that what a kind loads once (code, a language's texts) stays out.
+  if (phased) {
+    // Each kind alone in turn, after a warm-up of it that is not counted.
     for (const kind of kinds) {
       phase = `${kind} (warm-up)`;
-      for (let i = 0; i < 2; i++) await act(kind, false);
+      for (let i = 0; i < phaseWarmUp; i++) await act(kind, false);
       phase = kind;
       const first = series.length;
       sample();
-      const end = elapsed() + phaseMinutes;
-      while (elapsed() < end) await act(kind);
+      const end = elapsed() + (phaseMinutes ?? Infinity);
+      const target = phaseActions ?? Infinity;
+      for (let taken = 0; taken < target && elapsed() < end; taken++) await act(kind);
       sample();
 
       const own = series.slice(first).filter((s) => s.phase === kind);
       const actions = own.at(-1).done[kind] - own[0].done[kind];
-      const fitOn = (key) => {
-        const fit = leastSquares(own.map((s) => [s.done[kind]]), own.map((s) => s.web[key]));
-        return fit && +(fit[1] / 1024).toFixed(2);
+      const fitOn = (process, key) => {
+        const fit = slope(own.map((s) => s.done[kind]), own.map((s) => s[process][key]));
+        return fit && { mib: +(fit.slope / 1024).toFixed(3), error: +(fit.error / 1024).toFixed(3) };
       };
       const g = growth(own, "web");
       phases.push({
         kind,
         minutes: +(own.at(-1).minutes - own[0].minutes).toFixed(1),
         actions,
-        mibPerAction: actions > 1 ? Object.fromEntries(["pssKiB", "pssAnonKiB", "privateKiB", "anonKiB", "rssKiB"].map((key) => [key, fitOn(key)])) : null,
+        samples: own.length,
+        // The slope of each figure against the actions taken, with its standard error.
+        mibPerAction: actions > 1 ? Object.fromEntries(["pssKiB", "pssAnonKiB", "privateKiB", "anonKiB", "rssKiB"].map((key) => [key, fitOn("web", key)])) : null,
+        programMibPerAction: actions > 1 ? { anonKiB: fitOn("program", "anonKiB") } : null,
         percentPerHour: g?.percentPerHour ?? null,
-        pssMiB: { start: +(own[0].web.pssKiB / 1024).toFixed(1), end: +(own.at(-1).web.pssKiB / 1024).toFixed(1) },
+        anonMiB: { start: +(own[0].web.anonKiB / 1024).toFixed(1), end: +(own.at(-1).web.anonKiB / 1024).toFixed(1) },
       });
+      console.error(JSON.stringify(phases.at(-1)));
     }
   } else {
     while (elapsed() < minutes) await act(pick(kinds));
@@ -568,16 +621,16 @@ try {
   const report = JSON.stringify(
       {
         minutes: +elapsed().toFixed(1),
-        mode: phaseMinutes ? `each kind alone for ${phaseMinutes} min` : "mixed",
+        mode: phased ? `each kind alone: ${phaseWarmUp} actions of warm-up, then ${phaseActions ?? "as many as fit in"} actions${phaseMinutes ? ` (at most ${phaseMinutes} min)` : ""}` : "mixed",
         kinds: counts,
         secondsPerKind: Object.fromEntries(kinds.map((k) => [k, Math.round(seconds[k])])),
         agentCalls,
         failures: { count: failures.length, first: failures.slice(0, 10) },
         records: { start: seededRecords, end: history.length },
         webDescriptors: { start: kindsAtStart, end: descriptorKinds(web) },
-        web: phaseMinutes ? null : { afterWarmUp: growth(afterWarmUp, "web") },
-        program: phaseMinutes ? null : { afterWarmUp: growth(afterWarmUp, "program") },
-        phases: phaseMinutes ? phases : undefined,
+        web: phased ? null : { afterWarmUp: growth(afterWarmUp, "web") },
+        program: phased ? null : { afterWarmUp: growth(afterWarmUp, "program") },
+        phases: phased ? phases : undefined,
         series,
       },
       null,

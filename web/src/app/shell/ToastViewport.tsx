@@ -2,7 +2,7 @@ import { AlertTriangle, CheckCircle2, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
 import { useLocation } from "react-router-dom";
-import { useToastStore } from "../../features/shell/stores";
+import { useToastClearanceStore, useToastStore } from "../../features/shell/stores";
 import { focusFirst } from "../../lib/focus";
 import { cn } from "../../lib/cn";
 
@@ -53,16 +53,18 @@ export function ToastViewport() {
   }, [current, dismiss]);
 
   // How far the toast reaches up from the window's foot, for lists that keep
-  // their last rows scrollable clear of it (see TOAST_CLEARANCE).
+  // their last rows scrollable clear of it (see useToastClearance).
   const card = useRef<HTMLDivElement>(null);
   useLayoutEffect(() => {
     const el = card.current;
-    const root = document.documentElement.style;
+    const set = (clearance: number) => {
+      if (useToastClearanceStore.getState().clearance !== clearance) useToastClearanceStore.setState({ clearance });
+    };
     if (!el) {
-      root.removeProperty("--toast-clearance");
+      set(0);
       return;
     }
-    const measure = () => root.setProperty("--toast-clearance", `${Math.ceil(window.innerHeight - el.getBoundingClientRect().top + 8)}px`);
+    const measure = () => set(Math.ceil(window.innerHeight - el.getBoundingClientRect().top + 8));
     measure();
     const observer = new ResizeObserver(measure);
     observer.observe(el);
@@ -70,7 +72,7 @@ export function ToastViewport() {
     return () => {
       observer.disconnect();
       window.removeEventListener("resize", measure);
-      root.removeProperty("--toast-clearance");
+      set(0);
     };
   }, [current]);
 

@@ -64,10 +64,19 @@ export const useToastStore = create<ToastState>()((set) => ({
   dismiss: () => set({ current: null }),
 }));
 
+// How far the toast shown reaches up from the window's foot, in CSS pixels
+// (0 without one), set by the toast viewport.
+export const useToastClearanceStore = create<{ clearance: number }>()(() => ({ clearance: 0 }));
+
 // For a scrolling list: its last rows can be scrolled clear of a toast at the
 // window's foot, and a row scrolled into view (by the focus, say) stops above
-// it. The toast viewport sets the variable while a toast shows.
-export const TOAST_CLEARANCE = "pb-[calc(2rem_+_var(--toast-clearance,0px))] scroll-pb-[var(--toast-clearance,0px)]";
+// it. Padding set on the list itself, which its rows do not inherit: a value
+// set on the document (a custom property, say) restyles every element of the
+// page at each toast, and the engine keeps much of the memory that takes.
+export function useToastClearance(): { paddingBottom: string; scrollPaddingBottom: string } {
+  const clearance = useToastClearanceStore((s) => s.clearance);
+  return { paddingBottom: `calc(2rem + ${clearance}px)`, scrollPaddingBottom: `${clearance}px` };
+}
 
 export const TOAST_SUCCESS_MS = 2600;
 export const TOAST_ERROR_MS = 5000;

@@ -4,7 +4,7 @@ import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router-dom";
 import type { HistoryItem } from "../../features/contract";
 import { deleteHistoryRecord, renameHistoryRecord, searchHistory } from "../../features/history/commands";
-import { TOAST_CLEARANCE, toast } from "../../features/shell/stores";
+import { toast, useToastClearance } from "../../features/shell/stores";
 import { useTaskStore } from "../../features/tasks/store";
 import { ExportMenu } from "../../features/transcript/ExportMenu";
 import type { ExportFormat } from "../../features/transcript/exportContent";
@@ -251,6 +251,7 @@ const HistoryRow = memo(function HistoryRow({
 // selection, and open one.
 export default function HistoryPage() {
   const { t } = useTranslation();
+  const toastClearance = useToastClearance();
   const navigate = useNavigate();
   const bridge = hasScriptBridge();
   const storeHistory = useTaskStore((s) => s.history);
@@ -531,7 +532,7 @@ export default function HistoryPage() {
   const allOnPage = rows.length > 0 && pageSelected === rows.length;
 
   return (
-    <div ref={scroller} className={cn("h-full overflow-y-auto px-8", TOAST_CLEARANCE)} data-testid="history-page">
+    <div ref={scroller} className="h-full overflow-y-auto px-8" style={toastClearance} data-testid="history-page">
       <HiddenPageHeading>{t("common:nav.history")}</HiddenPageHeading>
       <div className="flex min-h-[40px] items-center gap-2 py-2">
         <div className="min-w-0 flex-1 text-sm text-gray-700" data-testid="selected-count">
