@@ -98,8 +98,6 @@ std::optional<std::string> reported_route(std::string_view page_uri) {
   return std::string(route);
 }
 
-std::string route_of_page(std::string_view page_uri) { return reported_route(page_uri).value_or("/"); }
-
 void RouteMemory::address_changed(std::string_view page_uri) {
   if (auto route = reported_route(page_uri)) route_ = std::move(*route);
 }

@@ -65,8 +65,6 @@ class PageEnds {
 // its in-memory route there: "pelmarotix://localhost/index.html#/history/1");
 // none when the address names none, or one that is not a plain route.
 std::optional<std::string> reported_route(std::string_view page_uri);
-// The same, "/" for none.
-std::string route_of_page(std::string_view page_uri);
 
 // The last route the interface reported. A page just loaded has no route in
 // its address until the interface writes one, and the program's own page has

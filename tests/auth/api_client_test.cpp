@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <fstream>
 #include <map>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <thread>
 #include <vector>
@@ -273,6 +275,35 @@ std::string slurp(const std::filesystem::path& path) {
   return out.str();
 }
 
+// A service failing each call with one of `answers` ({code, message}), each
+// asked once through the account client and logged as the program logs it,
+// then the logs exported: the log file's text and the export's.
+struct ServiceFailure {
+  std::string_view code;
+  std::string_view message;
+};
+std::array<std::string, 2> log_service_failures(const test::ScratchDir& dir, std::span<const ServiceFailure> answers) {
+  FakeService service;
+  for (std::size_t i = 0; i < answers.size(); ++i)
+    service.on("/f" + std::to_string(i), 200, Json{{"code", answers[i].code}, {"message", answers[i].message}}.dump());
+  const auto client = account(service.base());
+  diagnostics::LogConfig config;
+  config.log_dir = dir / "logs";
+  config.stdout_fd = -1;
+  auto previous = log::set_sink(nullptr);
+  EXPECT_TRUE(diagnostics::init_logging(config).has_value());
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    auto r = client->post_public("/f" + std::to_string(i), Json::object());
+    EXPECT_FALSE(r.has_value());
+    if (r.has_value()) continue;
+    EXPECT_EQ(r.error().kind(), Kind::Server) << "answer " << i;
+    (void)AuthError::from(std::move(r.error()));  // logs the service's failure
+  }
+  log::set_sink(std::move(previous));  // closes the file
+  EXPECT_TRUE(diagnostics::write_logs(dir / "logs", dir / "export.txt").has_value());
+  return {slurp(dir / "logs" / "pelmarotix.log"), slurp(dir / "export.txt")};
+}
+
 // A service's error message as the account client logs it (the debug form
 // of the error, quoted and escaped), written by the program's log facility
 // and exported: no secret the service wrote reaches the file or the export,
@@ -300,29 +331,10 @@ TEST(ApiClientReplies, NoSecretInAServiceMessageReachesTheLogOrItsExport) {
   constexpr std::string_view kWords = "tokenizer passage secretary token_count=512";
 
   test::ScratchDir dir("api-log");
-  FakeService service;
-  for (std::size_t i = 0; i < std::size(cases); ++i)
-    service.on("/m" + std::to_string(i), 200, Json{{"code", "200099"}, {"message", cases[i].message}}.dump());
-  service.on("/words", 200, Json{{"code", "200099"}, {"message", kWords}}.dump());
-  const auto client = account(service.base());
-
-  diagnostics::LogConfig config;
-  config.log_dir = dir / "logs";
-  config.stdout_fd = -1;
-  auto previous = log::set_sink(nullptr);
-  ASSERT_TRUE(diagnostics::init_logging(config).has_value());
-  for (std::size_t i = 0; i <= std::size(cases); ++i) {
-    const std::string path = i < std::size(cases) ? "/m" + std::to_string(i) : "/words";
-    auto r = client->post_public(path, Json::object());
-    ASSERT_FALSE(r.has_value());
-    ASSERT_EQ(r.error().kind(), Kind::Server) << r.error().debug();
-    (void)AuthError::from(std::move(r.error()));  // logs the service's failure
-  }
-  log::set_sink(std::move(previous));  // closes the file
-
-  ASSERT_TRUE(diagnostics::write_logs(dir / "logs", dir / "export.txt").has_value());
-  const auto written = slurp(dir / "logs" / "pelmarotix.log");
-  const auto exported = slurp(dir / "export.txt");
+  std::vector<ServiceFailure> answers;
+  for (const auto& c : cases) answers.push_back({"200099", c.message});
+  answers.push_back({"200099", kWords});
+  const auto [written, exported] = log_service_failures(dir, answers);
   ASSERT_EQ(std::count(written.begin(), written.end(), '\n'), std::ssize(cases) + 1) << written;
   for (const auto& text : {written, exported}) {
     for (const auto& c : cases) EXPECT_EQ(text.find(c.secret), std::string::npos) << c.message << "\n" << text;
@@ -343,24 +355,9 @@ TEST(ApiClientReplies, AServiceMessageIsLoggedAsRedactedOnceWhateverItHolds) {
       R"({"token": {"a":"unclosed-secret-1")",
   };
   test::ScratchDir dir("api-marker");
-  FakeService service;
-  for (std::size_t i = 0; i < std::size(messages); ++i)
-    service.on("/m" + std::to_string(i), 200, Json{{"code", "200099"}, {"message", messages[i]}}.dump());
-  const auto client = account(service.base());
-
-  diagnostics::LogConfig config;
-  config.log_dir = dir / "logs";
-  config.stdout_fd = -1;
-  auto previous = log::set_sink(nullptr);
-  ASSERT_TRUE(diagnostics::init_logging(config).has_value());
-  for (std::size_t i = 0; i < std::size(messages); ++i) {
-    auto r = client->post_public("/m" + std::to_string(i), Json::object());
-    ASSERT_FALSE(r.has_value());
-    (void)AuthError::from(std::move(r.error()));  // logs the service's failure
-  }
-  log::set_sink(std::move(previous));  // closes the file
-
-  const auto written = slurp(dir / "logs" / "pelmarotix.log");
+  std::vector<ServiceFailure> answers;
+  for (const auto& message : messages) answers.push_back({"200099", message});
+  const auto written = log_service_failures(dir, answers)[0];
   std::vector<std::string> lines;
   for (std::size_t at = 0, end; (end = written.find('\n', at)) != std::string::npos; at = end + 1)
     lines.push_back(written.substr(at, end - at));
@@ -433,26 +430,9 @@ TEST(ApiClientReplies, AHugeServiceErrorIsLoggedWithATrueCountOfWhatWasCut) {
   };
 
   test::ScratchDir dir("api-cut");
-  FakeService service;
-  for (std::size_t i = 0; i < std::size(cases); ++i)
-    service.on("/c" + std::to_string(i), 200, Json{{"code", cases[i].code}, {"message", cases[i].message}}.dump());
-  const auto client = account(service.base());
-
-  diagnostics::LogConfig config;
-  config.log_dir = dir / "logs";
-  config.stdout_fd = -1;
-  auto previous = log::set_sink(nullptr);
-  ASSERT_TRUE(diagnostics::init_logging(config).has_value());
-  for (std::size_t i = 0; i < std::size(cases); ++i) {
-    auto r = client->post_public("/c" + std::to_string(i), Json::object());
-    ASSERT_FALSE(r.has_value());
-    ASSERT_EQ(r.error().kind(), Kind::Server) << cases[i].name;
-    (void)AuthError::from(std::move(r.error()));  // logs the service's failure
-  }
-  log::set_sink(std::move(previous));  // closes the file
-  ASSERT_TRUE(diagnostics::write_logs(dir / "logs", dir / "export.txt").has_value());
-
-  for (const auto& text : {slurp(dir / "logs" / "pelmarotix.log"), slurp(dir / "export.txt")}) {
+  std::vector<ServiceFailure> answers;
+  for (const auto& c : cases) answers.push_back({c.code, c.message});
+  for (const auto& text : log_service_failures(dir, answers)) {
     std::vector<std::string_view> lines;
     for (std::size_t at = 0, end; (end = text.find('\n', at)) != std::string::npos; at = end + 1) {
       const std::string_view line(text.data() + at, end - at);

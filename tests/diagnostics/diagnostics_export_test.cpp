@@ -63,6 +63,29 @@ class ExportLogsTest : public ::testing::Test {
     return {slurp(logs / "pelmarotix.log"), slurp(dir / "export.txt")};
   }
 
+  // A secret as a server echoes it: the text logged, the part that must not
+  // reach the log or the export, and the ordinary text around it that must.
+  struct EchoedSecret {
+    std::string_view echoed;
+    std::string_view secret;
+    std::string_view kept = {};
+  };
+  // Logs every echoed text and then `ours`, exports, and checks both texts:
+  // no secret, every kept part, and `ours` whole. Answers the log's text.
+  std::string expect_secrets_kept_out(std::span<const EchoedSecret> shapes, std::string_view ours) {
+    std::vector<std::string_view> messages;
+    for (const auto& shape : shapes) messages.push_back(shape.echoed);
+    auto [written, exported] = log_and_export(messages, ours);
+    for (const auto& text : {written, exported}) {
+      for (const auto& shape : shapes) {
+        EXPECT_EQ(text.find(shape.secret), std::string::npos) << shape.echoed;
+        EXPECT_NE(text.find(shape.kept), std::string::npos) << shape.echoed << " lost " << shape.kept;
+      }
+      EXPECT_NE(text.find(ours), std::string::npos) << text;
+    }
+    return written;
+  }
+
   std::shared_ptr<command::FileScope> scope = std::make_shared<command::FileScope>();
 
   ScratchDir dir;
@@ -193,12 +216,7 @@ TEST_F(ExportLogsTest, WritesOnlyWhereTheUserPicked) {
 // logged through the program's logger and exported: none of it may reach the
 // file or the export, and the program's own figures and identifiers stay.
 TEST_F(ExportLogsTest, NoSecretAServerEchoesReachesTheLogOrItsExport) {
-  struct Shape {
-    std::string_view echoed;
-    std::string_view secret;
-    std::string_view kept = {};  // the ordinary text around it, still readable
-  };
-  const Shape shapes[] = {
+  const EchoedSecret shapes[] = {
       {"bad header Authorization: Bearer eyAbc.123-xyz~/+=", "eyAbc.123"},
       {"query api_key=k-12345abc rejected", "k-12345abc"},
       {R"({"api_key":"k-67890def"})", "k-67890def"},
@@ -284,28 +302,14 @@ TEST_F(ExportLogsTest, NoSecretAServerEchoesReachesTheLogOrItsExport) {
       "size=4207480 at 127.0.0.1:36158 on 2025-03-07 14:05:09 file=/home/ann/Music/2025 March.wav "
       "tokenizer passage secretary token_count=512 first pass: 3 files code=invalid_grant the password is incorrect";
 
-  std::vector<std::string_view> messages;
-  for (const auto& shape : shapes) messages.push_back(shape.echoed);
-  const auto [written, exported] = log_and_export(messages, kOurs);
-  for (const auto& text : {written, exported}) {
-    for (const auto& shape : shapes) {
-      EXPECT_EQ(text.find(shape.secret), std::string::npos) << shape.echoed;
-      EXPECT_NE(text.find(shape.kept), std::string::npos) << shape.echoed << " lost " << shape.kept;
-    }
-    EXPECT_NE(text.find(kOurs), std::string::npos) << text;
-  }
+  const auto written = expect_secrets_kept_out(shapes, kOurs);
   EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), std::ssize(shapes) + 1);
 }
 
 // Secrets inside the start tag of a secret's element, under the secret words
 // of the interface's languages, and under the names servers give them.
 TEST_F(ExportLogsTest, NoSecretInAStartTagOrUnderALanguagesOrAServersNameReachesTheLogOrItsExport) {
-  struct Shape {
-    std::string_view echoed;
-    std::string_view secret;
-    std::string_view kept;
-  };
-  const Shape shapes[] = {
+  const EchoedSecret shapes[] = {
       {R"(<password type="sk-proj-abcdefghijklmnop1234">x</password>)", "abcdefghijklmnop", R"(<password type=")"},
       {R"(<token a="AKIAIOSFODNN7EXAMPLE">)", "IOSFODNN7EXAMPLE", R"(<token a=")"},
       {R"(<token a="Basic dXNlcjpwYXNz">v</token>)", "dXNlcjpwYXNz", R"(a="Basic )"},
@@ -336,16 +340,7 @@ TEST_F(ExportLogsTest, NoSecretInAStartTagOrUnderALanguagesOrAServersNameReaches
       "[model][download] tokenizer passage secretary token_count=512 keyboard=us key_count=3 author=ann "
       "revision=dc098f45d01a4f3472cffec4d340f4878b9daf28 密码错误 비밀번호가 틀렸습니다 пароль неверный "
       "url=https://hub.example.org/a/b/resolve/910b155725c8a5e887409fe6ec1d269fd308680d/model.onnx";
-  std::vector<std::string_view> messages;
-  for (const auto& shape : shapes) messages.push_back(shape.echoed);
-  const auto [written, exported] = log_and_export(messages, kOurs);
-  for (const auto& text : {written, exported}) {
-    for (const auto& shape : shapes) {
-      EXPECT_EQ(text.find(shape.secret), std::string::npos) << shape.echoed;
-      EXPECT_NE(text.find(shape.kept), std::string::npos) << shape.echoed << " lost " << shape.kept;
-    }
-    EXPECT_NE(text.find(kOurs), std::string::npos) << text;
-  }
+  expect_secrets_kept_out(shapes, kOurs);
 }
 
 TEST_F(ExportLogsTest, RejectsAMissingPathArgument) {

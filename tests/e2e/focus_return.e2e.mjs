@@ -129,7 +129,8 @@ pcm.!default "mic"
       await waitFor(async () => (await toasts()).includes("No speech was recognized"), { timeout: 120_000, what: `the no-speech message (${way})` });
       await focusOn("action:start Start recording", `the focus after a stop with no speech (${way})`);
       samePage();
-      await js("document.querySelectorAll('[data-toast-kind]').forEach((t) => t.querySelector('button')?.click())");
+      // The message goes by itself, so the next stop's message is a new one.
+      await waitFor(async () => !(await toasts()).includes("No speech was recognized"), { timeout: 60_000, what: `the no-speech message gone (${way})` });
     }
   });
 

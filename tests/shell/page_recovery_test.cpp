@@ -155,8 +155,8 @@ TEST(PageRoute, IsTheRouteTheInterfaceMirroredIntoItsAddress) {
       {"pelmarotix://localhost/index.html#/a b", "/"},
       {"", "/"},
   };
-  for (const auto& [uri, route] : cases) EXPECT_EQ(route_of_page(uri), route) << uri;
-  EXPECT_EQ(route_of_page("pelmarotix://localhost/#/" + std::string(600, 'a')), "/");
+  for (const auto& [uri, route] : cases) EXPECT_EQ(reported_route(uri).value_or("/"), route) << uri;
+  EXPECT_EQ(reported_route("pelmarotix://localhost/#/" + std::string(600, 'a')), std::nullopt);
 }
 
 TEST(PageRoute, IsTheLastOneReportedUntilAnotherIs) {
