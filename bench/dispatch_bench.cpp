@@ -1,8 +1,14 @@
 // Dispatch overhead of a trivial synchronous command: lookup, reading its
 // arguments, running the body and writing the compact answer. Reference: the
-// same body called directly, so the ratio shows what the dispatcher adds.
+// same body called directly, so the ratio shows what the dispatcher adds; and
+// the trim of the arenas that follows a command now and then.
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "app/app_commands.hpp"
 #include "command/dispatcher.hpp"
@@ -56,5 +62,25 @@ void BM_DirectBodyReference(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DirectBodyReference);
+
+// What the trim after a command costs the worker that runs it, at most once
+// every five seconds: every arena walked and its free pages handed back,
+// here with sixteen worker arenas, each holding a few blocks among freed ones.
+void BM_ReturnFreedMemoryAfterACommand(benchmark::State& state) {
+  std::vector<std::unique_ptr<char[]>> kept;
+  std::mutex kept_mutex;
+  std::vector<std::thread> workers;
+  for (int t = 0; t < 16; ++t)
+    workers.emplace_back([&] {
+      std::vector<std::unique_ptr<char[]>> blocks(8192);
+      for (auto& block : blocks) block = std::make_unique<char[]>(200);
+      std::lock_guard lock(kept_mutex);
+      for (std::size_t i = 0; i < blocks.size(); i += 128) kept.push_back(std::move(blocks[i]));
+    });
+  for (auto& worker : workers) worker.join();
+  command::FreedMemoryReturn freed(std::chrono::milliseconds(0));
+  for (auto _ : state) freed.after_command();
+}
+BENCHMARK(BM_ReturnFreedMemoryAfterACommand)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -28,8 +28,17 @@
 // BM_PipelineSizedModelsWithSpeakersSpooled: the same on 10 minutes read
 // from a spool on disk a window at a time, as a task reads its decoded file.
 //
+// BM_PipelineScriptedEnginesFastBins: the scripted pipeline with speakers,
+// run after run in one process, alternately with glibc's fast bins on (its
+// default) and off, as the program starts (command/allocator.hpp); the
+// mapping and trimming thresholds are the program's in both. "x_fast_bins_on"
+// is the program's time against fast bins on. The thresholds themselves
+// cannot be compared so: once set, glibc's own adjustment of them stays off
+// for the process, so glibc's default of them needs a run of its own.
+//
 // "x_realtime" is seconds of audio per second of work.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -40,6 +49,7 @@
 #include <stdexcept>
 
 #include "bench_support.hpp"
+#include "command/allocator.hpp"
 #include "common/log.hpp"
 #include "transcribe_core/asr/default_asr_engine_factory.hpp"
 #include "transcribe_core/onnx/session.hpp"
@@ -156,6 +166,46 @@ void BM_PipelineScriptedEngines44kStereo(benchmark::State& state) {
   run_pipeline(state, audio, false);
 }
 BENCHMARK(BM_PipelineScriptedEngines44kStereo)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PipelineScriptedEnginesFastBins(benchmark::State& state) {
+  static const AudioBuffer audio = noise(16000, 1);
+  pmx::log::set_sink([](pmx::log::Level, std::string_view, std::string_view) {});
+  Transcriber transcriber{std::make_shared<ScriptedVad>(), std::make_shared<ScriptedTimedAsr>(),
+                          std::make_shared<NoopPunctuationEngine>(), std::make_shared<ScriptedSpeaker>(), {}};
+  const TranscribeOptions options;
+  std::chrono::nanoseconds spent[2]{};  // fast bins on, off
+  const auto once = [&](int off) {
+    pmx::command::keep_large_blocks_out_of_arenas();
+    // glibc's default fast bin limit on a 64-bit machine.
+    if (off == 0) ::mallopt(M_MXFAST, 64 * static_cast<int>(sizeof(std::size_t)) / 4);
+    AudioBuffer copy = audio;
+    const auto started = std::chrono::steady_clock::now();
+    auto result = transcriber.transcribe_with_options_and_progress(std::move(copy), options, noop_progress_reporter());
+    spent[off] += std::chrono::steady_clock::now() - started;
+    if (result) benchmark::DoNotOptimize(result->text.data());
+    return result.has_value();
+  };
+  int round = 0;
+  for (auto _ : state) {
+    // Each order in turn, so neither setting always runs on the other's leftovers.
+    const int first = round++ % 2;
+    if (!once(first) || !once(1 - first)) {
+      state.SkipWithError("the pipeline failed");
+      break;
+    }
+  }
+  pmx::command::keep_large_blocks_out_of_arenas();
+  const double runs = static_cast<double>(state.iterations());
+  const double on_ms = static_cast<double>(spent[0].count()) / 1e6 / runs;
+  const double off_ms = static_cast<double>(spent[1].count()) / 1e6 / runs;
+  state.counters["fast_bins_on_ms"] = on_ms;
+  state.counters["fast_bins_off_ms"] = off_ms;
+  state.counters["x_fast_bins_on"] = on_ms > 0 ? off_ms / on_ms : 0;
+}
+BENCHMARK(BM_PipelineScriptedEnginesFastBins)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime()
+    ->MinTime(pmx::bench::smoke_run() ? 0.01 : 2.0);
 
 // --- Synthetic models -------------------------------------------------------
 

@@ -84,8 +84,11 @@ void run_command(const Command& command, CommandCall call, const ServiceRegistry
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<const ServiceRegistry> registry,
-                       std::shared_ptr<Runtime> runtime)
-    : table_(std::move(table)), registry_(std::move(registry)), runtime_(std::move(runtime)) {}
+                       std::shared_ptr<Runtime> runtime, std::chrono::milliseconds return_freed_every)
+    : table_(std::move(table)),
+      registry_(std::move(registry)),
+      runtime_(std::move(runtime)),
+      freed_(std::make_shared<FreedMemoryReturn>(return_freed_every)) {}
 
 bool Dispatcher::dispatch(CommandCall& call) const {
   const Command* command = table_->find(call.name);
@@ -94,8 +97,10 @@ bool Dispatcher::dispatch(CommandCall& call) const {
     run_command(*command, std::move(call), *registry_);
   } else {
     // The table outlives every task: it is shared and never changes after start-up.
-    auto task = [command, table = table_, registry = registry_, call = std::move(call)]() mutable {
+    auto task = [command, table = table_, registry = registry_, freed = freed_, call = std::move(call)]() mutable {
       run_command(*command, std::move(call), *registry);
+      // Answered first: the trim is the worker's, not the caller's, time.
+      freed->after_command();
     };
     if (command->placement == Placement::OwnThread) {
       runtime_->spawn_dedicated(std::move(task));

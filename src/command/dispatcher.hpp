@@ -15,6 +15,7 @@
 
 #include <fmt/format.h>
 
+#include "command/allocator.hpp"
 #include "command/arguments.hpp"
 #include "command/service_registry.hpp"
 #include "common/error.hpp"
@@ -140,7 +141,8 @@ class CommandTable {
 class Dispatcher {
  public:
   Dispatcher(std::shared_ptr<const CommandTable> table, std::shared_ptr<const ServiceRegistry> registry,
-             std::shared_ptr<Runtime> runtime);
+             std::shared_ptr<Runtime> runtime,
+             std::chrono::milliseconds return_freed_every = FreedMemoryReturn::kEvery);
 
   // False, with `call` untouched, when the name is not in the table; the
   // caller then rejects it with command_not_found. True once the call has been
@@ -151,6 +153,7 @@ class Dispatcher {
   std::shared_ptr<const CommandTable> table_;
   std::shared_ptr<const ServiceRegistry> registry_;
   std::shared_ptr<Runtime> runtime_;
+  std::shared_ptr<FreedMemoryReturn> freed_;
 };
 
 // Runs one command to its answer on the calling thread.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <deque>
 #include <unordered_map>
 
 #include "common/log.hpp"
@@ -96,6 +97,23 @@ struct Admitted {
 struct SourceServer::Tokens {
   std::mutex mutex;
   std::unordered_map<std::string, Admitted> entries;
+  // Each owner's tokens, oldest first: the page asks for a fresh address
+  // every time it opens a record, so a day's browsing would otherwise keep
+  // one entry per visit for good.
+  std::unordered_map<std::string, std::deque<std::string>> by_owner;
+
+  // Caller holds the mutex.
+  void admit(std::string token, Admitted admitted) {
+    if (!admitted.owner.empty()) {
+      auto& owned = by_owner[admitted.owner];
+      while (owned.size() >= kTokensKeptPerOwner) {
+        entries.erase(owned.front());
+        owned.pop_front();
+      }
+      owned.push_back(token);
+    }
+    entries.insert_or_assign(std::move(token), std::move(admitted));
+  }
 
   std::optional<Admitted> find(std::string_view token) {
     std::lock_guard lock(mutex);
@@ -215,6 +233,11 @@ std::expected<std::uint16_t, std::error_code> SourceServer::start() {
   return server_->port();
 }
 
+std::size_t SourceServer::admitted_tokens() const {
+  std::lock_guard lock(tokens_->mutex);
+  return tokens_->entries.size();
+}
+
 std::optional<std::uint16_t> SourceServer::port() const {
   std::lock_guard lock(start_mutex_);
   if (!server_) return std::nullopt;
@@ -237,7 +260,7 @@ std::expected<std::string, std::error_code> SourceServer::register_playback(cons
   if (!token) return std::unexpected(token.error());
   {
     std::lock_guard lock(tokens_->mutex);
-    tokens_->entries.insert_or_assign(*token, Admitted{std::move(resolved), std::move(owner), info.st_dev, info.st_ino});
+    tokens_->admit(*token, Admitted{std::move(resolved), std::move(owner), info.st_dev, info.st_ino});
   }
   return fmt::format("http://127.0.0.1:{}/{}", *port, *token);
 }
@@ -245,7 +268,10 @@ std::expected<std::string, std::error_code> SourceServer::register_playback(cons
 void SourceServer::revoke(const std::string& owner) {
   if (owner.empty()) return;
   std::lock_guard lock(tokens_->mutex);
-  std::erase_if(tokens_->entries, [&](const auto& entry) { return entry.second.owner == owner; });
+  const auto owned = tokens_->by_owner.find(owner);
+  if (owned == tokens_->by_owner.end()) return;
+  for (const std::string& token : owned->second) tokens_->entries.erase(token);
+  tokens_->by_owner.erase(owned);
 }
 
 void SourceServer::stop() {

@@ -3,7 +3,9 @@
 // source file over HTTP on the loopback interface, under an unguessable address
 // for that one file. Bound by start() (the start-up sequence calls it), or
 // else by the first registration. A token serves the very file
-// that was admitted (its device and inode), until its record is deleted.
+// that was admitted (its device and inode), until its record is deleted or
+// the record has been given newer addresses.
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -34,6 +36,11 @@ std::expected<std::string, std::error_code> new_playback_token();
 
 class SourceServer {
  public:
+  // The newest tokens of one owner that stay valid; a newer registration
+  // withdraws the oldest. The page plays a record from the address it asked
+  // for last; a few earlier ones still serve a player that has not moved on.
+  static constexpr std::size_t kTokensKeptPerOwner = 4;
+
   // Sees the path and Range header of every request before it is answered
   // (tests record the requests a media player makes).
   using RequestObserver = std::function<void(std::string_view path, std::optional<std::string_view> range)>;
@@ -51,12 +58,14 @@ class SourceServer {
 
   // Admits the regular file at `path` under a new token and gives
   // "http://127.0.0.1:{port}/{token}"; `owner` (a record's task id) lets
-  // revoke() withdraw it. Starts the server first when needed; a failed start
+  // revoke() withdraw it; an owner keeps its kTokensKeptPerOwner newest. Starts the server first when needed; a failed start
   // is tried again by the next call.
   std::expected<std::string, std::error_code> register_playback(const std::filesystem::path& path,
                                                                std::string owner = {});
   // Every token admitted for `owner` stops serving.
   void revoke(const std::string& owner);
+  // Tokens that serve now.
+  std::size_t admitted_tokens() const;
 
   // Stops serving (program exit); later registrations fail.
   void stop();

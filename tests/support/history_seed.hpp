@@ -1,7 +1,7 @@
 // A large history written straight into the tables in one transaction, for
 // the tests and benches that read it back (the triggers keep each row's
-// preview as a finished task's save does), and the process's anonymous
-// memory as the system sees it.
+// preview as a finished task's save does); the process's anonymous memory
+// comes with it (process_memory.hpp).
 #pragma once
 
 #include <SQLiteCpp/Database.h>
@@ -13,6 +13,8 @@
 #include <functional>
 #include <optional>
 #include <string>
+
+#include "support/process_memory.hpp"
 
 namespace pmx::test {
 
@@ -47,21 +49,6 @@ inline void seed_meeting_history(SQLite::Database& db, long records, const std::
     }
   }
   db.exec("COMMIT");
-}
-
-// This process's anonymous memory in MiB, or nothing when the kernel does not tell.
-inline std::optional<double> anonymous_mib() {
-  std::ifstream in("/proc/self/smaps_rollup");
-  std::string key;
-  std::size_t kib = 0;
-  while (in >> key) {
-    if (key == "Anonymous:") {
-      in >> kib;
-      return static_cast<double>(kib) / 1024.0;
-    }
-    in.ignore(1 << 10, '\n');
-  }
-  return std::nullopt;
 }
 
 }  // namespace pmx::test

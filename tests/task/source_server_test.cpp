@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 
 #include <thread>
+#include <vector>
 
 #include "common/child_process.hpp"
 #include "support/log_capture.hpp"
@@ -398,6 +399,28 @@ TEST_F(SourceServerTest, RevokedTokensStopServing) {
   EXPECT_EQ(status_of(first), 404);
   EXPECT_EQ(status_of(second), 404);
   EXPECT_EQ(status_of(other), 200);
+}
+
+// Opening records all day asks for an address each time: what stays is a
+// few per record, the newest, and a deleted record's none.
+TEST_F(SourceServerTest, ARecordKeepsOnlyItsNewestAddresses) {
+  write_file(dir / "a.wav", "a");
+  constexpr std::size_t kept = SourceServer::kTokensKeptPerOwner;
+  std::vector<Address> opened;
+  for (int i = 0; i < 1000; ++i) opened.push_back(split(server.register_playback(dir / "a.wav", "task-1").value()));
+  const auto other = split(server.register_playback(dir / "a.wav", "task-2").value());
+  const auto unowned = admit(dir / "a.wav");
+  EXPECT_EQ(server.admitted_tokens(), kept + 2);
+  EXPECT_EQ(status_of(opened.front()), 404);
+  EXPECT_EQ(status_of(opened[opened.size() - kept - 1]), 404);
+  for (std::size_t i = opened.size() - kept; i < opened.size(); ++i) EXPECT_EQ(status_of(opened[i]), 200) << i;
+  EXPECT_EQ(status_of(other), 200);
+  EXPECT_EQ(status_of(unowned), 200);
+  server.revoke("task-1");
+  EXPECT_EQ(server.admitted_tokens(), 2u);
+  EXPECT_EQ(status_of(opened.back()), 404);
+  // A record opened again after its delete was withdrawn gets a working address.
+  EXPECT_EQ(status_of(split(server.register_playback(dir / "a.wav", "task-1").value())), 200);
 }
 
 // Another account's connections are closed before anything is read.
