@@ -152,6 +152,52 @@ export async function waitFor(probe, { timeout = 10_000, interval = 100, what = 
   throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
 }
 
+// A user's click in the real window: the pointer moved onto the element's
+// middle, pressed and released, so focus, blur and hit-testing happen as they
+// do for a person (a script's click() skips all three).
+export function pointerClick(session, element) {
+  return session.actions({ async: true }).move({ origin: element }).press().release().perform();
+}
+
+// A user's click on the control a page expression names (`find`, with `args`
+// as its `args`): waited for until it is there and enabled, brought into view
+// as a user scrolls to it, then pressed with the pointer.
+export async function pointerClickOn(session, find, { timeout = 60_000, what = find } = {}, ...args) {
+  const element = await waitFor(
+    () =>
+      session.executeScript(
+        `const args = arguments; const e = (() => ${find})();
+         if (!e || e.disabled || e.getAttribute("aria-disabled") === "true") return null;
+         e.scrollIntoView({ block: "nearest" });
+         return e;`,
+        ...args,
+      ),
+    { timeout, what: `${what} to click` },
+  );
+  await pointerClick(session, element);
+}
+
+// A user's choice in the menu a page expression names: the driver's click on
+// the option, as WebDriver picks from a drop-down (the pop-up list itself is
+// the toolkit's, out of the page's reach).
+// A menu the page draws anew while it settles is looked up again.
+export async function chooseOption(session, find, value, { timeout = 60_000, what = find } = {}) {
+  await waitFor(
+    async () => {
+      try {
+        const select = await session.executeScript(`return (() => ${find})() ?? null;`);
+        if (!select) return false;
+        if ((await select.getAttribute("value")) !== value) await (await select.findElement({ css: `option[value="${value}"]` })).click();
+        return true;
+      } catch (error) {
+        if (error?.name === "StaleElementReferenceError") return false;
+        throw error;
+      }
+    },
+    { timeout, what },
+  );
+}
+
 // Runs an async snippet in the page, with `args` as its `args`; answers what
 // it returns, or {thrown} when it fails.
 export function inPage(session, body, ...args) {

@@ -12,7 +12,7 @@ import { createServer, connect } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { buildDir, freePort, inPage, openSession, waitFor } from "./driver.mjs";
+import { buildDir, freePort, inPage, openSession, pointerClickOn, waitFor } from "./driver.mjs";
 
 const testData = path.join(buildDir, "test-data");
 const catalog = path.join(testData, "model-catalog.json");
@@ -91,8 +91,7 @@ async function startHubProxy() {
 
 const text = (session, selector) =>
   session.executeScript(`return Array.from(document.querySelectorAll(arguments[0])).map((e) => e.textContent);`, selector);
-const click = (session, selector) =>
-  session.executeScript(`const e = document.querySelector(arguments[0]); if (!e) return false; e.click(); return true;`, selector);
+const click = (session, selector) => pointerClickOn(session, "document.querySelector(args[0])", { what: selector }, selector);
 const go = (session, to) => session.executeScript("window.__PMX_NAVIGATE__(arguments[0]);", to);
 
 describe("first run and import through the pages of the window", { timeout: 600_000 }, () => {
@@ -163,10 +162,11 @@ describe("first run and import through the pages of the window", { timeout: 600_
     assert.ok((await text(session, '[data-testid="model-download-indicator"]'))[0].includes("Download failed. Click to retry"));
 
     await hub.start();
-    const resume = await session.executeScript(`
-      const b = Array.from(document.querySelectorAll('[data-testid="model-startup-panel"] button')).find((x) => x.textContent === "Resume download");
-      if (b) b.click(); return !!b;`);
-    assert.equal(resume, true);
+    await pointerClickOn(
+      session,
+      `Array.from(document.querySelectorAll('[data-testid="model-startup-panel"] button')).find((x) => x.textContent === "Resume download")`,
+      { timeout: 10_000, what: "Resume download" },
+    );
     await waitFor(() => session.executeScript("return !!document.querySelector('[data-testid=\"import-area\"]')"), {
       timeout: 120_000,
       what: "the drop zone after the download",
@@ -178,8 +178,15 @@ describe("first run and import through the pages of the window", { timeout: 600_
 
   // The scripted dialog answers in order: had the double click opened two
   // dialogs, the second would have taken the three files and imported them.
+  // The pick is cancelled at once, before the second press comes: only the
+  // area itself can tell the second press of a double click from a new click.
   it("sends nothing for a cancelled pick, and opens one dialog for a double click", async () => {
-    await session.executeScript(`const a = document.querySelector('[data-testid="import-area"]'); a.click(); a.click();`);
+    const area = await waitFor(
+      () => session.executeScript(`const a = document.querySelector('[data-testid="import-area"]'); return a?.getAttribute("aria-disabled") === "true" ? null : a;`),
+      { what: "the import area enabled" },
+    );
+    // Two presses of the pointer in quick succession, as a user's double click.
+    await session.actions({ async: true }).move({ origin: area }).press().release().press().release().perform();
     await waitFor(() => session.executeScript(`return document.querySelector('[data-testid="import-area"]')?.getAttribute("aria-disabled") !== "true";`), {
       what: "the area enabled again",
     });

@@ -163,6 +163,19 @@ describe("import, task, model and recording pages in Chromium", { timeout: 300_0
       await closeAll(page);
     });
 
+    // The second press of a double click is no new pick even when the
+    // dialog of the first has already answered (cancelled at once, or failed).
+    it("opens one dialog for a double click when the dialog answers at once", async () => {
+      const page = await open({ shell: { "dialog.open": () => null } });
+      await page.getByTestId("import-area").dblclick();
+      await page.waitForFunction(() => document.querySelector('[data-testid="import-area"]').getAttribute("aria-disabled") !== "true");
+      // Two frames: a second dialog would have been asked for by then.
+      await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      assert.equal((await calls(page, "shell:dialog.open")).length, 1);
+      assert.deepEqual(await calls(page, "import_media"), []);
+      await closeAll(page);
+    });
+
     it("shows a refused import as an error toast and stays", async () => {
       const page = await open({
         shell: { "dialog.open": ["/media/x.txt"] },

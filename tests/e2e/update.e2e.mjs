@@ -9,7 +9,7 @@ import { createServer } from "node:http";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { binary, bridgeCall, buildDir, openSession, waitFor } from "./driver.mjs";
+import { binary, bridgeCall, buildDir, openSession, pointerClick, waitFor } from "./driver.mjs";
 
 const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-update-"));
 const record = path.join(home, "record.txt");
@@ -163,8 +163,18 @@ case "$1" in --show) cat '${dbVersion}';; --listfiles) echo '${binary}';; esac`)
     await session.manage().window().setRect({ width: 400, height: 600 });
     await waitFor(async () => (await session.executeScript("return window.innerWidth;")) <= 820, { what: "the smallest window" });
     await session.executeScript("window.__PMX_NAVIGATE__('/settings');");
-    const click = (label) =>
-      session.executeScript(`const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0] && !b.disabled); b?.click(); return !!b;`, label);
+    // A user's click: the enabled button brought into view (as a user scrolls
+    // to it), then pressed with the pointer.
+    const click = async (label) => {
+      const button = await session.executeScript(
+        `const b = [...document.querySelectorAll("button")].find((b) => b.textContent.trim() === arguments[0] && !b.disabled);
+         b?.scrollIntoView({ block: "center" }); return b ?? null;`,
+        label,
+      );
+      if (!button) return false;
+      await pointerClick(session, button);
+      return true;
+    };
     await waitFor(() => click("Check for updates"), { what: "the check button" });
     await waitFor(() => click("Update now"), { what: "the offered update", timeout: 60_000 });
     // Its text as written (WebKit's innerText loses the line breaks of a pre-line flex item).

@@ -1,5 +1,5 @@
 import { AlertTriangle, CheckCircle2, CloudDownload, Download, Loader2, RotateCw, X } from "lucide-react";
-import { lazy, Suspense, useEffect } from "react";
+import { useEffect, useState, type ComponentType } from "react";
 import { useTranslation } from "react-i18next";
 import { Button } from "../../components/Button";
 import { currentLocale } from "../../locales/i18n";
@@ -21,7 +21,8 @@ export function progressText(progress: UpdateProgress | null, locale: string): s
 // The Markdown renderer (with its maths and its style sheet) is loaded only
 // when a dialog has notes to show: this guard itself loads with the first
 // page, and the renderer would otherwise be parsed before the first paint.
-const ReleaseNotes = lazy(() => import("./ReleaseNotes"));
+const loadReleaseNotes = () => import("./ReleaseNotes");
+type NotesView = ComponentType<{ body: string }>;
 
 // The update dialog, and the start-up check when it is first mounted.
 export default function AppUpdateGuard() {
@@ -34,10 +35,28 @@ export default function AppUpdateGuard() {
     void checkOnStartup();
   }, []);
 
+  const hasNotes = (update?.body ?? "").trim() !== "";
+  const wantsNotes = isDialogOpen && hasNotes;
+  const [notes, setNotes] = useState<{ view: NotesView | null; failed: boolean }>({ view: null, failed: false });
+  useEffect(() => {
+    if (!wantsNotes || notes.view || notes.failed) return;
+    let live = true;
+    loadReleaseNotes().then(
+      (module) => live && setNotes({ view: module.default, failed: false }),
+      () => live && setNotes({ view: null, failed: true }),
+    );
+    return () => {
+      live = false;
+    };
+  }, [wantsNotes, notes]);
+
   if (!isDialogOpen || !update) return null;
+  // The dialog shows once its notes can: drawn first without them, it grew
+  // and re-centred under the pointer, moving Update now from a click aimed at it.
+  if (hasNotes && !notes.view && !notes.failed) return null;
+  const Notes = notes.view;
   const downloading = phase === "downloading";
   const ready = phase === "ready";
-  const hasNotes = (update.body ?? "").trim() !== "";
   return (
     <div className="fixed inset-0 z-50 flex items-center justify-center bg-black/25 p-6" data-testid="update-dialog">
       <div role="dialog" aria-modal="true" aria-labelledby="update-heading" className="w-full max-w-[520px] rounded-2xl border border-gray-200 bg-overlay p-6 shadow-xl">
@@ -63,9 +82,14 @@ export default function AppUpdateGuard() {
         </div>
         <div className="mt-4 flex flex-col gap-3">
           {hasNotes ? (
-            <Suspense fallback={null}>
-              <ReleaseNotes body={update.body!} />
-            </Suspense>
+            Notes ? (
+              <Notes body={update.body!} />
+            ) : (
+              // The renderer could not be loaded: the notes as they were written.
+              <p className="max-h-52 overflow-auto whitespace-pre-wrap rounded-lg bg-gray-50 px-4 py-3 text-sm text-gray-700" data-testid="update-notes">
+                {update.body}
+              </p>
+            )
           ) : !downloading && !ready && <p className="text-sm text-gray-700">{t("update:readyToInstall")}</p>}
           {taskCount > 0 && !ready && (
             <p className="flex items-start gap-2 rounded-lg bg-amber-50 px-3 py-2 text-sm text-amber-700">

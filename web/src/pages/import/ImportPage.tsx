@@ -27,7 +27,10 @@ function ImportArea({ disabled, submitting, onPick }: { disabled: boolean; submi
       tabIndex={0}
       data-testid="import-area"
       aria-disabled={disabled || undefined}
-      onClick={activate}
+      // The second press of a double click is not a new pick: a dialog
+      // answered before it came (cancelled, or failed at once) would
+      // otherwise be opened again.
+      onClick={(e) => e.detail < 2 && activate()}
       onKeyDown={(e: KeyboardEvent) => {
         if (e.key === "Enter" || e.key === " ") {
           e.preventDefault();

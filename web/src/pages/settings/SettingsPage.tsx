@@ -1,4 +1,4 @@
-import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { lazy, useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Navigate, Route, Routes, useNavigate } from "react-router-dom";
 import { APP_VERSION, WEBSITE_URL } from "../../app/buildConfig";
@@ -16,7 +16,10 @@ import {
   setRecordingDir,
   setUiLocale,
 } from "../../features/settings/commands";
-import { toast } from "../../features/shell/stores";
+import { toast, useToastClearanceStore } from "../../features/shell/stores";
+// Drawn with the page, not loaded after it: a card arriving a moment later
+// pushed the About rows down under a click aimed at them.
+import UpdateSettings from "../../features/update/UpdateSettings";
 import { setThemePreference, useThemeStore } from "../../features/theme/theme";
 import { applyUiLocale, isLocaleChoice, type LocaleChoice } from "../../locales/i18n";
 import { hasScriptBridge, platform } from "../../lib/bridge";
@@ -27,7 +30,6 @@ import { ModelRows } from "./models/ModelRows";
 import { useSettingsModels, type SettingsModels } from "./models/useSettingsModels";
 import { Card, LinkRow, PathSettingRow, Row } from "./rows";
 
-const UpdateSettings = lazy(() => import("../../features/update/UpdateSettings"));
 const ModelsPage = lazy(() => import("./models/ModelsPage"));
 const AiProvidersPage = lazy(() => import("../ai-settings/AiProvidersPage"));
 
@@ -294,8 +296,14 @@ function SettingsIndex({ models }: { models: SettingsModels }) {
     };
   }, []);
 
+  // The last rows can be scrolled clear of a toast at the window's foot.
+  const toastClearance = useToastClearanceStore((s) => s.clearance);
   return (
-    <div className="mx-auto flex max-w-[896px] flex-col gap-6 px-6 pb-10" data-testid="settings-page">
+    <div
+      className="mx-auto flex max-w-[896px] flex-col gap-6 px-6"
+      style={{ paddingBottom: `calc(2.5rem + ${toastClearance}px)` }}
+      data-testid="settings-page"
+    >
       {/* The page's name fills the band above the cards that was left empty. */}
       <h1 className="-mb-2 px-1 text-lg font-semibold text-gray-900">{t("settings:title")}</h1>
       <Card>
@@ -312,9 +320,7 @@ function SettingsIndex({ models }: { models: SettingsModels }) {
       <Card>
         <RecordingDirRow />
       </Card>
-      <Suspense fallback={null}>
-        <UpdateSettings />
-      </Suspense>
+      <UpdateSettings />
       <Card heading={t("settings:about.title")}>
         <LinkRow testId="contact-row" title={t("settings:about.contact")} onClick={() => setContactOpen(true)} />
         <LinkRow title={t("settings:about.exportLogs")} onClick={() => void exportLogsWithDialog()} />
