@@ -13,7 +13,7 @@ import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { enableAccessibility, missingTexts, nodes, startReadingClient, startTreeReader, VISIBLE_TEXTS } from "./a11y.mjs";
 import { alive, programPid, webProcessOf } from "./desktop.mjs";
-import { buildDir, inPage, openSession, root, scratchDir, waitFor, withTimeout } from "./driver.mjs";
+import { buildDir, inPage, openSession, pointerClick, pointerClickOn, root, scratchDir, waitFor, withTimeout } from "./driver.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
 const { Key } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
@@ -120,18 +120,28 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
     assert.deepEqual(lost, []);
   });
 
-  // An empty name refused on the history page: the error toast, shown from
-  // the page itself so that its few seconds are not spent on driver calls.
-  const REFUSE_EMPTY_NAME = `
-    const until = async (probe) => { for (let i = 0; i < 600 && !probe(); i += 1) await new Promise((r) => setTimeout(r, 50)); return probe(); };
-    document.querySelector('[data-toast-kind] button')?.click();
-    document.querySelector('button[aria-label="Rename"]').click();
-    const field = await until(() => document.querySelector('input[aria-label="Rename"]'));
-    Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(field, "");
-    field.dispatchEvent(new Event("input", { bubbles: true }));
-    await new Promise((r) => requestAnimationFrame(r));
-    field.dispatchEvent(new KeyboardEvent("keydown", { key: "Enter", bubbles: true }));
-    return !!(await until(() => document.querySelector('[data-toast-kind="error"]')));`;
+  // The toast on show closed with its own button, as a user clears it out
+  // of the way; one that goes by itself meanwhile needs no closing.
+  async function closeToast() {
+    for (let i = 0; i < 5; i += 1) {
+      const button = await js("return document.querySelector('[data-toast-kind] button')");
+      if (!button) return;
+      await pointerClick(session, button).catch(() => undefined);
+      await waitFor(() => js("return !arguments[0].isConnected", button).catch(() => true), { timeout: 10_000, what: "the toast closed" }).catch(() => undefined);
+    }
+    assert.equal(await js("return !!document.querySelector('[data-toast-kind]')"), false, "a toast that stays after five closings");
+  }
+
+  // An empty name refused on the history page: the first record's Rename
+  // pressed, its name cleared and Enter pressed, with real pointer and keys.
+  // The field stays open, focused, under the error toast.
+  async function refuseEmptyName() {
+    await closeToast();
+    await pointerClickOn(session, `document.querySelector('button[aria-label="Rename"]')`, { what: "the first record's Rename" });
+    await waitFor(() => js(`return !!document.activeElement?.matches('input[aria-label="Rename"]')`), { timeout: 30_000, what: "the name field focused" });
+    await session.actions({ async: true }).keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).sendKeys(Key.BACK_SPACE, Key.ENTER).perform();
+    return waitFor(() => js(`return !!document.querySelector('[data-toast-kind="error"]')`), { timeout: 30_000, what: "the error toast" });
+  }
 
   it("puts a toast's message in its live region and tells of it as it appears, for a status and an alert", async () => {
     const cases = [
@@ -153,12 +163,12 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
         message: "File name cannot be empty",
         async show() {
           await visit("/history");
-          assert.equal(await inPage(session, REFUSE_EMPTY_NAME), true);
+          await refuseEmptyName();
         },
       },
     ];
     for (const c of cases) {
-      await js(`document.querySelector('[data-toast-kind] button')?.click()`);
+      await closeToast();
       await reader.events();
       await c.show();
       // What the reader heard as the toast came: the objects each event names,
@@ -180,7 +190,7 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
 
   it("keeps a toast's message in the tree while it shows", async () => {
     await visit("/history");
-    assert.equal(await inPage(session, REFUSE_EMPTY_NAME), true);
+    await refuseEmptyName();
     const tree = await reader.tree();
     // A loaded machine may take the toast's whole life to read the tree; then
     // this tree cannot hold it, and the events above are the proof.
@@ -191,24 +201,20 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
   });
 
   it("keeps the page through a rename left with Escape and with Cancel, the focus back on the record's name", async () => {
-    for (const leave of [
-      `field.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));`,
-      `document.querySelector('button[aria-label="Cancel rename"]').click();`,
-    ]) {
+    const rename = `document.querySelectorAll('button[aria-label="Rename"]')[1]`;
+    for (const leave of ["Escape", "Cancel rename"]) {
       await visit("/history");
-      const left = await inPage(
-        session,
-        `const until = async (probe) => { for (let i = 0; i < 600 && !probe(); i += 1) await new Promise((r) => setTimeout(r, 50)); return probe(); };
-        document.querySelectorAll('button[aria-label="Rename"]')[1].click();
-        const field = await until(() => document.activeElement?.matches('input[aria-label="Rename"]') && document.activeElement);
-        const id = field.closest("tr").dataset.taskId;
-        ${leave}
-        return id;`,
-      );
-      assert.equal(typeof left, "string", JSON.stringify(left));
+      const left = await js(`return ${rename}.closest("tr").dataset.taskId`);
+      await pointerClickOn(session, rename, { what: "the second record's Rename" });
+      await waitFor(() => js(`const f = document.activeElement; return !!f?.matches('input[aria-label="Rename"]') && f.closest("tr").dataset.taskId === arguments[0]`, left), {
+        timeout: 30_000,
+        what: "the name field focused",
+      });
+      if (leave === "Escape") await session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
+      else await pointerClickOn(session, `document.querySelector('button[aria-label="Cancel rename"]')`, { what: "Cancel rename" });
       await waitFor(() => js(`const el = document.activeElement; return el?.dataset.testid === "history-open" && el.closest("tr").dataset.taskId === arguments[0]`, left), {
         timeout: 20_000,
-        what: "the focus on the record's name",
+        what: `the focus on the record's name after ${leave}`,
       });
     }
   });
@@ -217,12 +223,13 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
     let blocked;
     for (let attempt = 0; attempt < 3 && blocked === undefined; attempt += 1) {
       await visit("/history");
-      assert.equal(await inPage(session, REFUSE_EMPTY_NAME), true);
-      // Scrolled into view, each row's name takes a click anywhere along it.
+      await refuseEmptyName();
+      // The rename left with Escape; then, scrolled into view, each row's
+      // name takes a click anywhere along it.
+      await session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
       const found = await inPage(
         session,
-        `document.querySelector('input[aria-label="Rename"]')?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
-        const frame = () => new Promise((r) => requestAnimationFrame(r));
+        `const frame = () => new Promise((r) => requestAnimationFrame(r));
         await frame();
         const page = document.querySelector('[data-testid="history-page"]');
         page.scrollTop = page.scrollHeight;
@@ -262,7 +269,7 @@ describe("the real window through a screen reader's eyes", { timeout: 900_000 },
     const select = await session.findElement({ css: 'select[aria-label="Select appearance"]' });
     if ((await select.getAttribute("value")) !== theme) await (await select.findElement({ css: `option[value="${theme}"]` })).click();
     await waitFor(() => js("return document.documentElement.dataset.theme === arguments[0]", theme), { timeout: 20_000, what: `the ${theme} theme` });
-    await js(`document.querySelector('[data-toast-kind] button')?.click()`);
+    await closeToast();
   }
 
   it("has no serious or critical axe-core finding on any page, in either theme", async () => {

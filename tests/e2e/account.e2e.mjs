@@ -9,11 +9,11 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { createRequire } from "node:module";
-import { bridgeCall, openSession, root, waitFor } from "./driver.mjs";
+import { bridgeCall, openSession, pointerClickOn, root, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 
 const require = createRequire(path.join(root, "web/package.json"));
-const { By } = require("selenium-webdriver");
+const { By, Key } = require("selenium-webdriver");
 
 const home = mkdtempSync(path.join(tmpdir(), "pmx-e2e-account-"));
 const dataHome = path.join(home, "data");
@@ -206,22 +206,15 @@ describe("sign-in from the window", { timeout: 240_000 }, () => {
       waitFor(async () => (await js("return window.__toasts;")).some((t) => t.includes(text)), { timeout: 60_000, what: `toast "${text}"` });
     const button = (name, within = "") =>
       `[...document.querySelectorAll(${JSON.stringify(within + " button")})].find((b) => (b.getAttribute("aria-label") || b.textContent.trim()) === ${JSON.stringify(name)})`;
-    const press = async (name, within = "") => {
-      await waitFor(() => js(`const b = ${button(name, within)}; return !!b && !b.disabled;`), { timeout: 60_000, what: `button "${name}"` });
-      await js(`${button(name, within)}.click();`);
-    };
+    const press = (name, within = "") => pointerClickOn(session, button(name, within), { what: `button "${name}"` });
     const buttonText = (name, within = "") => js(`const b = ${button(name, within)}; return b ? b.textContent.trim() : null;`);
-    const type = async (css, text) =>
-      waitFor(
-        async () => {
-          const input = await session.findElement(By.css(css));
-          if ((await input.getAttribute("value")) === text) return true;
-          await input.clear();
-          await input.sendKeys(text);
-          return (await input.getAttribute("value")) === text;
-        },
-        { timeout: 30_000, interval: 200, what: `typing into ${css}` },
-      );
+    // Clicked into, its text selected and typed over with keys, as a user
+    // does; typed once, so a field that drops keys fails here.
+    const type = async (css, text) => {
+      await pointerClickOn(session, `document.querySelector(${JSON.stringify(css)})`, { what: css });
+      await session.actions({ async: true }).keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).sendKeys(text).perform();
+      await waitFor(async () => (await session.findElement(By.css(css)).getAttribute("value")) === text, { timeout: 30_000, what: `"${text}" in ${css}` });
+    };
     const accountName = () => js("const n = document.querySelector('[data-testid=account-name]'); return n ? n.textContent : null;");
     await waitFor(() => js("return typeof window.__PMX_NAVIGATE__ === 'function';").catch(() => false), { timeout: 60_000, what: "the page's router" });
     await recordToasts();

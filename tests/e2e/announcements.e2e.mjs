@@ -10,7 +10,7 @@ import { cpSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { enableAccessibility, nodes, startTreeReader, tellings } from "./a11y.mjs";
-import { buildDir, inPage, openSession, scratchDir, waitFor } from "./driver.mjs";
+import { buildDir, inPage, openSession, pointerClickOn, scratchDir, waitFor } from "./driver.mjs";
 
 const testData = path.join(buildDir, "test-data");
 const scratch = scratchDir("pmx-e2e-announcements-");
@@ -112,7 +112,7 @@ describe("file tasks heard through the accessibility tree", { timeout: 900_000 }
     });
     assert.equal(emptyRegion.live, "polite");
     await reader.events();
-    assert.equal(await js(`const a = document.querySelector('[data-testid="import-area"]'); a.click(); return true;`), true);
+    await pointerClickOn(session, `document.querySelector('[data-testid="import-area"]')`, { what: "the import area" });
 
     const told = [];
     const ended = (events) => ["completed", "failed"].every((type) => events.some((e) => e.type === type));

@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 import { closeSync, copyFileSync, existsSync, openSync, readSync, statSync, writeSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { buildDir, call, inPage, openSession, scratchDir, startFakeHub, waitFor } from "./driver.mjs";
+import { buildDir, call, inPage, openSession, pointerClickOn, scratchDir, startFakeHub, waitFor } from "./driver.mjs";
 
 const catalog = path.join(buildDir, "test-data/model-catalog.json");
 const catalogFiles = path.join(buildDir, "test-data/model-catalog-files");
@@ -120,9 +120,9 @@ describe("a default model that rots on disk", { timeout: 600_000 }, () => {
     await waitFor(() => exists(session, '[data-testid="import-area"]'), { timeout: 120_000, what: "the default model ready" });
 
     // The models page is open while the file rots.
-    assert.equal(await run(session, `const a = [...document.querySelectorAll("nav a")].find((e) => e.textContent.trim() === "Settings"); a?.click(); return !!a;`), true);
+    await pointerClickOn(session, `[...document.querySelectorAll("nav a")].find((e) => e.textContent.trim() === "Settings")`, { what: "the sidebar's Settings" });
     await waitFor(() => exists(session, '[data-testid="models-row"]'), { timeout: 20_000, what: "the settings page" });
-    await run(session, `document.querySelector('[data-testid="models-row"]').click();`);
+    await pointerClickOn(session, `document.querySelector('[data-testid="models-row"]')`, { what: "the models row" });
     await waitFor(async () => (await cardState(session))?.selected, { timeout: 20_000, what: "the default model ready on its card" });
     rot(modelFile);
     assert.equal((await call(session, "check_default_model")).ready, true, "the cache still vouches for the rotten file");
@@ -145,7 +145,7 @@ describe("a default model that rots on disk", { timeout: 600_000 }, () => {
     assert.equal((await call(session, "check_default_model")).ready, false);
 
     // The repair.
-    await run(session, `document.querySelector(arguments[0] + ' [data-testid="model-download"]').click();`, card);
+    await pointerClickOn(session, `document.querySelector(args[0] + ' [data-testid="model-download"]')`, { what: "the card's Download" }, card);
     await waitFor(() => run(session, `return window.__pmxToasts.includes("Model is ready");`), { timeout: 120_000, what: "the repair's toast" });
     await waitFor(async () => (await cardState(session))?.selected, { timeout: 30_000, what: "the repaired model ready on its card" });
     assert.equal((await call(session, "check_default_model")).ready, true);
@@ -175,7 +175,7 @@ describe("a default model that rots on disk", { timeout: 600_000 }, () => {
     assert.equal(damaged.note, "The speech detection model this model needs is damaged or missing");
     assert.deepEqual(damaged.download, { text: "Repair", disabled: false });
 
-    await run(session, `document.querySelector(arguments[0] + ' [data-testid="model-download"]').click();`, card);
+    await pointerClickOn(session, `document.querySelector(args[0] + ' [data-testid="model-download"]')`, { what: "the card's Repair" }, card);
     await waitFor(async () => (await cardState(session))?.selected, { timeout: 120_000, what: "the repaired detector, the model ready again" });
     const [again] = (await call(session, "import_media", { paths: [speech] })).task_ids;
     const done = await waitForTask(session, again);

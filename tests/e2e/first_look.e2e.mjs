@@ -9,12 +9,15 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:http";
+import { createRequire } from "node:module";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { call, openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { call, chooseOption, openSession, pointerClickOn, root, scratchDir, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 import { seedTranscript } from "./transcripts.mjs";
+
+const { Key } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
 
 const LANGUAGES = ["en", "zh-Hans", "zh-Hant", "ja", "ko"];
 const locale = (language, ns) => JSON.parse(readFileSync(path.join(root, "web/src/locales", language, `${ns}.json`), "utf8"));
@@ -99,18 +102,8 @@ describe("a new user's first look in the real window", { timeout: 600_000 }, () 
   async function switchLanguage(language) {
     await go("/settings");
     const menu = `[...document.querySelectorAll("select")].find((s) => s.querySelector("option[value=zh-Hant]") && s.querySelector("option[value=ja]"))`;
-    await waitFor(() => js(`return !!${menu}`), { timeout: 30_000, what: "the language menu" });
-    await waitFor(
-      async () => {
-        await js(`const select = ${menu};
-          if (select.value !== arguments[0]) {
-            select.value = arguments[0];
-            select.dispatchEvent(new Event("change", { bubbles: true }));
-          }`, language);
-        return (await js("return document.documentElement.lang")) === language;
-      },
-      { timeout: 30_000, interval: 500, what: `the interface in ${language}` },
-    );
+    await chooseOption(app.session, menu, language, { timeout: 30_000, what: "the language menu" });
+    await waitFor(async () => (await js("return document.documentElement.lang")) === language, { timeout: 30_000, what: `the interface in ${language}` });
   }
   const settled = (testId) => waitFor(() => js(`return !!document.querySelector('[data-testid="${testId}"]')`), { timeout: 30_000, what: testId });
 
@@ -162,10 +155,12 @@ describe("a new user's first look in the real window", { timeout: 600_000 }, () 
       await settled("settings-page");
       assert.equal(await js("return document.querySelector('[data-testid=settings-page] h1')?.textContent"), settings.title);
       assert.deepEqual(await js(CUT_CONTROLS), []);
-      await js("document.querySelector('[data-testid=contact-row]').click();");
+      // Aimed at the row's label, as a user aims: the language change's toast
+      // at the window's foot covers the middle of this last row.
+      await pointerClickOn(app.session, "document.querySelector('[data-testid=contact-row] span')", { what: "the contact row" });
       await waitFor(() => js("return !!document.querySelector('[role=dialog]')"), { what: "the contact dialog" });
       assert.deepEqual(await js(CUT_CONTROLS), []);
-      await js("document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }));");
+      await app.session.actions({ async: true }).sendKeys(Key.ESCAPE).perform();
       await waitFor(() => js("return !document.querySelector('[role=dialog]')"), { what: "the dialog closed" });
 
       await go("/history");
@@ -284,7 +279,7 @@ describe("signing in without a browser", { timeout: 300_000 }, () => {
     await js("window.__PMX_NAVIGATE__('/profile');");
     const link = `[...document.querySelectorAll('[role=dialog] button')].find((b) => b.textContent.trim() === 'Sign in in browser')`;
     await waitFor(() => js(`return !!${link}`), { timeout: 90_000, what: "the browser link" });
-    await js(`${link}.click();`);
+    await pointerClickOn(app.session, link, { what: "the browser link" });
     const notice = await waitFor(
       () => js("const n = document.querySelector('[data-testid=no-browser]'); return n && { text: n.querySelector('p').textContent, address: n.querySelector('input').value };"),
       { timeout: 30_000, what: "the no-browser notice" },

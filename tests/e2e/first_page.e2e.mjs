@@ -6,7 +6,7 @@
 // code has run, and the interface then takes the page over.
 import assert from "node:assert/strict";
 import { after, describe, it } from "node:test";
-import { call, openSession, scratchDir, waitFor } from "./driver.mjs";
+import { call, openSession, pointerClickOn, scratchDir, waitFor } from "./driver.mjs";
 
 describe("the first page drawn ahead of the interface", { timeout: 300_000 }, () => {
   const env = { XDG_DATA_HOME: scratchDir("pmx-e2e-first-page-") };
@@ -92,7 +92,7 @@ describe("the first page drawn ahead of the interface", { timeout: 300_000 }, ()
     assert.ok(page.testIds > 0);
 
     // The interface works: the sidebar takes the user to the history page.
-    await session.executeScript(`document.querySelector('nav a[aria-label="历史"]').click()`);
+    await pointerClickOn(session, `document.querySelector('nav a[aria-label="历史"]')`, { what: "the sidebar's history" });
     await waitFor(() => session.executeScript(`return !!document.querySelector('[data-testid="history-page"], [data-testid="history-empty"]')`), {
       timeout: 30_000,
       what: "the history page",

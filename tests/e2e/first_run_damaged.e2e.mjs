@@ -9,7 +9,7 @@ import { spawn } from "node:child_process";
 import { cpSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { buildDir, inPage, openSession, root, scratchDir, waitFor, startFakeHub } from "./driver.mjs";
+import { buildDir, chooseOption, inPage, openSession, root, scratchDir, waitFor, startFakeHub } from "./driver.mjs";
 
 const catalog = path.join(buildDir, "test-data/model-catalog.json");
 const home = scratchDir("pmx-e2e-first-run-damaged-");
@@ -113,13 +113,8 @@ describe("first run with a damaged file on the hub", { timeout: 420_000 }, () =>
       if ((await js("return document.documentElement.lang")) !== lang) {
         await js("window.__PMX_NAVIGATE__('/settings');");
         const select = `[...document.querySelectorAll("select")].find((s) => s.querySelector("option[value=zh-Hant]") && s.querySelector("option[value=ja]"))`;
-        await waitFor(
-          async () => {
-            await js(`const s = ${select}; if (s && s.value !== arguments[0]) { s.value = arguments[0]; s.dispatchEvent(new Event("change", { bubbles: true })); }`, lang);
-            return (await js("return document.documentElement.lang")) === lang;
-          },
-          { timeout: 30_000, interval: 500, what: `the interface in ${lang}` },
-        );
+        await chooseOption(session, select, lang, { timeout: 30_000, what: "the language menu" });
+        await waitFor(async () => (await js("return document.documentElement.lang")) === lang, { timeout: 30_000, what: `the interface in ${lang}` });
         await js("window.__PMX_NAVIGATE__('/');");
       }
       const p = await waitFor(panel, { timeout: 20_000, what: `the panel in ${lang}` });

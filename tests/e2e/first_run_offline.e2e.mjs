@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { buildDir, freePort, openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { buildDir, chooseOption, freePort, openSession, pointerClickOn, root, scratchDir, waitFor } from "./driver.mjs";
 
 const catalog = path.join(buildDir, "test-data/model-catalog.json");
 const home = scratchDir("pmx-e2e-first-run-offline-");
@@ -51,14 +51,8 @@ describe("first run with the model hub unreachable", { timeout: 420_000 }, () =>
     if ((await js("return document.documentElement.lang")) !== lang) {
       await js("window.__PMX_NAVIGATE__('/settings');");
       const select = `[...document.querySelectorAll("select")].find((s) => s.querySelector("option[value=zh-Hant]") && s.querySelector("option[value=ja]"))`;
-      await waitFor(() => js(`return !!${select}`), { timeout: 20_000, what: "the language choice" });
-      await waitFor(
-        async () => {
-          await js(`const s = ${select}; if (s && s.value !== arguments[0]) { s.value = arguments[0]; s.dispatchEvent(new Event("change", { bubbles: true })); }`, lang);
-          return (await js("return document.documentElement.lang")) === lang;
-        },
-        { timeout: 30_000, interval: 500, what: `the interface in ${lang}` },
-      );
+      await chooseOption(session, select, lang, { timeout: 20_000, what: "the language choice" });
+      await waitFor(async () => (await js("return document.documentElement.lang")) === lang, { timeout: 30_000, what: `the interface in ${lang}` });
     }
     await js("window.__PMX_NAVIGATE__('/');");
     await waitFor(panel, { timeout: 20_000, what: "the first-run panel" });
@@ -69,7 +63,7 @@ describe("first run with the model hub unreachable", { timeout: 420_000 }, () =>
   async function retryingShown(lang) {
     const p = await panel();
     if (p?.state === "failed") {
-      await js(`[...document.querySelectorAll('[data-testid="model-startup-panel"] button')].find((b) => b.textContent === arguments[0])?.click();`, texts[lang].resume);
+      await pointerClickOn(session, `[...document.querySelectorAll('[data-testid="model-startup-panel"] button')].find((b) => b.textContent === args[0])`, { timeout: 10_000, what: "Resume" }, texts[lang].resume);
     }
     await waitFor(
       async () => {

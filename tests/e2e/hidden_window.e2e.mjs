@@ -9,7 +9,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startWatcher } from "./desktop.mjs";
-import { buildDir, openSession, startNotificationServer, waitFor } from "./driver.mjs";
+import { buildDir, openSession, pointerClickOn, startNotificationServer, waitFor } from "./driver.mjs";
 
 const testData = path.join(buildDir, "test-data");
 const scratch = mkdtempSync(path.join(tmpdir(), "pmx-e2e-hidden-"));
@@ -17,13 +17,15 @@ const dataHome = path.join(scratch, "data");
 const media = path.join(scratch, "media");
 const notifications = path.join(scratch, "notifications.jsonl");
 
+// Twenty minutes each: long enough that the batch is still running once the
+// window, closed right after the import, is hidden.
 function makeMedia() {
   mkdirSync(media, { recursive: true });
   const raw = path.join(media, "raw.wav");
   execFileSync("espeak-ng", ["-v", "en", "-w", raw, "The budget meeting starts now."]);
   return ["one.wav", "two.wav", "three.wav"].map((name) => {
     const file = path.join(media, name);
-    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-i", raw, "-ar", "16000", "-ac", "1", file]);
+    execFileSync("ffmpeg", ["-hide_banner", "-loglevel", "error", "-nostdin", "-y", "-stream_loop", "-1", "-i", raw, "-af", "apad", "-t", "1200", "-ar", "16000", "-ac", "1", file]);
     return file;
   });
 }
@@ -43,9 +45,24 @@ describe("the window closed to the tray", { timeout: 420_000 }, () => {
       args,
     );
   const visible = () => call("shell:window.is_visible");
-  // The title bar's own close button. Clicked from the page: a WebDriver
-  // pointer click waits for an answer from the window it hides and hangs.
-  const closeWindow = () => js(`document.querySelector('[data-testid="title-bar"] button[aria-label="Close"]').click();`);
+  // The title bar's own close button, pressed with the pointer through the X
+  // server: a WebDriver pointer action waits for the window it hides to draw
+  // again and never returns.
+  const closeWindow = async () => {
+    const at = await waitFor(
+      () =>
+        js(`const b = document.querySelector('[data-testid="title-bar"] button[aria-label="Close"]');
+            if (!b) return null;
+            const r = b.getBoundingClientRect();
+            return { x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) };`),
+      { what: "the title bar's Close" },
+    );
+    const window = await session.manage().window().getRect();
+    // Moved in from beside it first: a pointer already resting there sends no
+    // motion, and the window would not know it is over the button.
+    const [x, y] = [window.x + at.x, window.y + at.y];
+    execFileSync("xdotool", ["mousemove", "--sync", String(x - 8), String(y + 8), "mousemove", "--sync", String(x), String(y), "click", "1"]);
+  };
 
   before(async () => {
     files = makeMedia();
@@ -100,12 +117,13 @@ describe("the window closed to the tray", { timeout: 420_000 }, () => {
 
   it("sends one notification for three files finished while hidden", async () => {
     await js("window.__PMX_NAVIGATE__('/');");
-    await waitFor(() => js("return !!document.querySelector('[data-testid=\"import-area\"]')"), { timeout: 60_000, what: "the import area" });
+    // The import through the scripted dialog, then the window closed while
+    // the files are transcribed: the page works on while hidden.
+    await pointerClickOn(session, `document.querySelector('[data-testid="import-area"]')`, { what: "the import area" });
+    await waitFor(async () => (await call("list_active_tasks")).length > 0, { timeout: 60_000, what: "the import started" });
     await closeWindow();
     await waitFor(async () => (await visible()) === false, { what: "the window hidden" });
-
-    // The page works on while hidden: the import goes through the scripted dialog.
-    await js("document.querySelector('[data-testid=\"import-area\"]').click();");
+    assert.notDeepEqual(await call("list_active_tasks"), [], "the batch still runs once the window is hidden");
     const lines = () => (existsSync(notifications) ? readFileSync(notifications, "utf8").trim().split("\n").filter(Boolean).map(JSON.parse) : []);
     await waitFor(async () => lines().length > 0, { timeout: 300_000, interval: 250, what: "the notification" });
     await waitFor(async () => (await call("list_history", {})).length === 3, { timeout: 60_000, what: "three transcripts" });

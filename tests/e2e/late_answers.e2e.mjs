@@ -12,7 +12,7 @@
 // through every round and answer each call as it should.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { bridgeCall, call, inPage, openSession, scratchDir, silentServer, waitFor } from "./driver.mjs";
+import { bridgeCall, call, chooseOption, inPage, openSession, scratchDir, silentServer, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 
 const rounds = Number(process.env.PMX_LATE_ANSWER_ROUNDS ?? 10);
@@ -53,13 +53,8 @@ describe("answers after an idle bridge in the real window", { timeout: 900_000 }
   async function useLanguage(lang) {
     await js("window.__PMX_NAVIGATE__(arguments[0]);", "/settings");
     const select = `[...document.querySelectorAll("select")].find((s) => s.querySelector("option[value=zh-Hant]") && s.querySelector("option[value=ja]"))`;
-    await waitFor(
-      async () => {
-        await js(`const s = ${select}; if (s && s.value !== arguments[0]) { s.value = arguments[0]; s.dispatchEvent(new Event("change", { bubbles: true })); }`, lang);
-        return (await js("return document.documentElement.lang")) === lang;
-      },
-      { timeout: 60_000, interval: 500, what: `the interface in ${lang}` },
-    );
+    await chooseOption(session, select, lang, { timeout: 60_000, what: "the language menu" });
+    await waitFor(async () => (await js("return document.documentElement.lang")) === lang, { timeout: 60_000, what: `the interface in ${lang}` });
   }
 
   it("lives through late answers, round after round, and answers each call", async () => {

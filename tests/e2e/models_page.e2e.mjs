@@ -14,7 +14,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { dragPaths } from "./drag.mjs";
-import { buildDir, openSession, root, waitFor, startFakeHub } from "./driver.mjs";
+import { buildDir, openSession, pointerClickOn, root, waitFor, startFakeHub } from "./driver.mjs";
 
 const { By } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
 const catalog = path.join(buildDir, "test-data/model-catalog.json");
@@ -33,19 +33,19 @@ const run = (session, body, ...args) => session.executeScript(body, ...args);
 const exists = (session, selector) => run(session, "return !!document.querySelector(arguments[0]);", selector);
 const card = (id) => `[data-testid="models-page"] [data-testid="model-card"][data-model-id="${id}"]`;
 
-// Clicks the first element matching `selector` whose text or label is `label`.
-function clickLabelled(session, selector, label) {
-  return run(
+// Presses with the pointer the first element matching `selector` whose text
+// or label is `label`, once it is there and enabled.
+async function clickLabelled(session, selector, label) {
+  await pointerClickOn(
     session,
-    `const hit = Array.from(document.querySelectorAll(arguments[0]))
-       .find((e) => e.textContent.trim() === arguments[1] || e.getAttribute("aria-label") === arguments[1]
-         || (e.getAttribute("aria-labelledby") ?? "").split(" ").some((id) => document.getElementById(id)?.textContent.trim() === arguments[1]));
-     if (!hit || hit.disabled) return false;
-     hit.click();
-     return true;`,
+    `Array.from(document.querySelectorAll(args[0]))
+       .find((e) => e.textContent.trim() === args[1] || e.getAttribute("aria-label") === args[1]
+         || (e.getAttribute("aria-labelledby") ?? "").split(" ").some((id) => document.getElementById(id)?.textContent.trim() === args[1]))`,
+    { timeout: 30_000, what: `${selector} "${label}"` },
     selector,
     label,
   );
+  return true;
 }
 
 // The names the window's engine gives a card's buttons, as a screen reader hears them.
@@ -166,7 +166,7 @@ describe("the models page in the real window", { timeout: 420_000 }, () => {
   it("downloads another model with its progress strip, makes it the default and deletes the old one", async () => {
     assert.equal(await clickLabelled(session, "nav a", "Settings"), true);
     await waitFor(() => exists(session, '[data-testid="models-row"]'), { what: "the settings page" });
-    await run(session, `document.querySelector('[data-testid="models-row"]').click();`);
+    await pointerClickOn(session, `document.querySelector('[data-testid="models-row"]')`, { what: "the models row" });
     await waitFor(() => exists(session, card("paraformer-large-en")), { timeout: 20_000, what: "the model cards" });
     // The first-run default is marked, its card is the pressed select button.
     const pressed = await run(

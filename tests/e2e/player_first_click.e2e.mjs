@@ -13,7 +13,7 @@ import { existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { createRequire } from "node:module";
-import { openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { openSession, pointerClick, root, scratchDir, waitFor } from "./driver.mjs";
 import { localSocketsByPeer, programPid, webProcessOf } from "./desktop.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
@@ -135,31 +135,48 @@ describe("Play at the first click", { timeout: 600_000 }, () => {
   // takes to unfold there by hand: the record's page opens with it folded
   // and still.
   it("plays at the first click on a record opened while the sidebar still unfolds", async () => {
+    const sidebar = () =>
+      session.executeScript(`const nav = document.querySelector("nav[aria-label=Navigation]");
+        return { width: Math.round(nav.getBoundingClientRect().width), moving: nav.getAnimations().length };`);
+    const toggle = () => session.executeScript(`return document.querySelector("[data-testid=title-bar] button");`);
+    // Whether the sidebar still moves when a row takes the press.
+    await session.executeScript(`document.addEventListener("click", (e) => {
+        const nav = document.querySelector("nav[aria-label=Navigation]");
+        if (e.target.closest("tr[data-task-id]")) window.__pmxUnfoldingAtOpen ??= nav.getAnimations().length > 0;
+      }, { capture: true });`);
     for (let i = 0; i < 10; i++) {
-      const opened = await session.executeAsyncScript(
-        `const done = arguments[arguments.length - 1];
-         const nav = document.querySelector("nav[aria-label=Navigation]");
-         const frame = () => new Promise((r) => requestAnimationFrame(r));
-         const toggle = () => document.querySelector("[data-testid=title-bar] button").click();
-         (async () => {
-           window.__PMX_NAVIGATE__("/history");
-           const until = Date.now() + 10000;
-           while (!document.querySelector("tr[data-task-id]") && Date.now() < until) await frame();
-           // Folded by hand and left to finish, then unfolded by hand.
-           while (nav.getBoundingClientRect().width > 56 && Date.now() < until) {
-             if (nav.getAnimations().length === 0) toggle();
-             await frame();
-           }
-           while (nav.getAnimations().length > 0 && Date.now() < until) await frame();
-           toggle();
-           while (nav.getAnimations().length === 0 && Date.now() < until) await frame();
-           const unfolding = nav.getAnimations().length > 0;
-           window.__PMX_NAVIGATE__("/history/" + arguments[0]);
-           return unfolding;
-         })().then(done, (e) => done(String(e)));`,
-        `rec-${i}`,
-      );
-      assert.equal(opened, true, "the sidebar did not unfold on History");
+      // The row pressed at its date: the table moves right as the sidebar
+      // unfolds, and a point there stays on the row's name or date, both of
+      // which open it.
+      const row = `tr[data-task-id="rec-${i}"] td[title]`;
+      let unfolding = false;
+      // Pressed within the 300 ms the unfolding takes; on a loaded machine the
+      // second press can come later, and the record is then opened again.
+      for (let attempt = 0; attempt < 5 && !unfolding; attempt++) {
+        await session.executeScript('window.__PMX_NAVIGATE__("/history");');
+        await waitFor(() => session.executeScript("return !!document.querySelector(arguments[0]);", row), { timeout: 60_000, what: `the row of record ${i}` });
+        // Folded by hand once it is still, and left to finish.
+        const still = await waitFor(async () => {
+          const now = await sidebar();
+          return now.moving === 0 && now;
+        }, { timeout: 30_000, what: "the sidebar still" });
+        if (still.width > 56) await pointerClick(session, await toggle());
+        await waitFor(async () => {
+          const now = await sidebar();
+          return now.width === 56 && now.moving === 0;
+        }, { timeout: 30_000, what: "the sidebar folded" });
+        await session.executeScript("window.__pmxUnfoldingAtOpen = null;");
+        // Scrolled to first, as a user scrolls to the row before pressing it.
+        const cell = await session.executeScript("const c = document.querySelector(arguments[0]); c.scrollIntoView({ block: 'nearest' }); return c;", row);
+        const button = await toggle();
+        await session.actions({ async: true }).move({ origin: button }).press().release().move({ origin: cell }).press().release().perform();
+        const pressed = await waitFor(
+          () => session.executeScript("const u = window.__pmxUnfoldingAtOpen; return u === null ? null : { unfolding: u };"),
+          { what: `the press on record ${i}` },
+        );
+        unfolding = pressed.unfolding;
+      }
+      assert.equal(unfolding, true, "the sidebar did not unfold on History");
       const state = await clickPlayWhenEnabled(i);
       assert.deepEqual(state.sidebar, { width: 56, moving: 0 }, `record ${i}: the sidebar when Play enabled`);
     }

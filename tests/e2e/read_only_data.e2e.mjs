@@ -8,7 +8,7 @@ import { chmodSync, readFileSync, writeFileSync, mkdirSync } from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { alive, programPid } from "./desktop.mjs";
-import { binary, bridgeCall, openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { binary, bridgeCall, openSession, pointerClickOn, root, scratchDir, waitFor } from "./driver.mjs";
 
 const languages = ["en", "zh-Hans", "zh-Hant", "ja", "ko"];
 const common = (lang) => JSON.parse(readFileSync(path.join(root, `web/src/locales/${lang}/common.json`), "utf8"));
@@ -96,8 +96,10 @@ describe("a read-only data folder in the real window", { timeout: 600_000 }, () 
         assert.equal(changed.error?.code, "412002", JSON.stringify(changed));
         assert.equal(readFileSync(settingsFile, "utf8"), before);
 
-        await session.executeScript(
-          `Array.from(document.querySelectorAll('[role="dialog"] button')).find((b) => b.textContent.trim() === arguments[0]).click();`,
+        await pointerClickOn(
+          session,
+          `Array.from(document.querySelectorAll('[role="dialog"] button')).find((b) => b.textContent.trim() === args[0])`,
+          { what: "the notice's close button" },
           texts["readOnlyData.close"],
         );
         await waitFor(async () => (await session.executeScript(notice)) === null, { what: "the notice closed" });

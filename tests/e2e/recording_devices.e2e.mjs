@@ -10,7 +10,7 @@ import { cpSync, existsSync, mkdirSync, readFileSync, readdirSync, statSync, wri
 import path from "node:path";
 import { describe, it } from "node:test";
 import { alive, programPid } from "./desktop.mjs";
-import { bridgeCall, buildDir, inPage, openSession, root, scratchDir, waitFor } from "./driver.mjs";
+import { bridgeCall, buildDir, chooseOption, inPage, openSession, pointerClickOn, root, scratchDir, waitFor } from "./driver.mjs";
 
 const languages = ["en", "zh-Hans", "zh-Hant", "ja", "ko"];
 const locale = (lang, ns) => JSON.parse(readFileSync(path.join(root, `web/src/locales/${lang}/${ns}.json`), "utf8"));
@@ -88,17 +88,12 @@ async function openPage(env, to) {
   return opened;
 }
 
-async function press(session, label) {
-  await waitFor(
-    () =>
-      session.executeScript(
-        `const b = Array.from(document.querySelectorAll('[data-testid="recording-page"] button')).find((x) => x.textContent.trim() === arguments[0]);
-         if (!b || b.disabled) return false;
-         b.click();
-         return true;`,
-        label,
-      ),
-    { timeout: 60_000, what: `${label} pressed` },
+function press(session, label) {
+  return pointerClickOn(
+    session,
+    `Array.from(document.querySelectorAll('[data-testid="recording-page"] button')).find((x) => x.textContent.trim() === args[0])`,
+    { what: label },
+    label,
   );
 }
 
@@ -123,16 +118,11 @@ pcm.!default "injected"
           // The language changes on the settings page, as a user does it.
           await session.executeScript("window.__PMX_NAVIGATE__('/settings');");
           const select = `[...document.querySelectorAll("select")].find((s) => s.querySelector("option[value=zh-Hant]") && s.querySelector("option[value=ja]"))`;
-          await waitFor(
-            async () => {
-              await session.executeScript(
-                `const s = ${select}; if (s && s.value !== arguments[0]) { s.value = arguments[0]; s.dispatchEvent(new Event("change", { bubbles: true })); }`,
-                lang,
-              );
-              return (await session.executeScript("return document.documentElement.lang")) === lang;
-            },
-            { timeout: 30_000, interval: 500, what: `the interface in ${lang}` },
-          );
+          await chooseOption(session, select, lang, { timeout: 30_000, what: "the language menu" });
+          await waitFor(async () => (await session.executeScript("return document.documentElement.lang")) === lang, {
+            timeout: 30_000,
+            what: `the interface in ${lang}`,
+          });
           await session.executeScript("window.__PMX_NAVIGATE__('/recording');");
         }
         const { recording, tooFast } = words[lang];
@@ -202,8 +192,10 @@ pcm.!default "mic"
           assert.equal(shown.text, recording.recoveredMessage.replace("{{path}}", cut).replace("{{appName}}", appName));
           assert.ok(existsSync(cut), cut);
           recovered.push(cut);
-          await session.executeScript(
-            `Array.from(document.querySelectorAll('[role="dialog"] button')).find((b) => b.textContent.trim() === arguments[0]).click();`,
+          await pointerClickOn(
+            session,
+            `Array.from(document.querySelectorAll('[role="dialog"] button')).find((b) => b.textContent.trim() === args[0])`,
+            { what: "the notice's close button" },
             recording.recoveredClose,
           );
           await waitFor(async () => !(await session.executeScript(`return !!document.querySelector('[role="dialog"]');`)), { what: "the notice closed" });

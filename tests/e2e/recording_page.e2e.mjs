@@ -8,11 +8,14 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { cpSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, it } from "node:test";
 import { alive, programPid, startWatcher } from "./desktop.mjs";
-import { buildDir, inPage, openSession, waitFor } from "./driver.mjs";
+import { buildDir, inPage, openSession, pointerClick, root, waitFor } from "./driver.mjs";
+
+const { Key } = createRequire(path.join(root, "web/package.json"))("selenium-webdriver");
 
 const pacedPlugin = path.join(buildDir, "tests/support/alsa/libpmx_test_paced_pcm.so");
 const testData = path.join(buildDir, "test-data");
@@ -82,10 +85,11 @@ const button = (session, label) =>
   );
 async function press(session, label) {
   await waitFor(async () => (await button(session, label))?.disabled === false, { timeout: 30_000, what: `${label} enabled` });
-  await session.executeScript(
-    `Array.from(document.querySelectorAll('[data-testid="recording-page"] button')).find((x) => x.textContent.trim() === arguments[0]).click();`,
+  const target = await session.executeScript(
+    `return Array.from(document.querySelectorAll('[data-testid="recording-page"] button')).find((x) => x.textContent.trim() === arguments[0]);`,
     label,
   );
+  await pointerClick(session, target);
 }
 const statusText = async (session) => (await texts(session, '[data-testid="recording-status"]'))[0] ?? null;
 
@@ -163,16 +167,21 @@ describe("recording page in the real window", { timeout: 600_000 }, () => {
       await press(session, "Resume");
       await waitFor(async () => (await statusText(session)) === "Recording", { what: "Recording again" });
 
-      // Type into the first segment and press Stop while it still has focus.
-      const startMs = await session.executeScript(`
-        const row = document.querySelector('[data-testid="live-segment"]');
-        const text = row.querySelector('p');
-        text.focus();
-        text.textContent = "Edited during the recording";
-        return Number(row.dataset.startMs);`);
-      await session.executeScript(
-        `Array.from(document.querySelectorAll('[data-testid="recording-page"] button')).find((x) => x.textContent.trim() === "Stop").click();`,
+      // Click into the first segment, type over it and press Stop with the
+      // pointer while the segment still has the focus: the press takes the
+      // focus from the segment, so its save and the stop race as they do for a user.
+      const startMs = await session.executeScript(
+        `return Number(document.querySelector('[data-testid="live-segment"]').dataset.startMs);`,
       );
+      const segment = await session.findElement({ css: '[data-testid="live-segment"] [role="textbox"]' });
+      await pointerClick(session, segment);
+      await waitFor(() => session.executeScript(`return document.activeElement?.getAttribute("role") === "textbox";`), { what: "the segment focused" });
+      await session.actions({ async: true }).keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).sendKeys("Edited during the recording").perform();
+      await waitFor(
+        () => session.executeScript(`return document.activeElement?.textContent === "Edited during the recording";`),
+        { what: "the typed text in the segment" },
+      );
+      await press(session, "Stop");
       await waitFor(() => session.executeScript("return window.__pmxToasts.includes('Recording saved. Import it again to identify speakers.')"), {
         timeout: 120_000,
         what: "the saved hint",

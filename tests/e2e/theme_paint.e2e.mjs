@@ -11,7 +11,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, describe, it } from "node:test";
 import { saveWindowPicture } from "./desktop.mjs";
-import { openSession, waitFor } from "./driver.mjs";
+import { chooseOption, openSession, waitFor } from "./driver.mjs";
 
 const scratch = mkdtempSync(path.join(tmpdir(), "pmx-e2e-paint-"));
 
@@ -119,23 +119,18 @@ describe("first paint in the real window", { timeout: 300_000 }, () => {
     assert.equal(await canvasColour("system-dark"), "21 23 25");
     assert.equal(await js("return document.documentElement.dataset.theme"), "dark");
 
-    // The appearance menu of the settings page; a pending render can put the
-    // old value back, so pick again until the page shows the theme.
+    // The appearance menu of the settings page, picked once as a user picks.
     await js("window.__PMX_NAVIGATE__('/settings');");
     const appearance = `[...document.querySelectorAll("select")].find((s) => s.querySelector("option[value=system]") && s.querySelector("option[value=light]"))`;
-    const choose = (value, theme) =>
-      waitFor(
-        async () => {
-          await js(`const select = ${appearance};
-            if (select && !select.disabled && select.value !== arguments[0]) {
-              select.value = arguments[0];
-              select.dispatchEvent(new Event("change", { bubbles: true }));
-            }`, value);
-          return js(`return ${appearance}?.value === arguments[0] && document.documentElement.dataset.theme === arguments[1]
-            && window.matchMedia("(prefers-color-scheme: dark)").matches === (arguments[1] === "dark");`, value, theme);
-        },
-        { timeout: 30_000, interval: 250, what: `${value} shown as ${theme}` },
+    const choose = async (value, theme) => {
+      await chooseOption(session, appearance, value, { timeout: 30_000, what: "the appearance menu" });
+      await waitFor(
+        () =>
+          js(`return ${appearance}?.value === arguments[0] && document.documentElement.dataset.theme === arguments[1]
+            && window.matchMedia("(prefers-color-scheme: dark)").matches === (arguments[1] === "dark");`, value, theme),
+        { timeout: 30_000, what: `${value} shown as ${theme}` },
       );
+    };
     await choose("light", "light");
     assert.equal(await canvasColour("chosen-light"), "240 242 244");
     await choose("system", "dark");

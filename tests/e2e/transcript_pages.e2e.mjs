@@ -171,7 +171,8 @@ describe("transcript pages in the real window", { timeout: 420_000 }, () => {
     await click('[data-paragraph="1"] button[title="Play from here"]');
     await waitFor(() => js("return document.querySelector('[data-active]')?.dataset.paragraph === '1'"), { timeout: 60_000, what: "second paragraph active" });
     assert.ok(await js("return document.querySelector('audio').currentTime >= 6.5"));
-    await js("document.querySelector('audio').pause();");
+    await click('[data-testid=source-player] button[aria-label="Pause"]');
+    await waitFor(() => js("return document.querySelector('audio').paused"), { what: "playback paused" });
   });
 
   it("stores a typed paragraph edit and finds and replaces in one request", async () => {
@@ -190,8 +191,10 @@ describe("transcript pages in the real window", { timeout: 420_000 }, () => {
     await replacement.sendKeys("plan");
     await session.findElement(By.xpath('//button[.="Replace all"]')).click();
     await waitFor(async () => (await segmentTexts(session))[0] === "The plan meeting", { timeout: 30_000, what: "the replacement stored" });
-    await js("document.querySelector('input[aria-label=\"Find\"]').focus();");
+    // Back into the find field with the pointer, where Escape closes the bar.
+    await click('input[aria-label="Find"]');
     await session.actions().sendKeys(Key.ESCAPE).perform();
+    await waitFor(() => js("return !document.querySelector('[data-testid=find-bar]')"), { what: "the find bar closed" });
   });
 
   it("copies times and speakers to the clipboard", async () => {
@@ -302,7 +305,10 @@ print(json.dumps([[r.text for r in p.runs] + [sum(len(r._r.findall(docx.oxml.ns.
       await waitFor(() => js("return document.querySelector(arguments[0]).checked", `input[aria-label="Select ${name}"]`), { what: `${name} selected` });
     }
     await waitFor(async () => (await text('[data-testid="selected-count"]')) === "2 selected", { what: "two selected" });
-    await js("document.querySelector('button[aria-label=\"Delete selected\"]').focus();");
+    // From the last box ticked back to the toolbar's delete button by Shift+Tab, as a keyboard user goes.
+    const onDeleteSelected = () => js("return document.activeElement?.getAttribute('aria-label') === 'Delete selected';");
+    for (let i = 0; i < 40 && !(await onDeleteSelected()); i++) await session.actions().keyDown(Key.SHIFT).sendKeys(Key.TAB).keyUp(Key.SHIFT).perform();
+    assert.equal(await onDeleteSelected(), true, "Delete selected reached by Shift+Tab");
     await press(Key.ENTER);
     await deleted(["a1", "a2"]);
     assert.equal(await focusedRow(), "a3");

@@ -8,7 +8,7 @@ import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { startWatcher } from "./desktop.mjs";
-import { openSession, waitFor } from "./driver.mjs";
+import { chooseOption, openSession, waitFor } from "./driver.mjs";
 
 const dataHome = mkdtempSync(path.join(tmpdir(), "pmx-e2e-language-"));
 // The desktop's language comes from these, in this order of precedence.
@@ -59,20 +59,12 @@ describe("language at the window and the tray", { timeout: 240_000 }, () => {
     // The import page's transcription language also offers "ja"; only the
     // interface language offers "zh-Hant", so wait for that one.
     const uiLanguage = `[...document.querySelectorAll("select")].find((s) => s.querySelector("option[value=zh-Hant]") && s.querySelector("option[value=ja]"))`;
-    await waitFor(() => js(`return !!${uiLanguage}`), { what: "the language choice" });
-    // A render still pending when the change arrives puts the select's old
-    // value back before the page reads it, so pick again until it holds.
-    await waitFor(
-      async () => {
-        await js(`const select = ${uiLanguage};
-          if (select.value !== "ja") {
-            select.value = "ja";
-            select.dispatchEvent(new Event("change", { bubbles: true }));
-          }`);
-        return JSON.stringify(labels(await watcher.ask({ op: "layout" }))) === JSON.stringify(["メインウィンドウ", "終了"]);
-      },
-      { timeout: 30_000, interval: 500, what: "the tray in Japanese" },
-    );
+    await chooseOption(session, uiLanguage, "ja", { timeout: 30_000, what: "the language choice" });
+    await waitFor(async () => JSON.stringify(labels(await watcher.ask({ op: "layout" }))) === JSON.stringify(["メインウィンドウ", "終了"]), {
+      timeout: 30_000,
+      interval: 500,
+      what: "the tray in Japanese",
+    });
     assert.equal(await js("return document.documentElement.lang"), "ja");
 
     await close();

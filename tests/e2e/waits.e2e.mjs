@@ -9,12 +9,12 @@ import { existsSync, readFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { createRequire } from "node:module";
-import { call, openSession, root, scratchDir, silentServer, waitFor } from "./driver.mjs";
+import { call, chooseOption, openSession, pointerClickOn, root, scratchDir, silentServer, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
 const require = createRequire(path.join(root, "web/package.json"));
-const { By } = require("selenium-webdriver");
+const { By, Key } = require("selenium-webdriver");
 
 const languages = ["en", "zh-Hans", "zh-Hant", "ja", "ko"];
 const locale = (lang, ns) => JSON.parse(readFileSync(path.join(root, `web/src/locales/${lang}/${ns}.json`), "utf8"));
@@ -57,13 +57,8 @@ describe("waits with an end in the real window", { timeout: 600_000 }, () => {
     if ((await js("return document.documentElement.lang")) === lang) return;
     await navigate("/settings");
     const select = `[...document.querySelectorAll("select")].find((s) => s.querySelector("option[value=zh-Hant]") && s.querySelector("option[value=ja]"))`;
-    await waitFor(
-      async () => {
-        await js(`const s = ${select}; if (s && s.value !== arguments[0]) { s.value = arguments[0]; s.dispatchEvent(new Event("change", { bubbles: true })); }`, lang);
-        return (await js("return document.documentElement.lang")) === lang;
-      },
-      { timeout: 30_000, interval: 500, what: `the interface in ${lang}` },
-    );
+    await chooseOption(session, select, lang, { timeout: 30_000, what: "the language menu" });
+    await waitFor(async () => (await js("return document.documentElement.lang")) === lang, { timeout: 30_000, what: `the interface in ${lang}` });
   }
 
   before(async () => {
@@ -105,30 +100,16 @@ describe("waits with an end in the real window", { timeout: 600_000 }, () => {
       await useLanguage(lang);
       await navigate("/profile");
       await waitFor(() => js("return !!document.querySelector('#login-email')"), { timeout: 60_000, what: "the sign-in form" });
-      await waitFor(
-        async () => {
-          const input = await session.findElement(By.css("#login-email"));
-          if ((await input.getAttribute("value")) !== "reader@example.org") {
-            await input.clear();
-            await input.sendKeys("reader@example.org");
-          }
-          return (await input.getAttribute("value")) === "reader@example.org";
-        },
-        { timeout: 30_000, interval: 200, what: "the address" },
-      );
+      // Clicked into, its text selected and typed over with keys, once.
+      await pointerClickOn(session, "document.querySelector('#login-email')", { what: "the address field" });
+      await session.actions({ async: true }).keyDown(Key.CONTROL).sendKeys("a").keyUp(Key.CONTROL).sendKeys("reader@example.org").perform();
+      await waitFor(async () => (await session.findElement(By.css("#login-email")).getAttribute("value")) === "reader@example.org", {
+        timeout: 30_000,
+        what: "the address",
+      });
       const { sendCode, sending, unreachable } = words[lang];
       const before = (await toasts()).length;
-      await waitFor(
-        () =>
-          js(
-            `const b = [...document.querySelectorAll("button")].find((x) => x.textContent.trim() === arguments[0]);
-             if (!b || b.disabled) return false;
-             b.click();
-             return true;`,
-            sendCode,
-          ),
-        { timeout: 30_000, what: `"${sendCode}"` },
-      );
+      await pointerClickOn(session, `[...document.querySelectorAll("button")].find((x) => x.textContent.trim() === args[0])`, { timeout: 30_000, what: `"${sendCode}"` }, sendCode);
       // The button counts the seconds of the wait.
       await waitFor(async () => (await js(`return [...document.querySelectorAll("button")].map((b) => b.textContent.trim());`)).some((t) => sending.test(t)), {
         timeout: 10_000,
@@ -158,17 +139,7 @@ describe("waits with an end in the real window", { timeout: 600_000 }, () => {
     await call(session, "set_default_ai_model", { selection: { provider_id: deepseek.id, model_id: "quiet" } });
     await navigate(`/history/${taskId}`);
     const generate = words.en.generate;
-    await waitFor(
-      () =>
-        js(
-          `const b = document.querySelector('button[aria-label="' + arguments[0] + '"]');
-           if (!b || b.disabled) return false;
-           b.click();
-           return true;`,
-          generate,
-        ),
-      { timeout: 60_000, what: "the generate button" },
-    );
+    await pointerClickOn(session, `[...document.querySelectorAll("button")].find((b) => b.getAttribute("aria-label") === args[0])`, { what: "the generate button" }, generate);
     const status = () => js("const s = document.querySelector('[data-testid=ai-panel] [role=status]'); return s ? s.textContent : null;");
     const elapsedText = () => js("const s = document.querySelector('[data-testid=ai-elapsed]'); return s ? s.textContent : null;");
 

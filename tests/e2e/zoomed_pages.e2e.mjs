@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { cpSync, existsSync, mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { buildDir, call, openSession, scratchDir, waitFor } from "./driver.mjs";
+import { buildDir, call, openSession, pointerClickOn, scratchDir, waitFor } from "./driver.mjs";
 import { cutTexts, sidewaysScrolls } from "./page_fit.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
@@ -114,7 +114,7 @@ describe("pages zoomed and in the smallest window", { timeout: 900_000 }, () => 
     assert.deepEqual(misfolded, [], "visits with the sidebar not as wide as the window gives it room for");
 
     // Folded by hand, it stays folded through a zoom and back.
-    await js(`document.querySelector("[data-testid=title-bar] button").click()`);
+    await pointerClickOn(session, `document.querySelector("[data-testid=title-bar] button")`, { what: "the sidebar toggle" });
     await waitFor(async () => (await sidebarWidth()) === 56, { timeout: 30_000, what: "the sidebar folded by hand" });
     await setView({ width: 1000, height: 700 }, 2);
     await setView({ width: 1000, height: 700 }, 1);
