@@ -1,5 +1,5 @@
-// What the window benchmarks share: forced collections in the page, and the
-// web process's descriptors by kind.
+// What the window benchmarks share: forced collections in the page, the web
+// process's descriptors by kind, and a fitted line through samples.
 import { readdirSync, readlinkSync } from "node:fs";
 
 // Statements for an async function in the page that make the web engine run
@@ -40,4 +40,24 @@ export function descriptorKinds(pid) {
     kinds[kind] = (kinds[kind] ?? 0) + 1;
   }
   return kinds;
+}
+
+// A straight line through the points: its slope and the slope's standard
+// error, or null with fewer than three points or no spread in x.
+export function slope(xs, ys) {
+  const n = xs.length;
+  if (n < 3) return null;
+  const mx = xs.reduce((a, b) => a + b, 0) / n;
+  const my = ys.reduce((a, b) => a + b, 0) / n;
+  let sxx = 0;
+  let sxy = 0;
+  for (let i = 0; i < n; i++) {
+    sxx += (xs[i] - mx) ** 2;
+    sxy += (xs[i] - mx) * (ys[i] - my);
+  }
+  if (sxx === 0) return null;
+  const b = sxy / sxx;
+  const a = my - b * mx;
+  const residual = ys.reduce((sum, y, i) => sum + (y - a - b * xs[i]) ** 2, 0);
+  return { slope: b, intercept: a, error: Math.sqrt(residual / (n - 2) / sxx) };
 }

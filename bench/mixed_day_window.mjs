@@ -27,6 +27,10 @@
 // together; what each kind leaves in the engine's heap by class:
 // bench/heap_window.mjs). Browsing (a record opened, a search, the next
 // page) and a tour of the sidebar's pages are kinds of their own.
+// What a kind leaves beyond the page switches it takes: "retype" edits and
+// "rerun" runs AI on the record already open, "capture" records through the
+// back end's commands while another page shows (what the recording page
+// itself leaves is what "record" leaves beyond it).
 // PMX_BENCH_SAMPLE_SECONDS samples more often than each minute (short phases),
 // PMX_BENCH_PAUSE_MS fixes the pause between actions; PMX_BENCH_TOUR_PAGES and
 // PMX_BENCH_EXPORT_FORMATS narrow a tour or the exports to part a kind's causes.
@@ -48,14 +52,16 @@ import { buildDir, call, openSession, root, scratchDir, waitFor, withTimeout } f
 import { programPid, webProcessOf } from "../tests/e2e/desktop.mjs";
 import { startKeyring } from "../tests/e2e/keyring.mjs";
 import { seedTranscript } from "../tests/e2e/transcripts.mjs";
-import { descriptorKinds } from "./collections.mjs";
+import { descriptorKinds, slope } from "./collections.mjs";
 
 const require = createRequire(path.join(root, "web/package.json"));
 const { By, Key } = require("selenium-webdriver");
 const { Client } = await import(pathToFileURL(require.resolve("@modelcontextprotocol/sdk/client/index.js")));
 const { StreamableHTTPClientTransport } = await import(pathToFileURL(require.resolve("@modelcontextprotocol/sdk/client/streamableHttp.js")));
 
-const ALL_KINDS = ["import", "play", "edit", "export", "search", "browse", "tour", "record", "ai", "language", "agent"];
+// What a person does, the mixed day's mixture; the splits only when named.
+const DAY_KINDS = ["import", "play", "edit", "export", "search", "browse", "tour", "record", "ai", "language", "agent"];
+const ALL_KINDS = [...DAY_KINDS, "retype", "rerun", "capture"];
 // A smoke run: every kind a few times, to show the bench still runs.
 const smoke = !!process.env.PMX_BENCH_SMOKE;
 const minutes = Number(process.env.PMX_BENCH_MINUTES ?? 75);
@@ -68,7 +74,7 @@ const phased = phaseMinutes !== null || phaseActions !== null;
 const phaseWarmUp = smoke ? 1 : Number(process.env.PMX_BENCH_PHASE_WARMUP ?? (phaseActions !== null ? 50 : 2));
 const sampleSeconds = Number(process.env.PMX_BENCH_SAMPLE_SECONDS ?? (smoke ? 5 : 60));
 const pauseMs = process.env.PMX_BENCH_PAUSE_MS !== undefined ? Number(process.env.PMX_BENCH_PAUSE_MS) : smoke ? 200 : null;
-const kinds = (process.env.PMX_BENCH_KINDS ?? ALL_KINDS.join(",")).split(",").map((k) => k.trim()).filter(Boolean);
+const kinds = (process.env.PMX_BENCH_KINDS ?? (smoke ? ALL_KINDS : DAY_KINDS).join(",")).split(",").map((k) => k.trim()).filter(Boolean);
 for (const kind of kinds) if (!ALL_KINDS.includes(kind)) throw new Error(`unknown kind ${kind} (${ALL_KINDS.join(", ")})`);
 let seed = Number(process.env.PMX_BENCH_SEED ?? 71);
 const random = () => {
@@ -307,6 +313,45 @@ print(json.dumps(db.execute(sys.argv[2], json.loads(sys.argv[3])).fetchall()))`,
 const historyIds = () => new Set(stored("SELECT task_id FROM transcription_results").map(([id]) => id));
 const organisedAt = (id) => stored("SELECT generated_at_ms FROM ai_results WHERE task_id = ?", id)[0]?.[0] ?? null;
 
+// The record that "retype" and "rerun" keep open: opened once, then left shown.
+async function keptOpen() {
+  const id = "day-0";
+  if ((await js("return location.pathname")) !== `/history/${id}`) await openRecord(id);
+  return id;
+}
+
+// A word typed at the end of the open record's first paragraph, stored once the edit is left.
+async function typeInto(id, word) {
+  await (await session.findElement(By.css('[data-group-index="0"]'))).click();
+  await session.actions().keyDown(Key.CONTROL).sendKeys(Key.END).keyUp(Key.CONTROL).sendKeys(` ${word}`).perform();
+  await session.actions().sendKeys(Key.ENTER).perform();
+  await waitFor(() => stored("SELECT text FROM transcription_segments WHERE task_id = ? AND segment_index = 0", id)[0]?.[0]?.endsWith(word), {
+    timeout: 30_000,
+    what: "the edit stored",
+  });
+  return word;
+}
+
+// The open record organised with AI, whatever it holds: a result present is
+// regenerated, none is made.
+async function organise(id) {
+  await noToast();
+  const before = organisedAt(id);
+  const control = "[data-testid=ai-generate]";
+  await until(`document.querySelector('${control}') && !document.querySelector('${control}').disabled`, "the AI control");
+  const label = await js(`return document.querySelector('${control}').getAttribute('aria-label')`);
+  const expected = before === null ? "Organize with AI" : "Regenerate";
+  if (label !== expected) throw new Error(`the AI control reads "${label}", not "${expected}"`);
+  await click(control);
+  await waitFor(() => organisedAt(id) !== before, { timeout: 120_000, interval: 500, what: "the organised text stored" });
+  await until(
+    `/^Local fake · fake-chat · /.test(document.querySelector('[data-testid=ai-panel] [data-testid=ai-meta]')?.textContent ?? '') &&
+     document.querySelector('${control}')?.getAttribute('aria-label') === 'Regenerate' && !document.querySelector('${control}').disabled`,
+    "the organised text shown",
+    60_000,
+  );
+}
+
 const actions = {
   async import() {
     cpSync(spoken, imports[imported++]);
@@ -334,14 +379,7 @@ const actions = {
   async edit() {
     const id = pick(history.filter((h) => h.startsWith("day-"))) ?? pick(history);
     await openRecord(id);
-    await (await session.findElement(By.css('[data-group-index="0"]'))).click();
-    const word = `w${counts.edit}`;
-    await session.actions().keyDown(Key.CONTROL).sendKeys(Key.END).keyUp(Key.CONTROL).sendKeys(` ${word}`).perform();
-    await session.actions().sendKeys(Key.ENTER).perform();
-    await waitFor(() => stored("SELECT text FROM transcription_segments WHERE task_id = ? AND segment_index = 0", id)[0]?.[0]?.endsWith(word), {
-      timeout: 30_000,
-      what: "the edit stored",
-    });
+    const word = await typeInto(id, `w${counts.edit}`);
     await session.actions().keyDown(Key.CONTROL).sendKeys("f").keyUp(Key.CONTROL).perform();
     await until("document.activeElement?.getAttribute('aria-label') === 'Find'", "the find field");
     await session.actions().sendKeys(word).perform();
@@ -419,22 +457,21 @@ const actions = {
   async ai() {
     const id = pick(history);
     await openRecord(id);
-    await noToast();
-    // Whatever the record holds: a result is regenerated, none is made.
-    const before = organisedAt(id);
-    const control = "[data-testid=ai-generate]";
-    await until(`document.querySelector('${control}') && !document.querySelector('${control}').disabled`, "the AI control");
-    const label = await js(`return document.querySelector('${control}').getAttribute('aria-label')`);
-    const expected = before === null ? "Organize with AI" : "Regenerate";
-    if (label !== expected) throw new Error(`the AI control reads "${label}", not "${expected}"`);
-    await click(control);
-    await waitFor(() => organisedAt(id) !== before, { timeout: 120_000, interval: 500, what: "the organised text stored" });
-    await until(
-      `/^Local fake · fake-chat · /.test(document.querySelector('[data-testid=ai-panel] [data-testid=ai-meta]')?.textContent ?? '') &&
-       document.querySelector('${control}')?.getAttribute('aria-label') === 'Regenerate' && !document.querySelector('${control}').disabled`,
-      "the organised text shown",
-      60_000,
-    );
+    await organise(id);
+  },
+  async retype() {
+    await typeInto(await keptOpen(), `r${counts.retype}`);
+  },
+  async rerun() {
+    await organise(await keptOpen());
+  },
+  async capture() {
+    if (!(await js("return location.pathname")).startsWith("/settings")) await goTo("/settings");
+    await call(session, "start_live_recording");
+    await waitFor(async () => ((await call(session, "get_live_recording"))?.segments?.length ?? 0) > 0, { timeout: 90_000, interval: 500, what: "a live segment" });
+    const before = historyIds();
+    await call(session, "stop_live_recording");
+    history.push(await waitFor(() => [...historyIds()].find((id) => !before.has(id)), { timeout: 120_000, interval: 500, what: "the recording stored" }));
   },
   async language() {
     await goTo("/settings");
@@ -482,26 +519,6 @@ const actions = {
     await waitFor(async () => !(await call(session, "get_mcp_server_info")).running, { timeout: 30_000, interval: 500, what: "the agent server off" });
   },
 };
-
-// A straight line through the points: its slope and the slope's standard
-// error, or null with fewer than three points or no spread in x.
-function slope(xs, ys) {
-  const n = xs.length;
-  if (n < 3) return null;
-  const mx = xs.reduce((a, b) => a + b, 0) / n;
-  const my = ys.reduce((a, b) => a + b, 0) / n;
-  let sxx = 0;
-  let sxy = 0;
-  for (let i = 0; i < n; i++) {
-    sxx += (xs[i] - mx) ** 2;
-    sxy += (xs[i] - mx) * (ys[i] - my);
-  }
-  if (sxx === 0) return null;
-  const b = sxy / sxx;
-  const a = my - b * mx;
-  const residual = ys.reduce((sum, y, i) => sum + (y - a - b * xs[i]) ** 2, 0);
-  return { slope: b, intercept: a, error: Math.sqrt(residual / (n - 2) / sxx) };
-}
 
 // Growth per hour of each figure through the samples, from a fitted line:
 // in per cent of the line's value at the first sample, and in MiB (memory).
