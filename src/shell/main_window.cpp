@@ -14,6 +14,7 @@
 #include "shell/main_loop.hpp"
 #include "shell/page_recovery.hpp"
 #include "shell/png.hpp"
+#include "shell/web_memory.hpp"
 
 namespace pmx::shell {
 namespace {
@@ -360,7 +361,20 @@ MainWindow::MainWindow(GtkApplication* app, const AppContext& context, bool auto
           ? webkit_website_data_manager_new_ephemeral()
                        : webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                          "base-cache-directory", cache_dir.c_str(), nullptr);
-  web_context_ = webkit_web_context_new_with_website_data_manager(data_manager);
+  // Without settings the engine keeps its own (a limit of the machine's RAM,
+  // at most 3 GB).
+  WebKitMemoryPressureSettings* pressure = nullptr;
+  if (const auto release = web_memory_release()) {
+    pressure = webkit_memory_pressure_settings_new();
+    webkit_memory_pressure_settings_set_memory_limit(pressure, release->limit_mib);
+    // Strict before conservative: each must stay above the one below it.
+    webkit_memory_pressure_settings_set_strict_threshold(pressure, release->strict);
+    webkit_memory_pressure_settings_set_conservative_threshold(pressure, release->conservative);
+    webkit_memory_pressure_settings_set_poll_interval(pressure, release->poll_seconds);
+  }
+  web_context_ = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                                 "memory-pressure-settings", pressure, nullptr));
+  if (pressure) webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data_manager);
 
   const std::string scheme(kScheme);
