@@ -11,8 +11,15 @@
 // Run under xvfb-run and dbus-run-session:
 //   PMX_BINARY=build/src/pelmarotix xvfb-run -a dbus-run-session -- node bench/page_switch_window.mjs
 // PMX_BENCH_COLLECT=1 adds, after each page's rounds, the memory once the
-// engine has run full collections (what of the growth was garbage that its
-// collector had not come to yet). PMX_BENCH_PAGES (a comma list of sidebar addresses, "/history,/mcp" by
+// page has made the engine collect (what of the growth was garbage that its
+// collector had not come to yet), and PMX_BENCH_RELOAD=1 then the memory once
+// the page is loaded again (what the document held). PMX_BENCH_DRIVE=x clicks
+// through the X server (xdotool) and asks the page nothing between samples,
+// PMX_BENCH_PAUSE ms after each (300). PMX_BENCH_IDLE_SECONDS reads the web
+// process's processor time over that long idle after the rounds,
+// PMX_BENCH_SERIES=1 adds the samples. Each report has the program's own
+// slope and the rounds' times too. The window's release at each memory poll
+// is on unless PELMAROTIX_TEST_WEB_MEMORY_RELEASE=off. PMX_BENCH_PAGES (a comma list of sidebar addresses, "/history,/mcp" by
 // default), PMX_BENCH_ROUNDS (600), PMX_BENCH_WARMUP (40 rounds not counted),
 // PMX_BENCH_EVERY (a sample each 10 rounds), PMX_BENCH_RECORDS (30 records in
 // the history), PMX_BENCH_REPORT (a file that gets the report too).
@@ -93,22 +100,7 @@ const goToByX = async (to) => {
 const goTo = async (to) => {
   if (byX) return goToByX(to);
   await closeDialog();
-  let last = "";
-  const at = await waitFor(
-    async () => {
-      const rect = await js(
-        `const a = [...document.querySelectorAll("nav[aria-label=Navigation] a")].find((a) => a.getAttribute("href") === arguments[0]);
-         if (!a) return null;
-         const r = a.getBoundingClientRect();
-         return JSON.stringify({ x: Math.round(r.left + r.width / 2), y: Math.round(r.top + r.height / 2) });`,
-        to,
-      );
-      const still = rect !== null && rect === last;
-      last = rect;
-      return still && JSON.parse(rect);
-    },
-    { timeout: 60_000, interval: 100, what: `the sidebar's ${to} at rest` },
-  );
+  const at = await sidebarAt(to);
   await session.actions().move({ x: at.x, y: at.y }).click().perform();
   await until(`document.querySelector("nav[aria-label=Navigation] a[aria-current=page]")?.getAttribute("href") === arguments[0]`, `the page ${to}`, 60_000, to);
   if (to === "/history") await until("document.querySelector('tr[data-task-id]')", "the history's rows");
