@@ -181,6 +181,7 @@ try {
       roundMs: quantiles(roundMs),
       idleCpuPercent,
       samplesMiB: process.env.PMX_BENCH_SERIES ? ys.map((y) => +(y / 1024).toFixed(1)) : undefined,
+      programSamplesMiB: process.env.PMX_BENCH_SERIES ? programYs.map((y) => +(y / 1024).toFixed(2)) : undefined,
     });
     console.error(JSON.stringify(report.pages.at(-1)));
   }

@@ -9,13 +9,14 @@ namespace pmx::shell {
 // elements, layout and styles are not, so every page shown and left kept some
 // 20-30 KiB until a full collection the engine seldom came to, hour after
 // hour. The engine's memory-pressure handler runs one (and drops its caches)
-// at each poll while the process is above its strict level; the levels here
-// sit just under what the interface settles at, so a full collection comes at
-// each poll while the window is in use.
+// at each poll while the process is above its strict level. The interface
+// settles at 50-70 MiB once collected, so the strict level (48 MiB) sits
+// under it and a full collection comes at each poll: some milliseconds of the
+// web process's time every 30 seconds, nothing measurable idle or in use.
 struct WebMemoryRelease {
   unsigned limit_mib = 128;
-  double conservative = 0.45;  // of the limit: caches only (no collection)
-  double strict = 0.5;         // of the limit: full collection and caches
+  double conservative = 0.33;  // of the limit: caches only (no collection)
+  double strict = 0.375;       // of the limit: full collection and caches
   double poll_seconds = 30;
 };
 

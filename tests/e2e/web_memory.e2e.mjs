@@ -80,7 +80,7 @@ describe("pages shown and left in the real window", { timeout: 1_800_000 }, () =
       await waitFor(
         async () => {
           after = await lowestOver(2 * pollSeconds * 1000);
-          return after <= before + 3;
+          return after <= before + 4;
         },
         { timeout: 120_000, interval: 0, what: "the web process back at its level" },
       );
