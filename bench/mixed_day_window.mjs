@@ -35,6 +35,13 @@
 // PMX_BENCH_PAUSE_MS fixes the pause between actions; PMX_BENCH_TOUR_PAGES and
 // PMX_BENCH_EXPORT_FORMATS narrow a tour or the exports to part a kind's causes.
 // PMX_BENCH_SMOKE: every kind a few times, a short run that shows the bench works.
+// Each phase also reports what stays once the window is left alone: before
+// and after its actions it idles PMX_BENCH_SETTLE_SECONDS (70, two of the
+// window's memory polls; 0 for none) and takes the lowest reading of each
+// process then (the samples swing by tens of MiB with the garbage of the
+// moment, which a slope over a few minutes cannot part from what stays).
+// PMX_BENCH_SETTLE_EVERY idles so every that many actions too, and reports
+// the slope through those lowest readings: whether what stays levels off.
 // Run under xvfb-run and dbus-run-session:
 //   PMX_BINARY=build/src/pelmarotix xvfb-run -a dbus-run-session -- node bench/mixed_day_window.mjs
 // PMX_BENCH_MINUTES sets the length (75 by default), PMX_BENCH_WARMUP_MINUTES
@@ -73,6 +80,8 @@ const phased = phaseMinutes !== null || phaseActions !== null;
 // once (code, a language's texts, the engine's caches filling) stays out.
 const phaseWarmUp = smoke ? 1 : Number(process.env.PMX_BENCH_PHASE_WARMUP ?? (phaseActions !== null ? 50 : 2));
 const sampleSeconds = Number(process.env.PMX_BENCH_SAMPLE_SECONDS ?? (smoke ? 5 : 60));
+const settleSeconds = smoke ? 0 : Number(process.env.PMX_BENCH_SETTLE_SECONDS ?? 70);
+const settleEvery = Number(process.env.PMX_BENCH_SETTLE_EVERY ?? 0);
 const pauseMs = process.env.PMX_BENCH_PAUSE_MS !== undefined ? Number(process.env.PMX_BENCH_PAUSE_MS) : smoke ? 200 : null;
 const kinds = (process.env.PMX_BENCH_KINDS ?? (smoke ? ALL_KINDS : DAY_KINDS).join(",")).split(",").map((k) => k.trim()).filter(Boolean);
 for (const kind of kinds) if (!ALL_KINDS.includes(kind)) throw new Error(`unknown kind ${kind} (${ALL_KINDS.join(", ")})`);
@@ -591,19 +600,49 @@ try {
     // A moment between actions, as a person reads what they did.
     await new Promise((r) => setTimeout(r, pauseMs ?? 1500 + random() * 2000));
   };
+  // The lowest anonymous memory of each process over an idle while, read
+  // each two seconds; nothing is asked of the page meanwhile.
+  const settled = async () => {
+    const lowest = { web: Infinity, program: Infinity };
+    const until = Date.now() + settleSeconds * 1000;
+    while (Date.now() < until) {
+      try {
+        lowest.web = Math.min(lowest.web, usage(web).anonKiB);
+        lowest.program = Math.min(lowest.program, usage(program).anonKiB);
+      } catch {
+        // a process gone: its failures are counted
+      }
+      await new Promise((r) => setTimeout(r, 2000));
+    }
+    return lowest;
+  };
   const phases = [];
   if (phased) {
     // Each kind alone in turn, after a warm-up of it that is not counted.
     for (const kind of kinds) {
       phase = `${kind} (warm-up)`;
       for (let i = 0; i < phaseWarmUp; i++) await act(kind, false);
+      phase = `${kind} (settling)`;
+      const settledBefore = settleSeconds > 0 ? await settled() : null;
       phase = kind;
       const first = series.length;
+      const own0Done = counts[kind];
       sample();
       const end = elapsed() + (phaseMinutes ?? Infinity);
       const target = phaseActions ?? Infinity;
-      for (let taken = 0; taken < target && elapsed() < end; taken++) await act(kind);
+      const floors = settledBefore ? [{ actions: 0, ...settledBefore }] : [];
+      for (let taken = 0; taken < target && elapsed() < end; taken++) {
+        await act(kind);
+        if (settleSeconds > 0 && settleEvery > 0 && (taken + 1) % settleEvery === 0 && taken + 1 < target) {
+          phase = `${kind} (settling)`;
+          floors.push({ actions: taken + 1, ...(await settled()) });
+          phase = kind;
+        }
+      }
       sample();
+      phase = `${kind} (settling)`;
+      const settledAfter = settleSeconds > 0 ? await settled() : null;
+      if (settledAfter) floors.push({ actions: counts[kind] - (own0Done ?? 0), ...settledAfter });
 
       const own = series.slice(first).filter((s) => s.phase === kind);
       const actions = own.at(-1).done[kind] - own[0].done[kind];
@@ -622,6 +661,35 @@ try {
         programMibPerAction: actions > 1 ? { anonKiB: fitOn("program", "anonKiB") } : null,
         percentPerHour: g?.percentPerHour ?? null,
         anonMiB: { start: +(own[0].web.anonKiB / 1024).toFixed(1), end: +(own.at(-1).web.anonKiB / 1024).toFixed(1) },
+        // The lowest over an idle while before and after the actions, and
+        // their difference per action.
+        settled:
+          settledBefore && actions > 0
+            ? Object.fromEntries(
+                ["web", "program"].map((p) => [
+                  p,
+                  {
+                    beforeMiB: +(settledBefore[p] / 1024).toFixed(1),
+                    afterMiB: +(settledAfter[p] / 1024).toFixed(1),
+                    mibPerAction: +((settledAfter[p] - settledBefore[p]) / 1024 / actions).toFixed(4),
+                  },
+                ]),
+              )
+            : null,
+        // With PMX_BENCH_SETTLE_EVERY: the lowest readings along the way and
+        // the slope through them (MiB an action, with its standard error).
+        floors:
+          floors.length > 2
+            ? {
+                readings: floors.map((f) => ({ actions: f.actions, webMiB: +(f.web / 1024).toFixed(1), programMiB: +(f.program / 1024).toFixed(1) })),
+                ...Object.fromEntries(
+                  ["web", "program"].map((p) => {
+                    const fit = slope(floors.map((f) => f.actions), floors.map((f) => f[p]));
+                    return [p, fit && { mib: +(fit.slope / 1024).toFixed(4), error: +(fit.error / 1024).toFixed(4) }];
+                  }),
+                ),
+              }
+            : undefined,
       });
       console.error(JSON.stringify(phases.at(-1)));
     }
