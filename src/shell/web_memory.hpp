@@ -11,16 +11,15 @@ namespace pmx::shell {
 // hour. The engine's memory-pressure handler runs one (and drops its caches)
 // at each poll while the process is above its strict level. The interface
 // settles at 50-70 MiB once collected, so the strict level (48 MiB) sits
-// under it and a full collection comes at each poll. Every 10 seconds: with
-// the recording page shown and its events coming, polls 30 seconds apart let
-// the process climb to 200 MiB at times (120 seconds apart, through every
-// recording of a run), while 10 seconds apart hold it; idle, the web process
-// then takes 0.4 % of a core instead of 0.2 %.
+// under it and a full collection comes at each poll: some milliseconds of the
+// web process's time every 30 seconds. Polls 10 seconds apart left more
+// behind in browsing, tours and imports and took twice the idle time; 120
+// seconds apart let a run of recordings climb through every one.
 struct WebMemoryRelease {
   unsigned limit_mib = 128;
   double conservative = 0.33;  // of the limit: caches only (no collection)
   double strict = 0.375;       // of the limit: full collection and caches
-  double poll_seconds = 10;
+  double poll_seconds = 30;
 };
 
 // The release the window's web processes get; none when
