@@ -18,7 +18,7 @@ const dataHome = scratchDir("pmx-e2e-web-memory-");
 const database = path.join(dataHome, "app.pelmarotix", "pelmarotix.db");
 const anonymousMiB = (pid) => Number(/^Anonymous:\s+(\d+)/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"))[1]) / 1024;
 const pollSeconds = 2;
-const rounds = 400;
+const rounds = 600;
 
 describe("pages shown and left in the real window", { timeout: 1_800_000 }, () => {
   let session;
@@ -72,15 +72,15 @@ describe("pages shown and left in the real window", { timeout: 1_800_000 }, () =
     for (let i = 0; i < 30; i++) for (const to of ["/history", "/"]) await goTo(to);
     const before = await lowestOver(4 * pollSeconds * 1000);
     for (let i = 0; i < rounds; i++) for (const to of ["/history", "/"]) await goTo(to);
-    // Each round left some 30 KiB (12 MiB over the rounds); the collector's
-    // own swings are a few MiB, and the lowest reading over a few polls is
-    // what the process holds.
+    // Each round left 15-30 KiB (9-18 MiB over the rounds); the collector's
+    // own swings are a few MiB, and the lowest reading while the polls come
+    // is what the process holds.
     let after = Infinity;
     try {
       await waitFor(
         async () => {
-          after = await lowestOver(2 * pollSeconds * 1000);
-          return after <= before + 4;
+          after = Math.min(after, await lowestOver(2 * pollSeconds * 1000));
+          return after <= before + 6;
         },
         { timeout: 120_000, interval: 0, what: "the web process back at its level" },
       );
