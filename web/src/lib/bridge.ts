@@ -93,13 +93,24 @@ export const appWindow = {
 // The web view's zoom level (1 is 100 %); the shell keeps it within 50–200 %.
 export const shellZoom = (level: number) => shellCall<null>("webview.set_zoom", { value: level });
 
+// One file dialog at a time: a second press while one is up (a double click
+// on any control that opens one) is answered as cancelled, not with a second
+// dialog over the first that would pick the same thing twice.
+let fileDialogUp = false;
+function oneFileDialog<T>(open: () => Promise<T | null>): Promise<T | null> {
+  if (fileDialogUp) return Promise.resolve(null);
+  fileDialogUp = true;
+  return open().finally(() => {
+    fileDialogUp = false;
+  });
+}
+
 export const platform = {
   openDialog: (
     options: { directory?: boolean; multiple?: boolean; title?: string; defaultPath?: string; filters?: Array<{ name: string; extensions: string[] }> } = {},
-  ) =>
-    shellCall<string[] | null>("dialog.open", options),
+  ) => oneFileDialog(() => shellCall<string[] | null>("dialog.open", options)),
   saveDialog: (options: { defaultPath?: string; title?: string; filters?: Array<{ name: string; extensions: string[] }> } = {}) =>
-    shellCall<string | null>("dialog.save", options),
+    oneFileDialog(() => shellCall<string | null>("dialog.save", options)),
   message: (
     message: string,
     options: {

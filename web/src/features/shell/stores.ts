@@ -73,9 +73,9 @@ export const useToastClearanceStore = create<{ clearance: number }>()(() => ({ c
 // it. Padding set on the list itself, which its rows do not inherit: a value
 // set on the document (a custom property, say) restyles every element of the
 // page at each toast, and the engine keeps much of the memory that takes.
-export function useToastClearance(): { paddingBottom: string; scrollPaddingBottom: string } {
+export function useToastClearance(base = "2rem"): { paddingBottom: string; scrollPaddingBottom: string } {
   const clearance = useToastClearanceStore((s) => s.clearance);
-  return { paddingBottom: `calc(2rem + ${clearance}px)`, scrollPaddingBottom: `${clearance}px` };
+  return { paddingBottom: `calc(${base} + ${clearance}px)`, scrollPaddingBottom: `${clearance}px` };
 }
 
 export const TOAST_SUCCESS_MS = 2600;

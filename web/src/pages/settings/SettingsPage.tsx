@@ -16,7 +16,7 @@ import {
   setRecordingDir,
   setUiLocale,
 } from "../../features/settings/commands";
-import { toast, useToastClearanceStore } from "../../features/shell/stores";
+import { toast, useToastClearance } from "../../features/shell/stores";
 // Drawn with the page, not loaded after it: a card arriving a moment later
 // pushed the About rows down under a click aimed at them.
 import UpdateSettings from "../../features/update/UpdateSettings";
@@ -297,11 +297,11 @@ function SettingsIndex({ models }: { models: SettingsModels }) {
   }, []);
 
   // The last rows can be scrolled clear of a toast at the window's foot.
-  const toastClearance = useToastClearanceStore((s) => s.clearance);
+  const toastClearance = useToastClearance("2.5rem");
   return (
     <div
       className="mx-auto flex max-w-[896px] flex-col gap-6 px-6"
-      style={{ paddingBottom: `calc(2.5rem + ${toastClearance}px)` }}
+      style={toastClearance}
       data-testid="settings-page"
     >
       {/* The page's name fills the band above the cards that was left empty. */}
