@@ -642,7 +642,7 @@ try {
       sample();
       phase = `${kind} (settling)`;
       const settledAfter = settleSeconds > 0 ? await settled() : null;
-      if (settledAfter) floors.push({ actions: counts[kind] - (own0Done ?? 0), ...settledAfter });
+      if (settledAfter) floors.push({ actions: counts[kind] - own0Done, ...settledAfter });
 
       const own = series.slice(first).filter((s) => s.phase === kind);
       const actions = own.at(-1).done[kind] - own[0].done[kind];
