@@ -30,10 +30,14 @@
 // What a kind leaves beyond the page switches it takes: "retype" edits and
 // "rerun" runs AI on the record already open, "capture" records through the
 // back end's commands while another page shows (what the recording page
-// itself leaves is what "record" leaves beyond it).
+// itself leaves is what "record" leaves beyond it); "hold" is one long
+// recording on its page, PMX_BENCH_HOLD_SECONDS (300) untouched between its
+// start and its stop, as a meeting is recorded.
 // PMX_BENCH_SAMPLE_SECONDS samples more often than each minute (short phases),
 // PMX_BENCH_PAUSE_MS fixes the pause between actions; PMX_BENCH_TOUR_PAGES and
-// PMX_BENCH_EXPORT_FORMATS narrow a tour or the exports to part a kind's causes.
+// PMX_BENCH_EXPORT_FORMATS narrow a tour or the exports to part a kind's causes;
+// PMX_BENCH_DROP_ADDED=1 deletes the record an import or a recording adds once
+// it is shown, so what stays is the action's and not the record kept.
 // PMX_BENCH_SMOKE: every kind a few times, a short run that shows the bench works.
 // Each phase also reports what stays once the window is left alone: before
 // and after its actions it idles PMX_BENCH_SETTLE_SECONDS (70, two of the
@@ -68,7 +72,7 @@ const { StreamableHTTPClientTransport } = await import(pathToFileURL(require.res
 
 // What a person does, the mixed day's mixture; the splits only when named.
 const DAY_KINDS = ["import", "play", "edit", "export", "search", "browse", "tour", "record", "ai", "language", "agent"];
-const ALL_KINDS = [...DAY_KINDS, "retype", "rerun", "capture"];
+const ALL_KINDS = [...DAY_KINDS, "retype", "rerun", "capture", "hold"];
 // A smoke run: every kind a few times, to show the bench still runs.
 const smoke = !!process.env.PMX_BENCH_SMOKE;
 const minutes = Number(process.env.PMX_BENCH_MINUTES ?? 75);
@@ -174,6 +178,12 @@ const micRaw = path.join(dataHome, "mic.raw");
 const micWav = path.join(dataHome, "mic.wav");
 speech(micWav, "The budget meeting starts now. Please take your seats. Thank you all for coming.", 12);
 execFileSync("sox", [micWav, "-t", "raw", "-e", "signed-integer", "-b", "16", "-r", "16000", "-c", "1", micRaw]);
+const holdSeconds = smoke ? 5 : Number(process.env.PMX_BENCH_HOLD_SECONDS ?? 300);
+// A held recording hears speech to its end (the microphone is silent after its file).
+if (kinds.includes("hold")) {
+  const spokenOnce = readFileSync(micRaw);
+  writeFileSync(micRaw, Buffer.concat(Array(Math.ceil(holdSeconds / 12) + 2).fill(spokenOnce)));
+}
 writeFileSync(
   path.join(home, ".asoundrc"),
   `pcm_type.paced { lib "${pacedPlugin}" }
@@ -263,6 +273,12 @@ const until = (code, what, timeout = 60_000) => waitFor(() => js(`return !!(${co
 const noToast = () => until("!document.querySelector('[data-toast-kind]')", "no toast");
 
 let history = [];
+const dropAdded = process.env.PMX_BENCH_DROP_ADDED === "1";
+async function keepOrDrop(id) {
+  if (!dropAdded) return void history.push(id);
+  await goTo("/");
+  await call(session, "delete_history_record", { taskId: id });
+}
 const counts = Object.fromEntries(kinds.map((k) => [k, 0]));
 const seconds = Object.fromEntries(kinds.map((k) => [k, 0]));
 const failures = [];
@@ -371,8 +387,8 @@ const actions = {
       () => [...historyIds()].find((h) => !before.has(h)),
       { timeout: 120_000, interval: 500, what: "the imported file's transcript" },
     );
-    history.push(id);
     await openRecord(id);
+    await keepOrDrop(id);
   },
   async play() {
     await openRecord(pick(history));
@@ -461,7 +477,7 @@ const actions = {
       { timeout: 120_000, interval: 500, what: "the recording stored" },
     );
     await until("!document.querySelector('[data-testid=recording-status]')", "the recording ended", 60_000).catch(() => undefined);
-    history.push(added);
+    await keepOrDrop(added);
   },
   async ai() {
     const id = pick(history);
@@ -473,6 +489,16 @@ const actions = {
   },
   async rerun() {
     await organise(await keptOpen());
+  },
+  async hold() {
+    await goTo("/recording");
+    await until("document.querySelector('[data-testid=recording-page]')", "the recording page");
+    const primary = "[data-testid=recording-page] button[class*=bg-primary]";
+    await click(primary);
+    await new Promise((r) => setTimeout(r, holdSeconds * 1000));
+    const before = historyIds();
+    await click(primary);
+    await keepOrDrop(await waitFor(() => [...historyIds()].find((id) => !before.has(id)), { timeout: 120_000, interval: 500, what: "the recording stored" }));
   },
   async capture() {
     if (!(await js("return location.pathname")).startsWith("/settings")) await goTo("/settings");

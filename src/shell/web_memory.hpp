@@ -24,7 +24,9 @@ struct WebMemoryRelease {
 
 // The release the window's web processes get; none when
 // PELMAROTIX_TEST_WEB_MEMORY_RELEASE is "off" (a bench's run beside it), and
-// PELMAROTIX_TEST_WEB_MEMORY_POLL_S (0.5-600) sets a test's poll.
+// PELMAROTIX_TEST_WEB_MEMORY_POLL_S (0.5-600) sets a test's poll, and
+// PELMAROTIX_TEST_WEB_MEMORY_STRICT, _CONSERVATIVE (0.01-1 of the limit) and
+// _LIMIT_MIB (32-4096) a bench's other levels.
 std::optional<WebMemoryRelease> web_memory_release();
 
 }  // namespace pmx::shell
