@@ -299,6 +299,24 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
     assert.equal(readFileSync(exported, "utf8"), ORGANISED);
   });
 
+  it("draws a record's transcript beside its stored notes from the first, so a click aimed at it lands on it", async () => {
+    // The notes take the left of the page; drawn first alone, the transcript
+    // moved aside once they came, under a click aimed at its first paragraph.
+    await navigate("/history");
+    await waitFor(() => js("return !document.querySelector('[data-group-index]')"), { timeout: 30_000, what: "the record closed" });
+    await js(`window.__firstDrawn = null;
+      const watch = new MutationObserver(() => {
+        if (!document.querySelector('[data-group-index="0"]')) return;
+        window.__firstDrawn = { notes: !!document.querySelector('[data-testid=ai-panel]') };
+        watch.disconnect();
+      });
+      watch.observe(document.body, { childList: true, subtree: true });`);
+    await navigate(`/history/${taskId}`);
+    await waitFor(() => js("return window.__firstDrawn"), { timeout: 60_000, what: "the transcript drawn" });
+    assert.deepEqual(await js("return window.__firstDrawn"), { notes: true });
+    await waitFor(async () => /^Local fake · fake-chat · /.test((await panelText("[data-testid=ai-meta]")) ?? ""), { timeout: 30_000, what: "the stored notes" });
+  });
+
   it("gives a script in a frame sandboxed like the diagram frame only a refusal from the bridge, and runs no command", async () => {
     // The window's policy runs no inline script in such a frame: the driver
     // runs the probe inside it, as a script that got there would.

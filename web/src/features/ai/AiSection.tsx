@@ -337,6 +337,10 @@ export function AiSection({ taskId, speakerLabel, fileName, speakerColors, child
   const scene = resultScene && resultScene !== "other" ? resultScene : null;
   const activeTab = scene ? tab : "organize";
   const twoColumns = !!organize.state.current_result || organize.generating;
+  // Stored notes take the left of the page and move the transcript aside:
+  // until their state is read the columns stay empty, so the transcript is
+  // first drawn where it stays and a click aimed at it lands on it.
+  const layoutKnown = !organize.loading;
   const header = scene ? (
     <div role="tablist" aria-label={t("ai:title")} className="flex gap-1">
       {(["organize", "scene"] as const).map((id) => (
@@ -375,7 +379,7 @@ export function AiSection({ taskId, speakerLabel, fileName, speakerColors, child
         </p>
       )}
       <div className="flex min-h-0 flex-1 gap-4">
-        {twoColumns && (
+        {layoutKnown && twoColumns && (
           <div className="min-h-0 min-w-0 overflow-hidden rounded-xl border border-gray-200 bg-surface" style={{ flex: 65 }}>
             <AiPanel
               key={activeTab}
@@ -388,9 +392,11 @@ export function AiSection({ taskId, speakerLabel, fileName, speakerColors, child
             />
           </div>
         )}
-        <div className="flex min-h-0 min-w-0" style={{ flex: twoColumns ? 35 : 1 }}>
-          {children}
-        </div>
+        {layoutKnown && (
+          <div className="flex min-h-0 min-w-0" style={{ flex: twoColumns ? 35 : 1 }}>
+            {children}
+          </div>
+        )}
       </div>
       <AiGenerateControl job={job} scene={activeTab === "scene" ? scene : null} blocked={activeTab === "scene" && organize.generating} />
     </div>
