@@ -13,7 +13,7 @@ import { createRequire } from "node:module";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { bridgeCall, openSession, root, waitFor } from "./driver.mjs";
+import { bridgeCall, openSession, pointerClickOn, root, waitFor } from "./driver.mjs";
 import { startKeyring } from "./keyring.mjs";
 import { seedTranscript } from "./transcripts.mjs";
 
@@ -169,6 +169,16 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
       { timeout: 30_000, interval: 200, what: `typing into ${xpath}` },
     );
   };
+  // Every toast shown, even one replaced before a check looks (again after a reload).
+  const recordToasts = () =>
+    js(`window.__toasts = [];
+      new MutationObserver((records) => {
+        for (const r of records) for (const node of r.addedNodes) {
+          if (!(node instanceof Element)) continue;
+          const found = node.matches("[data-toast-kind]") ? [node] : [...node.querySelectorAll("[data-toast-kind]")];
+          for (const t of found) window.__toasts.push(t.textContent);
+        }
+      }).observe(document, { childList: true, subtree: true });`);
   const toastsWith = async (text) => (await js("return window.__toasts;")).filter((t) => t.includes(text));
   const toast = (text) => waitFor(async () => (await toastsWith(text)).length > 0, { timeout: 60_000, what: `toast "${text}"` });
 
@@ -196,15 +206,7 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
       stepMs: 2000,
       lengthMs: 1500,
     });
-    // Every toast shown, even one replaced before a check looks.
-    await js(`window.__toasts = [];
-      new MutationObserver((records) => {
-        for (const r of records) for (const node of r.addedNodes) {
-          if (!(node instanceof Element)) continue;
-          const found = node.matches("[data-toast-kind]") ? [node] : [...node.querySelectorAll("[data-toast-kind]")];
-          for (const t of found) window.__toasts.push(t.textContent);
-        }
-      }).observe(document, { childList: true, subtree: true });`);
+    await recordToasts();
   });
   after(async () => {
     await close?.();
@@ -302,8 +304,13 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
   it("draws a record's transcript beside its stored notes from the first, so a click aimed at it lands on it", async () => {
     // The notes take the left of the page; drawn first alone, the transcript
     // moved aside once they came, under a click aimed at its first paragraph.
+    // The record was stored behind the page's back: the page is loaded again,
+    // as at a start, so that its list holds it as a user's list does.
+    await session.navigate().refresh();
+    await waitFor(() => js("return !!window.__PMX_BRIDGE__ && !!window.__PMX_NAVIGATE__"), { timeout: 60_000, what: "the page again" });
+    await recordToasts();
     await navigate("/history");
-    await waitFor(() => js("return !document.querySelector('[data-group-index]')"), { timeout: 30_000, what: "the record closed" });
+    await waitFor(() => js(`return !!document.querySelector('tr[data-task-id="${taskId}"]') && !document.querySelector('[data-group-index]')`), { timeout: 60_000, what: "the record in the list" });
     await js(`window.__firstDrawn = null;
       const watch = new MutationObserver(() => {
         if (!document.querySelector('[data-group-index="0"]')) return;
@@ -311,7 +318,8 @@ describe("AI organising on the result page in the real window", { timeout: 420_0
         watch.disconnect();
       });
       watch.observe(document.body, { childList: true, subtree: true });`);
-    await navigate(`/history/${taskId}`);
+    // Opened as a person opens it: the pointer on the record's row in the list.
+    await pointerClickOn(session, `document.querySelector('tr[data-task-id="${taskId}"] [data-testid="history-open"]')`, { what: "the record's open button" });
     await waitFor(() => js("return window.__firstDrawn"), { timeout: 60_000, what: "the transcript drawn" });
     assert.deepEqual(await js("return window.__firstDrawn"), { notes: true });
     await waitFor(async () => /^Local fake · fake-chat · /.test((await panelText("[data-testid=ai-meta]")) ?? ""), { timeout: 30_000, what: "the stored notes" });

@@ -1,5 +1,5 @@
 import { X } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { useNavigate } from "react-router-dom";
 import { listHistory } from "../../features/history/commands";
@@ -10,20 +10,25 @@ const RECOMMENDED_MODEL = "qwen3-asr-0.6b-q6-k";
 
 // Suggests the larger model to new users of the small default one. Shown only
 // when that model can actually be downloaded on this build; failures hide it.
-export function ModelHintBanner() {
+// `onSettled` once it is known whether it shows: it sits above the page, and
+// a banner arriving later would push the page down under a click.
+export function ModelHintBanner({ onSettled }: { onSettled?: () => void }) {
   const { t } = useTranslation();
   const navigate = useNavigate();
   const [shown, setShown] = useState(false);
+  const settled = useRef(onSettled);
+  settled.current = onSettled;
   useEffect(() => {
-    if (!hasScriptBridge()) return;
+    if (!hasScriptBridge()) return void settled.current?.();
     let cancelled = false;
     Promise.all([checkDefaultModel(), listHistory(), getModelState()]).then(
       ([check, history, state]) => {
         if (cancelled) return;
         const available = state.models.some((m) => m.id === RECOMMENDED_MODEL && m.download_available);
         setShown(check.default_asr_model_id === "sensevoice-small" && history.length <= 3 && available);
+        settled.current?.();
       },
-      () => undefined,
+      () => !cancelled && settled.current?.(),
     );
     return () => {
       cancelled = true;

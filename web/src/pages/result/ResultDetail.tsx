@@ -25,6 +25,7 @@ function ResultView({ taskId }: { taskId: string }) {
   const [loading, setLoading] = useState(bridge);
   const [error, setError] = useState<string | null>(null);
   const [reload, setReload] = useState(0);
+  const [hintSettled, setHintSettled] = useState(false);
   const back = backTarget((location.state as { from?: unknown } | null)?.from);
   const close = () => navigate(back);
 
@@ -97,10 +98,13 @@ function ResultView({ taskId }: { taskId: string }) {
 
   return (
     <div className="flex h-full min-h-0 flex-col px-6 pb-6 pt-3">
-      <ModelHintBanner />
-      <AiSection taskId={taskId} speakerLabel={t("history:speaker")} fileName={result.file_name} speakerColors={speakerColors}>
-        <TranscriptPanel result={result} onSegmentsChange={onSegmentsChange} onClose={close} />
-      </AiSection>
+      <ModelHintBanner onSettled={() => setHintSettled(true)} />
+      {/* Drawn once the banner above it is settled, where it then stays. */}
+      {hintSettled && (
+        <AiSection taskId={taskId} speakerLabel={t("history:speaker")} fileName={result.file_name} speakerColors={speakerColors}>
+          <TranscriptPanel result={result} onSegmentsChange={onSegmentsChange} onClose={close} />
+        </AiSection>
+      )}
     </div>
   );
 }
